@@ -1,0 +1,38 @@
+# Helpers shared by every module of the project.
+#
+# A module is one folder. brisko_library(NAME ...) builds every *.cpp of the folder (and of its
+# linux/ backend folder) into a static library and every *_test.cpp beside them into the test
+# binary NAME_test, registered with ctest.
+
+set(BRISKO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(BRISKO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(brisko_target_defaults target)
+  target_compile_options(${target} PRIVATE ${BRISKO_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# brisko_library(NAME [PUBLIC deps...] [PRIVATE deps...] [TEST_DEPS deps...] [EXTRA_SOURCES files...])
+function(brisko_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+  file(GLOB _tests CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*_test.cpp)
+  add_library(${name} STATIC ${_srcs} ${ARG_EXTRA_SOURCES})
+  brisko_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  if(BRISKO_TESTS AND _tests)
+    add_executable(${name}_test ${_tests})
+    brisko_target_defaults(${name}_test)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} brisko_testing
+      GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 600 ENVIRONMENT "BRISKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
