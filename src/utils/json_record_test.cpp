@@ -175,6 +175,10 @@ struct ErrorCase {
   std::string expected;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class ReadErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ReadErrors, GiveTheExactText) {

@@ -206,11 +206,11 @@ void reply_value(Responder& responder, R&& value) {
 template <class F, class... Srcs>
 void run_sync(F& body, const std::tuple<Srcs...>& sources, Invocation&& inv, StateStore& states,
               const std::shared_ptr<AppHandle>& app) {
-  std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
-  CallContext c{inv.payload, inv.command, states, app.get()};
-  if (auto st = read_all(sources, values, c); !st)
-    return inv.responder.error(std::move(st.error()));
   try {
+    std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
+    CallContext c{inv.payload, inv.command, states, app.get()};
+    if (auto st = read_all(sources, values, c); !st)
+      return inv.responder.error(std::move(st.error()));
     using R = decltype(call_body<F, Srcs...>(body, values));
     if constexpr (std::is_void_v<R>) {
       call_body<F, Srcs...>(body, values);
@@ -228,14 +228,14 @@ void run_sync(F& body, const std::tuple<Srcs...>& sources, Invocation&& inv, Sta
 template <class F, class... Srcs>
 boost::asio::awaitable<void> run_async(F body, std::tuple<Srcs...> sources, Invocation inv,
                                        StateStore* states, std::shared_ptr<AppHandle> app) {
-  std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
-  CallContext c{inv.payload, inv.command, *states, app.get()};
-  if (auto st = read_all(sources, values, c); !st) {
-    inv.responder.error(std::move(st.error()));
-    co_return;
-  }
   std::exception_ptr failure;
   try {
+    std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
+    CallContext c{inv.payload, inv.command, *states, app.get()};
+    if (auto st = read_all(sources, values, c); !st) {
+      inv.responder.error(std::move(st.error()));
+      co_return;
+    }
     using Task = decltype(call_body<F, Srcs...>(body, values));
     using R = typename awaited<std::remove_cvref_t<Task>>::type;
     if constexpr (std::is_void_v<R>) {

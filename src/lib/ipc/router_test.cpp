@@ -123,6 +123,10 @@ struct RouteCase {
   std::string text;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) {
+  *os << c.command << " " << c.args;
+}
+
 class RouterTexts : public Router, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RouterTexts, AnswerWithTheExactText) {
