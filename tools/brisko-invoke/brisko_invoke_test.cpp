@@ -33,6 +33,13 @@ TEST(BriskoInvoke, ListsRegisteredNames) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
+  auto described = run({invoke_path(), "--test-commands", "--describe"});
+  ASSERT_EQ(described.exit_code, 0) << described.err;
+  EXPECT_NE(described.out.find("test_sleep async ms:uint32\n"), std::string::npos) << described.out;
+  EXPECT_NE(described.out.find("test_emit sync event:text payload:any? label:text?\n"),
+            std::string::npos)
+      << described.out;
+
   auto plain = run({invoke_path(), "--list"});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.out.find("test_echo"), std::string::npos)

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage: brisko-invoke [--test-commands] COMMAND [JSON]
-       brisko-invoke [--test-commands] --list
+       brisko-invoke [--test-commands] --list | --describe
        brisko-invoke [--test-commands] < LINES
 
 Runs IPC commands of brisko_ravo through the real router, with the managed states that need
@@ -31,6 +31,9 @@ no window.
                    the reply as one JSON line: the result on success (exit status 0), the
                    error text as a JSON string on failure (exit status 1).
   --list           prints the registered command names, one per line.
+  --describe       prints one line per command: NAME sync|async and its parameters in the
+                   order they are read, KEY:TYPE for arguments (TYPE? when optional),
+                   KEY:state for managed states, app for the application handle.
   (no COMMAND)     reads lines "COMMAND JSON" from standard input and runs them in order in
                    one process. Each reply is one line {"ok":RESULT} or {"error":"TEXT"}.
                    A line "sleep SECONDS" waits that long; blank lines and lines starting
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool test_commands = false;
   bool list = false;
+  bool describe = false;
   std::vector<std::string> positional;
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
@@ -164,11 +168,13 @@ int main(int argc, char** argv) {
       test_commands = true;
     } else if (a == "--list") {
       list = true;
+    } else if (a == "--describe") {
+      describe = true;
     } else {
       positional.push_back(a);
     }
   }
-  if (positional.size() > 2 || (list && !positional.empty())) {
+  if (positional.size() > 2 || ((list || describe) && !positional.empty())) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -189,6 +195,28 @@ int main(int argc, char** argv) {
 
   if (list) {
     for (std::string_view name : tool.table.names()) tool.print(std::string(name));
+    return 0;
+  }
+  if (describe) {
+    using Source = brisko::ipc::Parameter::Source;
+    for (const brisko::ipc::Command& c : tool.table.commands()) {
+      std::string line = c.name + (c.kind == brisko::ipc::CommandKind::Sync ? " sync" : " async");
+      for (const brisko::ipc::Parameter& p : c.parameters) {
+        switch (p.source) {
+          case Source::Json:
+          case Source::OptionalJson:
+            line += " " + p.key + ":" + p.type;
+            break;
+          case Source::State:
+            line += " " + p.key + ":state";
+            break;
+          case Source::App:
+            line += " app";
+            break;
+        }
+      }
+      tool.print(line);
+    }
     return 0;
   }
 
