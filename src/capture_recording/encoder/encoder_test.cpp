@@ -73,7 +73,7 @@ EncoderConfig base_config(const fs::path& path) {
 // Queues `count` frames at the configured rate, then runs the pipeline with the stop already
 // asked for: everything queued must reach the file.
 brisko::Result<RecordingSummary> record(const EncoderConfig& c, std::uint32_t w, std::uint32_t h,
-                                int count, AudioChannel* audio = nullptr,
+                                int count, AudioReceiver* audio = nullptr,
                                 bool gray_ramp = false) {
   VideoQueue queue(static_cast<std::size_t>(count) + 1);
   for (int i = 0; i < count; ++i) {
@@ -256,11 +256,12 @@ TEST(VideoRecording, AacAtTheSetRateAndChannelsWithTheAudioLength) {
     auto c = base_config(dir / "av.mp4");
     c.sample_rate = static_cast<std::uint32_t>(rate);
     c.capture_microphone = true;
-    AudioChannel audio(1000);
+    auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(1000);
     // Two seconds in blocks of 480 samples, as the mixer delivers them.
     std::int64_t sent = 0;
     while (sent < 2 * rate) {
-      ASSERT_EQ(audio.try_send(make_audio_frame(rate, 480, sent)), brisko::SendStatus::Sent);
+      auto frame = make_audio_frame(rate, 480, sent);
+      ASSERT_EQ(tx.try_send(frame), brisko::SendStatus::Sent);
       sent += 480;
     }
     auto summary = record(c, 160, 120, 60, &audio);

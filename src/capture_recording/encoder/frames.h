@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "src/utils/channel.h"
 #include "src/utils/result.h"
@@ -78,7 +79,9 @@ class VideoQueue {
   std::atomic<std::size_t> bytes_{0};
 };
 
-using AudioChannel = Channel<media::TimestampedFrame>;
+// The mixer's output: packed 32-bit float stereo frames at the recording's rate, pts in
+// microseconds. Closed once the mixer has gone.
+using AudioReceiver = media::Receiver<media::FramePtr>;
 
 // The capture side's send: queues the frame, or, when the queue is full, sets the stop flag,
 // tells the recording toolbar ("recording-auto-stopped-degraded") and fails with

@@ -89,7 +89,7 @@ struct Mp3State {
 }  // namespace
 
 Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
-                                                 AudioChannel& mixed_audio,
+                                                 AudioReceiver& mixed_audio,
                                                  const std::atomic<bool>& stop_flag,
                                                  std::uint32_t sample_rate,
                                                  std::uint32_t audio_bitrate_kbps,
@@ -164,22 +164,22 @@ Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
   std::int32_t received = 0;
   bool first = false;
   FramePtr resampled = make_frame();
-  auto take = [&](media::TimestampedFrame& item) {
-    if (!item.frame) return;
+  auto take = [&](media::FramePtr& item) {
+    if (!item) return;
     if (!first) log::debug(kTarget, "🎵 [仅录音模式] 收到第一个音频帧，开始编码");
     first = true;
     ++received;
-    const std::int64_t pts = item.frame->pts == AV_NOPTS_VALUE ? 0 : item.frame->pts;
+    const std::int64_t pts = item->pts == AV_NOPTS_VALUE ? 0 : item->pts;
     if (received % 10000 == 1) {
       log::debug(kTarget, "📥 [仅录音模式] 收到音频帧 #{}: PTS={} ({:.3f}s), 采样数={}", received,
-                 pts, static_cast<double>(pts) / 1e6, item.frame->nb_samples);
+                 pts, static_cast<double>(pts) / 1e6, item->nb_samples);
     }
     // A fresh output frame for each conversion; the previous one is released first.
     av_frame_unref(resampled.get());
     resampled->format = AV_SAMPLE_FMT_S16P;
     resampled->sample_rate = c->sample_rate;
     av_channel_layout_default(&resampled->ch_layout, 2);
-    int rc = swr_convert_frame(st.resampler.get(), resampled.get(), item.frame.get());
+    int rc = swr_convert_frame(st.resampler.get(), resampled.get(), item.get());
     if (rc < 0) {
       log::error(kTarget, "❌ 音频重采样失败: {}", av_error_text(rc));
       return;
@@ -198,21 +198,21 @@ Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
   while (!stop_flag.load()) {
     // At most 2000 frames a pass, so the stop flag is read at least that often.
     int pass = 0;
-    media::TimestampedFrame item;
+    media::FramePtr item;
     while (pass < 2000 && mixed_audio.try_recv(item) == RecvStatus::Received) {
       ++pass;
       take(item);
-      item.frame.reset();
+      item.reset();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The sound already queued at the stop belongs to the recording.
   {
     const auto deadline = SteadyClock::now() + stop_drain_budget;
-    media::TimestampedFrame item;
+    media::FramePtr item;
     while (SteadyClock::now() < deadline && mixed_audio.try_recv(item) == RecvStatus::Received) {
       take(item);
-      item.frame.reset();
+      item.reset();
     }
   }
 

@@ -17,10 +17,11 @@ TEST(Mp3Recording, EverySampleRateKeepsItsAudio) {
   };
   for (const Case& c : {Case{16000, 576}, Case{24000, 576}, Case{44100, 1152}, Case{48000, 1152}}) {
     brisko::testing::TempDir dir;
-    AudioChannel audio(4000);
+    auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(4000);
     std::int64_t sent = 0;
     while (sent < c.rate * 3 / 2) {  // 1.5 s in mixer-sized blocks
-      ASSERT_EQ(audio.try_send(brisko::capture_recording::testing::make_audio_frame(c.rate, 480, sent)), brisko::SendStatus::Sent);
+      auto frame = brisko::capture_recording::testing::make_audio_frame(c.rate, 480, sent);
+      ASSERT_EQ(tx.try_send(frame), brisko::SendStatus::Sent);
       sent += 480;
     }
     std::atomic<bool> stop{true};
@@ -47,7 +48,7 @@ TEST(Mp3Recording, EverySampleRateKeepsItsAudio) {
 
 TEST(Mp3Recording, WithoutASourceItFailsAndLeavesAnEmptyFile) {
   brisko::testing::TempDir dir;
-  AudioChannel audio(4);
+  auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(4);
   std::atomic<bool> stop{true};
   auto r = run_audio_only_pipeline((dir / "a").string(), audio, stop, 48000, 128, false, false);
   ASSERT_FALSE(r);
@@ -58,18 +59,19 @@ TEST(Mp3Recording, WithoutASourceItFailsAndLeavesAnEmptyFile) {
 
 TEST(Mp3Recording, ALiveRecordingEndsOnlyAtTheStop) {
   brisko::testing::TempDir dir;
-  AudioChannel audio(64);
+  auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(64);
   std::atomic<bool> stop{false};
   brisko::Result<AudioOnlySummary> r = brisko::fail("not run");
   std::thread t([&] { r = run_audio_only_pipeline((dir / "live.mp3").string(), audio, stop, 48000, 128, true, true); });
   std::int64_t sent = 0;
   for (int i = 0; i < 100; ++i) {
-    while (audio.try_send(brisko::capture_recording::testing::make_audio_frame(48000, 480, sent)) != brisko::SendStatus::Sent) {
+    auto frame = brisko::capture_recording::testing::make_audio_frame(48000, 480, sent);
+    while (tx.try_send(frame) != brisko::SendStatus::Sent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sent += 480;
   }
-  audio.close();  // a closed channel alone does not end the recording
+  tx.reset();  // a closed channel alone does not end the recording
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   stop = true;
   t.join();

@@ -192,7 +192,7 @@ std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t f
 
 namespace {
 
-Result<RecordingSummary> run_video(VideoQueue& video, AudioChannel* audio,
+Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
                                    const std::atomic<bool>& stop_flag,
                                    const std::atomic<bool>& capture_failed,
                                    const EncoderConfig& config, bool& setup_failed) {
@@ -344,18 +344,18 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioChannel* audio,
                  video_count, audio_count, last_video_time);
     }
   };
-  auto encode_audio = [&](media::TimestampedFrame& item) {
-    if (!item.frame) return;
+  auto encode_audio = [&](media::FramePtr& item) {
+    if (!item) return;
     if (!first_audio) log::debug(kTarget, "🎵 [编码管道] 收到第一个混合音频帧，开始编码");
     first_audio = true;
-    const std::int64_t pts = item.frame->pts == AV_NOPTS_VALUE ? 0 : item.frame->pts;
+    const std::int64_t pts = item->pts == AV_NOPTS_VALUE ? 0 : item->pts;
     ++audio_count;
     const double t = static_cast<double>(pts) / 1'000'000.0;
     if (audio_count % 10000 == 1) {
       log::debug(kTarget, "📥 [编码管道] 收到AudioMixer音频帧 #{}: PTS={} ({:.3f}s), 采样数={}",
-                 audio_count, pts, t, item.frame->nb_samples);
+                 audio_count, pts, t, item->nb_samples);
     }
-    aac->encode_frame(*item.frame, t, oc);
+    aac->encode_frame(*item, t, oc);
     if (audio_count % 10000 == 0) {
       log::debug(kTarget, "📊 [编码管道] 音频编码进度: 已处理 {} 帧, 当前时间: {:.2f}s", audio_count, t);
     }
@@ -411,7 +411,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioChannel* audio,
     }
     if (aac && audio) {
       int pass_audio = 0;
-      media::TimestampedFrame item;
+      media::FramePtr item;
       for (;;) {
         auto status = audio->try_recv(item);
         if (status == RecvStatus::Closed) {
@@ -423,7 +423,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioChannel* audio,
           break;
         }
         encode_audio(item);
-        item.frame.reset();
+        item.reset();
         if (++pass_audio == 2000) {
           log::error(kTarget, "❌ [编码管道] 单次循环处理音频帧数达到上限(2000)，可能有问题！已处理总数: {}",
                      audio_count);
@@ -448,10 +448,10 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioChannel* audio,
   }
   if (aac && audio) {
     const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
-    media::TimestampedFrame item;
+    media::FramePtr item;
     while (SteadyClock::now() < drain_deadline && audio->try_recv(item) == RecvStatus::Received) {
       encode_audio(item);
-      item.frame.reset();
+      item.reset();
     }
   }
 
@@ -483,7 +483,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioChannel* audio,
 
 }  // namespace
 
-Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioChannel* mixed_audio,
+Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioReceiver* mixed_audio,
                                                const std::atomic<bool>& stop_flag,
                                                const std::atomic<bool>& capture_failed,
                                                const EncoderConfig& config) {
@@ -497,14 +497,14 @@ Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioCh
   return result;
 }
 
-void encoding_thread(VideoQueue& video_frames, AudioChannel* mixed_audio,
+void encoding_thread(VideoQueue& video_frames, AudioReceiver* mixed_audio,
                      const std::atomic<bool>& stop_flag, const std::atomic<bool>& capture_failed,
                      EncoderConfig config) {
   auto r = run_encoding_pipeline(video_frames, mixed_audio, stop_flag, capture_failed, config);
   if (!r) log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
 }
 
-void audio_only_encoding_thread(std::string output_path, AudioChannel& mixed_audio,
+void audio_only_encoding_thread(std::string output_path, AudioReceiver& mixed_audio,
                                 const std::atomic<bool>& stop_flag, std::uint32_t sample_rate,
                                 std::uint32_t audio_bitrate_kbps, bool capture_system_audio,
                                 bool capture_microphone) {

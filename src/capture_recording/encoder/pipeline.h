@@ -74,7 +74,7 @@ std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t f
 
 // Runs the video recording to its end. Set-up failures that leave no usable file are also told to
 // the recording toolbar ("recording-capture-init-failed" with the message).
-Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioChannel* mixed_audio,
+Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioReceiver* mixed_audio,
                                                const std::atomic<bool>& stop_flag,
                                                const std::atomic<bool>& capture_failed,
                                                const EncoderConfig& config);
@@ -87,7 +87,7 @@ struct AudioOnlySummary {
   int frame_size = 0;
 };
 Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
-                                                 AudioChannel& mixed_audio,
+                                                 AudioReceiver& mixed_audio,
                                                  const std::atomic<bool>& stop_flag,
                                                  std::uint32_t sample_rate,
                                                  std::uint32_t audio_bitrate_kbps,
@@ -97,10 +97,10 @@ Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
                                                      std::chrono::milliseconds{30'000});
 
 // Thread bodies: run the pipeline and log its error.
-void encoding_thread(VideoQueue& video_frames, AudioChannel* mixed_audio,
+void encoding_thread(VideoQueue& video_frames, AudioReceiver* mixed_audio,
                      const std::atomic<bool>& stop_flag, const std::atomic<bool>& capture_failed,
                      EncoderConfig config);
-void audio_only_encoding_thread(std::string output_path, AudioChannel& mixed_audio,
+void audio_only_encoding_thread(std::string output_path, AudioReceiver& mixed_audio,
                                 const std::atomic<bool>& stop_flag, std::uint32_t sample_rate,
                                 std::uint32_t audio_bitrate_kbps, bool capture_system_audio,
                                 bool capture_microphone);

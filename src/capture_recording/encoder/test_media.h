@@ -47,7 +47,7 @@ inline VideoFrame make_video_frame(std::uint32_t width, std::uint32_t height, in
 }
 
 // Packed float stereo sine at 440 Hz, half scale; `first_sample` continues the wave.
-inline media::TimestampedFrame make_audio_frame(int sample_rate, int samples,
+inline media::FramePtr make_audio_frame(int sample_rate, int samples,
                                                 std::int64_t first_sample) {
   media::FramePtr frame(av_frame_alloc());
   frame->format = AV_SAMPLE_FMT_FLT;
@@ -64,7 +64,7 @@ inline media::TimestampedFrame make_audio_frame(int sample_rate, int samples,
   }
   const double time = static_cast<double>(first_sample) / sample_rate;
   frame->pts = static_cast<std::int64_t>(time * 1e6);
-  return {std::move(frame), time};
+  return frame;
 }
 
 }  // namespace brisko::capture_recording::testing
