@@ -153,3 +153,34 @@ TEST_F(SelectDirectoryTest, WithoutADialogFacilityAnswersAClearError) {
 
 }  // namespace
 }  // namespace brisko::file_info
+
+#include "src/file_info/commands.h"
+#include "src/lib/ipc/router.h"
+
+namespace brisko::file_info {
+namespace {
+
+TEST(FileInfoCommands, ThroughTheRouter) {
+  runtime::start(1);
+  ipc::CommandTable table;
+  register_file_info_commands(table);
+  ipc::StateStore states;
+  auto app = std::make_shared<ipc::AppHandle>();
+  testing::TempDir dir;
+  std::ofstream(dir / "clip.mp4") << "abc";
+  auto r = ipc::call(table, states, app, "get_file_info",
+                     nlohmann::json{{"inputPath", (dir / "clip.mp4").string()}});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text,
+            "{\"file_name\":\"clip\",\"file_type\":\"mp4\",\"file_size\":3,\"file_hash\":"
+            "\"6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85\"}");
+  set_folder_picker([](const std::string&, auto done) { done(std::nullopt); });
+  r = ipc::call(table, states, app, "select_directory");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "未选择目录");
+  set_folder_picker({});
+  runtime::stop();
+}
+
+}  // namespace
+}  // namespace brisko::file_info
