@@ -1,6 +1,7 @@
 // The settings dialog (window "settings"). Every change is stored at once; the recorder reads
 // the settings again when this window closes.
 import { useEffect, useState, type KeyboardEvent } from "react";
+import { shortPath } from "../logic/recording";
 import { bridge } from "../ipc/bridge";
 import {
   assignShortcut,
@@ -109,7 +110,7 @@ export function RecordingSettingsModalComponent() {
           <Row label="保存位置">
             <div className="row-control folder">
               <span className="path" title={outputDir ?? ""}>
-                {outputDir ?? "未选择"}
+                {outputDir ? shortPath(outputDir) : "未选择"}
               </span>
               {b.canPickFolder ? (
                 <button

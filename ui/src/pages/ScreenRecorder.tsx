@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
 import type { RecordingDurationEstimate, DiskInfo, ScreenCaptureTarget, ScreenInfo } from "../ipc/types";
-import { buildRecordingParams, type CaptureKind } from "../logic/recording";
+import { buildRecordingParams, shortPath, type CaptureKind } from "../logic/recording";
 import { activeShortcuts, loadShortcuts, windowForAction, type ShortcutAction } from "../logic/shortcuts";
 import {
   loadRecordingSettings,
@@ -457,7 +457,7 @@ export function ScreenRecorderComponent() {
           <span className="row-label">保存位置</span>
           <div className="row-control folder">
             <span className="path" title={outputDir ?? ""}>
-              {outputDir ?? "未选择"}
+              {outputDir ? shortPath(outputDir) : "未选择"}
             </span>
             {b.canPickFolder ? (
               <button type="button" onClick={() => void chooseFolder()}>
