@@ -189,10 +189,8 @@ Status start_window_recording(uint64_t window_handle, const std::string& output_
   return fail(kDirectRecordingDisabled);
 }
 
-Status start_area_recording(const std::string& output_path, uint64_t screen_id, const std::vector<uint32_t>& bounds) {
-  if (bounds.size() != 4) {
-    return fail(fmt::format("invalid length {}, expected an array of length 4", bounds.size()));
-  }
+Status start_area_recording(const std::string& output_path, uint64_t screen_id,
+                            const std::array<uint32_t, 4>& bounds) {
   std::string area = "(";
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     if (i > 0) area += ", ";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <optional>
 #include <span>
@@ -69,6 +70,6 @@ Result<std::vector<CapturableWindow>> get_capturable_windows();
 inline constexpr const char* kDirectRecordingDisabled = "正在切换到捕获引擎库，暂时禁用";
 Status start_window_recording(uint64_t window_handle, const std::string& output_path);
 Status start_area_recording(const std::string& output_path, uint64_t screen_id,
-                            const std::vector<uint32_t>& bounds);
+                            const std::array<uint32_t, 4>& bounds);
 
 }  // namespace brisko::capture_recording

@@ -211,6 +211,4 @@ TEST(WindowList, TestClientIsListedWithBoundsAndIcon) {
 TEST(DirectRecordingCommands, AreSwitchedOff) {
   EXPECT_EQ(start_window_recording(123, "/tmp/x.mp4").error(), "正在切换到捕获引擎库，暂时禁用");
   EXPECT_EQ(start_area_recording("/tmp/x.mp4", 1, {10, 20, 300, 200}).error(), "正在切换到捕获引擎库，暂时禁用");
-  EXPECT_EQ(start_area_recording("/tmp/x.mp4", 1, {10, 20, 300}).error(),
-            "invalid length 3, expected an array of length 4");
 }
