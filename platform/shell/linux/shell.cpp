@@ -107,6 +107,13 @@ void notify(const std::string& label, WindowEvent event) {
 
 // ---- Replies ------------------------------------------------------------------------------
 
+// Reply values are built in one JavaScript context kept for the whole process: a context of
+// its own per reply would build and tear down a JavaScript VM each time.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 }  // namespace
 
 struct Reply::State {
@@ -153,15 +160,13 @@ Reply::~Reply() = default;
 void Reply::ok(nlohmann::json value) {
   if (!state_) return;
   state_->finish([text = json_text(value)](WebKitScriptMessageReply* r) {
-    JSCContext* ctx = jsc_context_new();
-    JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+    JSCValue* v = jsc_value_new_from_json(reply_context(), text.c_str());
     if (v != nullptr) {
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
     } else {
       webkit_script_message_reply_return_error_message(r, "reply is not valid JSON");
     }
-    g_object_unref(ctx);
   });
 }
 
@@ -614,8 +619,11 @@ int run(Config config, int argc, char** argv) {
   if (shell.config.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   shell.app = gtk_application_new(shell.config.app_id.c_str(), flags);
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), nullptr);
-  // Windows come and go (the tray keeps the program alive): the loop ends only on exit().
-  g_application_hold(G_APPLICATION(shell.app));
+  // Only the first instance starts up. Its windows come and go (the tray lets the user come
+  // back): the loop ends only on exit(). A second instance must not hold, or it would stay.
+  g_signal_connect(shell.app, "startup",
+                   G_CALLBACK(+[](GApplication* app, gpointer) { g_application_hold(app); }),
+                   nullptr);
   g_running = true;
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   {
