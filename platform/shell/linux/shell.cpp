@@ -157,9 +157,11 @@ struct Reply::State {
 Reply::Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Reply::~Reply() = default;
 
-void Reply::ok(nlohmann::json value) {
+void Reply::ok(nlohmann::json value) { ok_text(json_text(value)); }
+
+void Reply::ok_text(std::string json) {
   if (!state_) return;
-  state_->finish([text = json_text(value)](WebKitScriptMessageReply* r) {
+  state_->finish([text = std::move(json)](WebKitScriptMessageReply* r) {
     JSCValue* v = jsc_value_new_from_json(reply_context(), text.c_str());
     if (v != nullptr) {
       webkit_script_message_reply_return_value(r, v);
@@ -386,9 +388,10 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
   auto w = std::make_unique<Window>();
   w->label = o.label;
   w->ucm = webkit_user_content_manager_new();
-  const std::string script =
-      linux_backend::bridge_script(nlohmann::json(std::string(kOrigin)).dump(),
-                                   nlohmann::json(o.label).dump());
+  const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  const std::string script = linux_backend::bridge_script(
+      nlohmann::json(std::string(kOrigin)).dump(), nlohmann::json(o.label).dump(),
+      json_text(desktop != nullptr ? nlohmann::json(desktop) : nlohmann::json(nullptr)));
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                 nullptr, nullptr);
@@ -594,6 +597,24 @@ bool post_if_running(std::function<void()> task) {
 }  // namespace
 
 bool is_running() { return g_running.load(); }
+
+std::string product_name() {
+  auto r = on_main([]() -> Result<std::string> { return g_shell ? g_shell->config.product_name : ""; });
+  return r ? *r : std::string();
+}
+
+std::string product_version() {
+  auto r = on_main([]() -> Result<std::string> { return g_shell ? g_shell->config.version : ""; });
+  return r ? *r : std::string();
+}
+
+std::vector<std::string> application_command_names() {
+  auto r = on_main([]() -> Result<std::vector<std::string>> {
+    if (g_shell == nullptr || !g_shell->config.command_names) return std::vector<std::string>{};
+    return g_shell->config.command_names();
+  });
+  return r ? *r : std::vector<std::string>{};
+}
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
