@@ -91,9 +91,10 @@ Status fs_mkdir(std::string_view path, bool recursive) {
 }
 
 Status fs_remove(std::string_view path, bool recursive) {
-  auto p = fs_scope().check(path);
+  const FsScope scope = fs_scope();
+  auto p = scope.check(path);
   if (!p) return fail(p.error());
-  for (const auto& root : fs_scope().roots()) {
+  for (const auto& root : scope.roots()) {
     if (*p == root) return fail("a root of the file-system scope cannot be removed");
   }
   std::error_code ec;
