@@ -7,7 +7,10 @@
 set(BRISKO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 if(BRISKO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: WebKit's JavaScript engine is built without RTTI and calls into the program's
+  # copy of std::shared_ptr's code, where the check then misfires on every engine teardown.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
