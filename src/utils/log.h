@@ -4,8 +4,10 @@
 // in local time. The target is the module path given by the caller (e.g. "recorder_lib").
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,18 @@ void configure(const Config& config);
 void write(Level level, std::string_view target, std::string_view message);
 
 bool enabled(Level level);
+
+// The clock that stamps records and names rotated files. Tests replace it; an empty function
+// restores the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void set_clock(Clock clock);
+
+// The level as it appears in a record: "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
+
+// One record line (with its final newline) as both targets receive it, stamped in local time.
+std::string format_record(std::chrono::system_clock::time_point when, Level level,
+                          std::string_view target, std::string_view message);
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -1,0 +1,29 @@
+// Operating-system information layer.
+//
+// The capture-engine gate decides by a version record of the Windows kind (major, minor, build,
+// revision). Linux has nothing to compare with, so the record comes from a small settings file,
+// `os_version.json` in the configuration folder, e.g.
+//   {"major": 10, "minor": 0, "build": 19045, "revision": 3000}
+// Missing keys (or a missing or unreadable file) take the defaults below, which pass the gate.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace brisko::platform::os_info {
+
+struct VersionNumbers {
+  std::uint32_t major = 10;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 22631;
+  std::uint32_t revision = 4460;
+};
+
+// The settings file read by `read_version()`: <config folder>/os_version.json.
+std::filesystem::path version_file();
+
+// Reads the version record afresh on every call; never fails.
+VersionNumbers read_version();
+VersionNumbers read_version(const std::filesystem::path& file);
+
+}  // namespace brisko::platform::os_info

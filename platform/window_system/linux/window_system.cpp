@@ -1,0 +1,178 @@
+// EWMH window list over xcb and xcb-ewmh.
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <filesystem>
+
+#include "platform/window_system/window_system.h"
+
+namespace brisko::platform::window_system {
+
+namespace {
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// _NET_WM_ICON of a large icon set (16 to 512 pixels) is about 350,000 cardinals; 4 MiB bounds
+// what one hostile client can make us read.
+constexpr uint32_t kMaxIconCardinals = 1u << 20;
+// Titles longer than this are not titles.
+constexpr uint32_t kMaxTitleLongs = 1024;
+}  // namespace
+
+struct Connection::State {
+  xcb_connection_t* conn = nullptr;
+  xcb_ewmh_connection_t ewmh{};
+  bool ewmh_ready = false;
+  xcb_window_t root = XCB_NONE;
+  int screen = 0;
+
+  ~State() {
+    if (ewmh_ready) xcb_ewmh_connection_wipe(&ewmh);
+    if (conn != nullptr) xcb_disconnect(conn);
+  }
+
+  std::optional<std::vector<uint32_t>> cardinals(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
+                                                 uint32_t max_longs) {
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, prop, type, 0, max_longs), nullptr));
+    if (!r || r->format != 32 || r->type == XCB_NONE) return std::nullopt;
+    const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
+    const auto n = static_cast<std::size_t>(xcb_get_property_value_length(r.get())) / 4;
+    return std::vector<uint32_t>(data, data + n);
+  }
+
+  std::string text(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, w, prop, type, 0, kMaxTitleLongs), nullptr));
+    if (!r || r->format != 8) return {};
+    std::string s(static_cast<const char*>(xcb_get_property_value(r.get())),
+                  static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+  }
+
+  WindowType type_of(xcb_atom_t a) const {
+    if (a == ewmh._NET_WM_WINDOW_TYPE_NORMAL) return WindowType::Normal;
+    if (a == ewmh._NET_WM_WINDOW_TYPE_DESKTOP) return WindowType::Desktop;
+    if (a == ewmh._NET_WM_WINDOW_TYPE_DOCK) return WindowType::Dock;
+    if (a == ewmh._NET_WM_WINDOW_TYPE_TOOLBAR) return WindowType::Toolbar;
+    if (a == ewmh._NET_WM_WINDOW_TYPE_MENU) return WindowType::Menu;
+    if (a == ewmh._NET_WM_WINDOW_TYPE_UTILITY) return WindowType::Utility;
+    if (a == ewmh._NET_WM_WINDOW_TYPE_SPLASH) return WindowType::Splash;
+    if (a == ewmh._NET_WM_WINDOW_TYPE_DIALOG) return WindowType::Dialog;
+    if (a == ewmh._NET_WM_WINDOW_TYPE_NOTIFICATION) return WindowType::Notification;
+    return WindowType::Other;
+  }
+
+  std::optional<WindowInfo> read(xcb_window_t w) {
+    Reply<xcb_get_window_attributes_reply_t> attrs(
+        xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr));
+    if (!attrs) return std::nullopt;
+    WindowInfo info;
+    info.id = w;
+    info.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+
+    info.title = text(w, ewmh._NET_WM_NAME, ewmh.UTF8_STRING);
+    if (info.title.empty()) info.title = text(w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
+
+    if (auto pid = cardinals(w, ewmh._NET_WM_PID, XCB_ATOM_CARDINAL, 1); pid && !pid->empty()) {
+      info.pid = (*pid)[0];
+      const std::string proc = "/proc/" + std::to_string(*info.pid);
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+      if (!ec) info.process_path = exe.string();
+      std::ifstream comm(proc + "/comm");
+      std::getline(comm, info.process_name);
+    }
+
+    if (auto desktop = cardinals(w, ewmh._NET_WM_DESKTOP, XCB_ATOM_CARDINAL, 1); desktop && !desktop->empty()) {
+      info.desktop = (*desktop)[0];
+    }
+    if (auto states = cardinals(w, ewmh._NET_WM_STATE, XCB_ATOM_ATOM, 64)) {
+      for (uint32_t s : *states) {
+        if (s == ewmh._NET_WM_STATE_HIDDEN) info.minimized = true;
+        if (s == ewmh._NET_WM_STATE_SKIP_TASKBAR) info.skip_taskbar = true;
+      }
+    }
+    if (auto types = cardinals(w, ewmh._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 64)) {
+      for (uint32_t t : *types) info.types.push_back(type_of(t));
+    }
+
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, w), nullptr));
+    Reply<xcb_translate_coordinates_reply_t> origin(
+        xcb_translate_coordinates_reply(conn, xcb_translate_coordinates(conn, w, root, 0, 0), nullptr));
+    if (geometry && origin) {
+      std::array<uint32_t, 4> extents{};  // left, right, top, bottom
+      if (auto e = cardinals(w, ewmh._NET_FRAME_EXTENTS, XCB_ATOM_CARDINAL, 4); e && e->size() == 4) {
+        for (std::size_t k = 0; k < 4; ++k) extents[k] = (*e)[k];
+      }
+      // Frame extents are a few dozen pixels; anything beyond the X coordinate range is bogus.
+      for (auto& v : extents) v = std::min<uint32_t>(v, 32767);
+      info.frame.x = origin->dst_x - static_cast<int32_t>(extents[0]);
+      info.frame.y = origin->dst_y - static_cast<int32_t>(extents[2]);
+      info.frame.width = geometry->width + static_cast<int32_t>(extents[0] + extents[1]);
+      info.frame.height = geometry->height + static_cast<int32_t>(extents[2] + extents[3]);
+    }
+    return info;
+  }
+};
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::~Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+Result<Connection> Connection::open(std::string_view display) {
+  auto state = std::make_unique<State>();
+  std::string name(display);
+  state->conn = xcb_connect(name.empty() ? nullptr : name.c_str(), &state->screen);
+  if (xcb_connection_has_error(state->conn)) {
+    return fail("无法连接到 X 显示服务器: " + (name.empty() ? std::string("$DISPLAY") : name));
+  }
+  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(state->conn, &state->ewmh);
+  if (cookies == nullptr || !xcb_ewmh_init_atoms_replies(&state->ewmh, cookies, nullptr)) {
+    return fail("无法读取 EWMH 原子");
+  }
+  state->ewmh_ready = true;
+  state->root = state->ewmh.screens[state->screen]->root;
+  return Connection(std::move(state));
+}
+
+std::vector<WindowInfo> Connection::list_windows() {
+  auto& s = *state_;
+  // 65,536 windows is beyond any desktop; the bound keeps one read small.
+  auto ids = s.cardinals(s.root, s.ewmh._NET_CLIENT_LIST, XCB_ATOM_WINDOW, 1u << 16);
+  std::vector<WindowInfo> result;
+  if (!ids) return result;
+  for (uint32_t id : *ids) {
+    if (auto info = s.read(id)) result.push_back(std::move(*info));
+  }
+  return result;
+}
+
+std::optional<WindowInfo> Connection::window(uint32_t id) { return state_->read(id); }
+
+std::optional<uint32_t> Connection::current_desktop() {
+  auto& s = *state_;
+  auto v = s.cardinals(s.root, s.ewmh._NET_CURRENT_DESKTOP, XCB_ATOM_CARDINAL, 1);
+  if (!v || v->empty()) return std::nullopt;
+  return (*v)[0];
+}
+
+std::optional<RgbaImage> Connection::icon(uint32_t id, uint32_t edge_px) {
+  auto& s = *state_;
+  auto data = s.cardinals(id, s.ewmh._NET_WM_ICON, XCB_ATOM_CARDINAL, kMaxIconCardinals);
+  if (!data) return std::nullopt;
+  return choose_icon(*data, edge_px);
+}
+
+}  // namespace brisko::platform::window_system

@@ -1,0 +1,270 @@
+#include "src/models/mp4_convert/convert.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "src/utils/log.h"
+#include "src/utils/program_folder.h"
+
+extern char** environ;
+
+namespace brisko::models::mp4_convert {
+namespace fs = std::filesystem;
+namespace {
+constexpr std::string_view kTarget = "recorder_lib::models::mp4_convert::convert";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(const std::string& in) {
+  std::string out;
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  while (i < in.size()) {
+    unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
+    if (valid && len == 2 && c < 0xC2) valid = false;
+    if (valid) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Output of a finished child: exit status and both captured streams.
+struct ChildOutput {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with standard input on /dev/null and both outputs read to their end.
+Result<ChildOutput> run_child(const std::vector<std::string>& argv) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return fail(std::strerror(e));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return fail(std::strerror(rc));
+  }
+  ChildOutput result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[16384];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+}  // namespace
+
+std::optional<OutputFormat> parse_output_format(std::string_view text) {
+  auto t = lower(text);
+  if (t == "mp4") return OutputFormat::Mp4;
+  if (t == "avi") return OutputFormat::Avi;
+  if (t == "mov") return OutputFormat::Mov;
+  if (t == "flv") return OutputFormat::Flv;
+  if (t == "gif") return OutputFormat::Gif;
+  return std::nullopt;
+}
+
+std::string_view extension(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Mp4: return "mp4";
+    case OutputFormat::Avi: return "avi";
+    case OutputFormat::Mov: return "mov";
+    case OutputFormat::Flv: return "flv";
+    case OutputFormat::Gif: return "gif";
+  }
+  return "mp4";
+}
+
+std::string_view display_name(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Mp4: return "MP4";
+    case OutputFormat::Avi: return "AVI";
+    case OutputFormat::Mov: return "MOV";
+    case OutputFormat::Flv: return "FLV";
+    case OutputFormat::Gif: return "GIF";
+  }
+  return "MP4";
+}
+
+std::optional<std::string> gif_scale_filter(std::string_view resolution) {
+  auto r = lower(resolution);
+  const char* width = nullptr;
+  if (r == "480p") width = "854";
+  else if (r == "720p") width = "1280";
+  else if (r == "1080p") width = "1920";
+  else if (r == "1440p" || r == "2k") width = "2560";
+  else if (r == "2160p" || r == "4k") width = "3840";
+  else if (r == "4320p" || r == "8k") width = "7680";
+  if (!width) return std::nullopt;
+  return std::string("scale=") + width + ":-1:flags=lanczos";
+}
+
+std::vector<std::string> conversion_arguments(const std::string& input, const std::string& output,
+                                              OutputFormat format,
+                                              std::optional<std::uint32_t> gif_fps,
+                                              std::optional<std::string> resolution) {
+  switch (format) {
+    case OutputFormat::Avi:
+    case OutputFormat::Mov:
+      return {"-i", input, "-c:v", "libx264", "-c:a", "aac", "-strict", "experimental", "-y",
+              output};
+    case OutputFormat::Flv:
+      return {"-i", input, "-c:v", "libx264", "-c:a", "aac", "-ar", "44100", "-strict",
+              "experimental", "-y", output};
+    case OutputFormat::Gif: {
+      std::uint32_t fps = gif_fps.value_or(15);
+      auto scale = resolution ? gif_scale_filter(*resolution) : std::nullopt;
+      std::string filter = "fps=" + std::to_string(fps);
+      if (scale) filter += "," + *scale;
+      log::debug(kTarget, "🎬 GIF转换参数: fps={}, scale={}", fps,
+                 scale ? "Some(\"" + *scale + "\")" : std::string("None"));
+      return {"-i", input, "-vf", filter, "-c:v", "gif", "-y", output};
+    }
+    case OutputFormat::Mp4: break;
+  }
+  return {};
+}
+
+Result<fs::path> find_ffmpeg_for_convert(const fs::path& folder) {
+  auto path = folder / "ffmpeg";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return fail("ffmpeg 未找到，路径: " + quote_text(path.string()));
+  return path;
+}
+
+Result<fs::path> find_ffmpeg_for_convert() {
+  auto folder = program_folder::executable_folder();
+  if (!folder) return fail(folder.error());
+  return find_ffmpeg_for_convert(*folder);
+}
+
+Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "" : " ") + quote_text(a);
+  log::debug(kTarget, "执行命令: {}", line);
+  auto out = run_child(argv);
+  if (!out) return fail("执行 ffmpeg 失败: " + out.error());
+  if (out->exit_code != 0) {
+    auto err = sanitize_utf8(out->err);
+    log::error(kTarget, "ffmpeg 错误输出: {}", err);
+    return fail("ffmpeg 转换失败: " + err);
+  }
+  log::debug(kTarget, "ffmpeg 执行成功");
+  return ok();
+}
+
+Result<std::string> convert_recording(const std::string& input, OutputFormat format,
+                                      std::optional<std::uint32_t> gif_fps,
+                                      std::optional<std::string> resolution,
+                                      const fs::path& program_folder) {
+  if (format == OutputFormat::Mp4) {
+    log::info(kTarget, "🎬 目标格式为 MP4，无需转换");
+    return input;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::path(input), ec)) return fail("输入文件不存在: " + input);
+  fs::path output_path(input);
+  output_path.replace_extension(extension(format));
+  std::string output = output_path.string();
+  log::info(kTarget, "🔄 开始格式转换: {} -> {}", fs::path(input).filename().string(),
+            display_name(format));
+  log::debug(kTarget, "输入文件: {}", input);
+  log::debug(kTarget, "输出文件: {}", output);
+  log::debug(kTarget, "🎬 转换为 {} 格式...", display_name(format));
+  auto run = [&]() -> Status {
+    auto program = program_folder.empty() ? find_ffmpeg_for_convert()
+                                          : find_ffmpeg_for_convert(program_folder);
+    if (!program) return fail(program.error());
+    // A path that starts with '-' would be read by ffmpeg as an option.
+    auto safe = [](const std::string& p) {
+      return !p.empty() && p[0] == '-' ? "./" + p : p;
+    };
+    return run_ffmpeg(*program, conversion_arguments(safe(input), safe(output), format, gif_fps,
+                                                     std::move(resolution)));
+  };
+  if (auto status = run(); !status) {
+    log::error(kTarget, "❌ 格式转换失败: {}", status.error());
+    return fail(status.error());
+  }
+  log::debug(kTarget, "格式转换完成: {}", output);
+  return output;
+}
+
+}  // namespace brisko::models::mp4_convert
