@@ -1,11 +1,4 @@
 // Process entry of brisko_ravo.
-#include "src/utils/app_folders.h"
-#include "src/utils/log.h"
+#include "src/lib/run.h"
 
-int main() {
-  brisko::log::Config config;
-  config.folder = brisko::app_folders::log_folder();
-  brisko::log::configure(config);
-  brisko::log::info("recorder_lib", "✅ brisko_ravo 启动");
-  return 0;
-}
+int main(int argc, char** argv) { return brisko::lib::run(argc, argv); }

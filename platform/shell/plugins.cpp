@@ -1,0 +1,258 @@
+// The shell's own commands. Each facility answers "plugin:<facility>|<command>" with a JSON
+// object of camel-case arguments, like the application's commands.
+#include "platform/shell/plugins.h"
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/shell/dialogs.h"
+#include "platform/shell/opener.h"
+#include "platform/shell/plugin_args.h"
+
+namespace brisko::shell {
+namespace {
+
+using json = nlohmann::json;
+using Handler = std::function<void(Invocation&, const Args&)>;
+
+// A handler whose answer is ready at once.
+Handler sync(std::function<Result<json>(Invocation&, const Args&)> f) {
+  return [f = std::move(f)](Invocation& inv, const Args& a) { inv.reply.settle(f(inv, a)); };
+}
+
+Result<json> done(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return json(nullptr);
+}
+
+// The window a window command is for: `label` when given, else the calling window.
+Result<std::string> target_window(Invocation& inv, const Args& a) {
+  auto label = a.optional<std::string>("label");
+  if (!label) return fail(label.error());
+  return label->value_or(inv.window_label);
+}
+
+Handler window_op(Result<void> (*op)(std::string_view)) {
+  return sync([op](Invocation& inv, const Args& a) -> Result<json> {
+    auto label = target_window(inv, a);
+    if (!label) return fail(label.error());
+    return done(op(*label));
+  });
+}
+
+MessageKind message_kind(const std::string& kind) {
+  if (kind == "warning") return MessageKind::Warning;
+  if (kind == "error") return MessageKind::Error;
+  return MessageKind::Info;
+}
+
+Handler message(Buttons buttons) {
+  return [buttons](Invocation& inv, const Args& a) {
+    auto text = a.required<std::string>("message");
+    auto title = a.optional<std::string>("title");
+    auto kind = a.optional<std::string>("kind");
+    if (!text || !title || !kind) {
+      inv.reply.error(!text ? text.error() : !title ? title.error() : kind.error());
+      return;
+    }
+    MessageOptions o{inv.window_label, title->value_or(""), *text,
+                     message_kind(kind->value_or("info")), buttons};
+    auto reply = std::make_shared<Reply>(std::move(inv.reply));
+    message_dialog(std::move(o), [reply, buttons](bool yes) {
+      reply->ok(buttons == Buttons::Ok ? json(nullptr) : json(yes));
+    });
+  };
+}
+
+Result<std::vector<FileFilter>> read_filters(const Args& a) {
+  std::vector<FileFilter> out;
+  auto filters = a.optional<json>("filters");
+  if (!filters) return fail(filters.error());
+  if (!*filters || (*filters)->is_null()) return out;
+  if (!(*filters)->is_array()) return a.error("filters", "an array");
+  for (const auto& f : **filters) {
+    if (!f.is_object() || !f.value("name", json()).is_string() ||
+        !f.value("extensions", json()).is_array()) {
+      return a.error("filters", "a list of {name, extensions}");
+    }
+    FileFilter filter{f["name"].get<std::string>(), {}};
+    for (const auto& e : f["extensions"]) {
+      if (!e.is_string()) return a.error("filters", "a list of {name, extensions}");
+      filter.extensions.push_back(e.get<std::string>());
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+Handler file(bool save) {
+  return [save](Invocation& inv, const Args& a) {
+    auto title = a.optional<std::string>("title");
+    auto path = a.optional<std::string>("defaultPath");
+    auto directory = a.optional<bool>("directory");
+    auto multiple = a.optional<bool>("multiple");
+    auto filters = read_filters(a);
+    for (const std::string* e : {title ? nullptr : &title.error(), path ? nullptr : &path.error(),
+                                 directory ? nullptr : &directory.error(),
+                                 multiple ? nullptr : &multiple.error(),
+                                 filters ? nullptr : &filters.error()}) {
+      if (e != nullptr) {
+        inv.reply.error(*e);
+        return;
+      }
+    }
+    FileDialogOptions o;
+    o.parent_label = inv.window_label;
+    o.kind = save ? FileDialogKind::Save
+                  : (directory->value_or(false) ? FileDialogKind::OpenFolder
+                                                : FileDialogKind::OpenFile);
+    o.title = title->value_or("");
+    o.default_path = path->value_or("");
+    o.multiple = multiple->value_or(false);
+    o.filters = std::move(*filters);
+    const bool many = o.multiple && !save;
+    auto reply = std::make_shared<Reply>(std::move(inv.reply));
+    file_dialog(std::move(o), [reply, many](std::optional<std::vector<std::string>> paths) {
+      if (!paths || paths->empty()) {
+        reply->ok(nullptr);
+      } else if (many) {
+        reply->ok(*paths);
+      } else {
+        reply->ok(paths->front());
+      }
+    });
+  };
+}
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+  static const std::map<std::string, Handler, std::less<>> table = [] {
+    std::map<std::string, Handler, std::less<>> t;
+    // Events between pages.
+    t["event|emit"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto event = a.required<std::string>("event");
+      if (!event) return fail(event.error());
+      return done(emit(*event, a.value("payload")));
+    });
+    t["event|emit_to"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto target = a.required<std::string>("target");
+      auto event = a.required<std::string>("event");
+      if (!target) return fail(target.error());
+      if (!event) return fail(event.error());
+      return done(emit_to(*target, *event, a.value("payload")));
+    });
+    // Windows.
+    t["window|show"] = window_op(&show_window);
+    t["window|hide"] = window_op(&hide_window);
+    t["window|close"] = window_op(&close_window);
+    t["window|destroy"] = window_op(&destroy_window);
+    t["window|minimize"] = window_op(&minimize_window);
+    t["window|unminimize"] = window_op(&unminimize_window);
+    t["window|maximize"] = window_op(&maximize_window);
+    t["window|unmaximize"] = window_op(&unmaximize_window);
+    t["window|set_focus"] = window_op(&focus_window);
+    t["window|set_title"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto label = target_window(inv, a);
+      auto title = a.required<std::string>("title");
+      if (!label) return fail(label.error());
+      if (!title) return fail(title.error());
+      return done(set_window_title(*label, *title));
+    });
+    t["window|set_size"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto label = target_window(inv, a);
+      auto w = a.required<int>("width");
+      auto h = a.required<int>("height");
+      if (!label) return fail(label.error());
+      if (!w) return fail(w.error());
+      if (!h) return fail(h.error());
+      return done(set_window_size(*label, *w, *h));
+    });
+    t["window|set_position"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto label = target_window(inv, a);
+      auto x = a.required<int>("x");
+      auto y = a.required<int>("y");
+      if (!label) return fail(label.error());
+      if (!x) return fail(x.error());
+      if (!y) return fail(y.error());
+      return done(set_window_position(*label, *x, *y));
+    });
+    t["window|set_always_on_top"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto label = target_window(inv, a);
+      auto on = a.required<bool>("alwaysOnTop");
+      if (!label) return fail(label.error());
+      if (!on) return fail(on.error());
+      return done(set_always_on_top(*label, *on));
+    });
+    t["window|geometry"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto label = target_window(inv, a);
+      if (!label) return fail(label.error());
+      auto g = window_geometry(*label);
+      if (!g) return fail(g.error());
+      return json{{"x", g->x},           {"y", g->y},
+                  {"width", g->width},   {"height", g->height},
+                  {"maximized", g->maximized}, {"minimized", g->minimized},
+                  {"visible", g->visible}};
+    });
+    t["window|exists"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto label = a.required<std::string>("label");
+      if (!label) return fail(label.error());
+      return json(window_exists(*label));
+    });
+    t["window|labels"] = sync([](Invocation&, const Args&) -> Result<json> {
+      return json(window_labels());
+    });
+    // Process.
+    t["process|exit"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto code = a.optional<int>("code");
+      if (!code) return fail(code.error());
+      exit(code->value_or(0));
+      return json(nullptr);
+    });
+    t["process|restart"] = sync([](Invocation&, const Args&) -> Result<json> {
+      restart();
+      return json(nullptr);
+    });
+    // Dialogs.
+    t["dialog|message"] = message(Buttons::Ok);
+    t["dialog|ask"] = message(Buttons::YesNo);
+    t["dialog|confirm"] = message(Buttons::OkCancel);
+    t["dialog|open"] = file(false);
+    t["dialog|save"] = file(true);
+    // Opener.
+    t["opener|open_url"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto url = a.required<std::string>("url");
+      if (!url) return fail(url.error());
+      return done(open_url(*url));
+    });
+    t["opener|open_path"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto path = a.required<std::string>("path");
+      if (!path) return fail(path.error());
+      return done(open_path(*path));
+    });
+    t["opener|reveal_item_in_dir"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto path = a.required<std::string>("path");
+      if (!path) return fail(path.error());
+      return done(reveal_in_folder(*path));
+    });
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void handle_plugin(Invocation inv) {
+  constexpr std::string_view kPrefix = "plugin:";
+  std::string_view name = inv.command;
+  name.remove_prefix(kPrefix.size());
+  const auto& table = handlers();
+  auto it = table.find(name);
+  if (it == table.end()) {
+    inv.reply.error("Command " + inv.command + " not found");
+    return;
+  }
+  const Args args(inv.command, inv.args);
+  it->second(inv, args);
+}
+
+}  // namespace brisko::shell

@@ -1,0 +1,178 @@
+// Application shell: the window event loop, web-view windows showing the application's pages,
+// the IPC bridge between pages and native code, events to the pages, single instance and
+// process exit/restart.
+//
+// Threads. `run` runs the event loop on the calling (main) thread. Every function below may be
+// called from any thread: window operations are carried out on the main thread (a call from
+// another thread waits for it), events are posted to it. Before `run` has started the loop, or
+// after it ended, window operations answer "shell is not running".
+//
+// Pages. The application's pages are served under `kOrigin` from the asset resolver. Only a
+// top-level page of that origin gets the bridge (`window.__BRISKO__`: invoke, listen,
+// unlisten, emit, emitTo, label); a window showing an outside page or about:blank gets none,
+// and a message from any other page is refused. Responses carry the policy `frame-src 'self'`,
+// so no foreign frame can be embedded in one of our pages.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/utils/result.h"
+
+namespace brisko::shell {
+
+inline constexpr std::string_view kScheme = "brisko";
+inline constexpr std::string_view kOrigin = "brisko://localhost";
+
+// One page resource served under kOrigin.
+struct Resource {
+  std::string content_type;
+  std::string bytes;
+  int status = 200;
+};
+// Answers a path (without query), e.g. "/index.html" or "/screen-recorder".
+using AssetResolver = std::function<std::optional<Resource>(std::string_view path)>;
+
+struct WindowOptions {
+  std::string label;
+  // A path of the application ("/screen-recorder", "/help-window?x=1"), served under kOrigin,
+  // or a full address ("https://...", "about:blank") shown without the bridge.
+  std::string url = "/";
+  std::string title;
+  int width = 800;  // inner size, logical pixels
+  int height = 600;
+  std::optional<int> min_width, min_height;
+  std::optional<int> x, y;  // outer position; centred when absent and `centered`
+  bool visible = true;
+  bool centered = false;
+  bool resizable = true;
+  bool decorated = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;
+};
+
+// The answer to one invocation. Exactly one of ok/error takes effect, whichever comes first;
+// later calls are ignored. A Reply dropped without an answer rejects the page's promise, so a
+// page never waits forever. Callable from any thread.
+class Reply {
+ public:
+  struct State;
+  explicit Reply(std::shared_ptr<State> state);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void ok(nlohmann::json value);
+  void error(std::string text);
+  void settle(const Result<nlohmann::json>& result) {
+    if (result) ok(*result); else error(result.error());
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string window_label;  // the calling window
+  std::string command;
+  nlohmann::json args;  // always an object
+  Reply reply;
+};
+
+// The application's command handler. Runs on the main thread; it may answer later, from any
+// thread. Commands that begin with "plugin:" never reach it: the shell's facilities answer them.
+using CommandHandler = std::function<void(Invocation)>;
+
+enum class WindowEvent { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+using WindowEventListener = std::function<void(std::string_view label, WindowEvent)>;
+
+struct Config {
+  std::string app_id = "io.brisko.Ravo";  // D-Bus name of the single-instance guard
+  std::string product_name = "brisko";
+  std::string version = "0.1.0";
+  std::vector<WindowOptions> windows;  // built when the loop is ready, before `setup`
+  AssetResolver assets;
+  std::string web_data_folder;   // local storage and other web data; empty: ephemeral
+  std::string web_cache_folder;
+  // Started by WebKitWebDriver: allow automation and let the driver's views be windows.
+  bool automation = false;
+  CommandHandler commands;
+  // The one-time set-up step, on the main thread, after the windows exist. An error ends the
+  // program with "Failed to setup app: " and the error.
+  std::function<Result<void>()> setup;
+  // In the first instance, each time another start is refused (its arguments, working folder).
+  std::function<void(const std::vector<std::string>& args, const std::string& cwd)>
+      second_instance;
+  WindowEventListener window_events;
+  // On the main thread when the program is about to end, while its windows still exist.
+  std::function<void()> before_exit;
+  // Print the pages' console to standard output (for tests).
+  bool console_to_stdout = false;
+};
+
+// Runs the shell until the application exits; returns the exit code. A second instance hands
+// its arguments to the first one and returns 0.
+int run(Config config, int argc, char** argv);
+
+bool is_running();
+bool on_main_thread();
+// Runs `task` on the main thread (queued; never inline).
+void post(std::function<void()> task);
+
+// The program runs on while no window is open (the tray lets the user come back); only exit()
+// ends it, except under the driver, where closing the last window ends the program.
+// Ends the event loop; `run` returns `code` after the shell's clean-up.
+void exit(int code);
+// Ends the event loop and starts the program again, as the same executable with the same
+// arguments, once the single-instance name has been given up.
+void restart();
+
+// Windows, addressed by label.
+Result<void> create_window(const WindowOptions& options);
+bool window_exists(std::string_view label);
+std::vector<std::string> window_labels();
+Result<void> show_window(std::string_view label);
+Result<void> hide_window(std::string_view label);
+Result<void> focus_window(std::string_view label);
+Result<void> minimize_window(std::string_view label);
+Result<void> unminimize_window(std::string_view label);
+Result<void> maximize_window(std::string_view label);
+Result<void> unmaximize_window(std::string_view label);
+Result<void> close_window(std::string_view label);  // as if the user closed it
+Result<void> destroy_window(std::string_view label);
+Result<void> set_window_title(std::string_view label, std::string_view title);
+Result<void> set_window_size(std::string_view label, int width, int height);
+Result<void> set_window_position(std::string_view label, int x, int y);
+Result<void> set_always_on_top(std::string_view label, bool on_top);
+Result<void> set_zoom(std::string_view label, double zoom);
+Result<void> navigate(std::string_view label, std::string_view url);
+
+struct WindowGeometry {
+  int x = 0, y = 0;           // outer position
+  int width = 0, height = 0;  // inner size
+  bool maximized = false;
+  bool minimized = false;
+  bool visible = false;
+};
+Result<WindowGeometry> window_geometry(std::string_view label);
+
+// Runs a script in the window's page (fire and forget).
+Result<void> eval(std::string_view label, std::string script);
+
+// True when `name` may be used as an event name: letters, digits, "-", "/", ":" and "_".
+bool valid_event_name(std::string_view name);
+// Sends an event to every window showing one of our pages, or to the window `label` only.
+Result<void> emit(std::string_view event, const nlohmann::json& payload);
+Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+}  // namespace brisko::shell

@@ -1,0 +1,83 @@
+#include "src/lib/app_config.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/shell/window_state.h"
+#include "src/lib/assets.h"
+#include "src/lib/help_window.h"
+#include "src/utils/app_folders.h"
+#include "src/utils/log.h"
+
+namespace brisko::lib {
+
+bool automation_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") return true;
+  }
+  return false;
+}
+
+shell::CommandHandler make_command_handler() {
+  return [](shell::Invocation inv) {
+    inv.reply.error("Command " + inv.command + " not found");
+  };
+}
+
+namespace {
+
+std::optional<shell::Resource> serve_page(std::string_view path) {
+  auto asset = assets::serve(path);
+  if (!asset) return std::nullopt;
+  return shell::Resource{std::move(asset->content_type), std::move(asset->bytes), 200};
+}
+
+void on_window_event(std::string_view label, shell::WindowEvent event) {
+  if (label == kMainWindowLabel && event == shell::WindowEvent::CloseRequested) {
+    if (auto r = shell::save_window_state(label); !r) {
+      log::warn("webhost::window_state", "cannot save the state of {}: {}", label, r.error());
+    }
+  }
+  if (label == kHelpWindowLabel && event == shell::WindowEvent::Destroyed) {
+    on_help_window_closed();
+  }
+}
+
+}  // namespace
+
+Result<shell::Config> build_shell_config(int argc, char** argv) {
+  shell::Config c;
+  c.app_id = "io.brisko.Ravo";
+  c.product_name = std::string(kProductName);
+  c.version = "0.1.0";
+  c.automation = automation_requested(argc, argv);
+  c.console_to_stdout = c.automation || std::getenv("BRISKO_PAGE_CONSOLE") != nullptr;
+
+  shell::WindowOptions main;
+  main.label = std::string(kMainWindowLabel);
+  main.url = std::string(kMainWindowRoute);
+  main.title = std::string(kProductName);
+  main.width = kMainWindowWidth;
+  main.height = kMainWindowHeight;
+  main.centered = true;
+  // The set-up step shows it (or keeps it hidden when the help window is due).
+  main.visible = false;
+  c.windows.push_back(std::move(main));
+
+  // Fail early when the pages were not packed: nothing could be shown.
+  if (!assets::serve(assets::kEntryPage)) return fail("the packed pages hold no /index.html");
+  c.assets = &serve_page;
+  const auto data = app_folders::data_folder();
+  c.web_data_folder = (data / "webview").string();
+  c.web_cache_folder = (data / "webview-cache").string();
+  c.commands = make_command_handler();
+  c.window_events = &on_window_event;
+  c.before_exit = [] {
+    if (shell::window_exists(kMainWindowLabel)) (void)shell::save_window_state(kMainWindowLabel);
+  };
+  shell::set_window_state_file(app_folders::config_folder() / ".window-state.json",
+                               {std::string(kMainWindowLabel)});
+  return c;
+}
+
+}  // namespace brisko::lib

@@ -1,0 +1,26 @@
+// The application configuration handed to the shell: product name, the main window, the
+// packed pages, the web data folders and the command handler.
+#pragma once
+
+#include <string_view>
+
+#include "platform/shell/shell.h"
+#include "src/utils/result.h"
+
+namespace brisko::lib {
+
+inline constexpr std::string_view kProductName = "brisko";
+inline constexpr std::string_view kMainWindowLabel = "screen";
+inline constexpr std::string_view kMainWindowRoute = "/screen-recorder";
+inline constexpr int kMainWindowWidth = 370;
+inline constexpr int kMainWindowHeight = 546;
+
+// True when the arguments hold "--automation" (the program was started by WebKitWebDriver).
+bool automation_requested(int argc, char** argv);
+
+Result<shell::Config> build_shell_config(int argc, char** argv);
+
+// The handler of the application's commands (everything but the shell's "plugin:" ones).
+shell::CommandHandler make_command_handler();
+
+}  // namespace brisko::lib

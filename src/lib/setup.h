@@ -1,0 +1,47 @@
+// The one-time set-up step, run on the main thread once the main window exists, and the
+// first-launch markers in the application-data folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "src/lib/typed_events/typed_events.h"
+#include "src/utils/result.h"
+
+namespace brisko::lib {
+
+inline constexpr const char* kFirstLaunchMarker = ".first_launch_completed";
+inline constexpr const char* kShowHelpMarker = ".post_first_launch_show_help";
+inline constexpr const char* kCaptureEngineStatusFile = ".capture_engine_status";
+
+Status setup_app(const EventCollection& events);
+
+// The application-data folder (roaming data); nullopt when it cannot be determined.
+std::optional<std::filesystem::path> app_data_folder();
+
+// True when `.post_first_launch_show_help` existed; deletes it.
+bool take_show_help_marker();
+void write_show_help_marker();
+// A first launch: the folder is known and holds no `.first_launch_completed`.
+bool is_first_launch();
+
+// "2025-03-07 09:05:00 +08:00" (with ".123", ".123456" or ".123456789" when the sub-second
+// part is not zero), in local time.
+std::string local_time_text(std::chrono::system_clock::time_point t);
+
+enum class CaptureEngineStatus { Supported, NotSupported, Crashed, Unknown };
+// Reads `.capture_engine_status`; "testing" (a test that never finished) is rewritten to
+// "not_supported" and reported as Crashed.
+CaptureEngineStatus read_capture_engine_status();
+// Writes "testing", runs `probe` on a thread of its own and records "supported" or
+// "not_supported". True when the capture engine worked.
+bool run_capture_engine_self_test(const std::function<bool()>& probe);
+
+// Writes the first-launch markers and asks the shell for a silent restart. False (and no
+// restart) when the folder is unknown or the marker cannot be written.
+bool first_launch_restart(std::string_view record);
+
+}  // namespace brisko::lib

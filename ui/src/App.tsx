@@ -1,0 +1,107 @@
+import { useEffect, useState, type ReactNode } from "react";
+import { Navigate, Route, Routes, useLocation } from "react-router-dom";
+import { bridge } from "./ipc/bridge";
+import { checkRouteGuard } from "./logic/auth";
+import { applyTheme, startPage } from "./logic/startup";
+import { loadRecordingSettings, hasStoredRecordingSettings, StorageKey } from "./store/local";
+import { ScreenRecorderComponent } from "./pages/ScreenRecorder";
+import { RecordingToolbarComponent } from "./pages/RecordingToolbar";
+import { RecordingSettingsModalComponent } from "./pages/RecordingSettings";
+import { HelpWindowComponent } from "./pages/HelpWindow";
+import { SystemMonitorComponent } from "./pages/SystemMonitor";
+import { SignInComponent } from "./pages/SignIn";
+import { NotAvailable } from "./pages/NotAvailable";
+
+/** Recorder and admin routes open only without a token or with one that has not expired. */
+function Guarded({ path, children }: { path: string; children: ReactNode }) {
+  const [result] = useState(() => checkRouteGuard(path));
+  if (!result.allow) return <Navigate to={result.redirect} replace state={{ message: result.message }} />;
+  return <>{children}</>;
+}
+
+function useThemeFollowingSettings() {
+  useEffect(() => {
+    const apply = () => applyTheme(hasStoredRecordingSettings() ? loadRecordingSettings().normal.theme : "system");
+    apply();
+    const onStorage = (e: StorageEvent) => {
+      if (e.key === null || e.key === StorageKey.recordingSettings) apply();
+    };
+    const mq = typeof matchMedia !== "undefined" ? matchMedia("(prefers-color-scheme: dark)") : null;
+    window.addEventListener("storage", onStorage);
+    mq?.addEventListener("change", apply);
+    return () => {
+      window.removeEventListener("storage", onStorage);
+      mq?.removeEventListener("change", apply);
+    };
+  }, []);
+}
+
+const NOT_YET: [string, string][] = [
+  ["/editor", "视频编辑"],
+  ["/capture-area", "选择录制区域"],
+  ["/camera", "摄像头预览"],
+  ["/camera-legacy", "摄像头"],
+  ["/pen-window", "画笔工具"],
+  ["/pen-toolbar", "画笔工具栏"],
+  ["/text-display", "文字水印"],
+  ["/image-display", "图片水印"],
+  ["/keyboard-display", "键盘按键实时显示"],
+  ["/full-keyboard-display", "全键盘实时显示"],
+  ["/sign-in-apple", "Apple 登录"],
+  ["/admin/background-recording", "后台录制"],
+];
+
+export function App() {
+  const location = useLocation();
+  useThemeFollowingSettings();
+  useEffect(() => {
+    void startPage(bridge(), bridge().label ?? labelFromPath(location.pathname));
+    // once per page start
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  return (
+    <Routes>
+      <Route path="/" element={<Navigate to="/admin/background-recording" replace />} />
+      <Route
+        path="/admin"
+        element={
+          <Guarded path="/admin">
+            <Navigate to="/admin/background-recording" replace />
+          </Guarded>
+        }
+      />
+      <Route
+        path="/screen-recorder"
+        element={
+          <Guarded path="/screen-recorder">
+            <ScreenRecorderComponent />
+          </Guarded>
+        }
+      />
+      <Route path="/recording-toolbar" element={<RecordingToolbarComponent />} />
+      <Route path="/settings-window" element={<RecordingSettingsModalComponent />} />
+      <Route path="/help-window" element={<HelpWindowComponent />} />
+      <Route path="/system-monitor" element={<SystemMonitorComponent />} />
+      <Route path="/sign-in" element={<SignInComponent />} />
+      <Route path="/signed-in-redirect" element={<Navigate to="/screen-recorder" replace />} />
+      {NOT_YET.map(([path, title]) => (
+        <Route key={path} path={path} element={<NotAvailable title={title} />} />
+      ))}
+      {/* window kinds that name a route of no page show an empty page */}
+      <Route path="*" element={null} />
+    </Routes>
+  );
+}
+
+/** The window label that shows a route, for hosts that do not say. */
+export function labelFromPath(path: string): string | undefined {
+  const table: Record<string, string> = {
+    "/screen-recorder": "screen",
+    "/recording-toolbar": "recording-toolbar",
+    "/settings-window": "settings",
+    "/help-window": "help-window",
+    "/system-monitor": "system-monitor",
+  };
+  return table[path];
+}

@@ -1,0 +1,246 @@
+// The one way the pages reach the native side: the host object the program injects into every
+// window at document start as `window.__BRISKO__` (see ui/README.md for the exact contract).
+import type { CommandArgs, CommandName, CommandResult } from "./commands";
+import type { EventName, EventPayload } from "./events";
+import { FALLBACK_NATIVE_COMMANDS } from "./capabilities";
+
+/** The object the program injects. Members marked optional may be missing on older builds. */
+export interface BriskoHost {
+  /** Runs one native command; resolves with its JSON result, rejects with its error text. */
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Subscribes to an event. The callback receives the payload, or an object {event, payload}.
+   * Resolves with a function that ends the subscription, or with an id for `unlisten`.
+   */
+  listen(event: string, cb: (arg: unknown) => void): Promise<number | (() => void)>;
+  unlisten(id: never, ...rest: never[]): void;
+  /** Sends an event to every window. */
+  emit(event: string, payload?: unknown): Promise<void> | void;
+  /** Sends an event to the window with that label. */
+  emitTo(label: string, event: string, payload?: unknown): Promise<void> | void;
+  /** This window's label ("screen", "recording-toolbar", ...). */
+  label?: string;
+  /** Names of the native commands this build carries. */
+  commands?: string[];
+  /** The user's desktop folder (absolute path). */
+  desktopDir?: string;
+  /** Shell facilities for this page's own window. */
+  window?: {
+    show?(): Promise<void> | void;
+    hide?(): Promise<void> | void;
+    focus?(): Promise<void> | void;
+    minimize?(): Promise<void> | void;
+    close?(): Promise<void> | void;
+  };
+  /** The folder dialog; resolves with the chosen folder or null on cancel. */
+  pickFolder?(title: string): Promise<string | null>;
+  /** Opens a file or folder with the desktop's default program. */
+  openPath?(path: string): Promise<void> | void;
+  /** The global-shortcut facility. Pressed keys arrive as the event "global-shortcut" (payload: the key). */
+  shortcuts?: {
+    register(accelerator: string): Promise<boolean>;
+    unregisterAll(): Promise<void>;
+  };
+}
+
+declare global {
+  interface Window {
+    __BRISKO__?: BriskoHost;
+  }
+}
+
+/** Error text of a failed native call, as the user sees it. */
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  if (e && typeof e === "object" && "message" in e) return String((e as { message: unknown }).message);
+  return String(e);
+}
+
+export type Unlisten = () => void;
+
+export class Bridge {
+  readonly host: BriskoHost | null;
+  private readonly available: ReadonlySet<string>;
+
+  constructor(host: BriskoHost | null, commands?: readonly string[] | null) {
+    this.host = host;
+    this.available = new Set(commands ?? host?.commands ?? (host ? FALLBACK_NATIVE_COMMANDS : []));
+  }
+
+  get connected(): boolean {
+    return this.host !== null;
+  }
+
+  get label(): string | undefined {
+    return this.host?.label;
+  }
+
+  /** Whether this build carries the command; controls that need a missing command are hidden. */
+  has(cmd: CommandName): boolean {
+    return this.available.has(cmd);
+  }
+
+  hasAll(...cmds: CommandName[]): boolean {
+    return cmds.every((c) => this.available.has(c));
+  }
+
+  async invoke<C extends CommandName>(cmd: C, args?: CommandArgs<C>): Promise<CommandResult<C>> {
+    if (!this.host) throw new Error("原生接口不可用");
+    try {
+      return (await this.host.invoke(cmd, (args ?? {}) as Record<string, unknown>)) as CommandResult<C>;
+    } catch (e) {
+      throw new Error(errorText(e));
+    }
+  }
+
+  /** Runs a command and only logs a failure (for steps whose failure must not stop the page). */
+  async tryInvoke<C extends CommandName>(cmd: C, args?: CommandArgs<C>): Promise<CommandResult<C> | undefined> {
+    try {
+      return await this.invoke(cmd, args);
+    } catch (e) {
+      console.error(`${cmd} 失败:`, errorText(e));
+      return undefined;
+    }
+  }
+
+  async listen<E extends EventName>(event: E, cb: (payload: EventPayload<E>) => void): Promise<Unlisten> {
+    return this.listenRaw(event, cb as (p: unknown) => void);
+  }
+
+  async listenRaw(event: string, cb: (payload: unknown) => void): Promise<Unlisten> {
+    const host = this.host;
+    if (!host) return () => {};
+    // Hosts hand the listener either the payload or {event, payload}.
+    const unwrap = (arg: unknown) => {
+      if (arg && typeof arg === "object" && (arg as { event?: unknown }).event === event && "payload" in arg) {
+        cb((arg as { payload: unknown }).payload);
+      } else {
+        cb(arg);
+      }
+    };
+    const handle = await host.listen(event, unwrap);
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      if (typeof handle === "function") handle();
+      else (host.unlisten as (id: number) => void)(handle);
+    };
+  }
+
+  async emit<E extends EventName>(event: E, payload: EventPayload<E>): Promise<void> {
+    await this.host?.emit(event, payload);
+  }
+
+  async emitTo<E extends EventName>(label: string, event: E, payload: EventPayload<E>): Promise<void> {
+    await this.host?.emitTo(label, event, payload);
+  }
+
+  /** Runs one of the shell's own facilities ("plugin:window|hide", ...); failures are logged. */
+  private async plugin(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    if (!this.host) return undefined;
+    try {
+      return await this.host.invoke(`plugin:${cmd}`, args);
+    } catch (e) {
+      console.error(`${cmd} 失败:`, errorText(e));
+      return undefined;
+    }
+  }
+
+  async showWindow(): Promise<void> {
+    const w = this.host?.window;
+    if (w) {
+      await w.show?.();
+      await w.focus?.();
+      return;
+    }
+    await this.plugin("window|show");
+    await this.plugin("window|set_focus");
+  }
+
+  async hideWindow(): Promise<void> {
+    const w = this.host?.window;
+    if (w) await w.hide?.();
+    else await this.plugin("window|hide");
+  }
+
+  async minimizeWindow(): Promise<void> {
+    const w = this.host?.window;
+    if (w) await w.minimize?.();
+    else await this.plugin("window|minimize");
+  }
+
+  async closeWindow(): Promise<void> {
+    const w = this.host?.window;
+    if (w?.close) await w.close();
+    else if (this.host) await this.plugin("window|close");
+    else window.close();
+  }
+
+  get canPickFolder(): boolean {
+    return this.host !== null;
+  }
+
+  async pickFolder(title: string): Promise<string | null> {
+    if (this.host?.pickFolder) return this.host.pickFolder(title);
+    const r = await this.plugin("dialog|open", { title, directory: true });
+    if (typeof r === "string") return r;
+    if (r === undefined && this.has("select_directory")) {
+      try {
+        return await this.invoke("select_directory", {});
+      } catch {
+        return null;
+      }
+    }
+    return null;
+  }
+
+  get canOpenPath(): boolean {
+    return this.host !== null;
+  }
+
+  async openPath(path: string): Promise<void> {
+    if (this.host?.openPath) await this.host.openPath(path);
+    else await this.plugin("opener|open_path", { path });
+  }
+}
+
+let current: Bridge | null = null;
+
+function injectedHost(): BriskoHost | null {
+  return typeof window !== "undefined" ? (window.__BRISKO__ ?? null) : null;
+}
+
+/** The bridge of this window. */
+export function bridge(): Bridge {
+  if (!current) current = new Bridge(injectedHost());
+  return current;
+}
+
+/** Replaces the bridge (tests). */
+export function setBridge(b: Bridge): void {
+  current = b;
+}
+
+/** The program answers the list of its commands here, when it carries that facility. */
+const COMMAND_LIST = "plugin:app|commands";
+
+/**
+ * Builds this window's bridge before the pages start: the command list comes from the host
+ * object, else from the program, else from the fallback list.
+ */
+export async function initBridge(): Promise<Bridge> {
+  const host = injectedHost();
+  let commands: string[] | null = null;
+  if (host && !host.commands) {
+    try {
+      const r = await host.invoke(COMMAND_LIST, {});
+      if (Array.isArray(r) && r.every((x) => typeof x === "string")) commands = r;
+    } catch {
+      // an older program: use the fallback list
+    }
+  }
+  current = new Bridge(host, commands);
+  return current;
+}

@@ -1,0 +1,122 @@
+// The native commands the pages call, with their argument objects and results.
+import type {
+  AudioOutputDevice,
+  AudioProcessInfo,
+  Bounds,
+  CapturableWindow,
+  DiskInfo,
+  FileInfo,
+  RecordingDurationEstimate,
+  RecordingParams,
+  ScreenCaptureTarget,
+  ScreenInfo,
+  ScreenState,
+  Software,
+  StartRecordingInputs,
+  SystemStats,
+  TaskConfig,
+  TaskInfo,
+  WindowHandleInfo,
+} from "./types";
+
+type None = Record<string, never>;
+
+/** Command name -> [arguments, result]. */
+export interface CommandMap {
+  // files and product configuration
+  get_product_config: [{ productId: string; path?: string | null }, Software | null];
+  create_dir: [{ path: string }, boolean];
+  delete_file: [{ path: string }, boolean];
+  copy_file: [{ source: string; target: string }, boolean];
+  get_disk_space_info: [{ path: string }, DiskInfo];
+  get_file_info: [{ inputPath: string }, FileInfo];
+  select_directory: [None, string];
+  // screens
+  get_screens: [None, ScreenInfo[]];
+  get_cached_screens: [None, ScreenInfo[]];
+  get_selected_screen: [None, ScreenInfo];
+  list_capture_screens: [None, ScreenInfo[]];
+  refresh_screens: [None, ScreenState];
+  select_screen: [{ screenId: string }, ScreenState];
+  set_selected_screen_id: [{ screenId: number }, null];
+  // recording
+  start_recording: [
+    { inputs: StartRecordingInputs; outputPath: string; recordingId?: string | null },
+    null,
+  ];
+  stop_recording: [{ recordingId?: string | null }, null];
+  stop_recording_with_id: [{ recordingId?: string | null }, null];
+  stop_screen_recording: [None, null];
+  is_recording: [None, boolean];
+  get_recording_params: [None, RecordingParams];
+  set_recording_params_cmd: [{ params: RecordingParams }, null];
+  calculate_recording_duration: [
+    { outputPath: string; frameRate: number; quality: string; preset: string; audioBitrate: number },
+    RecordingDurationEstimate,
+  ];
+  play_start_recording_sound: [None, null];
+  start_microphone_capture: [None, null];
+  stop_microphone_capture: [None, null];
+  is_microphone_muted: [None, boolean];
+  merge_video_segments: [{ segments: string[]; outputPath: string; outputFormat: string }, null];
+  // audio
+  list_audio_devices: [None, string[]];
+  list_audio_output_devices: [None, AudioOutputDevice[]];
+  set_mic_input: [{ label?: string | null }, null];
+  set_system_audio_preview: [{ deviceId?: string | null }, null];
+  set_app_audio_preview: [{ processId?: number | null }, null];
+  get_audio_processes: [None, AudioProcessInfo[]];
+  get_default_output_sample_rate: [None, number];
+  // windows of the application
+  show_screen_window: [None, null];
+  show_settings_window: [None, null];
+  show_help_window: [None, null];
+  show_capture_area_window: [{ screenId?: number | null }, null];
+  show_recording_toolbar_window: [{ windowWidth?: number | null; shouldMinimize?: boolean | null }, null];
+  show_recording_area_border: [
+    { x: number; y: number; width: number; height: number; screenId: number },
+    null,
+  ];
+  hide_recording_area_border: [None, null];
+  show_system_monitor_window: [None, null];
+  hide_system_monitor_window: [None, null];
+  close_system_monitor_window: [None, null];
+  create_or_show_pen_window: [None, null];
+  hide_or_close_pen_window: [None, null];
+  // desktop
+  list_capturable_windows: [None, WindowHandleInfo[]];
+  get_windows: [None, CapturableWindow[]];
+  list_capture_windows_engine: [None, CapturableWindow[]];
+  hide_desktop_icons: [None, null];
+  show_desktop_icons: [None, null];
+  hide_taskbar: [None, null];
+  show_taskbar: [None, null];
+  // media tools
+  open_editor: [{ videoPath: string }, null];
+  capture_screenshot: [
+    {
+      captureTarget: ScreenCaptureTarget;
+      outputDir: string;
+      format?: string | null;
+      playSound?: boolean | null;
+      isPreview?: boolean | null;
+    },
+    string,
+  ];
+  // scheduled tasks
+  scheduler_add_task: [{ config: TaskConfig }, null];
+  scheduler_remove_task: [{ taskId: string }, null];
+  scheduler_pause_task: [{ taskId: string }, null];
+  scheduler_resume_task: [{ taskId: string }, null];
+  scheduler_get_all_tasks: [None, TaskInfo[]];
+  // system
+  get_system_stats: [None, SystemStats];
+  get_available_h264_encoders: [None, string[]];
+  get_device_uuid: [None, string];
+}
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<C extends CommandName> = CommandMap[C][0];
+export type CommandResult<C extends CommandName> = CommandMap[C][1];
+
+export type { Bounds };

@@ -1,0 +1,40 @@
+// Events the pages listen to or send, with their payloads.
+import type { ScreenCaptureTarget } from "./types";
+
+export interface EventMap {
+  // from the native side
+  "recording-stopped": string | null;
+  "recording-auto-stopped-degraded": { reason: string; message: string };
+  "recording-capture-init-failed": { message: string };
+  "recording-capture-fatal-error": null;
+  "scheduled-recording-start": { recordingId?: string | null } | null;
+  "scheduled-recording-stop": { recordingId: string | null };
+  capture_engine_failed: null;
+  "audio-input-level-change": number;
+  "help-window-closed": unknown;
+  "settings-window-closed": unknown;
+  // between pages
+  "screen-recorder://stop-recording": { recordingMode: string };
+  "screen-recorder://capture-permission-denied": { recordingMode: string; message: string };
+  "screen-recorder://window-recording-error": { error: string };
+  "screen-recorder://degrade-resolution": null;
+  "show-recording-fatal-error-dialog": null;
+  "recording-time-update": number;
+  "ravo-window://capture-area/selected": ScreenCaptureTarget;
+  "ravo-window://capture-area/state/pending": null;
+  "shortcut-triggered": string;
+  "shortcut-config-updated": unknown;
+  "pen-toolbar://pen-closed": null;
+}
+
+export type EventName = keyof EventMap;
+export type EventPayload<E extends EventName> = EventMap[E];
+
+/** Window labels of the application. */
+export const WindowLabel = {
+  screen: "screen",
+  recordingToolbar: "recording-toolbar",
+  settings: "settings",
+  helpWindow: "help-window",
+  systemMonitor: "system-monitor",
+} as const;

@@ -1,0 +1,336 @@
+// One recording as the recording toolbar runs it: countdown, start, elapsed time, pause and
+// resume in pieces, stop and join, and the handling of capture failures.
+import { errorText, type Bridge } from "../ipc/bridge";
+import { WindowLabel } from "../ipc/events";
+import type { RecordingParams } from "../ipc/types";
+import {
+  autoStopSeconds,
+  buildStartInputs,
+  finishedPath,
+  firstPiecePath,
+  formatOf,
+  segmentFolder,
+  segmentPath,
+} from "./recording";
+
+export type Phase = "idle" | "countdown" | "recording" | "paused" | "stopping" | "finished" | "failed";
+
+export interface SessionState {
+  phase: Phase;
+  /** Countdown figure shown while counting (3, 2, 1). */
+  count: number;
+  /** Seconds recorded (pauses excluded). */
+  elapsed: number;
+  /** Seconds after which the recording stops by itself, or null. */
+  limit: number | null;
+  /** Paths of the pieces recorded so far (after a pause). */
+  pieces: string[];
+  /** The finished file. */
+  result: string | null;
+  /** Pieces kept beside a joined file. */
+  keptPieces: boolean;
+  micMuted: boolean;
+  error: string | null;
+}
+
+export interface SessionHooks {
+  /** Asked after a paused recording with several pieces: keep the pieces beside the joined file? */
+  askKeepPieces(count: number): Promise<boolean>;
+  onChange(state: SessionState): void;
+}
+
+/** Time between two countdown steps and between two elapsed-time ticks. */
+const TICK_MS = 1000;
+/** A scheduled recording's toolbar gets out of the way this long after the start. */
+const SCHEDULED_MINIMIZE_DELAY_MS = 500;
+
+export class RecordingSession {
+  params: RecordingParams | null = null;
+  state: SessionState = {
+    phase: "idle",
+    count: 3,
+    elapsed: 0,
+    limit: null,
+    pieces: [],
+    result: null,
+    keptPieces: false,
+    micMuted: false,
+    error: null,
+  };
+
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private currentPiece: string | null = null;
+  private paused = false;
+  private failureHandled = false;
+  private iconsHidden = false;
+  private taskbarHidden = false;
+  private borderShown = false;
+
+  constructor(
+    private readonly bridge: Bridge,
+    private readonly hooks: SessionHooks,
+  ) {}
+
+  private set(patch: Partial<SessionState>): void {
+    this.state = { ...this.state, ...patch };
+    this.hooks.onChange(this.state);
+  }
+
+  private clearTimer(): void {
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  get isActive(): boolean {
+    return ["countdown", "recording", "paused"].includes(this.state.phase);
+  }
+
+  /** Reads the parameters and starts the countdown (skipped for a game-mode shortcut start). */
+  async begin(params?: RecordingParams): Promise<void> {
+    if (this.state.phase !== "idle") return;
+    try {
+      this.params = params ?? (await this.bridge.invoke("get_recording_params"));
+    } catch (e) {
+      this.set({ phase: "failed", error: errorText(e) });
+      return;
+    }
+    const p = this.params;
+    this.set({ limit: autoStopSeconds(p) });
+    await this.prepareDesktop(p);
+    if (p.isTriggeredByShortcut && p.isGameMode) {
+      await this.startFirstPiece();
+      return;
+    }
+    this.set({ phase: "countdown", count: 3 });
+    this.timer = setInterval(() => void this.countdownStep(), TICK_MS);
+  }
+
+  private async prepareDesktop(p: RecordingParams): Promise<void> {
+    if (p.hideDesktopIcons && this.bridge.has("hide_desktop_icons")) {
+      if ((await this.bridge.tryInvoke("hide_desktop_icons")) !== undefined) this.iconsHidden = true;
+    }
+    if (p.hideTaskbar && this.bridge.has("hide_taskbar")) {
+      if ((await this.bridge.tryInvoke("hide_taskbar")) !== undefined) this.taskbarHidden = true;
+    }
+    const t = p.captureTarget;
+    if (p.recordingMode === "area" && t.variant === "area" && this.bridge.has("show_recording_area_border")) {
+      const ok = await this.bridge.tryInvoke("show_recording_area_border", {
+        x: t.bounds.x,
+        y: t.bounds.y,
+        width: t.bounds.width,
+        height: t.bounds.height,
+        screenId: t.screen ?? 0,
+      });
+      if (ok !== undefined) this.borderShown = true;
+    }
+  }
+
+  private async countdownStep(): Promise<void> {
+    if (this.state.phase !== "countdown") return;
+    const count = this.state.count - 1;
+    this.set({ count });
+    if (count === 2 && this.bridge.has("play_start_recording_sound")) {
+      void this.bridge.tryInvoke("play_start_recording_sound");
+    }
+    if (count <= 1) {
+      this.clearTimer();
+      await this.startFirstPiece();
+    }
+  }
+
+  private async startPiece(path: string): Promise<boolean> {
+    const p = this.params!;
+    try {
+      await this.bridge.invoke("start_recording", {
+        inputs: buildStartInputs(p),
+        outputPath: path,
+        recordingId: p.recordingId ?? null,
+      });
+      this.currentPiece = path;
+      return true;
+    } catch (e) {
+      const message = errorText(e);
+      if (p.captureTarget.variant === "window") {
+        await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://window-recording-error", { error: message });
+        this.clearTimer();
+        await this.restoreDesktop();
+        this.set({ phase: "failed", error: message });
+      } else {
+        await this.handleCaptureInitFailure(message);
+      }
+      return false;
+    }
+  }
+
+  private async startFirstPiece(): Promise<void> {
+    const p = this.params!;
+    if (!(await this.startPiece(firstPiecePath(p.outputPath)))) return;
+    this.set({ phase: "recording", elapsed: 0, pieces: [] });
+    this.startTicking();
+    if (p.recordingId) setTimeout(() => void this.bridge.minimizeWindow(), SCHEDULED_MINIMIZE_DELAY_MS);
+  }
+
+  private startTicking(): void {
+    this.clearTimer();
+    this.timer = setInterval(() => void this.tick(), TICK_MS);
+  }
+
+  private async tick(): Promise<void> {
+    if (this.state.phase !== "recording") return;
+    const elapsed = this.state.elapsed + 1;
+    this.set({ elapsed });
+    void this.bridge.emitTo(WindowLabel.systemMonitor, "recording-time-update", elapsed);
+    if (this.state.limit !== null && elapsed >= this.state.limit) await this.stop();
+  }
+
+  /** Stops the running piece and waits until its file is complete. */
+  private async stopPiece(): Promise<void> {
+    if (this.bridge.has("stop_recording")) await this.bridge.invoke("stop_recording", {});
+    else await this.bridge.invoke("stop_screen_recording");
+  }
+
+  async pause(): Promise<void> {
+    if (this.state.phase !== "recording") return;
+    this.clearTimer();
+    this.set({ phase: "paused" });
+    try {
+      await this.stopPiece();
+    } catch (e) {
+      console.error("暂停录制失败:", errorText(e));
+    }
+    this.paused = true;
+  }
+
+  async resume(): Promise<void> {
+    if (this.state.phase !== "paused") return;
+    const p = this.params!;
+    const format = formatOf(p);
+    let pieces = this.state.pieces;
+    if (pieces.length === 0) {
+      // First resume: the pieces go into a folder named after the recording.
+      await this.bridge.invoke("create_dir", { path: segmentFolder(p.outputPath) });
+      const first = segmentPath(p.outputPath, 1, format);
+      const source = finishedPath(this.currentPiece ?? firstPiecePath(p.outputPath), format);
+      const copied = await this.bridge.invoke("copy_file", { source, target: first });
+      if (!copied) throw new Error(`无法移动片段: ${source}`);
+      await this.bridge.invoke("delete_file", { path: source });
+      pieces = [first];
+    }
+    const next = segmentPath(p.outputPath, pieces.length + 1, format);
+    if (!(await this.startPiece(next))) return;
+    this.set({ phase: "recording", pieces: [...pieces, next] });
+    this.startTicking();
+  }
+
+  async stop(): Promise<void> {
+    if (!this.isActive) return;
+    const wasCounting = this.state.phase === "countdown";
+    const wasPaused = this.state.phase === "paused";
+    this.clearTimer();
+    this.set({ phase: "stopping" });
+    const p = this.params!;
+    await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://stop-recording", { recordingMode: p.recordingMode });
+    if (this.penOpen && this.bridge.has("hide_or_close_pen_window")) {
+      await this.bridge.tryInvoke("hide_or_close_pen_window");
+      this.penOpen = false;
+    }
+    if (wasCounting) {
+      await this.restoreDesktop();
+      this.set({ phase: "finished", result: null });
+      return;
+    }
+    const format = formatOf(p);
+    try {
+      if (!this.paused) {
+        await this.hideBorder();
+        await this.stopPiece();
+        await this.restoreDesktop();
+        this.set({ phase: "finished", result: finishedPath(this.currentPiece!, format) });
+        return;
+      }
+      if (!wasPaused) await this.stopPiece();
+      await this.hideBorder();
+      await this.restoreDesktop();
+      const pieces = this.state.pieces.length > 0 ? this.state.pieces : [finishedPath(this.currentPiece!, format)];
+      if (pieces.length === 1) {
+        this.set({ phase: "finished", result: pieces[0] });
+        return;
+      }
+      const keep = await this.hooks.askKeepPieces(pieces.length);
+      const output = finishedPath(p.outputPath, format);
+      await this.bridge.invoke("merge_video_segments", { segments: pieces, outputPath: output, outputFormat: format });
+      if (!keep) for (const piece of pieces) await this.bridge.tryInvoke("delete_file", { path: piece });
+      this.set({ phase: "finished", result: output, keptPieces: keep });
+    } catch (e) {
+      this.set({ phase: "failed", error: errorText(e) });
+    }
+  }
+
+  /** A capture that could not start (or failed right after): handled once per recording. */
+  async handleCaptureInitFailure(message: string): Promise<void> {
+    if (this.failureHandled) return;
+    this.failureHandled = true;
+    this.clearTimer();
+    this.set({ phase: "failed", error: message });
+    await this.hideBorder();
+    await this.restoreDesktop();
+    await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://capture-permission-denied", {
+      recordingMode: this.params?.recordingMode ?? "screen",
+      message,
+    });
+    if (this.bridge.has("show_screen_window")) await this.bridge.tryInvoke("show_screen_window");
+  }
+
+  /** The native side stopped the recording because frames piled up. */
+  async handleDegraded(): Promise<void> {
+    if (!this.isActive) return;
+    await this.stop();
+    await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://degrade-resolution", null);
+  }
+
+  /** The capture broke down while recording. */
+  async handleFatal(): Promise<void> {
+    if (!this.isActive) return;
+    await this.stop();
+    await this.bridge.emitTo(WindowLabel.screen, "show-recording-fatal-error-dialog", null);
+  }
+
+  penOpen = false;
+
+  async togglePen(): Promise<void> {
+    if (this.penOpen) {
+      await this.bridge.tryInvoke("hide_or_close_pen_window");
+      this.penOpen = false;
+    } else if ((await this.bridge.tryInvoke("create_or_show_pen_window")) !== undefined) {
+      this.penOpen = true;
+    }
+    this.hooks.onChange(this.state);
+  }
+
+  async toggleMicrophone(): Promise<void> {
+    const muted = !this.state.micMuted;
+    const r = await this.bridge.tryInvoke(muted ? "stop_microphone_capture" : "start_microphone_capture");
+    if (r !== undefined) this.set({ micMuted: muted });
+  }
+
+  private async hideBorder(): Promise<void> {
+    if (!this.borderShown) return;
+    this.borderShown = false;
+    await this.bridge.tryInvoke("hide_recording_area_border");
+  }
+
+  private async restoreDesktop(): Promise<void> {
+    if (this.iconsHidden) {
+      this.iconsHidden = false;
+      await this.bridge.tryInvoke("show_desktop_icons");
+    }
+    if (this.taskbarHidden) {
+      this.taskbarHidden = false;
+      await this.bridge.tryInvoke("show_taskbar");
+    }
+  }
+
+  dispose(): void {
+    this.clearTimer();
+  }
+}

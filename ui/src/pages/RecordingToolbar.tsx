@@ -1,0 +1,61 @@
+// The countdown and control bar of a running recording (window "recording-toolbar").
+import { useEffect } from "react";
+import { bridge } from "../ipc/bridge";
+import { SessionView, useRecordingSession } from "../components/SessionView";
+import { useEvent } from "../components/ui";
+
+export function RecordingToolbarComponent() {
+  const b = bridge();
+  const handle = useRecordingSession();
+  const { session } = handle;
+
+  useEffect(() => {
+    void session.begin();
+  }, [session]);
+
+  useEvent("recording-capture-init-failed", (p) => {
+    void session.handleCaptureInitFailure(p?.message ?? "录制初始化失败");
+  });
+  useEvent("recording-auto-stopped-degraded", () => void session.handleDegraded());
+  useEvent("recording-capture-fatal-error", () => void session.handleFatal());
+  useEvent("scheduled-recording-stop", (p) => {
+    const id = p?.recordingId ?? null;
+    if (id === null || id === session.params?.recordingId) void session.stop();
+  });
+  useEvent("recording-stopped", () => {
+    // stopped elsewhere (tray, scheduler): finish here too
+    if (session.state.phase === "recording") void session.stop();
+  });
+  useEvent("pen-toolbar://pen-closed", () => {
+    session.penOpen = false;
+  });
+  useEvent("shortcut-triggered", (action) => {
+    switch (action) {
+      case "stop_recording":
+      case "start_stop_recording":
+        void session.stop();
+        break;
+      case "pause_resume_recording":
+        if (session.state.phase === "recording") void session.pause();
+        else if (session.state.phase === "paused") void session.resume();
+        break;
+      case "toggle_microphone":
+        void session.toggleMicrophone();
+        break;
+      case "toggle_pen":
+        void session.togglePen();
+        break;
+    }
+  });
+
+  const done = async () => {
+    if (b.has("show_screen_window")) await b.tryInvoke("show_screen_window");
+    await b.closeWindow();
+  };
+
+  return (
+    <div className="page toolbar-page">
+      <SessionView handle={handle} onDone={() => void done()} compact />
+    </div>
+  );
+}

@@ -1,0 +1,548 @@
+// The main recorder (window "screen"): what to record, sound, format, output folder, disk
+// figures, and the start of a recording.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { bridge, errorText } from "../ipc/bridge";
+import type { RecordingDurationEstimate, DiskInfo, ScreenCaptureTarget, ScreenInfo } from "../ipc/types";
+import { buildRecordingParams, shortPath, type CaptureKind } from "../logic/recording";
+import { activeShortcuts, loadShortcuts, windowForAction, type ShortcutAction } from "../logic/shortcuts";
+import {
+  loadRecordingSettings,
+  resolveOutputDir,
+  saveOutputDir,
+  type StoredRecordingSettings,
+} from "../store/local";
+import { Dialog, Meter, Segmented, Switch, useEvent } from "../components/ui";
+import { SessionView, useRecordingSession } from "../components/SessionView";
+import { ScheduleDialog } from "./ScheduleDialog";
+
+interface WindowChoice {
+  id: number;
+  title: string;
+  owner: string;
+}
+
+type Notice = { title: string; text: string } | null;
+
+export function ScreenRecorderComponent() {
+  const b = bridge();
+  const [settings, setSettings] = useState<StoredRecordingSettings>(() => loadRecordingSettings());
+  const [kind, setKind] = useState<CaptureKind>("screen");
+  const [screens, setScreens] = useState<ScreenInfo[]>([]);
+  const [screenId, setScreenId] = useState<number | null>(null);
+  const [screensError, setScreensError] = useState<string | null>(null);
+  const [windows, setWindows] = useState<WindowChoice[]>([]);
+  const [windowId, setWindowId] = useState<number | null>(null);
+  const [area, setArea] = useState<ScreenCaptureTarget | null>(null);
+  const [systemAudio, setSystemAudio] = useState(true);
+  const [mic, setMic] = useState(false);
+  const [mics, setMics] = useState<string[]>([]);
+  const [micName, setMicName] = useState<string | null>(null);
+  const [micLevel, setMicLevel] = useState(0);
+  const [gif, setGif] = useState(false);
+  const [outputDir, setOutputDir] = useState<string | null>(() => resolveOutputDir(b.host?.desktopDir));
+  const [disk, setDisk] = useState<DiskInfo | null>(null);
+  const [estimate, setEstimate] = useState<RecordingDurationEstimate | null>(null);
+  const [diskError, setDiskError] = useState<string | null>(null);
+  const [recording, setRecording] = useState(false);
+  const [startError, setStartError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice>(null);
+  const [scheduleOpen, setScheduleOpen] = useState(false);
+  const [engineWarning, setEngineWarning] = useState(false);
+  const inline = useRecordingSession();
+
+  // Which road a start takes: the toolbar window, or the controls shown right here.
+  const viaToolbar = b.hasAll("show_recording_toolbar_window", "set_recording_params_cmd", "get_recording_params");
+  const canRecord = b.has("start_recording") && (b.has("stop_recording") || b.has("stop_screen_recording"));
+  const windowListCmd = b.has("list_capture_windows_engine")
+    ? "list_capture_windows_engine"
+    : b.has("list_capturable_windows")
+      ? "list_capturable_windows"
+      : null;
+
+  const loadScreens = useCallback(async () => {
+    if (!b.has("refresh_screens")) return;
+    try {
+      const st = await b.invoke("refresh_screens");
+      setScreens(st.screens);
+      setScreensError(null);
+      const sel = st.selectedScreenId !== null ? Number(st.selectedScreenId) : null;
+      setScreenId(sel ?? st.screens.find((s) => s.isPrimary)?.id ?? st.screens[0]?.id ?? null);
+    } catch (e) {
+      setScreensError(errorText(e));
+    }
+  }, [b]);
+
+  const loadWindows = useCallback(async () => {
+    if (windowListCmd === "list_capture_windows_engine") {
+      const list = await b.tryInvoke("list_capture_windows_engine");
+      setWindows((list ?? []).map((w) => ({ id: w.id, title: w.name, owner: w.owner_name })));
+    } else if (windowListCmd === "list_capturable_windows") {
+      const list = await b.tryInvoke("list_capturable_windows");
+      setWindows(
+        (list ?? [])
+          .filter((w) => w.is_visible && w.is_valid && w.title)
+          .map((w) => ({ id: w.handle % 2 ** 32, title: w.title, owner: w.process_name })),
+      );
+    }
+  }, [b, windowListCmd]);
+
+  const loadDisk = useCallback(
+    async (dir: string | null, s: StoredRecordingSettings) => {
+      if (!dir) return;
+      if (b.has("create_dir")) await b.tryInvoke("create_dir", { path: dir });
+      if (b.has("get_disk_space_info")) {
+        try {
+          setDisk(await b.invoke("get_disk_space_info", { path: dir }));
+          setDiskError(null);
+        } catch (e) {
+          setDisk(null);
+          setDiskError(errorText(e));
+        }
+      }
+      if (b.has("calculate_recording_duration")) {
+        try {
+          setEstimate(
+            await b.invoke("calculate_recording_duration", {
+              outputPath: dir,
+              frameRate: s.video.frameRate,
+              quality: s.video.quality,
+              preset: s.video.preset,
+              audioBitrate: s.audio.bitrate,
+            }),
+          );
+        } catch {
+          setEstimate(null);
+        }
+      }
+    },
+    [b],
+  );
+
+  useEffect(() => {
+    void loadScreens();
+    if (b.has("list_audio_devices")) {
+      void b.tryInvoke("list_audio_devices").then((list) => {
+        setMics(list ?? []);
+        setMicName((cur) => cur ?? list?.[0] ?? null);
+      });
+    }
+  }, [b, loadScreens]);
+
+  useEffect(() => {
+    void loadDisk(outputDir, settings);
+  }, [outputDir, settings, loadDisk]);
+
+  useEffect(() => {
+    if (kind === "window") void loadWindows();
+  }, [kind, loadWindows]);
+
+  // The microphone feed runs while a microphone is chosen, for the level meter.
+  useEffect(() => {
+    if (!b.has("set_mic_input")) return;
+    void b.tryInvoke("set_mic_input", { label: mic && !recording ? micName : null });
+  }, [b, mic, micName, recording]);
+
+  useEvent("audio-input-level-change", (level) => {
+    if (typeof level === "number") setMicLevel(level > 1 ? level / 100 : level);
+  });
+  useEvent("screen-recorder://stop-recording", () => {
+    setRecording(false);
+    void loadDisk(outputDir, settings);
+  }, [outputDir, settings]);
+  useEvent("screen-recorder://capture-permission-denied", (p) => {
+    setRecording(false);
+    setNotice({ title: "无法开始录制", text: p?.message ?? "屏幕捕获初始化失败，请检查权限后重试。" });
+    void b.showWindow();
+  });
+  useEvent("screen-recorder://window-recording-error", (p) => {
+    setRecording(false);
+    setNotice({ title: "窗口录制失败", text: p?.error ?? "所选窗口无法录制，请选择其他窗口或改用全屏录制。" });
+    void b.showWindow();
+  });
+  useEvent("screen-recorder://degrade-resolution", () => {
+    const s = { ...settings, video: { ...settings.video, frameRate: Math.max(15, Math.floor(settings.video.frameRate / 2)) } };
+    setSettings(s);
+    setNotice({ title: "录制已自动停止", text: `系统负载过高，视频缓冲区已满。已将帧率降低为 ${s.video.frameRate} FPS，请重新开始录制。` });
+    void b.showWindow();
+  }, [settings]);
+  useEvent("show-recording-fatal-error-dialog", () => {
+    setRecording(false);
+    setNotice({ title: "录制出现严重错误", text: "屏幕捕获意外中断（可能是显示器断开）。已录制的内容已尽量保存。" });
+    void b.showWindow();
+  });
+  useEvent("capture_engine_failed", () => setEngineWarning(true));
+  useEvent("ravo-window://capture-area/selected", (t) => {
+    setArea(t);
+    setKind("area");
+  });
+  useEvent("settings-window-closed", () => {
+    const s = loadRecordingSettings();
+    setSettings(s);
+    const dir = resolveOutputDir(b.host?.desktopDir);
+    setOutputDir(dir);
+    void b.showWindow();
+  });
+  useEvent("help-window-closed", () => void b.showWindow());
+
+  const target = useMemo<ScreenCaptureTarget | null>(() => {
+    if (kind === "window") return windowId !== null ? { variant: "window", id: windowId } : null;
+    if (kind === "area") return area;
+    return screenId !== null ? { variant: "screen", id: screenId } : null;
+  }, [kind, windowId, area, screenId]);
+
+  const start = useCallback(
+    async (opts: { recordingId?: string | null; byShortcut?: boolean } = {}) => {
+      setStartError(null);
+      if (recording) return;
+      const s = loadRecordingSettings();
+      const dir = outputDir;
+      if (!dir) {
+        setStartError("请先选择保存位置");
+        return;
+      }
+      const t = target ?? (screenId !== null ? ({ variant: "screen", id: screenId } as const) : null);
+      if (!t) {
+        setStartError(kind === "window" ? "请选择要录制的窗口" : "没有可录制的屏幕");
+        return;
+      }
+      if (b.has("create_dir")) {
+        const ok = await b.tryInvoke("create_dir", { path: dir });
+        if (ok === false) {
+          setStartError(`无法创建保存目录: ${dir}`);
+          return;
+        }
+      }
+      const params = buildRecordingParams(
+        {
+          kind,
+          target: t,
+          captureSystemAudio: systemAudio,
+          captureMicrophone: mic && micName !== null,
+          microphoneDevice: micName,
+          systemAudioDevice: null,
+          appProcessId: null,
+          outputDir: dir,
+          format: gif && kind !== "audio" ? "gif" : s.video.format,
+          recordingId: opts.recordingId ?? null,
+          isTriggeredByShortcut: opts.byShortcut ?? false,
+        },
+        s,
+      );
+      // the recorder's own level meter lets go of the microphone before the recording takes it
+      if (b.has("set_mic_input")) await b.tryInvoke("set_mic_input", { label: null });
+      setRecording(true);
+      if (viaToolbar) {
+        try {
+          await b.invoke("set_recording_params_cmd", { params });
+          await b.invoke("show_recording_toolbar_window", {
+            windowWidth: params.captureMicrophone ? 280 : 260,
+            shouldMinimize: !!opts.byShortcut && s.video.recordingMode === "game" && s.video.showPerformanceMonitor,
+          });
+          await b.hideWindow();
+        } catch (e) {
+          setRecording(false);
+          setStartError(errorText(e));
+        }
+      } else {
+        void inline.session.begin(params);
+      }
+    },
+    [b, recording, outputDir, target, screenId, kind, systemAudio, mic, micName, gif, viaToolbar, inline.session],
+  );
+
+  useEvent("scheduled-recording-start", (p) => {
+    void start({ recordingId: p?.recordingId ?? null });
+  }, [start]);
+
+  // Global shortcuts are registered by this window and sent to the window that runs them.
+  useEffect(() => {
+    const sc = b.host?.shortcuts;
+    if (!sc) return;
+    let off: (() => void) | null = null;
+    const register = async () => {
+      await sc.unregisterAll();
+      for (const e of activeShortcuts(loadShortcuts())) {
+        const ok = await sc.register(e.key);
+        if (!ok) console.error(`快捷键注册失败: ${e.key}`);
+      }
+    };
+    void register();
+    void b.listenRaw("global-shortcut", (key) => {
+      const entry = activeShortcuts(loadShortcuts()).find((e) => e.key === key);
+      if (!entry) return;
+      void b.emitTo(windowForAction(entry.action, recording), "shortcut-triggered", entry.action);
+    }).then((u) => (off = u));
+    let offCfg: (() => void) | null = null;
+    void b.listen("shortcut-config-updated", () => void register()).then((u) => (offCfg = u));
+    return () => {
+      off?.();
+      offCfg?.();
+    };
+  }, [b, recording]);
+
+  useEvent("shortcut-triggered", (action: string) => {
+    const a = action as ShortcutAction;
+    if (a === "start_stop_recording" && !recording) void start({ byShortcut: true });
+    if (a === "take_screenshot" && b.has("capture_screenshot") && target && outputDir) {
+      const s = loadRecordingSettings();
+      void b.tryInvoke("capture_screenshot", {
+        captureTarget: target,
+        outputDir,
+        format: s.normal.screenshotFormat,
+        playSound: s.normal.screenshotSoundEnabled,
+      });
+    }
+  }, [recording, start, target, outputDir]);
+
+  const openSettings = async () => {
+    await b.tryInvoke("show_settings_window");
+    await b.hideWindow();
+  };
+  const openHelp = async () => {
+    await b.tryInvoke("show_help_window");
+    await b.hideWindow();
+  };
+  const chooseFolder = async () => {
+    const dir = await b.pickFolder("选择保存目录");
+    if (dir) {
+      saveOutputDir(dir);
+      setOutputDir(dir);
+    }
+  };
+  const screenshot = async () => {
+    if (!target || !outputDir) return;
+    const s = loadRecordingSettings();
+    try {
+      const path = await b.invoke("capture_screenshot", {
+        captureTarget: target,
+        outputDir,
+        format: s.normal.screenshotFormat,
+        playSound: s.normal.screenshotSoundEnabled,
+      });
+      setNotice({ title: "截图已保存", text: path });
+    } catch (e) {
+      setNotice({ title: "截图失败", text: errorText(e) });
+    }
+  };
+
+  const kinds: { value: CaptureKind; label: string; hidden?: boolean }[] = [
+    { value: "screen", label: "全屏" },
+    { value: "window", label: "窗口", hidden: windowListCmd === null },
+    { value: "area", label: "区域", hidden: !b.has("show_capture_area_window") },
+    { value: "audio", label: "仅声音" },
+  ];
+
+  const inlineActive = !viaToolbar && inline.state.phase !== "idle";
+
+  return (
+    <div className="page recorder-page">
+      <header className="titlebar">
+        <span className="app-name">brisko录屏</span>
+        <span className="spacer" />
+        {b.has("show_help_window") ? (
+          <button type="button" className="icon-button" onClick={() => void openHelp()} title="帮助" aria-label="帮助">
+            ?
+          </button>
+        ) : null}
+        {b.has("show_settings_window") ? (
+          <button type="button" className="icon-button" onClick={() => void openSettings()} title="设置" aria-label="设置">
+            ⚙
+          </button>
+        ) : null}
+      </header>
+
+      {!b.connected ? (
+        <div className="banner warn" role="alert">
+          未连接到录制程序，请在 brisko录屏 中打开此页面。
+        </div>
+      ) : null}
+      {engineWarning ? (
+        <div className="banner warn" role="alert">
+          当前系统的屏幕捕获方式不可用，已改用兼容捕获方式。
+        </div>
+      ) : null}
+
+      <section className="card" aria-label="录制内容">
+        <Segmented label="录制内容" value={kind} options={kinds} onChange={(k) => {
+          setKind(k);
+          if (k === "area" && b.has("show_capture_area_window")) {
+            void b.tryInvoke("show_capture_area_window", { screenId });
+          }
+        }} />
+        {kind === "screen" || kind === "audio" || kind === "area" ? (
+          <div className="field">
+            <select
+              aria-label="屏幕"
+              value={screenId ?? ""}
+              onChange={(e) => {
+                const id = Number(e.target.value);
+                setScreenId(id);
+                if (b.has("set_selected_screen_id")) void b.tryInvoke("set_selected_screen_id", { screenId: id });
+              }}
+              disabled={screens.length === 0}
+            >
+              {screens.length === 0 ? <option value="">{screensError ?? "正在获取屏幕…"}</option> : null}
+              {screens.map((s) => (
+                <option key={s.id} value={s.id}>
+                  {s.name} · {s.width}×{s.height}
+                </option>
+              ))}
+            </select>
+            <button type="button" className="icon-button" onClick={() => void loadScreens()} title="刷新屏幕列表" aria-label="刷新屏幕列表">
+              ↻
+            </button>
+          </div>
+        ) : null}
+        {kind === "window" ? (
+          <div className="field">
+            <select aria-label="窗口" value={windowId ?? ""} onChange={(e) => setWindowId(e.target.value ? Number(e.target.value) : null)}>
+              <option value="">{windows.length ? "选择要录制的窗口" : "没有可录制的窗口"}</option>
+              {windows.map((w) => (
+                <option key={w.id} value={w.id}>
+                  {w.title} — {w.owner}
+                </option>
+              ))}
+            </select>
+            <button type="button" className="icon-button" onClick={() => void loadWindows()} title="刷新窗口列表" aria-label="刷新窗口列表">
+              ↻
+            </button>
+          </div>
+        ) : null}
+        {kind === "area" && area?.variant === "area" ? (
+          <div className="hint">
+            已选区域 {area.bounds.width}×{area.bounds.height}（{area.bounds.x}, {area.bounds.y}）
+          </div>
+        ) : null}
+      </section>
+
+      <section className="card" aria-label="声音">
+        <div className="row">
+          <span className="row-label">系统声音</span>
+          <Switch label="系统声音" checked={systemAudio} onChange={setSystemAudio} />
+        </div>
+        <div className="row">
+          <span className="row-label">麦克风</span>
+          <Switch label="麦克风" checked={mic} onChange={setMic} disabled={mics.length === 0} />
+        </div>
+        {mic ? (
+          <div className="field">
+            <select aria-label="麦克风设备" value={micName ?? ""} onChange={(e) => setMicName(e.target.value || null)}>
+              {mics.map((m) => (
+                <option key={m} value={m}>
+                  {m}
+                </option>
+              ))}
+            </select>
+          </div>
+        ) : null}
+        {mic ? <Meter level={micLevel} /> : null}
+      </section>
+
+      <section className="card" aria-label="输出">
+        {kind !== "audio" ? (
+          <div className="row">
+            <span className="row-label">格式</span>
+            <Segmented
+              label="格式"
+              value={gif ? "gif" : "video"}
+              options={[
+                { value: "video", label: settings.video.format.toUpperCase() === "GIF" ? "MP4" : settings.video.format.toUpperCase() },
+                { value: "gif", label: "GIF" },
+              ]}
+              onChange={(v) => setGif(v === "gif")}
+            />
+          </div>
+        ) : null}
+        <div className="row">
+          <span className="row-label">保存位置</span>
+          <div className="row-control folder">
+            <span className="path" title={outputDir ?? ""}>
+              {outputDir ? shortPath(outputDir) : "未选择"}
+            </span>
+            {b.canPickFolder ? (
+              <button type="button" onClick={() => void chooseFolder()}>
+                更改
+              </button>
+            ) : null}
+            {b.canOpenPath && outputDir ? (
+              <button type="button" onClick={() => void b.openPath(outputDir)}>
+                打开
+              </button>
+            ) : null}
+          </div>
+        </div>
+        <div className="disk" aria-live="polite">
+          {disk ? (
+            <>
+              <div className="disk-bar" aria-hidden="true">
+                <div className="disk-used" style={{ width: `${Math.min(100, disk.usage_percent)}%` }} />
+              </div>
+              <span>
+                可用 {disk.available_formatted} / {disk.total_formatted}
+                {estimate ? ` · 约可录制 ${estimate.duration_formatted}` : ""}
+              </span>
+            </>
+          ) : diskError ? (
+            <span className="error-text">{diskError}</span>
+          ) : null}
+        </div>
+        <div className="hint">
+          {settings.video.frameRate} FPS · {qualityLabel(settings.video.quality)}
+          {settings.timer.enabled && !gif ? ` · 定时 ${settings.timer.duration} 分钟` : ""}
+          {gif ? " · GIF 最长 30 秒" : ""}
+        </div>
+      </section>
+
+      {inlineActive ? (
+        <section className="card">
+          <SessionView
+            handle={inline}
+            onDone={() => {
+              setRecording(false);
+              inline.reset();
+              void loadDisk(outputDir, settings);
+            }}
+          />
+        </section>
+      ) : (
+        <div className="actions">
+          {startError ? (
+            <div className="error-text" role="alert">
+              {startError}
+            </div>
+          ) : null}
+          {canRecord ? (
+            <button type="button" className="start-button" onClick={() => void start()} disabled={recording}>
+              {recording ? "录制中…" : "开始录制"}
+            </button>
+          ) : (
+            <div className="hint">录制功能尚未就绪</div>
+          )}
+          <div className="button-row">
+            {b.has("capture_screenshot") ? (
+              <button type="button" onClick={() => void screenshot()}>
+                截图
+              </button>
+            ) : null}
+            {b.hasAll("scheduler_add_task", "scheduler_get_all_tasks", "scheduler_remove_task") ? (
+              <button type="button" onClick={() => setScheduleOpen(true)}>
+                定时录制
+              </button>
+            ) : null}
+          </div>
+        </div>
+      )}
+
+      {notice ? (
+        <Dialog title={notice.title} onClose={() => setNotice(null)} actions={<button type="button" className="primary" onClick={() => setNotice(null)}>知道了</button>}>
+          {notice.text}
+        </Dialog>
+      ) : null}
+      {scheduleOpen ? <ScheduleDialog onClose={() => setScheduleOpen(false)} /> : null}
+    </div>
+  );
+}
+
+export function qualityLabel(q: string): string {
+  return { minimal: "高画质", social: "标准画质", web: "网络画质", potato: "低画质" }[q] ?? q;
+}
