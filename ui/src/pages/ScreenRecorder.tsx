@@ -381,7 +381,7 @@ export function ScreenRecorderComponent() {
               }}
               disabled={screens.length === 0}
             >
-              {screens.length === 0 ? <option value="">{screensError ?? "正在获取屏幕…"}</option> : null}
+              {screens.length === 0 ? <option value="">{screensError ?? (b.has("refresh_screens") ? "正在获取屏幕…" : "屏幕列表不可用")}</option> : null}
               {screens.map((s) => (
                 <option key={s.id} value={s.id}>
                   {s.name} · {s.width}×{s.height}
