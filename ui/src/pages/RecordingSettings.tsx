@@ -23,6 +23,7 @@ import {
   type VideoRecordingMode,
 } from "../store/local";
 import { Row, Segmented, Switch, useEvent } from "../components/ui";
+import { applyTheme } from "../logic/startup";
 
 type Tab = "normal" | "video" | "audio" | "shortcuts";
 
@@ -42,6 +43,8 @@ export function RecordingSettingsModalComponent() {
   const update = (next: StoredRecordingSettings) => {
     setS(next);
     saveRecordingSettings(next);
+    // other windows follow through the storage event; this one at once
+    applyTheme(next.normal.theme);
   };
   const setNormal = <K extends keyof StoredRecordingSettings["normal"]>(k: K, v: StoredRecordingSettings["normal"][K]) =>
     update({ ...s, normal: { ...s.normal, [k]: v } });
