@@ -125,6 +125,7 @@ try {
     console.log(`e2e: recording skipped: the program carries no recording commands yet (${probe.error})`);
   } else {
     const out = join(home, "recordings");
+    mkdirSync(out, { recursive: true });
     await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);
     await driver.navigate().refresh();
     const startButton = await driver.wait(until.elementLocated(By.css(".start-button")), 10_000);

@@ -40,6 +40,12 @@ export function RecordingSettingsModalComponent() {
   }, [b]);
   useEvent("capture_engine_failed", () => setEngineFailed(true));
 
+  // The recorder hides itself while this window is open and comes back on this event.
+  const done = async () => {
+    await b.emit("settings-window-closed", null);
+    await b.closeWindow();
+  };
+
   const update = (next: StoredRecordingSettings) => {
     setS(next);
     saveRecordingSettings(next);
@@ -71,7 +77,7 @@ export function RecordingSettingsModalComponent() {
       <header className="titlebar">
         <span className="app-name">录制设置</span>
         <span className="spacer" />
-        <button type="button" className="primary" onClick={() => void b.closeWindow()}>
+        <button type="button" className="primary" onClick={() => void done()}>
           完成
         </button>
       </header>
