@@ -3,8 +3,9 @@
 // and RIGHT (no output). `-noreset` keeps the monitors after xrandr disconnects.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include "tests/support/process.h"
-
-extern char** environ;
 
 namespace brisko::testing {
 
@@ -33,15 +32,19 @@ class TwoMonitorX {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);  // O_WRONLY
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server ends with the test process, also when the test dies.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execvp("Xvfb", args.data());
+      _exit(127);
+    }
     close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
+    if (pid_ < 0) {
       close(fds[0]);
       return;
     }

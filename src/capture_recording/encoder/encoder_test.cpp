@@ -1,0 +1,470 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "src/capture_recording/encoder/frame_scheduler.h"
+#include "src/capture_recording/encoder/h264_encoder.h"
+#include "src/capture_recording/encoder/pipeline.h"
+#include "src/capture_recording/encoder/test_media.h"
+#include "src/utils/events.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+namespace fs = std::filesystem;
+using namespace brisko::capture_recording;
+using brisko::capture_recording::testing::make_audio_frame;
+using brisko::capture_recording::testing::make_video_frame;
+
+namespace {
+
+struct RecordingSink : brisko::events::Sink {
+  struct Event {
+    std::string label, name;
+    nlohmann::json payload;
+  };
+  std::mutex mutex;
+  std::vector<Event> events;
+  void emit(std::string_view e, const nlohmann::json& p) override {
+    std::lock_guard l(mutex);
+    events.push_back({"", std::string(e), p});
+  }
+  void emit_to(std::string_view label, std::string_view e, const nlohmann::json& p) override {
+    std::lock_guard l(mutex);
+    events.push_back({std::string(label), std::string(e), p});
+  }
+};
+
+std::string ffprobe_bin() { return (brisko::testing::build_dir() / "ffprobe").string(); }
+std::string ffmpeg_bin() { return (brisko::testing::build_dir() / "ffmpeg").string(); }
+
+nlohmann::json probe(const std::string& path, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{ffprobe_bin(), "-v", "error", "-of", "json", "-show_streams",
+                                "-show_format"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(path);
+  auto r = brisko::testing::run(argv);
+  if (r.exit_code != 0) return nullptr;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+nlohmann::json stream_of(const nlohmann::json& p, const std::string& type) {
+  for (const auto& s : p["streams"]) {
+    if (s["codec_type"] == type) return s;
+  }
+  return nullptr;
+}
+
+EncoderConfig base_config(const fs::path& path) {
+  EncoderConfig c;
+  c.output_path = path.string();
+  c.fps = 30;
+  c.preset = 2;
+  c.resolution = 6;
+  c.encoder_names = std::vector<std::string>{"libx264"};
+  c.first_frame_timeout = std::chrono::milliseconds(3000);
+  c.program_folder = brisko::testing::build_dir();
+  return c;
+}
+
+// Queues `count` frames at the configured rate, then runs the pipeline with the stop already
+// asked for: everything queued must reach the file.
+brisko::Result<RecordingSummary> record(const EncoderConfig& c, std::uint32_t w, std::uint32_t h,
+                                int count, AudioReceiver* audio = nullptr,
+                                bool gray_ramp = false) {
+  VideoQueue queue(static_cast<std::size_t>(count) + 1);
+  for (int i = 0; i < count; ++i) {
+    auto f = make_video_frame(w, h, i, static_cast<double>(i) / c.fps, gray_ramp ? 16 + i * 7 : -1);
+    EXPECT_EQ(queue.try_send(f), brisko::SendStatus::Sent);
+  }
+  std::atomic<bool> stop{true};
+  std::atomic<bool> failed{false};
+  return run_encoding_pipeline(queue, audio, stop, failed, c);
+}
+
+}  // namespace
+
+TEST(OutputSize, FollowsTheResolutionAndStaysEven) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t res;
+    std::uint32_t ow, oh;
+  };
+  const Case cases[] = {{1920, 1080, 1, 1280, 720}, {1366, 768, 1, 1280, 718},
+                        {1280, 720, 2, 1280, 720},  {5120, 1440, 4, 3840, 1080},
+                        {1921, 1081, 6, 1920, 1080}, {333, 201, 6, 332, 200}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(output_size(c.w, c.h, c.res), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h;
+  }
+  EXPECT_EQ(mp4_path_for("/a/b.mp4"), "/a/b.mp4");
+  EXPECT_EQ(mp4_path_for("/a/b"), "/a/b.mp4");
+  EXPECT_EQ(mp4_path_for("/a/b.MP4"), "/a/b.MP4.mp4");
+  EXPECT_EQ(mp3_path_for("a.mp4"), "a.mp3");
+  EXPECT_EQ(mp3_path_for("a"), "a.mp3");
+  EXPECT_EQ(mp3_path_for("rec.d/a"), "rec.d/a.mp3");
+  EXPECT_EQ(mp3_path_for("a.MP3"), "a.mp3");
+  EXPECT_EQ(mp3_path_for("a.mp3"), "a.mp3");
+}
+
+TEST(EncoderChoice, OptionsFollowTheEncoderAndPreset) {
+  using O = EncoderOptions;
+  EXPECT_EQ(primary_options("libx264", 0, 30),
+            (O{{"preset", "slow"}, {"vsync", "1"}, {"g", "60"}, {"keyint_min", "60"}}));
+  EXPECT_EQ(primary_options("libx264", 2, 30),
+            (O{{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"vsync", "1"}, {"g", "60"},
+               {"keyint_min", "60"}}));
+  EXPECT_EQ(primary_options("h264_qsv", 1, 60), (O{{"preset", "medium"}, {"g", "120"}}));
+  EXPECT_EQ(primary_options("h264_amf", 0, 30),
+            (O{{"usage", "transcoding"}, {"quality", "quality"}, {"rc", "vbr_peak"}, {"g", "60"}}));
+  EXPECT_EQ(primary_options("h264_nvenc", 2, 30).front(), (std::pair<std::string, std::string>{"preset", "p1"}));
+  EXPECT_EQ(primary_options("h264_vaapi", 1, 30), (O{{"g", "60"}}));
+  EXPECT_EQ(video_bit_rate(1920, 1080, 24, 0.08f), video_bit_rate(1920, 1080, 30, 0.08f));
+  EXPECT_EQ(video_bit_rate(1920, 1080, 30, 0.08f), 4976640u);
+  EXPECT_EQ(video_bit_rate(1920, 1080, 60, 0.08f), 7962624u);
+}
+
+TEST(EncoderChoice, AHardwareEncoderThatDoesNotOpenFallsBackToLibx264) {
+  brisko::testing::TempDir dir;
+  auto file = OutputFile::open((dir / "f.mp4").string());
+  ASSERT_TRUE(file);
+  VideoEncoderConfig cfg{.width = 320, .height = 240, .fps = 30, .preset = 1};
+  std::vector<EncoderAttempt> attempts;
+  // This machine has no NVIDIA device: FFmpeg knows h264_nvenc but cannot open it.
+  auto enc = H264Encoder::open(cfg, file->get(), {"libx264", "h264_nvenc", "libx264"}, &attempts);
+  ASSERT_TRUE(enc) << enc.error();
+  EXPECT_EQ(enc->codec_name(), "libx264");
+  ASSERT_GE(attempts.size(), 3u);
+  EXPECT_EQ(attempts[0].codec, "h264_nvenc");
+  EXPECT_FALSE(attempts[0].opened);
+  EXPECT_EQ(attempts[1].codec, "h264_nvenc");
+  EXPECT_EQ(attempts[1].options,
+            (EncoderOptions{{"preset", "default"}, {"rc", "constqp"}, {"qp", "23"}, {"g", "60"}}));
+  for (std::size_t i = 2; i + 1 < attempts.size(); ++i) EXPECT_NE(attempts[i].codec, "h264_nvenc");
+  EXPECT_EQ(attempts.back().codec, "libx264");
+  EXPECT_TRUE(attempts.back().opened);
+  EXPECT_EQ(attempts.back().options,
+            (EncoderOptions{{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"g", "60"}}));
+  // Only the encoder that opened added a stream.
+  EXPECT_EQ(file->get()->nb_streams, 1u);
+}
+
+TEST(EncoderChoice, SoftwareFirstWhenNoHardwareNameIsKnown) {
+  brisko::testing::TempDir dir;
+  auto file = OutputFile::open((dir / "f.mp4").string());
+  ASSERT_TRUE(file);
+  VideoEncoderConfig cfg{.width = 320, .height = 240, .fps = 30, .preset = 0};
+  std::vector<EncoderAttempt> attempts;
+  auto enc = H264Encoder::open(cfg, file->get(), {"h264_nonexistent", "libx264"}, &attempts);
+  ASSERT_TRUE(enc) << enc.error();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].options, primary_options("libx264", 0, 30));
+}
+
+TEST(VideoRecording, H264Yuv420pAtTheSetSizeRateAndFrameCount) {
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "sub" / "rec");
+  auto summary = record(c, 320, 240, 45);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->mp4_path, (dir / "sub" / "rec.mp4").string());
+  EXPECT_EQ(summary->video_frames, 45u);
+  auto p = probe(summary->mp4_path, {"-count_frames"});
+  ASSERT_FALSE(p.is_null());
+  auto v = stream_of(p, "video");
+  EXPECT_EQ(v["codec_name"], "h264");
+  EXPECT_EQ(v["pix_fmt"], "yuv420p");
+  EXPECT_EQ(v["width"], 320);
+  EXPECT_EQ(v["height"], 240);
+  EXPECT_EQ(v["r_frame_rate"], "30/1");
+  EXPECT_EQ(v["avg_frame_rate"], "30/1");
+  EXPECT_EQ(v["nb_read_frames"], "45");
+  EXPECT_TRUE(stream_of(p, "audio").is_null());
+}
+
+TEST(VideoRecording, OddCaptureSizeIsRoundedDownAndScaledSizesFollowTheResolution) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t res;
+    int ow, oh;
+  };
+  for (const Case& k : {Case{321, 241, 6, 320, 240}, Case{1366, 768, 0, 640, 358}}) {
+    brisko::testing::TempDir dir;
+    auto c = base_config(dir / "odd.mp4");
+    c.resolution = k.res;
+    auto summary = record(c, k.w, k.h, 5);
+    ASSERT_TRUE(summary) << summary.error();
+    auto v = stream_of(probe(summary->mp4_path, {"-count_frames"}), "video");
+    EXPECT_EQ(v["width"], k.ow);
+    EXPECT_EQ(v["height"], k.oh);
+    EXPECT_EQ(v["nb_read_frames"], "5");
+  }
+}
+
+TEST(VideoRecording, BFramePresetsKeepFramesInOrderWithValidDecodeTimes) {
+  for (std::uint8_t preset : {std::uint8_t{0}, std::uint8_t{1}}) {
+    brisko::testing::TempDir dir;
+    auto c = base_config(dir / "b.mp4");
+    c.preset = preset;
+    const int n = 30;
+    auto summary = record(c, 160, 120, n, nullptr, /*gray_ramp=*/true);
+    ASSERT_TRUE(summary) << summary.error();
+    // Decode times grow strictly and never pass presentation; some packets are reordered.
+    auto r = brisko::testing::run(std::vector<std::string>{ffprobe_bin(), "-v", "error", "-select_streams", "v", "-show_entries",
+                                   "packet=pts,dts", "-of", "csv=p=0", summary->mp4_path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    long long last_dts = std::numeric_limits<long long>::min();
+    long long last_pts = -1;
+    int packets = 0;
+    bool reordered = false;
+    while (std::getline(lines, line)) {
+      if (line.empty()) continue;
+      long long pts = 0, dts = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%lld,%lld", &pts, &dts), 2) << line;
+      EXPECT_GT(dts, last_dts);
+      EXPECT_LE(dts, pts);
+      if (pts < last_pts) reordered = true;
+      last_dts = dts;
+      last_pts = pts;
+      ++packets;
+    }
+    EXPECT_EQ(packets, n);
+    EXPECT_TRUE(reordered) << "preset " << int(preset) << " made no B-frames";
+    // Played back, the frames come in the order they were captured (rising gray levels).
+    auto raw = brisko::testing::run(std::vector<std::string>{ffmpeg_bin(), "-v", "error", "-i", summary->mp4_path, "-f",
+                                     "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    const std::size_t frame_bytes = 160 * 120;
+    ASSERT_EQ(raw.out.size(), frame_bytes * n);
+    double last_mean = -1;
+    for (int i = 0; i < n; ++i) {
+      double sum = 0;
+      for (std::size_t k = 0; k < frame_bytes; ++k) sum += static_cast<unsigned char>(raw.out[i * frame_bytes + k]);
+      const double mean = sum / frame_bytes;
+      EXPECT_GT(mean, last_mean) << "frame " << i;
+      last_mean = mean;
+    }
+  }
+}
+
+TEST(VideoRecording, AacAtTheSetRateAndChannelsWithTheAudioLength) {
+  for (int rate : {44100, 48000}) {
+    brisko::testing::TempDir dir;
+    auto c = base_config(dir / "av.mp4");
+    c.sample_rate = static_cast<std::uint32_t>(rate);
+    c.capture_microphone = true;
+    auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(1000);
+    // Two seconds in blocks of 480 samples, as the mixer delivers them.
+    std::int64_t sent = 0;
+    while (sent < 2 * rate) {
+      auto frame = make_audio_frame(rate, 480, sent);
+      ASSERT_EQ(tx.try_send(frame), brisko::SendStatus::Sent);
+      sent += 480;
+    }
+    auto summary = record(c, 160, 120, 60, &audio);
+    ASSERT_TRUE(summary) << summary.error();
+    auto p = probe(summary->mp4_path);
+    auto a = stream_of(p, "audio");
+    ASSERT_FALSE(a.is_null());
+    EXPECT_EQ(a["codec_name"], "aac");
+    EXPECT_EQ(a["sample_rate"], std::to_string(rate));
+    EXPECT_EQ(a["channels"], 2);
+    EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 2.0, 0.1);
+    EXPECT_NEAR(summary->audio_duration_s, static_cast<double>(sent) / rate, 0.001);
+    auto vol = brisko::testing::run(std::vector<std::string>{ffmpeg_bin(), "-v", "info", "-i", summary->mp4_path, "-map",
+                                     "0:a", "-af", "volumedetect", "-f", "null", "-"});
+    auto at = vol.err.find("mean_volume: ");
+    ASSERT_NE(at, std::string::npos) << vol.err;
+    EXPECT_GT(std::stod(vol.err.substr(at + 13)), -15.0);
+  }
+}
+
+TEST(VideoRecording, ConversionReplacesTheMp4WithTheChosenContainer) {
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "conv.mp4");
+  c.format = "AVI";
+  auto summary = record(c, 160, 120, 10);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->final_path, (dir / "conv.avi").string());
+  EXPECT_FALSE(fs::exists(dir / "conv.mp4"));
+  EXPECT_EQ(stream_of(probe(summary->final_path), "video")["codec_name"], "h264");
+
+  auto keep = base_config(dir / "keep.mp4");
+  keep.format = "mkv";
+  auto kept = record(keep, 160, 120, 3);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(fs::exists(dir / "keep.mp4"));
+}
+
+TEST(VideoRecording, NoFirstFrameInTimeFailsAndTellsThePage) {
+  auto sink = std::make_shared<RecordingSink>();
+  brisko::events::set_sink(sink);
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "none.mp4");
+  c.first_frame_timeout = std::chrono::milliseconds(300);
+  VideoQueue queue;
+  std::atomic<bool> stop{false}, failed{false};
+  auto r = run_encoding_pipeline(queue, nullptr, stop, failed, c);
+  brisko::events::set_sink(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "等待视频帧超时");
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].label, "recording-toolbar");
+  EXPECT_EQ(sink->events[0].name, "recording-capture-init-failed");
+  EXPECT_EQ(sink->events[0].payload["message"], "等待视频帧超时");
+  EXPECT_TRUE(fs::exists(dir / "none.mp4"));
+}
+
+TEST(VideoRecording, NoEncoderOpeningIsAFailureThePageLearnsOf) {
+  auto sink = std::make_shared<RecordingSink>();
+  brisko::events::set_sink(sink);
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "big.mp4");
+  // Beyond every H.264 level: libx264 refuses it, and so does everything before it.
+  auto r = record(c, 32768, 16, 1);
+  brisko::events::set_sink(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("所有编码器都失败: 硬件=", 0), 0u) << r.error();
+  ASSERT_FALSE(sink->events.empty());
+  EXPECT_EQ(sink->events.back().name, "recording-capture-init-failed");
+}
+
+TEST(VideoRecording, CaptureFailureIsReportedAndTheFileIsStillFinished) {
+  auto sink = std::make_shared<RecordingSink>();
+  brisko::events::set_sink(sink);
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "cf.mp4");
+  VideoQueue queue;
+  for (int i = 0; i < 3; ++i) {
+    auto f = make_video_frame(160, 120, i, i / 30.0);
+    queue.try_send(f);
+  }
+  std::atomic<bool> stop{true}, failed{true};
+  auto r = run_encoding_pipeline(queue, nullptr, stop, failed, c);
+  brisko::events::set_sink(nullptr);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].name, "recording-capture-fatal-error");
+  EXPECT_TRUE(sink->events[0].payload.is_null());
+  EXPECT_EQ(stream_of(probe(r->mp4_path, {"-count_frames"}), "video")["nb_read_frames"], "3");
+}
+
+TEST(VideoRecording, FramesQueuedDuringALiveRecordingAndAtItsStopAllReachTheFile) {
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "live.mp4");
+  VideoQueue queue;
+  std::atomic<bool> stop{false}, failed{false};
+  brisko::Result<RecordingSummary> result = brisko::fail("not run");
+  std::thread encoder([&] { result = run_encoding_pipeline(queue, nullptr, stop, failed, c); });
+  const int n = 40;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(enqueue_video_frame(queue, make_video_frame(320, 240, i, i / 30.0), stop));
+    if (i == 20) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;  // frames may still be waiting in the queue here
+  encoder.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->video_frames, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(stream_of(probe(result->mp4_path, {"-count_frames"}), "video")["nb_read_frames"],
+            std::to_string(n));
+}
+
+TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {
+  auto sink = std::make_shared<RecordingSink>();
+  brisko::events::set_sink(sink);
+  const auto one = make_video_frame(64, 64, 0, 0).bgra.size();
+  VideoQueue queue(240, one * 3);
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(enqueue_video_frame(queue, make_video_frame(64, 64, i, 0), stop));
+  }
+  EXPECT_EQ(queue.queued_bytes(), one * 3);
+  auto r = enqueue_video_frame(queue, make_video_frame(64, 64, 3, 0), stop);
+  brisko::events::set_sink(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "视频队列已满，自动停止录制");
+  EXPECT_TRUE(stop.load());
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].label, "recording-toolbar");
+  EXPECT_EQ(sink->events[0].name, "recording-auto-stopped-degraded");
+  EXPECT_EQ(sink->events[0].payload,
+            (nlohmann::json{{"reason", "buffer_full"}, {"message", "视频缓冲区已满，自动停止录制"}}));
+  // Taking a frame out makes room again; by count the bound is the capacity.
+  VideoFrame out;
+  ASSERT_EQ(queue.try_recv(out), brisko::RecvStatus::Received);
+  EXPECT_EQ(queue.queued_bytes(), one * 2);
+  VideoQueue small(2);
+  std::atomic<bool> stop2{false};
+  ASSERT_TRUE(enqueue_video_frame(small, make_video_frame(8, 8, 0, 0), stop2));
+  ASSERT_TRUE(enqueue_video_frame(small, make_video_frame(8, 8, 1, 0), stop2));
+  EXPECT_FALSE(enqueue_video_frame(small, make_video_frame(8, 8, 2, 0), stop2));
+  EXPECT_TRUE(stop2.load());
+  small.close();
+  EXPECT_EQ(enqueue_video_frame(small, make_video_frame(8, 8, 2, 0), stop2).error(), "视频通道不可达");
+}
+
+TEST(Statistics, ChecksFollowTheSpeedAndFrameRate) {
+  RecordingSummary s;
+  s.video_frames = 1;
+  auto lines = statistics_lines(s, 30, false);
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines.back().text, "⚠️ 性能警告: 实际帧率 0.0fps 远低于设置 30fps");
+  s.video_frames = 2700;
+  s.video_duration_s = 90;
+  s.encode_time_s = 108;  // exactly 1.2x: no speed warning
+  lines = statistics_lines(s, 30, true);
+  EXPECT_EQ(lines[4].text, "⏱️ 视频时长: 90.00 秒 (1.50 分钟)");
+  EXPECT_EQ(lines[10].text, "✅ 帧率正常: 30.0fps");
+  EXPECT_EQ(lines.back().text, "⚠️ 音视频时长不一致: 差异 90.00 秒");
+  s.encode_time_s = 120;
+  s.audio_duration_s = 89;  // a difference of exactly 1 s is no warning
+  lines = statistics_lines(s, 30, true);
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[10].text, "⚠️ [性能警告] 编码速度 1.33x实时，无法跟上录制速度");
+}
+
+TEST(FrameScheduler, HoldsTheTargetRateAnchoredAtTheStart) {
+  using namespace std::chrono;
+  auto t0 = system_clock::now();
+  system_clock::time_point now = t0;
+  FrameScheduler s(30, [&] { return now; });
+  EXPECT_EQ(s.frame_interval_ns(), 33'333'333u);
+  EXPECT_EQ(FrameScheduler(24).frame_interval_ns(), 41'666'666u);
+  EXPECT_EQ(s.stats().input_fps, 0);
+  EXPECT_EQ(s.stats().performance_ratio, 1.0);
+  int passed = 0;
+  for (int ms = 0; ms < 1000; ++ms) {
+    now = t0 + milliseconds(ms);
+    passed += s.should_output();
+  }
+  EXPECT_EQ(passed, 30);
+  auto st = s.stats();
+  EXPECT_EQ(st.input_frames, st.output_frames + st.dropped_frames);
+  // An exact slot boundary passes.
+  FrameScheduler b(30, [&] { return now; });
+  now = t0;
+  FrameScheduler exact(30, [&] { return now; });
+  EXPECT_TRUE(exact.should_output());
+  now = t0 + nanoseconds(33'333'332);
+  EXPECT_FALSE(exact.should_output());
+  now = t0 + nanoseconds(33'333'333);
+  EXPECT_TRUE(exact.should_output());
+  // Slower input passes whole; after a stall the output catches up, then drops again.
+  now = t0;
+  FrameScheduler slow(30, [&] { return now; });
+  for (int i = 0; i < 20; ++i) {
+    now = t0 + milliseconds(50 * i);
+    EXPECT_TRUE(slow.should_output());
+  }
+  now = t0 + seconds(3);
+  int caught_up = 0;
+  while (slow.should_output()) ++caught_up;
+  EXPECT_GT(caught_up, 60);
+  // A clock set back before the start counts as 0 elapsed.
+  now = t0 - seconds(5);
+  FrameScheduler back(30, [&] { return t0; });
+  EXPECT_TRUE(back.should_output());
+}

@@ -1,0 +1,516 @@
+#include "src/capture_recording/encoder/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include "libs/brisko-hw/hw.h"
+#include "src/capture_recording/encoder/aac_encoder.h"
+#include "src/capture_recording/encoder/h264_encoder.h"
+#include "src/models/mp4_convert/convert.h"
+#include "src/utils/events.h"
+#include "src/utils/log.h"
+
+namespace brisko::capture_recording {
+namespace fs = std::filesystem;
+namespace mp4_convert = models::mp4_convert;
+
+namespace {
+constexpr std::string_view kTarget = "recorder_lib::capture_recording";
+using SteadyClock = std::chrono::steady_clock;
+
+const char* preset_text(std::uint8_t preset) {
+  switch (preset) {
+    case 0: return "slow (高质量，慢速)";
+    case 1: return "medium (平衡)";
+    default: return "ultrafast (快速，低延迟)";
+  }
+}
+
+float bits_per_pixel(std::uint8_t quality) {
+  switch (quality) {
+    case 0: return 0.30f;
+    case 1: return 0.15f;
+    case 2: return 0.08f;
+    default: return 0.04f;
+  }
+}
+
+const char* resolution_name(std::uint8_t resolution) {
+  static const char* names[] = {"480p", "720p", "1080p", "1440p", "2160p", "4320p", "captured"};
+  return names[std::min<std::uint8_t>(resolution, 6)];
+}
+
+std::uint32_t even(std::uint32_t v) { return v & ~1u; }
+
+std::uint32_t saturate_u32(float v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= 4294967295.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+// A frame whose buffer cannot hold its rows is refused: the converter would read past it.
+bool frame_is_sound(const VideoFrame& f) {
+  return f.width > 0 && f.height > 0 && f.stride_bytes >= std::uint64_t{f.width} * 4 &&
+         f.bgra.size() >= std::uint64_t{f.stride_bytes} * f.height;
+}
+
+// A picture borrowing the frame's bytes, cropped to `width` x `height`.
+AVFrame borrow(const VideoFrame& f, std::uint32_t width, std::uint32_t height) {
+  AVFrame view;
+  std::memset(&view, 0, sizeof view);
+  view.format = AV_PIX_FMT_BGRA;
+  view.width = static_cast<int>(std::min(width, f.width));
+  view.height = static_cast<int>(std::min(height, f.height));
+  view.data[0] = const_cast<std::uint8_t*>(f.bgra.data());
+  view.linesize[0] = static_cast<int>(f.stride_bytes);
+  view.extended_data = view.data;
+  view.pts = AV_NOPTS_VALUE;
+  return view;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void convert_after_recording(const std::string& mp4, const EncoderConfig& config,
+                             RecordingSummary& summary) {
+  if (lower(config.format) == "mp4") return;
+  log::info(kTarget, "🔄 开始格式转换: MP4 -> {}", upper(config.format));
+  auto format = mp4_convert::parse_output_format(config.format);
+  if (!format) {
+    log::warn(kTarget, "⚠️ 不支持的输出格式: {}, 保持MP4格式", config.format);
+    return;
+  }
+  auto converted = mp4_convert::convert_recording(mp4, *format, config.fps,
+                                                  std::string(resolution_name(config.resolution)),
+                                                  config.program_folder);
+  if (!converted) {
+    log::error(kTarget, "❌ 格式转换失败: {}", converted.error());
+    return;
+  }
+  log::debug(kTarget, "✅ 格式转换成功: {}", *converted);
+  summary.final_path = *converted;
+  std::error_code ec;
+  if (!fs::remove(mp4, ec) || ec) {
+    log::error(kTarget, "⚠️ 删除原始 MP4 文件失败: {}", ec ? ec.message() : "file not found");
+    return;
+  }
+  log::debug(kTarget, "🗑️ 已删除原始 MP4 文件: {}", mp4);
+}
+
+void log_lines(const std::vector<LogLine>& lines) {
+  for (const auto& l : lines) {
+    if (l.level == LogLine::Level::Warn) {
+      log::warn(kTarget, "{}", l.text);
+    } else {
+      log::debug(kTarget, "{}", l.text);
+    }
+  }
+}
+
+struct SetupFailure {
+  std::string text;
+};
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,
+                                                    std::uint8_t resolution) {
+  static const std::uint32_t widths[] = {640, 1280, 1920, 2560, 3840, 7680};
+  if (resolution >= 6) return {even(w), even(h)};
+  const std::uint32_t target = widths[resolution];
+  const float aspect = static_cast<float>(w) / static_cast<float>(h);
+  const std::uint32_t th = saturate_u32(std::floor(static_cast<float>(target) / aspect));
+  return {even(std::min(target, w)), even(std::min(th, h))};
+}
+
+std::string mp4_path_for(const std::string& path) {
+  if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".mp4") == 0) return path;
+  return path + ".mp4";
+}
+
+std::string mp3_path_for(const std::string& path) {
+  if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".mp3") == 0) return path;
+  fs::path p(path);
+  p.replace_extension(".mp3");
+  return p.string();
+}
+
+std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t fps,
+                                      bool has_audio) {
+  using L = LogLine::Level;
+  const double real_fps = s.video_duration_s > 0 ? static_cast<double>(s.video_frames) / s.video_duration_s : 0;
+  const double speed = s.video_duration_s > 0 ? s.encode_time_s / s.video_duration_s : 0;
+  const std::string rule(80, '=');
+  std::vector<LogLine> out{
+      {L::Debug, rule},
+      {L::Debug, "🎬 [录制完成] 统计信息:"},
+      {L::Debug, fmt::format("📹 视频帧数: {} 帧", s.video_frames)},
+      {L::Debug, fmt::format("🎵 音频帧数: {} 帧", s.audio_frames)},
+      {L::Debug, fmt::format("⏱️ 视频时长: {:.2f} 秒 ({:.2f} 分钟)", s.video_duration_s, s.video_duration_s / 60)},
+      {L::Debug, fmt::format("🎵 音频时长: {:.2f} 秒 ({:.2f} 分钟)", s.audio_duration_s, s.audio_duration_s / 60)},
+      {L::Debug, fmt::format("⚙️ 编码耗时: {:.2f} 秒 (速度: {:.2f}x实时)", s.encode_time_s, speed)},
+      {L::Debug, fmt::format("📊 实际平均帧率: {:.1f} fps", real_fps)},
+      {L::Debug, fmt::format("📁 文件: {}", s.mp4_path)},
+      {L::Debug, rule},
+  };
+  if (speed > 1.2) {
+    out.push_back({L::Warn, fmt::format("⚠️ [性能警告] 编码速度 {:.2f}x实时，无法跟上录制速度", speed)});
+    out.push_back({L::Warn, "💡 [优化建议] 请尝试以下方案之一:"});
+    out.push_back({L::Warn, "   1. 使用 'ultrafast' 编码预设（当前可能使用slow/medium）"});
+    out.push_back({L::Warn, fmt::format("   2. 降低视频分辨率（当前: {}x{}）", s.width, s.height)});
+    out.push_back({L::Warn, fmt::format("   3. 降低帧率到30fps（当前: {}fps）", fps)});
+    out.push_back({L::Warn, "   4. 降低录制质量设置"});
+  } else if (static_cast<double>(fps) * 0.5 > real_fps) {
+    out.push_back({L::Warn, fmt::format("⚠️ 性能警告: 实际帧率 {:.1f}fps 远低于设置 {}fps", real_fps, fps)});
+  } else {
+    out.push_back({L::Debug, fmt::format("✅ 帧率正常: {:.1f}fps", real_fps)});
+  }
+  // Without an audio stream there is no audio length to compare with.
+  const double diff = std::abs(s.video_duration_s - s.audio_duration_s);
+  if (has_audio && diff > 1.0) {
+    out.push_back({L::Warn, fmt::format("⚠️ 音视频时长不一致: 差异 {:.2f} 秒", diff)});
+  }
+  return out;
+}
+
+namespace {
+
+Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
+                                   const std::atomic<bool>& stop_flag,
+                                   const std::atomic<bool>& capture_failed,
+                                   const EncoderConfig& config, bool& setup_failed) {
+  setup_failed = true;
+  RecordingSummary summary;
+  const std::string path = mp4_path_for(config.output_path);
+  summary.mp4_path = summary.final_path = path;
+  if (path.find('\0') != std::string::npos) {
+    return fail("创建输出上下文失败: " + av_error_text(AVERROR(EINVAL)));
+  }
+  if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail("创建输出目录失败: " + ec.message());
+  }
+  avdevice_register_all();
+  auto file = OutputFile::open(path);
+  if (!file) return fail(file.error());
+  AVFormatContext* oc = file->get();
+
+  // The first frame, waiting in short slices so that a stop during the wait is seen.
+  VideoFrame first;
+  bool have_first = false;
+  const auto deadline = SteadyClock::now() + config.first_frame_timeout;
+  while (!have_first && SteadyClock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto status = video.recv_for(first, std::min(left, std::chrono::milliseconds(100)));
+    if (status == RecvStatus::Closed) break;
+    if (status != RecvStatus::Received) {
+      if (stop_flag.load()) break;  // stopped before any picture came
+      continue;
+    }
+    if (frame_is_sound(first)) {
+      have_first = true;
+    } else {
+      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", first.width, first.height,
+                first.stride_bytes, first.bgra.size());
+    }
+  }
+  if (!have_first) {
+    log::error(kTarget, "❌ 等待视频帧超时（15秒），可能原因：");
+    return fail("等待视频帧超时");
+  }
+  log::debug(kTarget, "✅ 收到第一帧: {}x{}, 格式: {}", first.width, first.height, "BGRA");
+
+  const std::uint32_t W = first.width;
+  const std::uint32_t H = first.height;
+  const auto [out_w, out_h] = output_size(W, H, config.resolution);
+  if (out_w == 0 || out_h == 0) return fail("创建CPU缩放器失败: " + av_error_text(AVERROR(EINVAL)));
+  summary.width = out_w;
+  summary.height = out_h;
+  if (config.resolution < 6) {
+    log::debug(kTarget, "📐 分辨率缩放: {}x{} → {}x{}", W, H, out_w, out_h);
+  }
+  // An odd captured size is cropped by its last column or row, not scaled.
+  const bool scaling = !(out_w == even(W) && out_h == even(H));
+  if (!scaling) {
+    log::debug(kTarget, "📐 使用原始分辨率，无需缩放");
+  } else {
+    log::debug(kTarget, "🔄 启用视频缩放: {}x{} → {}x{}", W, H, out_w, out_h);
+    log::debug(kTarget, "🔄 [缩放器] 使用CPU软件缩放");
+    log::debug(kTarget, "💻 [缩放器] CPU软件缩放已启用");
+  }
+  log::debug(kTarget, "⚙️ H.264编码预设: {}", preset_text(config.preset));
+  if (config.fps >= 60 && config.preset <= 1 && (out_w >= 2560 || out_h >= 1440)) {
+    log::warn(kTarget,
+              "⚠️ [性能警告] {}x{}@{}fps 使用 '{}' 预设可能导致编码速度跟不上，建议切换到 'ultrafast' 预设",
+              out_w, out_h, config.fps, preset_text(config.preset));
+  }
+  if (scaling) {
+    const double ratio = static_cast<double>(W * H) / static_cast<double>(out_w * out_h);
+    if (config.fps >= 60 && ratio > 2.0) {
+      log::warn(kTarget, "⚠️ [缩放警告] 高帧率下进行大幅缩放可能影响性能 (缩放比例: {:.1f}x, 帧率: {}fps)",
+                ratio, config.fps);
+      log::warn(kTarget, "💡 [优化建议] 考虑使用原始分辨率录制或降低帧率");
+    }
+  }
+
+  VideoEncoderConfig vcfg;
+  vcfg.width = out_w;
+  vcfg.height = out_h;
+  vcfg.fps = config.fps;
+  vcfg.input_format = PixelLayout::Bgra;
+  vcfg.bits_per_pixel = bits_per_pixel(config.quality);
+  vcfg.preset = config.preset;
+  vcfg.source_width = scaling ? W : out_w;
+  vcfg.source_height = scaling ? H : out_h;
+  const auto names = config.encoder_names ? *config.encoder_names
+                                          : hw::available_h264_encoders_or_default();
+  auto video_encoder = H264Encoder::open(vcfg, oc, names);
+  if (!video_encoder) return fail(video_encoder.error());
+  summary.video_encoder = video_encoder->codec_name();
+
+  std::optional<AACEncoder> aac;
+  if (config.capture_system_audio || config.capture_microphone) {
+    if (config.capture_system_audio && config.capture_microphone) {
+      log::debug(kTarget, "🎙️ 已启用系统音频和麦克风，创建音频编码器");
+    } else if (config.capture_system_audio) {
+      log::debug(kTarget, "🔊 已启用系统音频，创建音频编码器");
+    } else {
+      log::debug(kTarget, "🎤 已启用麦克风，创建音频编码器");
+    }
+    media::AudioInfo info;
+    info.sample_format = AV_SAMPLE_FMT_FLT;
+    info.sample_rate = config.sample_rate;
+    info.channels = 2;
+    info.time_base = AVRational{1, static_cast<int>(config.sample_rate)};
+    info.buffer_size = 1024;
+    auto created = AACEncoder::create(oc, info, config.audio_bitrate_kbps);
+    if (!created) return fail(created.error());
+    aac.emplace(std::move(*created));
+  } else {
+    log::debug(kTarget, "🔇 未启用系统音频和麦克风，不创建音频编码器");
+  }
+
+  if (int rc = avformat_write_header(oc, nullptr); rc < 0) {
+    return fail("写入文件头失败: " + av_error_text(rc));
+  }
+  const std::uint32_t src_w = scaling ? W : out_w;
+  const std::uint32_t src_h = scaling ? H : out_h;
+  video_encoder->send_frame(borrow(first, src_w, src_h), 0, oc);
+  first = VideoFrame{};
+  setup_failed = false;
+
+  std::uint64_t video_count = 1;
+  std::int32_t audio_count = 0;
+  double last_video_time = 0;
+  bool first_audio = false;
+  const auto loop_start = SteadyClock::now();
+
+  auto encode_video = [&](VideoFrame& f) {
+    if (!frame_is_sound(f)) {
+      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width, f.height,
+                f.stride_bytes, f.bgra.size());
+      return;
+    }
+    if (scaling && (f.width != W || f.height != H)) {
+      log::error(kTarget, "CPU缩放视频帧失败: {}", av_error_text(AVERROR_INPUT_CHANGED));
+    }
+    // Without scaling, a frame of another size keeps the converter's size check; the first
+    // frame's even size is the crop for frames of the first size.
+    const std::uint32_t cw = (!scaling && f.width == W && f.height == H) ? src_w : f.width;
+    const std::uint32_t ch = (!scaling && f.width == W && f.height == H) ? src_h : f.height;
+    video_encoder->send_frame(borrow(f, cw, ch), seconds_to_pts_90k(f.time_s), oc);
+    ++video_count;
+    last_video_time = f.time_s;
+    if (video_count % 10000 == 0) {
+      log::debug(kTarget, "📹 [编码管道] 录制进度: 已编码 {} 视频帧, {} 音频帧, 当前时间: {:.2f}s",
+                 video_count, audio_count, last_video_time);
+    }
+  };
+  auto encode_audio = [&](media::FramePtr& item) {
+    if (!item) return;
+    if (!first_audio) log::debug(kTarget, "🎵 [编码管道] 收到第一个混合音频帧，开始编码");
+    first_audio = true;
+    const std::int64_t pts = item->pts == AV_NOPTS_VALUE ? 0 : item->pts;
+    ++audio_count;
+    const double t = static_cast<double>(pts) / 1'000'000.0;
+    if (audio_count % 10000 == 1) {
+      log::debug(kTarget, "📥 [编码管道] 收到AudioMixer音频帧 #{}: PTS={} ({:.3f}s), 采样数={}",
+                 audio_count, pts, t, item->nb_samples);
+    }
+    aac->encode_frame(*item, t, oc);
+    if (audio_count % 10000 == 0) {
+      log::debug(kTarget, "📊 [编码管道] 音频编码进度: 已处理 {} 帧, 当前时间: {:.2f}s", audio_count, t);
+    }
+  };
+
+  bool stopped = false;
+  for (;;) {
+    if (capture_failed.load()) {
+      log::error(kTarget, "❌ [编码管道] 检测到捕获线程错误，停止编码");
+      events::emit("recording-capture-fatal-error", nullptr);
+      log::debug(kTarget, "📤 已发送 recording-capture-fatal-error 信号到前端（从编码线程）");
+      stopped = true;
+      break;
+    }
+    if (stop_flag.load()) {
+      stopped = true;
+      break;
+    }
+    // At most 100 frames a pass, so the flags are looked at whatever the backlog.
+    int pass_frames = 0;
+    VideoFrame f;
+    for (;;) {
+      auto status = video.try_recv(f);
+      if (status == RecvStatus::Empty) break;
+      if (status == RecvStatus::Closed) {
+        log::debug(kTarget, "📺 视频通道已关闭");
+        break;
+      }
+      encode_video(f);
+      if (++pass_frames == 100) {
+        log::debug(kTarget, "📹 [编码管道] 单次循环处理了 {} 个视频帧", pass_frames);
+        break;
+      }
+    }
+    if (pass_frames == 0) {
+      auto status = video.try_recv(f);
+      if (status == RecvStatus::Closed) break;
+      if (status == RecvStatus::Received) encode_video(f);  // arrived meanwhile: not dropped
+    }
+    if (video_count != 0 && video_count % (std::uint64_t{config.fps} * 600) == 0) {
+      const auto queued = video.size();
+      const auto capacity = video.capacity();
+      const std::uint32_t occupancy =
+          saturate_u32(static_cast<float>(queued) / static_cast<float>(capacity) * 100.0f);
+      const std::size_t audio_queued = audio ? audio->size() : 0;
+      if (occupancy <= 50) {
+        log::debug(kTarget, "📊 [性能监控] 视频队列: {}/{} ({}%), 音频队列: {}, 本次处理帧数: {}",
+                   queued, capacity, occupancy, audio_queued, pass_frames);
+      } else {
+        log::warn(kTarget, "⚠️ [性能监控] 视频队列占用率: {}% ({}/{}), 音频队列: {}, 本次处理帧数: {}",
+                  occupancy, queued, capacity, audio_queued, pass_frames);
+      }
+    }
+    if (aac && audio) {
+      int pass_audio = 0;
+      media::FramePtr item;
+      for (;;) {
+        auto status = audio->try_recv(item);
+        if (status == RecvStatus::Closed) {
+          if (audio_count == 0) log::debug(kTarget, "📺 [编码管道] 音频通道已关闭（可能未启用系统音频）");
+          break;
+        }
+        if (status == RecvStatus::Empty) {
+          if (pass_audio > 10) log::debug(kTarget, "📥 [编码管道] 本次循环处理了 {} 个音频帧", pass_audio);
+          break;
+        }
+        encode_audio(item);
+        item.reset();
+        if (++pass_audio == 2000) {
+          log::error(kTarget, "❌ [编码管道] 单次循环处理音频帧数达到上限(2000)，可能有问题！已处理总数: {}",
+                     audio_count);
+          break;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // What was already queued when the stop came belongs to the recording: encode it, within the
+  // time the stop allows.
+  if (stopped) {
+    const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
+    VideoFrame f;
+    std::size_t drained = 0;
+    while (SteadyClock::now() < drain_deadline && video.try_recv(f) == RecvStatus::Received) {
+      encode_video(f);
+      ++drained;
+    }
+    if (drained) log::debug(kTarget, "📹 [编码管道] 停止时队列中的 {} 个视频帧已编码", drained);
+  }
+  if (aac && audio) {
+    const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
+    media::FramePtr item;
+    while (SteadyClock::now() < drain_deadline && audio->try_recv(item) == RecvStatus::Received) {
+      encode_audio(item);
+      item.reset();
+    }
+  }
+
+  log::debug(kTarget, "🛑 [编码管道] 编码循环退出，开始完成编码...");
+  log::debug(kTarget, "📊 [编码管道] 最终统计: 视频帧数={}, 音频帧数={}", video_count, audio_count);
+  log::debug(kTarget, "🎬 [编码管道] 开始完成视频编码器...");
+  video_encoder->finish(oc);
+  log::debug(kTarget, "✅ [编码管道] 视频编码器完成");
+  if (aac) {
+    log::debug(kTarget, "🎵 [编码管道] 开始完成音频编码器...");
+    aac->finish(oc);
+    log::debug(kTarget, "✅ [编码管道] 音频编码器完成");
+    summary.audio_duration_s =
+        static_cast<double>(aac->samples_buffered_total()) / aac->sample_rate();
+    aac.reset();
+  }
+  if (int rc = av_write_trailer(oc); rc < 0) return fail("写入文件尾失败: " + av_error_text(rc));
+
+  summary.video_frames = video_count;
+  summary.audio_frames = audio_count;
+  summary.video_duration_s = last_video_time;
+  summary.encode_time_s = seconds_since(loop_start);
+  log_lines(statistics_lines(summary, config.fps, config.capture_system_audio || config.capture_microphone));
+  file->close();
+  log::debug(kTarget, "✅ 输出上下文已释放");
+  convert_after_recording(path, config, summary);
+  return summary;
+}
+
+}  // namespace
+
+Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioReceiver* mixed_audio,
+                                               const std::atomic<bool>& stop_flag,
+                                               const std::atomic<bool>& capture_failed,
+                                               const EncoderConfig& config) {
+  bool setup_failed = false;
+  auto result = run_video(video_frames, mixed_audio, stop_flag, capture_failed, config, setup_failed);
+  if (!result && setup_failed) {
+    // No usable file: the page must learn that the recording did not happen.
+    events::emit_to("recording-toolbar", "recording-capture-init-failed",
+                    {{"message", result.error()}});
+  }
+  return result;
+}
+
+void encoding_thread(VideoQueue& video_frames, AudioReceiver* mixed_audio,
+                     const std::atomic<bool>& stop_flag, const std::atomic<bool>& capture_failed,
+                     EncoderConfig config) {
+  auto r = run_encoding_pipeline(video_frames, mixed_audio, stop_flag, capture_failed, config);
+  if (!r) log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
+}
+
+void audio_only_encoding_thread(std::string output_path, AudioReceiver& mixed_audio,
+                                const std::atomic<bool>& stop_flag, std::uint32_t sample_rate,
+                                std::uint32_t audio_bitrate_kbps, bool capture_system_audio,
+                                bool capture_microphone) {
+  auto r = run_audio_only_pipeline(output_path, mixed_audio, stop_flag, sample_rate,
+                                   audio_bitrate_kbps, capture_system_audio, capture_microphone);
+  if (!r) log::error(kTarget, "❌ 纯音频编码管道失败: {}", r.error());
+}
+
+}  // namespace brisko::capture_recording

@@ -1,0 +1,70 @@
+// Synthetic pictures and sound for the encoder's tests and benchmarks.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
+#include "libs/media/data.h"
+#include "src/capture_recording/encoder/frames.h"
+
+namespace brisko::capture_recording::testing {
+
+// A BGRA picture: a gradient with a bright square that moves with `index`; `gray`, when given,
+// makes the whole picture that one level instead (to recognise frames after decoding).
+inline VideoFrame make_video_frame(std::uint32_t width, std::uint32_t height, int index,
+                                   double time_s, int gray = -1) {
+  VideoFrame f;
+  f.width = width;
+  f.height = height;
+  f.stride_bytes = width * 4 + 16;  // rows padded like a capture's
+  f.bgra.assign(std::size_t{f.stride_bytes} * height, 0);
+  f.time_s = time_s;
+  const std::uint32_t box = std::max<std::uint32_t>(8, width / 8);
+  const std::uint32_t bx = (static_cast<std::uint32_t>(index) * 7) % std::max<std::uint32_t>(1, width - box);
+  const std::uint32_t by = (static_cast<std::uint32_t>(index) * 3) % std::max<std::uint32_t>(1, height - box);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* row = f.bgra.data() + std::size_t{y} * f.stride_bytes;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = row + x * 4;
+      if (gray >= 0) {
+        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(gray);
+      } else {
+        const bool in_box = x >= bx && x < bx + box && y >= by && y < by + box;
+        p[0] = in_box ? 255 : static_cast<std::uint8_t>(x * 255 / width);
+        p[1] = in_box ? 255 : static_cast<std::uint8_t>(y * 255 / height);
+        p[2] = in_box ? 255 : static_cast<std::uint8_t>((x + y + index) & 0xFF);
+      }
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+// Packed float stereo sine at 440 Hz, half scale; `first_sample` continues the wave.
+inline media::FramePtr make_audio_frame(int sample_rate, int samples,
+                                                std::int64_t first_sample) {
+  media::FramePtr frame(av_frame_alloc());
+  frame->format = AV_SAMPLE_FMT_FLT;
+  frame->sample_rate = sample_rate;
+  frame->nb_samples = samples;
+  av_channel_layout_default(&frame->ch_layout, 2);
+  av_frame_get_buffer(frame.get(), 0);
+  auto* data = reinterpret_cast<float*>(frame->data[0]);
+  for (int i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(first_sample + i) / sample_rate;
+    const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * t));
+    data[2 * i] = v;
+    data[2 * i + 1] = v;
+  }
+  const double time = static_cast<double>(first_sample) / sample_rate;
+  frame->pts = static_cast<std::int64_t>(time * 1e6);
+  return frame;
+}
+
+}  // namespace brisko::capture_recording::testing
