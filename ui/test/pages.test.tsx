@@ -107,6 +107,28 @@ describe("recorder page", () => {
     expect(container.textContent).toContain("录制完成");
   });
 
+  it("lowers the stored frame rate and tells the user when a recording could not keep up", async () => {
+    const host = new FakeHost(commands);
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await act(async () => host.fire("screen-recorder://degrade-resolution", null));
+    expect(JSON.parse(storage().getItem("recordingSettings")!).video.frameRate).toBe(24);
+    expect(container.textContent).toContain("已将帧率降低为 24 FPS");
+    expect(host.names()).toContain("<show>");
+  });
+
+  it("shows the capture failure sent by the toolbar", async () => {
+    const host = new FakeHost(commands);
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await act(async () => host.fire("screen-recorder://capture-permission-denied", { recordingMode: "screen", message: "捕获线程启动失败" }));
+    expect(container.querySelector("[role=dialog]")?.textContent).toContain("捕获线程启动失败");
+  });
+
   it("hides the start of a recording the program cannot make", async () => {
     const host = new FakeHost(["refresh_screens"]);
     host.on("refresh_screens", () => SCREENS);
