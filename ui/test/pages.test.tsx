@@ -165,3 +165,71 @@ describe("sign-in guard", () => {
     expect(container.querySelector(".recorder-page")).not.toBeNull();
   });
 });
+
+describe("recording toolbar page", () => {
+  const toolbarCommands = ["get_recording_params", "start_recording", "stop_recording", "play_start_recording_sound", "show_screen_window", "get_file_info"];
+  const params = (recordingId: string | null): RecordingParams => ({
+    captureTarget: { variant: "screen", id: 65537 },
+    captureSystemAudio: false,
+    captureMicrophone: false,
+    microphoneDevice: null,
+    systemAudioDevice: null,
+    appProcessId: null,
+    appIncludeTree: true,
+    recordingSettings: {
+      video: { frame_rate: 30, quality: "web", preset: "medium", resolution: "captured", format: "mp4" },
+      audio: { sample_rate: 48000, bitrate: 192, mic_noise_reduction: false, microphone_volume_db: 0, system_audio_volume_db: 0 },
+    },
+    outputPath: "/out/录屏_1.mp4",
+    recordingMode: "screen",
+    isTimerRecordingEnabled: null,
+    timerRecordingDuration: null,
+    recordingId,
+    screenshotFormat: "png",
+    hideDesktopIcons: null,
+    hideTaskbar: null,
+    yellowBorder: null,
+    isAudioOnly: null,
+    isTriggeredByShortcut: null,
+    isGameMode: null,
+  });
+
+  async function started(recordingId: string | null) {
+    const host = new FakeHost(toolbarCommands);
+    host.on("get_recording_params", () => params(recordingId));
+    host.on("get_file_info", () => ({ file_name: "录屏_1", file_type: "mp4", file_size: 2048, file_hash: "" }));
+    setBridge(fakeBridge(host));
+    await render("/recording-toolbar");
+    expect(container.querySelector(".countdown .count")?.textContent).toBe("3");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(host.callsOf("start_recording")).toHaveLength(1);
+    return host;
+  }
+
+  it("stops on the scheduler's stop of its own recording and shows the file", async () => {
+    const host = await started("scheduled_1_abcdefghi");
+    await act(async () => host.fire("scheduled-recording-stop", { recordingId: "scheduled_9_other" }));
+    expect(host.callsOf("stop_recording")).toHaveLength(0);
+    await act(async () => {
+      host.fire("scheduled-recording-stop", { recordingId: "scheduled_1_abcdefghi" });
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(host.callsOf("stop_recording")).toHaveLength(1);
+    expect(container.textContent).toContain("录屏_1.mp4");
+    expect(container.textContent).toContain("2.00 KB");
+    await click(button("完成"));
+    expect(host.names()).toEqual(expect.arrayContaining(["show_screen_window", "<close>"]));
+  });
+
+  it("hands a capture failure reported after the start to the recorder", async () => {
+    const host = await started(null);
+    await act(async () => {
+      host.fire("recording-capture-init-failed", { message: "设备断开" });
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(host.emitted).toContainEqual({ to: "screen", event: "screen-recorder://capture-permission-denied", payload: { recordingMode: "screen", message: "设备断开" } });
+    expect(container.textContent).toContain("录制失败：设备断开");
+  });
+});
