@@ -90,3 +90,17 @@ describe("bridge over the program's host object", () => {
     expect(b.has("start_recording")).toBe(false);
   });
 });
+
+describe("main window from another window", () => {
+  it("uses show_screen_window when built, else the shell's window facility", async () => {
+    const a = programHost({ show_screen_window: null });
+    await new Bridge(a.host as unknown as BriskoHost, ["show_screen_window"]).showMainWindow();
+    expect(a.calls.map((c) => c[0])).toEqual(["show_screen_window"]);
+    const b = programHost({ "plugin:window|show": null, "plugin:window|set_focus": null });
+    await new Bridge(b.host as unknown as BriskoHost, []).showMainWindow();
+    expect(b.calls).toEqual([
+      ["plugin:window|show", { label: "screen" }],
+      ["plugin:window|set_focus", { label: "screen" }],
+    ]);
+  });
+});

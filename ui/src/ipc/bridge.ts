@@ -174,6 +174,15 @@ export class Bridge {
     await this.plugin("window|set_focus");
   }
 
+  /** Shows and focuses the main window ("screen") from any window. */
+  async showMainWindow(): Promise<void> {
+    if (this.has("show_screen_window")) {
+      if ((await this.tryInvoke("show_screen_window")) !== undefined) return;
+    }
+    await this.plugin("window|show", { label: "screen" });
+    await this.plugin("window|set_focus", { label: "screen" });
+  }
+
   async hideWindow(): Promise<void> {
     const w = this.host?.window;
     if (w) await w.hide?.();
