@@ -18,6 +18,12 @@ std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
+void route_or_reject(const CommandTable& table, Invocation&& invocation, StateStore& states,
+                     std::shared_ptr<AppHandle> app) {
+  if (!route_command(table, std::move(invocation), states, std::move(app)))
+    invocation.responder.error(command_not_found(invocation.command));
+}
+
 Reply call(const CommandTable& table, StateStore& states, std::shared_ptr<AppHandle> app,
            std::string_view name, Payload payload, std::chrono::milliseconds timeout) {
   auto promise = std::make_shared<std::promise<Reply>>();

@@ -23,6 +23,10 @@ bool route_command(const CommandTable& table, Invocation&& invocation, StateStor
 // The rejection text for an unknown name, with the name as invoked.
 std::string command_not_found(std::string_view name);
 
+// route_command, answering an unknown name with command_not_found.
+void route_or_reject(const CommandTable& table, Invocation&& invocation, StateStore& states,
+                     std::shared_ptr<AppHandle> app);
+
 // Runs one command through the router and waits for its reply (unknown names are answered
 // with command_not_found). For tools and tests; never call it from a runtime worker.
 Reply call(const CommandTable& table, StateStore& states, std::shared_ptr<AppHandle> app,

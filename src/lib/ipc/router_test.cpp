@@ -223,6 +223,16 @@ TEST_F(Router, UnknownNameIsLeftWithTheCaller) {
   EXPECT_EQ(replies, 1);
 }
 
+TEST_F(Router, RouteOrRejectAnswersUnknownNames) {
+  std::vector<Reply> got;
+  route_or_reject(
+      table,
+      Invocation{"start_recording ", json::object(), Responder([&](Reply r) { got.push_back(r); })},
+      states, app);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "Command start_recording  not found");
+}
+
 // Collects the replies of invocations answered on other threads.
 struct Replies {
   std::mutex mutex;
