@@ -51,6 +51,11 @@ class Sender {
   SendStatus try_send(T& value) {
     return state_ ? state_->channel.try_send(value) : SendStatus::Closed;
   }
+  // Waits up to `timeout` for room; on Full or Closed the value stays in `value`.
+  template <class Rep, class Period>
+  SendStatus send_for(T& value, std::chrono::duration<Rep, Period> timeout) {
+    return state_ ? state_->channel.send_for(value, timeout) : SendStatus::Closed;
+  }
   bool is_closed() const { return !state_ || state_->channel.is_closed(); }
 
  private:

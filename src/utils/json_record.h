@@ -49,7 +49,8 @@
 //   };                                   // names in the order of the variant's alternatives
 //
 // Plain kinds: std::string, bool, uint8/16/32/64, int8/16/32/64, double, float,
-// std::vector<T>, std::optional<T>, nlohmann::json (any value).
+// std::vector<T>, std::array<T, N> (exactly N elements), std::optional<T>, nlohmann::json (any
+// value).
 #pragma once
 
 #include "src/utils/result.h"
@@ -191,6 +192,10 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -550,6 +555,23 @@ Result<T> read(const Node& n, Ctx& ctx) {
       out.push_back(std::move(*r));
     }
     return out;
+  } else if constexpr (is_std_array<T>::value) {
+    constexpr std::size_t size = std::tuple_size_v<T>;
+    const std::string expecting = "an array of length " + std::to_string(size);
+    if (n.kind != Node::Kind::Array) return ctx.fail(invalid_type(n, expecting), ctx.stop_index(n));
+    T out{};
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i >= n.items.size())
+        return ctx.fail("invalid length " + std::to_string(i) + ", expected " + expecting, n.end);
+      auto r = read<typename T::value_type>(n.items[i], ctx);
+      if (!r) return std::unexpected(r.error());
+      out[i] = std::move(*r);
+    }
+    if (n.items.size() > size)
+      return ctx.fail(
+          "invalid length " + std::to_string(n.items.size()) + ", expected fewer elements in array",
+          n.end);
+    return out;
   } else if constexpr (IsRecord<T>) {
     return read_record<T>(n, ctx);
   } else if constexpr (IsEnum<T>) {
@@ -591,7 +613,7 @@ void write(Writer& w, const T& v) {
     } else {
       w.raw("null");
     }
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_vector<T>::value || is_std_array<T>::value) {
     w.open('[');
     for (const auto& item : v) {
       w.element();

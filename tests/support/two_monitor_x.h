@@ -3,22 +3,23 @@
 // and RIGHT (no output). `-noreset` keeps the monitors after xrandr disconnects.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
-
-extern char** environ;
 
 namespace brisko::testing {
 
@@ -33,15 +34,19 @@ class TwoMonitorX {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);  // O_WRONLY
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server ends with the test process, also when the test dies.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execvp("Xvfb", args.data());
+      _exit(127);
+    }
     close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
+    if (pid_ < 0) {
       close(fds[0]);
       return;
     }
@@ -67,6 +72,10 @@ class TwoMonitorX {
     ok_ = a.exit_code == 0 && b.exit_code == 0 && c.exit_code == 0;
   }
   ~TwoMonitorX() {
+    if (saved_display_) {
+      if (saved_display_->empty()) unsetenv("DISPLAY");
+      else setenv("DISPLAY", saved_display_->c_str(), 1);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -79,11 +88,18 @@ class TwoMonitorX {
 
   bool ok() const { return ok_; }
   const std::string& display() const { return display_; }
+  // Points $DISPLAY at this server until the destructor restores the previous value.
+  void use_as_display() {
+    const char* old = std::getenv("DISPLAY");
+    saved_display_ = old == nullptr ? std::string() : std::string(old);
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
 
  private:
   pid_t pid_ = -1;
   std::string display_;
   bool ok_ = false;
+  std::optional<std::string> saved_display_;
 };
 
 }  // namespace brisko::testing

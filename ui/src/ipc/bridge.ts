@@ -8,9 +8,12 @@ import { FALLBACK_NATIVE_COMMANDS } from "./capabilities";
 export interface BriskoHost {
   /** Runs one native command; resolves with its JSON result, rejects with its error text. */
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Subscribes to an event; the callback receives the payload alone. Resolves with an id. */
-  listen(event: string, cb: (payload: unknown) => void): Promise<number>;
-  unlisten(id: number): void;
+  /**
+   * Subscribes to an event. The callback receives the payload, or an object {event, payload}.
+   * Resolves with a function that ends the subscription, or with an id for `unlisten`.
+   */
+  listen(event: string, cb: (arg: unknown) => void): Promise<number | (() => void)>;
+  unlisten(id: never, ...rest: never[]): void;
   /** Sends an event to every window. */
   emit(event: string, payload?: unknown): Promise<void> | void;
   /** Sends an event to the window with that label. */
@@ -58,11 +61,12 @@ export type Unlisten = () => void;
 
 export class Bridge {
   readonly host: BriskoHost | null;
-  private readonly available: ReadonlySet<string>;
+  private readonly available: Set<string>;
+  private readonly watchers = new Set<() => void>();
 
-  constructor(host: BriskoHost | null) {
+  constructor(host: BriskoHost | null, commands?: readonly string[] | null) {
     this.host = host;
-    this.available = new Set(host?.commands ?? (host ? FALLBACK_NATIVE_COMMANDS : []));
+    this.available = new Set(commands ?? host?.commands ?? (host ? FALLBACK_NATIVE_COMMANDS : []));
   }
 
   get connected(): boolean {
@@ -87,8 +91,22 @@ export class Bridge {
     try {
       return (await this.host.invoke(cmd, (args ?? {}) as Record<string, unknown>)) as CommandResult<C>;
     } catch (e) {
-      throw new Error(errorText(e));
+      const text = errorText(e);
+      if (text === notFoundText(cmd)) this.markMissing(cmd);
+      throw new Error(text);
     }
+  }
+
+  /** A command the program turned down as unknown: its controls go away. */
+  private markMissing(cmd: string): void {
+    if (!this.available.delete(cmd)) return;
+    for (const w of this.watchers) w();
+  }
+
+  /** Calls `fn` whenever the set of available commands shrinks; returns the unsubscribe. */
+  onCapabilitiesChange(fn: () => void): () => void {
+    this.watchers.add(fn);
+    return () => this.watchers.delete(fn);
   }
 
   /** Runs a command and only logs a failure (for steps whose failure must not stop the page). */
@@ -106,13 +124,23 @@ export class Bridge {
   }
 
   async listenRaw(event: string, cb: (payload: unknown) => void): Promise<Unlisten> {
-    if (!this.host) return () => {};
-    const id = await this.host.listen(event, cb);
+    const host = this.host;
+    if (!host) return () => {};
+    // Hosts hand the listener either the payload or {event, payload}.
+    const unwrap = (arg: unknown) => {
+      if (arg && typeof arg === "object" && (arg as { event?: unknown }).event === event && "payload" in arg) {
+        cb((arg as { payload: unknown }).payload);
+      } else {
+        cb(arg);
+      }
+    };
+    const handle = await host.listen(event, unwrap);
     let done = false;
     return () => {
       if (done) return;
       done = true;
-      this.host?.unlisten(id);
+      if (typeof handle === "function") handle();
+      else (host.unlisten as (id: number) => void)(handle);
     };
   }
 
@@ -124,31 +152,65 @@ export class Bridge {
     await this.host?.emitTo(label, event, payload);
   }
 
+  /** Runs one of the shell's own facilities ("plugin:window|hide", ...); failures are logged. */
+  private async plugin(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    if (!this.host) return undefined;
+    try {
+      return await this.host.invoke(`plugin:${cmd}`, args);
+    } catch (e) {
+      console.error(`${cmd} 失败:`, errorText(e));
+      return undefined;
+    }
+  }
+
   async showWindow(): Promise<void> {
-    await this.host?.window?.show?.();
-    await this.host?.window?.focus?.();
+    const w = this.host?.window;
+    if (w) {
+      await w.show?.();
+      await w.focus?.();
+      return;
+    }
+    await this.plugin("window|show");
+    await this.plugin("window|set_focus");
+  }
+
+  /** Shows and focuses the main window ("screen") from any window. */
+  async showMainWindow(): Promise<void> {
+    if (this.has("show_screen_window")) {
+      if ((await this.tryInvoke("show_screen_window")) !== undefined) return;
+    }
+    await this.plugin("window|show", { label: "screen" });
+    await this.plugin("window|set_focus", { label: "screen" });
   }
 
   async hideWindow(): Promise<void> {
-    await this.host?.window?.hide?.();
+    const w = this.host?.window;
+    if (w) await w.hide?.();
+    else await this.plugin("window|hide");
   }
 
   async minimizeWindow(): Promise<void> {
-    await this.host?.window?.minimize?.();
+    const w = this.host?.window;
+    if (w) await w.minimize?.();
+    else await this.plugin("window|minimize");
   }
 
   async closeWindow(): Promise<void> {
-    if (this.host?.window?.close) await this.host.window.close();
+    const w = this.host?.window;
+    if (w?.close) await w.close();
+    else if (this.host) await this.plugin("window|close");
     else window.close();
   }
 
   get canPickFolder(): boolean {
-    return !!this.host?.pickFolder || this.has("select_directory");
+    return this.host !== null;
   }
 
   async pickFolder(title: string): Promise<string | null> {
     if (this.host?.pickFolder) return this.host.pickFolder(title);
-    if (this.has("select_directory")) {
+    const r = await this.plugin("dialog|open", { title, directory: true });
+    if (typeof r === "string") return r;
+    if (r === undefined && this.has("select_directory")) {
       try {
         return await this.invoke("select_directory", {});
       } catch {
@@ -159,23 +221,63 @@ export class Bridge {
   }
 
   get canOpenPath(): boolean {
-    return !!this.host?.openPath;
+    return this.host !== null;
   }
 
   async openPath(path: string): Promise<void> {
-    await this.host?.openPath?.(path);
+    if (this.host?.openPath) await this.host.openPath(path);
+    else await this.plugin("opener|open_path", { path });
   }
 }
 
 let current: Bridge | null = null;
 
+function injectedHost(): BriskoHost | null {
+  return typeof window !== "undefined" ? (window.__BRISKO__ ?? null) : null;
+}
+
 /** The bridge of this window. */
 export function bridge(): Bridge {
-  if (!current) current = new Bridge(typeof window !== "undefined" ? window.__BRISKO__ ?? null : null);
+  if (!current) current = new Bridge(injectedHost());
   return current;
 }
 
 /** Replaces the bridge (tests). */
 export function setBridge(b: Bridge): void {
   current = b;
+}
+
+/** The program answers the list of its commands here, when it carries that facility. */
+const COMMAND_LIST = "plugin:app|commands";
+/** A harmless query of the recording road, asked once when the program gives no list. */
+const PROBE_COMMAND = "is_recording";
+
+/** The router's answer to a command it does not know. */
+export function notFoundText(cmd: string): string {
+  return `Command ${cmd} not found`;
+}
+
+/**
+ * Builds this window's bridge before the pages start: the command list comes from the host
+ * object, else from the program, else from the fallback list.
+ */
+export async function initBridge(): Promise<Bridge> {
+  const host = injectedHost();
+  let commands: string[] | null = null;
+  if (host && !host.commands) {
+    try {
+      const r = await host.invoke(COMMAND_LIST, {});
+      if (Array.isArray(r) && r.every((x) => typeof x === "string")) commands = r;
+    } catch {
+      // no list: the fallback list, unless the program does not even know the probe, in
+      // which case it carries no commands of the recording road at all
+      try {
+        await host.invoke(PROBE_COMMAND, {});
+      } catch (e) {
+        if (errorText(e) === notFoundText(PROBE_COMMAND)) commands = [];
+      }
+    }
+  }
+  current = new Bridge(host, commands);
+  return current;
 }

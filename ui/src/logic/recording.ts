@@ -159,3 +159,10 @@ export function autoStopSeconds(p: RecordingParams): number | null {
   if (p.isTimerRecordingEnabled && p.timerRecordingDuration) return p.timerRecordingDuration * 60;
   return null;
 }
+
+/** A long path shortened for display: "…/" and its last two parts. */
+export function shortPath(path: string, max = 22): string {
+  if (path.length <= max) return path;
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  return `…/${parts.slice(-2).join("/")}`;
+}

@@ -1,6 +1,7 @@
 // The settings dialog (window "settings"). Every change is stored at once; the recorder reads
 // the settings again when this window closes.
 import { useEffect, useState, type KeyboardEvent } from "react";
+import { shortPath } from "../logic/recording";
 import { bridge } from "../ipc/bridge";
 import {
   assignShortcut,
@@ -22,6 +23,7 @@ import {
   type VideoRecordingMode,
 } from "../store/local";
 import { Row, Segmented, Switch, useEvent } from "../components/ui";
+import { applyTheme } from "../logic/startup";
 
 type Tab = "normal" | "video" | "audio" | "shortcuts";
 
@@ -38,9 +40,17 @@ export function RecordingSettingsModalComponent() {
   }, [b]);
   useEvent("capture_engine_failed", () => setEngineFailed(true));
 
+  // The recorder hides itself while this window is open and comes back on this event.
+  const done = async () => {
+    await b.emit("settings-window-closed", null);
+    await b.closeWindow();
+  };
+
   const update = (next: StoredRecordingSettings) => {
     setS(next);
     saveRecordingSettings(next);
+    // other windows follow through the storage event; this one at once
+    applyTheme(next.normal.theme);
   };
   const setNormal = <K extends keyof StoredRecordingSettings["normal"]>(k: K, v: StoredRecordingSettings["normal"][K]) =>
     update({ ...s, normal: { ...s.normal, [k]: v } });
@@ -67,7 +77,7 @@ export function RecordingSettingsModalComponent() {
       <header className="titlebar">
         <span className="app-name">录制设置</span>
         <span className="spacer" />
-        <button type="button" className="primary" onClick={() => void b.closeWindow()}>
+        <button type="button" className="primary" onClick={() => void done()}>
           完成
         </button>
       </header>
@@ -109,7 +119,7 @@ export function RecordingSettingsModalComponent() {
           <Row label="保存位置">
             <div className="row-control folder">
               <span className="path" title={outputDir ?? ""}>
-                {outputDir ?? "未选择"}
+                {outputDir ? shortPath(outputDir) : "未选择"}
               </span>
               {b.canPickFolder ? (
                 <button

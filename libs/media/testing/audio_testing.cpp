@@ -1,0 +1,118 @@
+#include "libs/media/testing/audio_testing.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/process.h"
+
+extern char** environ;
+
+namespace brisko::testing::audio {
+
+std::filesystem::path make_tone(const std::filesystem::path& dir, double freq, double seconds,
+                                double dbfs, int channels, int rate) {
+  const auto path = dir / fmt::format("tone-{}-{}-{}.wav", freq, dbfs, channels);
+  std::vector<std::string> argv = {"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels),
+                                   "-b", "16", "-e", "signed-integer", path.string(), "synth",
+                                   fmt::format("{}", seconds)};
+  if (freq > 0) {
+    argv.insert(argv.end(), {"sine", fmt::format("{}", freq)});
+  } else {
+    argv.push_back("whitenoise");
+  }
+  argv.insert(argv.end(), {"gain", "-n", fmt::format("{}", dbfs)});
+  const auto out = brisko::testing::run(argv);
+  if (out.exit_code != 0) return {};
+  return path;
+}
+
+Player::Player(const std::filesystem::path& file, const std::string& device) {
+  std::vector<std::string> args = {"paplay"};
+  if (!device.empty()) args.insert(args.end(), {"-d", device});
+  args.push_back(file.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+}
+
+void Player::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Player::~Player() { stop(); }
+
+double amplitude_at(const std::vector<float>& x, double freq, double rate) {
+  if (x.empty()) return 0;
+  const double w = 2 * std::numbers::pi * freq / rate;
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
+
+double zero_crossing_frequency(const std::vector<float>& x, double rate) {
+  if (x.size() < 2) return 0;
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+  }
+  return crossings * rate / (2.0 * static_cast<double>(x.size()));
+}
+
+double peak(const std::vector<float>& x) {
+  double p = 0;
+  for (float v : x) p = std::max(p, static_cast<double>(std::fabs(v)));
+  return p;
+}
+
+double rms(const std::vector<float>& x) {
+  if (x.empty()) return 0;
+  double sum = 0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+double to_db(double v) { return v > 0 ? 20 * std::log10(v) : -200.0; }
+
+std::vector<float> left_of_stereo(const std::vector<unsigned char>& bytes) {
+  std::vector<float> out(bytes.size() / 8);
+  for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes.data() + i * 8, 4);
+  return out;
+}
+
+std::optional<std::string> pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto out = brisko::testing::run(argv);
+  if (out.exit_code != 0) return std::nullopt;
+  return out.out;
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace brisko::testing::audio

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "libs/media/testing/audio_testing.h"
+#include "platform/audio_devices/audio_devices.h"
+#include "tests/support/services.h"
+
+namespace brisko::platform::audio_devices {
+namespace {
+
+namespace ta = brisko::testing::audio;
+using namespace std::chrono_literals;
+
+// Reads float stereo from a stream until `seconds` of audio arrived, skipping `skip` seconds
+// at the start (the player's first buffers).
+std::vector<float> capture_left(CaptureStream& stream, double seconds, double skip = 0.2) {
+  std::vector<unsigned char> bytes;
+  const std::size_t frame = 8;
+  const auto want = static_cast<std::size_t>((seconds + skip) * stream.spec().rate) * frame;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Packet p;
+  while (bytes.size() < want && std::chrono::steady_clock::now() < deadline) {
+    if (stream.read(p, 100ms) == ReadStatus::Data) bytes.insert(bytes.end(), p.bytes.begin(), p.bytes.end());
+  }
+  auto left = ta::left_of_stereo(bytes);
+  const auto drop = std::min(left.size(), static_cast<std::size_t>(skip * stream.spec().rate));
+  left.erase(left.begin(), left.begin() + static_cast<long>(drop));
+  return left;
+}
+
+TEST(AudioDevicesTest, ListsOutputsAndMicrophonesWithDefaults) {
+  BRISKO_REQUIRE_PULSE();
+  auto outputs = list_output_devices();
+  ASSERT_TRUE(outputs) << outputs.error();
+  auto rec = std::find_if(outputs->begin(), outputs->end(), [](auto& d) { return d.id == "recsink"; });
+  ASSERT_NE(rec, outputs->end());
+  EXPECT_EQ(rec->name, "RecSink");
+  EXPECT_TRUE(rec->is_default);
+  EXPECT_EQ(std::count_if(outputs->begin(), outputs->end(), [](auto& d) { return d.is_default; }), 1);
+
+  auto inputs = list_input_devices();
+  ASSERT_TRUE(inputs) << inputs.error();
+  for (const auto& d : *inputs) EXPECT_FALSE(d.id.ends_with(".monitor")) << d.id;
+  auto mic = std::find_if(inputs->begin(), inputs->end(), [](auto& d) { return d.id == "virtmic"; });
+  ASSERT_NE(mic, inputs->end());
+  EXPECT_EQ(mic->name, "VirtualMic");
+  EXPECT_TRUE(mic->is_default);
+  EXPECT_EQ(default_input_id().value(), std::optional<std::string>("virtmic"));
+  EXPECT_EQ(default_output_id().value(), std::optional<std::string>("recsink"));
+  EXPECT_EQ(default_output_rate().value(), 48000u);
+}
+
+TEST(AudioDevicesTest, MonitorOfTheDefaultOutputCapturesWhatPlays) {
+  BRISKO_REQUIRE_PULSE();
+  brisko::testing::TempDir dir;
+  auto stream = open_output_monitor(std::nullopt, std::nullopt);
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ((*stream)->spec().rate, 48000u);
+  EXPECT_EQ((*stream)->spec().channels, 2);
+  ta::Player player(ta::make_tone(dir.path(), 440, 20, -6));
+  // Wait for the tone, then measure one second of it.
+  std::vector<float> left;
+  ASSERT_TRUE(ta::wait_until([&] {
+    left = capture_left(**stream, 0.1, 0);
+    return ta::peak(left) > 0.1;
+  }, 5s));
+  left = capture_left(**stream, 1.0, 0);
+  EXPECT_NEAR(ta::to_db(ta::peak(left)), -6.0, 1.0);
+  EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 10);
+}
+
+TEST(AudioDevicesTest, PlayingStreamCaptureHearsOnlyThatApplication) {
+  BRISKO_REQUIRE_PULSE();
+  brisko::testing::TempDir dir;
+  ta::Player wanted(ta::make_tone(dir.path(), 1000, 20, -6));
+  ta::Player other(ta::make_tone(dir.path(), 300, 20, -6));
+  std::optional<std::uint32_t> index;
+  ASSERT_TRUE(ta::wait_until([&] {
+    auto streams = list_playing_streams();
+    if (!streams) return false;
+    for (const auto& s : *streams) {
+      if (s.process_id == static_cast<std::uint32_t>(wanted.pid())) index = s.index;
+    }
+    return index.has_value();
+  }, 5s));
+  auto stream = open_playing_stream(*index, SampleSpec{SampleFormat::F32, 48000, 2});
+  ASSERT_TRUE(stream) << stream.error();
+  auto left = capture_left(**stream, 1.0);
+  EXPECT_GT(ta::amplitude_at(left, 1000, 48000), 0.3);
+  EXPECT_LT(ta::amplitude_at(left, 300, 48000), 0.01);
+}
+
+TEST(AudioDevicesTest, CaptureFailsWithTheDeviceGoneTextWhenItsDeviceIsRemoved) {
+  BRISKO_REQUIRE_PULSE();
+  auto module = ta::pactl({"load-module", "module-null-sink", "sink_name=gone_soon",
+                           "sink_properties=device.description=GoneSoon"});
+  ASSERT_TRUE(module);
+  auto watch = watch_changes();
+  ASSERT_TRUE(watch) << watch.error();
+  auto stream = open_output_monitor(std::string("gone_soon"), std::nullopt);
+  ASSERT_TRUE(stream) << stream.error();
+  (void)(*watch)->wait_for_change(0ms);
+  ASSERT_TRUE(ta::pactl({"unload-module", std::string(*module).substr(0, module->find('\n'))}));
+  Packet p;
+  ReadStatus status = ReadStatus::TimedOut;
+  ASSERT_TRUE(ta::wait_until([&] { return (status = (*stream)->read(p, 10ms)) == ReadStatus::Failed; }, 5s));
+  EXPECT_NE((*stream)->error().find("no longer available"), std::string::npos) << (*stream)->error();
+  EXPECT_TRUE((*watch)->wait_for_change(2s));
+  EXPECT_FALSE(open_output_monitor(std::string("gone_soon"), std::nullopt));
+}
+
+TEST(AudioDevicesTest, ProcessTreeFollowsChildren) {
+  const auto self = own_process_id();
+  auto snapshot = process_snapshot();
+  auto me = std::find_if(snapshot.begin(), snapshot.end(), [&](auto& p) { return p.process_id == self; });
+  ASSERT_NE(me, snapshot.end());
+  EXPECT_FALSE(me->name.empty());
+  brisko::testing::TempDir dir;
+  ta::Player child(dir.path() / "missing.wav");  // a child of ours, whatever it plays
+  auto tree = process_tree(self, true);
+  EXPECT_NE(std::find(tree.begin(), tree.end(), static_cast<std::uint32_t>(child.pid())), tree.end());
+  EXPECT_EQ(process_tree(self, false), std::vector<std::uint32_t>{self});
+}
+
+}  // namespace
+}  // namespace brisko::platform::audio_devices

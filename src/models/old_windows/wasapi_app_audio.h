@@ -1,0 +1,59 @@
+// Loopback capture of one application: every stream that the process (and, when asked, its
+// descendants) plays, mixed, as packed float stereo frames at 48000 Hz time-stamped in seconds
+// since the recording's start instant. Streams the application opens later are picked up;
+// nothing of any other application is heard.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "libs/media/channel_ends.h"
+#include "libs/media/data.h"
+#include "src/models/old_windows/loopback.h"
+#include "src/utils/result.h"
+
+namespace brisko::platform::audio_devices {
+class CaptureStream;
+class ChangeWatch;
+}  // namespace brisko::platform::audio_devices
+
+namespace brisko::models::old_windows {
+
+class WasapiAppAudioCapturer {
+ public:
+  static constexpr std::uint32_t kSampleRate = 48000;
+  static constexpr int kChannels = 2;
+
+  static Result<WasapiAppAudioCapturer> create(media::Sender<media::TimestampedFrame> sender,
+                                               std::chrono::system_clock::time_point start_time,
+                                               CaptureStop stop, std::uint32_t process_id,
+                                               bool include_tree);
+  WasapiAppAudioCapturer(WasapiAppAudioCapturer&&) noexcept;
+  WasapiAppAudioCapturer& operator=(WasapiAppAudioCapturer&&) noexcept;
+  ~WasapiAppAudioCapturer();
+
+  void run() &&;
+
+ private:
+  WasapiAppAudioCapturer() = default;
+  void rescan();
+
+  media::Sender<media::TimestampedFrame> sender_;
+  CaptureStop stop_;
+  std::chrono::system_clock::time_point start_time_;
+  std::uint32_t process_id_ = 0;
+  bool include_tree_ = false;
+  std::unique_ptr<platform::audio_devices::ChangeWatch> watch_;
+  // Open captures by stream index, with samples read but not yet sent.
+  struct Capture {
+    std::unique_ptr<platform::audio_devices::CaptureStream> stream;
+    std::vector<float> pending;
+    std::chrono::nanoseconds first_capture_time{0};
+  };
+  std::map<std::uint32_t, Capture> captures_;
+};
+
+}  // namespace brisko::models::old_windows

@@ -1,0 +1,116 @@
+#include "src/models/old_windows/wasapi_system_audio.h"
+
+#include <cstring>
+
+#include "platform/audio_devices/audio_devices.h"
+#include "src/utils/log.h"
+
+namespace brisko::models::old_windows {
+namespace {
+
+namespace ad = platform::audio_devices;
+constexpr std::string_view kTarget = "recorder_lib::models::old_windows::wasapi_system_audio";
+// How long one wait for device data lasts; the stop condition is checked between waits.
+constexpr std::chrono::milliseconds kWait{1000};
+// Statistics are logged at most this often while packets arrive.
+constexpr std::chrono::seconds kStatsEvery{5};
+
+}  // namespace
+
+WasapiSystemAudioCapturer::WasapiSystemAudioCapturer(WasapiSystemAudioCapturer&&) noexcept = default;
+WasapiSystemAudioCapturer& WasapiSystemAudioCapturer::operator=(WasapiSystemAudioCapturer&&) noexcept = default;
+WasapiSystemAudioCapturer::~WasapiSystemAudioCapturer() {
+  if (stream_) {
+    stream_.reset();
+    log::debug(kTarget, "🔊 WASAPI: 资源已清理");
+  }
+}
+
+Result<WasapiSystemAudioCapturer> WasapiSystemAudioCapturer::create(
+    media::Sender<media::TimestampedFrame> sender, std::chrono::system_clock::time_point start_time,
+    CaptureStop stop, const std::optional<std::string>& device_id) {
+  std::optional<std::string> device;
+  if (!device_id) {
+    log::debug(kTarget, "🔊 WASAPI: 使用默认音频输出设备（Loopback 模式）");
+    auto def = ad::default_output_id();
+    if (!def) return fail("获取默认音频输出设备失败: " + def.error());
+    if (!*def) return fail("获取默认音频输出设备失败: no default output device");
+    device = *def;
+  } else {
+    log::debug(kTarget, "🔊 WASAPI: 使用指定设备 ID: {}", *device_id);
+    auto outputs = ad::list_output_devices();
+    bool found = false;
+    if (outputs) {
+      for (const auto& d : *outputs) found = found || d.id == *device_id;
+    }
+    if (found) {
+      device = *device_id;
+    } else {
+      log::warn(kTarget, "⚠️ WASAPI: 无法通过 ID 获取设备: {}，错误: {}", *device_id,
+                outputs ? std::string("no such device") : outputs.error());
+      log::warn(kTarget, "⚠️ WASAPI: 回退到默认设备");
+      auto def = ad::default_output_id();
+      if (!def) return fail("获取默认设备失败: " + def.error());
+      if (!*def) return fail("获取默认设备失败: no default output device");
+      device = *def;
+    }
+  }
+  auto stream = ad::open_output_monitor(device, std::nullopt);
+  if (!stream) return fail("初始化音频客户端失败: " + stream.error());
+
+  WasapiSystemAudioCapturer c;
+  c.sender_ = std::move(sender);
+  c.stop_ = std::move(stop);
+  c.start_time_ = start_time;
+  c.sample_rate_ = (*stream)->spec().rate;
+  c.channels_ = (*stream)->spec().channels;
+  c.stream_ = std::move(*stream);
+  log::debug(kTarget, "🔊 WASAPI: 音频格式: {}Hz, {} 通道, {} 位", c.sample_rate_, c.channels_, 32);
+  log::debug(kTarget, "✅ WASAPI 系统音频捕获已启动");
+  return c;
+}
+
+void WasapiSystemAudioCapturer::run() && {
+  WasapiSystemAudioCapturer self = std::move(*this);
+  auto stats_timer = std::chrono::steady_clock::now();
+  std::uint64_t packets = 0, sample_frames = 0;
+  double last_timestamp = 0;
+  log::debug(kTarget, "🔊 WASAPI: 开始捕获循环");
+  ad::Packet packet;
+  while (!self.stop_.is_set()) {
+    const ad::ReadStatus status = self.stream_->read(packet, kWait);
+    if (status == ad::ReadStatus::TimedOut) continue;
+    if (status == ad::ReadStatus::Failed) {
+      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 获取音频缓冲区失败: {}", self.stream_->error());
+      break;
+    }
+    const double timestamp = seconds_since(self.start_time_, packet.capture_time);
+    if (timestamp < 0) {
+      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 计算时间戳失败: clock is {:.3f}s behind", -timestamp);
+      continue;
+    }
+    std::span<const float> samples(reinterpret_cast<const float*>(packet.bytes.data()), packet.bytes.size() / 4);
+    media::FramePtr frame = stereo_frame_from_float(samples, self.channels_, self.sample_rate_,
+                                                    media::seconds_to_us(timestamp));
+    if (!frame) continue;
+    const int count = frame->nb_samples;
+    if (!self.sender_.send({std::move(frame), timestamp})) {
+      log::warn(kTarget, "⚠️ WASAPI: 音频通道已关闭");
+      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 音频通道已关闭");
+      break;
+    }
+    ++packets;
+    sample_frames += static_cast<std::uint64_t>(count);
+    last_timestamp = timestamp;
+    if (std::chrono::steady_clock::now() - stats_timer >= kStatsEvery) {
+      log::debug(kTarget, "🔊 WASAPI: 已捕获 {} 帧, {} 样本, {:.2f} 秒音频, 当前时间戳: {:.3f}s", packets,
+                 sample_frames, static_cast<double>(sample_frames) / self.sample_rate_, last_timestamp);
+      stats_timer = std::chrono::steady_clock::now();
+    }
+  }
+  if (self.stop_.is_set()) log::debug(kTarget, "🛑 WASAPI: 收到停止信号");
+  log::debug(kTarget, "✅ WASAPI: 捕获完成 - 总帧数: {}, 总样本数: {}, 总时长: {:.2f} 秒", packets, sample_frames,
+             static_cast<double>(sample_frames) / std::max<std::uint32_t>(self.sample_rate_, 1));
+}
+
+}  // namespace brisko::models::old_windows

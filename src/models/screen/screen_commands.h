@@ -1,0 +1,20 @@
+// Bodies of the screen commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "src/models/screen/manager.h"
+
+namespace brisko::models::screen {
+
+Result<std::vector<ScreenInfo>> list_capture_screens(ScreenManager& manager);
+Result<std::vector<ScreenInfo>> get_screens(ScreenManager& manager);
+Result<std::vector<ScreenInfo>> get_cached_screens(ScreenManager& manager);
+Result<ScreenInfo> get_selected_screen(ScreenManager& manager);
+Result<ScreenState> select_screen(ScreenManager& manager, const std::string& screen_id);
+Status set_selected_screen_id(ScreenManager& manager, uint32_t screen_id);
+Result<std::string> test_screen_capture(ScreenManager& manager);
+Result<ScreenState> refresh_screens(ScreenManager& manager);
+
+}  // namespace brisko::models::screen
