@@ -1,15 +1,24 @@
 #include "src/lib/command_table.h"
 
+#include <memory>
+
+#include "libs/brisko-hw/commands.h"
+#include "libs/brisko-hw/hw.h"
+
 namespace brisko::lib {
 
 void build_command_table(brisko::ipc::CommandTable& table) {
   // One call per subsystem, each entering the commands whose bodies it holds.
-  (void)table;
+  brisko::hw::register_hw_commands(table);
 }
 
 void register_headless_states(brisko::ipc::StateStore& states) {
   // One registration per managed state that needs no window.
-  (void)states;
+  // The hardware manager is filled before any command can read it (this enumerates the
+  // adapters once per process).
+  auto hardware = std::make_shared<brisko::hw::HardwareManager>();
+  brisko::hw::refresh_hardware_info(*hardware);
+  states.manage<brisko::hw::HardwareManager>(std::move(hardware));
 }
 
 }  // namespace brisko::lib
