@@ -55,7 +55,7 @@ std::vector<VideoFrame> source_frames() {
 }
 
 int run_ours(int fps, int preset, int seconds, const std::string& out) {
-  brisko::log::configure({.level = brisko::log::Level::Warn});
+  brisko::log::configure({.level = brisko::log::Level::Warn, .to_stdout = false});
   av_log_set_level(AV_LOG_ERROR);  // as the command line's "-v error"
 
   auto sources = source_frames();
@@ -163,7 +163,10 @@ Measure measure_ours(int fps, int preset, int seconds, const fs::path& dir) {
   for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(p[0]);
   Measure m = wait_for(pid, start);
-  if (!out.empty()) m.cpu_s = std::stod(out);
+  // The child's last line is its CPU time.
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (auto nl = out.rfind('\n'); nl != std::string::npos) out.erase(0, nl + 1);
+  if (!out.empty()) m.cpu_s = std::strtod(out.c_str(), nullptr);
   // The source pictures the benchmark cycles through live in this process; for the command
   // line they live in the writer process. They are not the pipeline's memory.
   m.peak_kb -= static_cast<long>(kDistinctFrames * (std::size_t{kWidth} * 4 + 16) * kHeight / 1024);
