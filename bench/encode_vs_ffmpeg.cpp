@@ -25,6 +25,10 @@
 #include "src/capture_recording/encoder/test_media.h"
 #include "src/utils/log.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -51,7 +55,9 @@ std::vector<VideoFrame> source_frames() {
 }
 
 int run_ours(int fps, int preset, int seconds, const std::string& out) {
-  brisko::log::configure({.level = brisko::log::Level::Warn});
+  brisko::log::configure({.level = brisko::log::Level::Warn, .to_stdout = false});
+  av_log_set_level(AV_LOG_ERROR);  // as the command line's "-v error"
+
   auto sources = source_frames();
   VideoQueue queue;
   std::atomic<bool> stop{false}, failed{false};
@@ -62,11 +68,13 @@ int run_ours(int fps, int preset, int seconds, const std::string& out) {
   c.quality = 2;
   c.resolution = 6;
   c.encoder_names = std::vector<std::string>{"libx264"};
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   brisko::Result<RecordingSummary> result = brisko::fail("not run");
   std::thread encoder([&] { result = run_encoding_pipeline(queue, nullptr, stop, failed, c); });
   const int total = fps * seconds;
   for (int i = 0; i < total; ++i) {
-    while (queue.size() >= kBacklogFrames) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (queue.size() >= kBacklogFrames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     VideoFrame f = sources[static_cast<std::size_t>(i % kDistinctFrames)];  // one copy, as a capture makes
     f.time_s = static_cast<double>(i) / fps;
     while (queue.try_send(f) != brisko::SendStatus::Sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -77,6 +85,14 @@ int run_ours(int fps, int preset, int seconds, const std::string& out) {
     std::fprintf(stderr, "pipeline failed: %s\n", result.error().c_str());
     return 1;
   }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // The CPU time from the first frame on: building the source pictures is the capture's
+  // work, and for the command line it happens in the writer process, which is not counted.
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) -
+                     secs(before.ru_stime);
+  std::printf("%.6f\n", cpu);
   return result->video_frames == static_cast<std::uint64_t>(total) ? 0 : 1;
 }
 
@@ -136,15 +152,30 @@ Measure wait_for(pid_t pid, std::chrono::steady_clock::time_point start) {
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 Measure measure_ours(int fps, int preset, int seconds, const fs::path& dir) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
   auto start = std::chrono::steady_clock::now();
   pid_t pid = spawn({self_path(), "--ours", std::to_string(fps), std::to_string(preset),
-                     std::to_string(seconds), (dir / "ours.mp4").string()}, -1, -1);
-  return wait_for(pid, start);
+                     std::to_string(seconds), (dir / "ours.mp4").string()}, -1, p[1]);
+  ::close(p[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  Measure m = wait_for(pid, start);
+  // The child's last line is its CPU time.
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (auto nl = out.rfind('\n'); nl != std::string::npos) out.erase(0, nl + 1);
+  if (!out.empty()) m.cpu_s = std::strtod(out.c_str(), nullptr);
+  // The source pictures the benchmark cycles through live in this process; for the command
+  // line they live in the writer process. They are not the pipeline's memory.
+  m.peak_kb -= static_cast<long>(kDistinctFrames * (std::size_t{kWidth} * 4 + 16) * kHeight / 1024);
+  return m;
 }
 
 Measure measure_ffmpeg(const std::string& ffmpeg, int fps, int preset, int seconds, const fs::path& dir) {
   int p[2];
-  if (::pipe(p) != 0) return {};
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
   const std::string k = std::to_string(2 * fps);
   const std::string rate = std::to_string(video_bit_rate(kWidth, kHeight, static_cast<std::uint32_t>(fps), 0.08f));
   std::vector<std::string> argv{ffmpeg, "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgra",

@@ -3,6 +3,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$here/build-bench}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISKO_TESTS=OFF -DBRISKO_BENCH=ON >/dev/null
+# -O2: the encoding work happens in FFmpeg and x264 (system libraries), and GCC 12 at -O3 warns
+# falsely (-Wrestrict) in string code.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DBRISKO_TESTS=OFF -DBRISKO_BENCH=ON >/dev/null
 cmake --build "$build" -j6 --target bench_encode >/dev/null
 exec "$build/bench/bench_encode" "$@"

@@ -33,38 +33,6 @@ GpuVendor vendor_from_id(std::uint32_t vendor_id) {
   }
 }
 
-void to_json(nlohmann::json& j, GpuVendor v) {
-  switch (v) {
-    case GpuVendor::Nvidia: j = "Nvidia"; break;
-    case GpuVendor::Intel: j = "Intel"; break;
-    case GpuVendor::Amd: j = "Amd"; break;
-    case GpuVendor::Unknown: j = "Unknown"; break;
-  }
-}
-
-void to_json(nlohmann::json& j, const GpuInfo& g) {
-  j = nlohmann::json::object();
-  j["name"] = g.name;
-  j["vendor"] = g.vendor;
-  j["vendor_id"] = g.vendor_id;
-  j["device_id"] = g.device_id;
-  j["dedicated_memory_mb"] = g.dedicated_memory_mb;
-}
-
-void to_json(nlohmann::json& j, const EncoderInfo& e) {
-  j = nlohmann::json::object();
-  j["name"] = e.name;
-  j["description"] = e.description;
-  j["vendor"] = e.vendor;
-  j["priority"] = e.priority;
-}
-
-void to_json(nlohmann::json& j, const HardwareInfo& h) {
-  j = nlohmann::json::object();
-  j["gpus"] = h.gpus;
-  j["available_encoders"] = h.available_encoders;
-}
-
 std::vector<GpuInfo> enumerate_gpus(const std::filesystem::path& root) {
   std::vector<GpuInfo> out;
   for (const auto& device : platform::gpu::enumerate(root)) {

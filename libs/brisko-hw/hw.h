@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "src/utils/json_record.h"
 
 namespace brisko::hw {
 
@@ -41,11 +41,6 @@ struct HardwareInfo {
   std::vector<EncoderInfo> available_encoders;
   bool operator==(const HardwareInfo&) const = default;
 };
-
-void to_json(nlohmann::json& j, GpuVendor v);
-void to_json(nlohmann::json& j, const GpuInfo& g);
-void to_json(nlohmann::json& j, const EncoderInfo& e);
-void to_json(nlohmann::json& j, const HardwareInfo& h);
 
 // The display adapters under the given file-system root (sysfs PCI display devices).
 std::vector<GpuInfo> enumerate_gpus(const std::filesystem::path& root);
@@ -91,3 +86,41 @@ std::vector<EncoderInfo> get_available_encoders(HardwareManager& manager);
 void refresh_hardware_info(HardwareManager& manager);
 
 }  // namespace brisko::hw
+
+template <>
+struct brisko::json::Enum<brisko::hw::GpuVendor> {
+  static constexpr auto variants = std::to_array<brisko::json::Variant<brisko::hw::GpuVendor>>(
+      {{"Nvidia", brisko::hw::GpuVendor::Nvidia},
+       {"Intel", brisko::hw::GpuVendor::Intel},
+       {"Amd", brisko::hw::GpuVendor::Amd},
+       {"Unknown", brisko::hw::GpuVendor::Unknown}});
+};
+
+template <>
+struct brisko::json::Record<brisko::hw::GpuInfo> {
+  static constexpr std::string_view expecting = "struct GpuInfo";
+  static constexpr auto fields = std::make_tuple(
+      brisko::json::field("name", &brisko::hw::GpuInfo::name),
+      brisko::json::field("vendor", &brisko::hw::GpuInfo::vendor),
+      brisko::json::field("vendor_id", &brisko::hw::GpuInfo::vendor_id),
+      brisko::json::field("device_id", &brisko::hw::GpuInfo::device_id),
+      brisko::json::field("dedicated_memory_mb", &brisko::hw::GpuInfo::dedicated_memory_mb));
+};
+
+template <>
+struct brisko::json::Record<brisko::hw::EncoderInfo> {
+  static constexpr std::string_view expecting = "struct EncoderInfo";
+  static constexpr auto fields = std::make_tuple(
+      brisko::json::field("name", &brisko::hw::EncoderInfo::name),
+      brisko::json::field("description", &brisko::hw::EncoderInfo::description),
+      brisko::json::field("vendor", &brisko::hw::EncoderInfo::vendor),
+      brisko::json::field("priority", &brisko::hw::EncoderInfo::priority));
+};
+
+template <>
+struct brisko::json::Record<brisko::hw::HardwareInfo> {
+  static constexpr std::string_view expecting = "struct HardwareInfo";
+  static constexpr auto fields = std::make_tuple(
+      brisko::json::field("gpus", &brisko::hw::HardwareInfo::gpus),
+      brisko::json::field("available_encoders", &brisko::hw::HardwareInfo::available_encoders));
+};

@@ -61,9 +61,9 @@ TEST(EncoderList, GpusComeFromTheSysfsTree) {
   EXPECT_EQ(gpus[0].dedicated_memory_mb, 8192u);
   EXPECT_EQ(gpus[1].vendor, GpuVendor::Unknown);
   EXPECT_EQ(gpus[1].dedicated_memory_mb, 511u);
-  nlohmann::json j = gpus[0];
-  EXPECT_EQ(j["vendor"], "Nvidia");
-  EXPECT_EQ(j["vendor_id"], 0x10DE);
+  EXPECT_EQ(brisko::json::to_compact(gpus[0]),
+            R"({"name":")" + gpus[0].name +
+                R"(","vendor":"Nvidia","vendor_id":4318,"device_id":8708,"dedicated_memory_mb":8192})");
 }
 
 // Each test runs in its own process under ctest, so the process-wide cache starts empty here.

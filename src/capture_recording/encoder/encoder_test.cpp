@@ -251,7 +251,8 @@ TEST(VideoRecording, BFramePresetsKeepFramesInOrderWithValidDecodeTimes) {
 }
 
 TEST(VideoRecording, AacAtTheSetRateAndChannelsWithTheAudioLength) {
-  for (int rate : {44100, 48000}) {
+  // 45 kHz is no AAC rate: the encoder takes the next one up and resamples.
+  for (auto [rate, coded] : {std::pair{44100, 44100}, std::pair{48000, 48000}, std::pair{45000, 48000}}) {
     brisko::testing::TempDir dir;
     auto c = base_config(dir / "av.mp4");
     c.sample_rate = static_cast<std::uint32_t>(rate);
@@ -270,10 +271,10 @@ TEST(VideoRecording, AacAtTheSetRateAndChannelsWithTheAudioLength) {
     auto a = stream_of(p, "audio");
     ASSERT_FALSE(a.is_null());
     EXPECT_EQ(a["codec_name"], "aac");
-    EXPECT_EQ(a["sample_rate"], std::to_string(rate));
+    EXPECT_EQ(a["sample_rate"], std::to_string(coded));
     EXPECT_EQ(a["channels"], 2);
     EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 2.0, 0.1);
-    EXPECT_NEAR(summary->audio_duration_s, static_cast<double>(sent) / rate, 0.001);
+    EXPECT_NEAR(summary->audio_duration_s, static_cast<double>(sent) / rate, 0.005);
     auto vol = brisko::testing::run(std::vector<std::string>{ffmpeg_bin(), "-v", "info", "-i", summary->mp4_path, "-map",
                                      "0:a", "-af", "volumedetect", "-f", "null", "-"});
     auto at = vol.err.find("mean_volume: ");

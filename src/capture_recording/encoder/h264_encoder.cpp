@@ -371,11 +371,18 @@ void H264Encoder::send_frame(const AVFrame& picture, std::int64_t pts, AVFormatC
                  picture.height);
       return;
     }
+    // One converted picture is reused while the encoder keeps no reference to it (libx264
+    // copies its input), which spares a multi-megabyte allocation per frame.
+    if (converted_ && !av_frame_is_writable(converted_.get())) converted_.reset();
+    if (!converted_) {
+      converted_ = make_frame();
+      converted_->format = encoder_format_;
+      converted_->width = static_cast<int>(width_);
+      converted_->height = static_cast<int>(height_);
+      if (av_frame_get_buffer(converted_.get(), 32) < 0) converted_.reset();
+    }
     frame = make_frame();
-    frame->format = encoder_format_;
-    frame->width = static_cast<int>(width_);
-    frame->height = static_cast<int>(height_);
-    int rc = av_frame_get_buffer(frame.get(), 32);
+    int rc = converted_ ? av_frame_ref(frame.get(), converted_.get()) : AVERROR(ENOMEM);
     if (rc >= 0) {
       rc = sws_scale(converter_.get(), picture.data, picture.linesize, 0, picture.height,
                      frame->data, frame->linesize);

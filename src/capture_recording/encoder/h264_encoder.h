@@ -87,6 +87,7 @@ class H264Encoder {
   std::uint32_t height_ = 0;
   std::uint32_t fps_ = 0;
   PacketPtr packet_;
+  FramePtr converted_;
   std::optional<std::int64_t> last_input_pts_;
   std::optional<std::int64_t> last_dts_;
   std::uint64_t packets_written_ = 0;
