@@ -50,4 +50,13 @@ Result<std::string> test_screen_capture(ScreenManager& manager) {
 
 Result<ScreenState> refresh_screens(ScreenManager& manager) { return refresh_screens_from_monitors(manager); }
 
+void init_screen_cache(ScreenManager& manager) {
+  auto state = refresh_screens_from_monitors(manager);
+  if (!state) {
+    log::warn(kCommandLogTarget, "⚠️ 初始屏幕缓存刷新失败: {}", state.error());
+  } else {
+    log::debug(kCommandLogTarget, "✅ 屏幕缓存已初始化");
+  }
+}
+
 }  // namespace brisko::models::screen

@@ -186,6 +186,9 @@ TEST(ScreenRefresh, TwoMonitorServerListsBothWithPrimarySelected) {
   auto test = test_screen_capture(m);
   ASSERT_TRUE(test.has_value()) << test.error();
   EXPECT_EQ(*test, "✅ 屏幕捕获测试成功\n📺 找到 2 个屏幕\n🎯 主屏幕ID: " + id_text(left.id));
+  ScreenManager fresh;
+  init_screen_cache(fresh);
+  EXPECT_EQ(fresh.get_state().screens.size(), 2u);
   auto listed = list_capture_screens(m);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 2u);
