@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,12 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// One picture: `height` rows of `stride_bytes` bytes, each pixel B, G, R, A.
+// One picture: `height` rows of `stride_bytes` bytes, each pixel B, G, R, A. The bytes are a
+// view of the source's own buffer (the shared-memory segment of the grab), valid until the next
+// call on the same source; a caller that keeps a picture copies it. So a picture costs no copy
+// and no allocation until its consumer puts it where it needs it.
 struct BgraFrame {
-  std::vector<std::uint8_t> data;
+  std::span<const std::uint8_t> data;
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::size_t stride_bytes = 0;

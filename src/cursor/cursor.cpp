@@ -40,7 +40,8 @@ CursorImage offset(CursorImage image, std::int32_t origin_x, std::int32_t origin
 }
 
 void blend_cursor_onto_frame(std::span<std::uint8_t> frame, std::uint32_t width,
-                             std::uint32_t height, const CursorImage& image) {
+                             std::uint32_t height, const CursorImage& image,
+                             std::size_t stride_bytes) {
   if (!image.visible || !image.pixels) return;
   const std::int64_t x0 = to_i32(image.x - image.hotspot_x);
   const std::int64_t y0 = to_i32(image.y - image.hotspot_y);
@@ -57,10 +58,13 @@ void blend_cursor_onto_frame(std::span<std::uint8_t> frame, std::uint32_t width,
   const std::int64_t copy_h = std::max<std::int64_t>(0, std::min(fh - frame_row, h - image_row));
   if (copy_w == 0 || copy_h == 0) return;
   const std::vector<std::uint8_t>& src = *image.pixels;
+  const std::int64_t stride =
+      stride_bytes == 0 ? fw * 4 : static_cast<std::int64_t>(stride_bytes);
   for (std::int64_t r = 0; r < copy_h; ++r) {
     for (std::int64_t c = 0; c < copy_w; ++c) {
       const std::size_t s = static_cast<std::size_t>(((image_row + r) * w + image_col + c) * 4);
-      const std::size_t d = static_cast<std::size_t>(((frame_row + r) * fw + frame_col + c) * 4);
+      const std::size_t d =
+          static_cast<std::size_t>((frame_row + r) * stride + (frame_col + c) * 4);
       if (s + 4 > src.size() || d + 4 > frame.size()) continue;
       const std::uint8_t alpha = src[s + 3];
       if (alpha == 0) continue;

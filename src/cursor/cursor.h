@@ -26,11 +26,13 @@ class CursorCache {
 
 inline Result<CursorImage> capture_cursor() { return platform::cursor::capture_cursor(); }
 
-// Draws `image` into a BGRA frame of rows of exactly width × 4 bytes. The image's position is
-// taken in frame pixels: a caller whose frame does not start at the desktop origin moves the
-// image first (see `offset`). Frame alpha bytes are never changed. Never fails.
+// Draws `image` into a BGRA frame whose rows are `stride_bytes` apart (0: exactly width × 4
+// bytes). The image's position is taken in frame pixels: a caller whose frame does not start at
+// the desktop origin moves the image first (see `offset`). Frame alpha bytes are never changed.
+// Never fails.
 void blend_cursor_onto_frame(std::span<std::uint8_t> frame, std::uint32_t width,
-                             std::uint32_t height, const CursorImage& image);
+                             std::uint32_t height, const CursorImage& image,
+                             std::size_t stride_bytes = 0);
 
 // The image as seen from a frame whose top-left pixel lies at (origin_x, origin_y) on the desktop.
 CursorImage offset(CursorImage image, std::int32_t origin_x, std::int32_t origin_y);

@@ -95,6 +95,18 @@ TEST(Blend, ClipsAtTheFrameEdgesAndIgnoresCursorsOutside) {
   EXPECT_EQ(h.px, Frame(8, 8, {1, 1, 1, 1}).px);
 }
 
+TEST(Blend, RowsFartherApartThanTheWidth) {
+  // A 3 × 2 frame whose rows are 16 bytes apart: the padding is never written.
+  std::vector<std::uint8_t> px(32, 1);
+  blend_cursor_onto_frame(px, 3, 2, solid(4, 4, {9, 9, 9, 255}, 0, 0), 16);
+  for (int y = 0; y < 2; ++y) {
+    for (int b = 0; b < 16; ++b) {
+      const bool in_pixel = b < 12 && b % 4 != 3;
+      EXPECT_EQ(px[static_cast<std::size_t>(y * 16 + b)], in_pixel ? 9 : 1) << y << " " << b;
+    }
+  }
+}
+
 TEST(Blend, OffsetPlacesTheCursorOnAScreenAwayFromTheDesktopOrigin) {
   // A monitor at desktop x 1920: a cursor at desktop (1930, 5) is at frame (10, 5).
   Frame f(32, 16, {0, 0, 0, 0});
@@ -140,8 +152,9 @@ TEST(CaptureCursor, FollowsThePointerAndDrawsWhereItIs) {
   ASSERT_TRUE((*c)->start());
   auto frame = (*c)->next_frame();
   ASSERT_TRUE(frame);
-  const auto before = frame->data;
-  blend_cursor_onto_frame(frame->data, 200, 200,
+  const std::vector<std::uint8_t> before(frame->data.begin(), frame->data.end());
+  std::vector<std::uint8_t> after = before;
+  blend_cursor_onto_frame(after, 200, 200,
                           brisko::cursor::offset(*img, frame->origin_x, frame->origin_y));
   // Something of the cursor changed pixels near (50, 50) and nothing far from it.
   int changed_near = 0;
@@ -149,7 +162,7 @@ TEST(CaptureCursor, FollowsThePointerAndDrawsWhereItIs) {
   for (int y = 0; y < 200; ++y) {
     for (int x = 0; x < 200; ++x) {
       const std::size_t i = static_cast<std::size_t>((y * 200 + x) * 4);
-      const bool changed = before[i] != frame->data[i] || before[i + 1] != frame->data[i + 1];
+      const bool changed = before[i] != after[i] || before[i + 1] != after[i + 1];
       const bool near = std::abs(x - 50) < 40 && std::abs(y - 50) < 40;
       if (changed) ++(near ? changed_near : changed_far);
     }

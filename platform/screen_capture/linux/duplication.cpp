@@ -252,10 +252,12 @@ struct DesktopDuplicationCapturer::Impl {
       }
     }
     if (!changed && last_frame) {
+      // Nothing changed: the segment still holds the last picture, so it is given again
+      // without a grab.
       ++repeats;
-      BgraFrame copy = *last_frame;
-      copy.display_time = std::chrono::system_clock::now();
-      return copy;
+      BgraFrame repeat = *last_frame;
+      repeat.display_time = std::chrono::system_clock::now();
+      return repeat;
     }
     auto frame = grab_now();
     if (!frame) {

@@ -144,6 +144,7 @@ class WindowCapturer final : public Capturer {
       // again at the next slot with a freshly named pixmap.
       pixmap_dirty_ = true;
       if (last_) {
+        // The segment still holds the last picture: a failed grab writes nothing.
         BgraFrame repeat = *last_;
         repeat.display_time = std::chrono::system_clock::now();
         return repeat;

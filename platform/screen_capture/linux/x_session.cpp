@@ -133,7 +133,7 @@ Result<BgraFrame> grab(xcb_connection_t* conn, xcb_drawable_t drawable, const Sh
   frame.height = height;
   frame.stride_bytes = static_cast<std::size_t>(width) * 4;
   const std::size_t bytes = frame.stride_bytes * static_cast<std::size_t>(height);
-  frame.data.assign(segment.data(), segment.data() + bytes);
+  frame.data = std::span<const std::uint8_t>(segment.data(), bytes);
   return frame;
 }
 

@@ -69,7 +69,7 @@ class ShmSegment {
 };
 
 // Grabs the rectangle (x, y, width, height) of `drawable` into `segment` (which must hold
-// width × height × 4 bytes) and copies it into a new frame. The error names the X error.
+// width × height × 4 bytes); the frame views the segment. The error names the X error.
 Result<BgraFrame> grab(xcb_connection_t* conn, xcb_drawable_t drawable, const ShmSegment& segment,
                        std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
 

@@ -1,0 +1,306 @@
+#include "src/capture_recording/recorder/capture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "src/utils/events.h"
+#include "src/utils/log.h"
+#include "src/windows/capture_engine.h"
+
+namespace brisko::capture_recording::recorder {
+namespace {
+
+constexpr const char* kTarget = "recorder_lib::capture_recording";
+
+constexpr const char* kNotSupportedText =
+    "❌ Graphics Capture API 不支持\n\n💡 这通常发生在:\n1. Windows 版本过旧（需要 Windows 10 1803 "
+    "或更高版本）\n2. 系统缺少必要的组件\n\n✅ 解决方案:\n1. 更新 Windows 系统\n2. 或使用截图功能";
+
+// The frame-rate statistics are logged once per this many frames let through, so that a steady
+// recording writes almost nothing to the log.
+constexpr std::uint32_t kStatsEveryFrames = 10'000;
+
+Result<sc::DesktopDuplicationCapturer> create_desktop_duplication_capturer(
+    const std::optional<sc::MonitorHandle>& monitor, bool app_handle_present) {
+  Result<sc::DesktopDuplicationCapturer> capturer = fail("");
+  if (monitor) {
+    log::debug(kTarget, "🖥️ 按 HMONITOR={:?} 创建 Desktop Duplication 捕获器", monitor->name);
+    capturer = sc::DesktopDuplicationCapturer::start_for_monitor(*monitor);
+  } else {
+    log::warn(kTarget, "⚠️ 未获取到目标显示器 HMONITOR，使用 Desktop Duplication 默认输出");
+    capturer = sc::DesktopDuplicationCapturer::start(0, 0);
+  }
+  if (!capturer) emit_capture_init_failed(capturer.error(), app_handle_present);
+  return capturer;
+}
+
+Status graphics_capture_path(CaptureContext& ctx) {
+  auto built = sc::build_capturer(*ctx.capture_options);
+  if (built) {
+    if (auto started = (*built)->start(); !started) built = fail(started.error());
+  }
+  if (!built) {
+    if (built.error().find(sc::kNotSupported) != std::string::npos) return fail(kNotSupportedText);
+    return fail("创建 Graphics Capture API 捕获器失败: " + built.error());
+  }
+  log::debug(kTarget, "✅ Graphics Capture API 捕获器创建成功");
+  ctx.capturer = std::move(*built);
+  for (;;) {
+    if (ctx.stop_flag->load()) break;
+    if (handle_capture_frame(ctx)) break;
+  }
+  if (ctx.capturer) ctx.capturer->stop();
+  return ok();
+}
+
+Status desktop_duplication_path(CaptureContext& ctx) {
+  log::info(kTarget, "🔄 降级方案：Desktop Duplication API + WASAPI 系统音频");
+  switch (ctx.target_kind) {
+    case kTargetScreen: log::debug(kTarget, "🖥️ Desktop Duplication: 全屏录制模式"); break;
+    case kTargetArea:
+      log::debug(kTarget, "📐 Desktop Duplication: 区域录制模式（先合成鼠标，后裁剪）");
+      break;
+    default: log::debug(kTarget, "🪟 Desktop Duplication: 窗口录制模式（先合成鼠标，后裁剪）");
+  }
+  auto capturer = create_desktop_duplication_capturer(ctx.target_monitor, ctx.app_handle_present);
+  if (!capturer) return fail(capturer.error());
+  capturer->warm_up();
+  ctx.desktop_duplication.emplace(std::move(*capturer));
+  log::debug(kTarget, "✅ Desktop Duplication 捕获器已启动，使用统一的捕获循环");
+  bool ended_without_stop = false;
+  while (!ctx.stop_flag->load()) {
+    if (handle_capture_frame(ctx)) {
+      ended_without_stop = !ctx.stop_flag->load();
+      break;
+    }
+  }
+  if (ctx.desktop_duplication) ctx.desktop_duplication->stop();
+  if (ended_without_stop) return fail("Desktop Duplication 捕获失败");
+  return ok();
+}
+
+// Draws the cursor into an encoder frame that shows the desktop from (origin_x, origin_y) on.
+void draw_cursor(const CaptureContext& ctx, AVFrame* out, std::int32_t origin_x,
+                 std::int32_t origin_y) {
+  if (!ctx.draw_cursor || !ctx.cursor_cache) return;
+  auto image = cursor::capture_cursor();
+  if (!image) return;
+  const std::size_t line = static_cast<std::size_t>(out->linesize[0]);
+  cursor::blend_cursor_onto_frame(
+      std::span<std::uint8_t>(out->data[0], line * static_cast<std::size_t>(out->height)),
+      static_cast<std::uint32_t>(out->width), static_cast<std::uint32_t>(out->height),
+      cursor::offset(*image, origin_x, origin_y), line);
+}
+
+}  // namespace
+
+void BufferPoolDeleter::operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+
+FramePacer::FramePacer(std::uint32_t fps)
+    : fps_(fps), start_(std::chrono::steady_clock::now()),
+      interval_s_(fps == 0 ? 1.0 : 1.0 / fps) {}
+
+bool FramePacer::should_output() {
+  ++input_;
+  const double now_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (now_s >= next_s_) {
+    next_s_ += interval_s_;
+    ++output_;
+    return true;
+  }
+  return false;
+}
+
+void emit_capture_init_failed(const std::string& message, bool app_handle_present) {
+  if (!app_handle_present) return;
+  events::emit_to("recording-toolbar", "recording-capture-init-failed", {{"message", message}});
+  log::debug(kTarget, "📤 已发送 recording-capture-init-failed 到 recording-toolbar");
+}
+
+Status capture_loop(CaptureContext& ctx) {
+  const bool unsupported =
+      ctx.engine_unsupported ? ctx.engine_unsupported() : windows::is_capture_engine_unsupported();
+  if (unsupported || ctx.remove_yellow_border) {
+    log::debug(kTarget, "📊 使用 Desktop Duplication API（版本要求或用户关闭黄色边框）");
+    return desktop_duplication_path(ctx);
+  }
+  log::debug(kTarget, "📊 使用 Graphics Capture API");
+  return graphics_capture_path(ctx);
+}
+
+bool handle_capture_frame(CaptureContext& ctx) {
+  if (ctx.stop_flag->load()) return true;
+  sc::BgraFrame frame;
+  if (ctx.capturer) {
+    Result<sc::BgraFrame> next = fail("");
+    try {
+      next = ctx.capturer->next_frame();
+    } catch (...) {
+      log::warn(kTarget, "⚠️ 捕获帧时发生严重错误（可能是音频设备断开），跳过并继续");
+      return false;
+    }
+    if (!next) {
+      const std::string& text = next.error();
+      if (text.find("audio") != std::string::npos || text.find("Audio") != std::string::npos) {
+        log::warn(kTarget, "⚠️ 音频捕获错误，跳过该帧: {}", text);
+        return false;
+      }
+      log::error(kTarget, "❌ 视频捕获错误: {}", text);
+      return true;
+    }
+    frame = std::move(*next);
+  } else if (ctx.desktop_duplication) {
+    auto next = ctx.desktop_duplication->capture_frame();
+    if (!next) return true;  // logged by the capturer; the frames have stopped
+    frame = std::move(*next);
+  } else {
+    return true;
+  }
+
+  if (!ctx.frame_scheduler.should_output()) return false;
+  ++ctx.video_frame_count;
+  if (ctx.video_frame_count % kStatsEveryFrames == 0) {
+    const auto& s = ctx.frame_scheduler;
+    log::debug(kTarget, "📊 [帧率调度] 目标: {}fps, 输入帧: {}, 输出帧: {}", s.fps(),
+               s.input_frames(), s.output_frames());
+  }
+  if (frame.width == 0 || frame.height == 0) {
+    log::warn(kTarget, "跳过无效帧: {}x{}", frame.width, frame.height);
+    return false;
+  }
+  if (auto processed = process_video_frame(ctx, std::move(frame)); !processed) {
+    log::error(kTarget, "处理视频帧失败: {}", processed.error());
+    return true;
+  }
+  return false;
+}
+
+Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
+  if (ctx.video_frame_count == 1) {
+    log::debug(kTarget, "📹 收到第一帧: 数据大小: {} 字节", frame.data.size());
+  }
+  if (frame.display_time < ctx.start_time) {
+    log::warn(kTarget, "Skipping video frame {} as elapsed time is invalid", ctx.video_frame_count);
+    return ok();
+  }
+  const auto elapsed = frame.display_time - ctx.start_time;
+
+  const std::size_t stride = frame.data.size() / static_cast<std::size_t>(frame.height);
+  const std::size_t want = static_cast<std::size_t>(frame.width) * 4;
+  if (stride < want) {
+    log::warn(kTarget, "源步长过小: 期望 {} 字节，实际 {} 字节", want, stride);
+    return ok();
+  }
+  // The encoder frame, from the recording's pool.
+  const int out_w_i = static_cast<int>(ctx.output_width);
+  const int out_h_i = static_cast<int>(ctx.output_height);
+  const std::size_t line = (static_cast<std::size_t>(out_w_i) * 4 + 31) & ~std::size_t{31};
+  if (!ctx.frame_pool) {
+    ctx.frame_pool.reset(
+        av_buffer_pool_init(line * static_cast<std::size_t>(out_h_i), av_buffer_alloc));
+    if (!ctx.frame_pool) return fail("无法分配视频帧");
+  }
+  media::FramePtr out(av_frame_alloc());
+  if (!out) return fail("无法分配视频帧");
+  out->buf[0] = av_buffer_pool_get(ctx.frame_pool.get());
+  if (out->buf[0] == nullptr) return fail("无法分配视频帧");
+  out->data[0] = out->buf[0]->data;
+  out->linesize[0] = static_cast<int>(line);
+  out->width = out_w_i;
+  out->height = out_h_i;
+  out->format = ctx.pixel_layout == 7 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA;
+  const std::uint8_t* src = frame.data.data();
+  const auto out_w = static_cast<std::int64_t>(ctx.output_width);
+  const auto out_h = static_cast<std::int64_t>(ctx.output_height);
+  const std::int64_t fw = frame.width;
+  const std::int64_t fh = frame.height;
+  std::int64_t x0 = 0;
+  std::int64_t y0 = 0;
+
+  if (fw == out_w && fh == out_h) {
+    for (std::int64_t y = 0; y < out_h; ++y) {
+      std::memcpy(out->data[0] + line * static_cast<std::size_t>(y),
+                  src + stride * static_cast<std::size_t>(y), want);
+    }
+  } else {
+    // Parts of the encoder frame that the picture does not cover are black, never left-over
+    // memory of an earlier frame.
+    for (std::int64_t y = 0; y < out_h; ++y) {
+      std::memset(out->data[0] + line * static_cast<std::size_t>(y), 0,
+                  static_cast<std::size_t>(out_w) * 4);
+    }
+    // Only a whole-monitor picture is cropped at the target's place; pictures the engine has
+    // already cut to the target keep their top-left corner.
+    const bool crop = ctx.desktop_duplication.has_value() && ctx.target_kind != kTargetScreen;
+    x0 = crop ? ctx.capture_rect.x : 0;
+    y0 = crop ? ctx.capture_rect.y : 0;
+    const std::int64_t cols = std::min(out_w, fw - x0);
+    if (ctx.video_frame_count == 1 && !crop) {
+      log::debug(kTarget, "📝 帧尺寸差异: 实际 {}x{} vs 配置 {}x{}，已智能处理", fw, fh, out_w,
+                 out_h);
+    }
+    if (x0 >= 0 && y0 >= 0 && cols > 0) {
+      for (std::int64_t i = 0; i < out_h && y0 + i < fh; ++i) {
+        std::memcpy(out->data[0] + line * static_cast<std::size_t>(i),
+                    src + stride * static_cast<std::size_t>(y0 + i) + static_cast<std::size_t>(x0) * 4,
+                    static_cast<std::size_t>(cols) * 4);
+      }
+    }
+  }
+  // The cursor goes in after the copy, at its place in the part of the desktop the encoder
+  // frame shows: the same pixels as drawing into the whole picture and cropping after, so a
+  // cursor outside a cropped window does not appear and one at its edge is clipped.
+  draw_cursor(ctx, out.get(), frame.origin_x + static_cast<std::int32_t>(x0),
+              frame.origin_y + static_cast<std::int32_t>(y0));
+
+  const double t = std::chrono::duration<double>(elapsed).count();
+  out->pts = media::seconds_to_us(t);
+  VideoFrameMessage message{std::move(out), t};
+  switch (ctx.video_sender.try_send(message)) {
+    case SendStatus::Sent: return ok();
+    case SendStatus::Closed:
+      log::error(kTarget, "Pipeline is unreachable. Shutting down recording.");
+      return fail("视频通道不可达");
+    case SendStatus::Full: break;
+  }
+  log::error(kTarget, "⚠️ [背压保护] 视频队列已满 ({}/{}), 自动停止录制以防止内存泄漏",
+             kVideoChannelCapacity, kVideoChannelCapacity);
+  ctx.stop_flag->store(true);
+  if (ctx.app_handle_present) {
+    events::emit_to("recording-toolbar", "recording-auto-stopped-degraded",
+                    {{"reason", "buffer_full"}, {"message", "视频缓冲区已满，自动停止录制"}});
+    log::debug(kTarget, "✅ 已发送自动停止事件到 recording-toolbar");
+  }
+  return fail("视频队列已满，自动停止录制");
+}
+
+void capture_thread(CaptureContext context, std::shared_ptr<std::atomic<bool>> started,
+                    std::shared_ptr<std::atomic<bool>> failed) {
+  started->store(true);
+  try {
+    if (auto result = capture_loop(context); result) {
+      log::debug(kTarget, "✅ 屏幕捕获正常结束");
+    } else {
+      log::error(kTarget, "❌ 屏幕捕获失败: {}", result.error());
+      failed->store(true);
+    }
+  } catch (const std::exception& e) {
+    log::error(kTarget, "❌ 捕获线程发生严重错误: {}", e.what());
+    log::error(kTarget, "❌ 屏幕捕获线程发生严重错误（可能是设备断开导致的访问冲突）");
+    failed->store(true);
+  } catch (...) {
+    log::error(kTarget, "❌ 捕获线程发生严重错误: {}", "Any { .. }");
+    log::error(kTarget, "❌ 屏幕捕获线程发生严重错误（可能是设备断开导致的访问冲突）");
+    failed->store(true);
+  }
+}
+
+}  // namespace brisko::capture_recording::recorder

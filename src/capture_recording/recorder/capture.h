@@ -1,0 +1,119 @@
+// The capture side of a recording: the context the capture thread owns, the capture loop over
+// either engine, the handling of each frame (cursor, crop, time stamp, queue) and the thread body.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavutil/buffer.h>
+}
+
+#include "libs/media/channel_ends.h"
+#include "libs/media/data.h"
+#include "platform/screen_capture/capture.h"
+#include "src/cursor/cursor.h"
+#include "src/utils/result.h"
+
+namespace brisko::capture_recording::recorder {
+
+namespace sc = platform::screen_capture;
+
+// One encoder frame on the video channel with its time in seconds since the recording start.
+struct VideoFrameMessage {
+  media::FramePtr frame;
+  double time = 0.0;
+};
+
+// The video channel always holds at most this many frames: 240 uncompressed frames bound the
+// memory a slow encoder can make the recording use.
+inline constexpr std::size_t kVideoChannelCapacity = 240;
+
+// Lets frames through at the recording's frame rate: a frame passes when the time since the
+// start has reached the next output time, which then advances by one interval.
+class FramePacer {
+ public:
+  explicit FramePacer(std::uint32_t fps);
+  bool should_output();
+  std::uint32_t fps() const { return fps_; }
+  std::uint64_t input_frames() const { return input_; }
+  std::uint64_t output_frames() const { return output_; }
+
+ private:
+  std::uint32_t fps_;
+  std::chrono::steady_clock::time_point start_;
+  double interval_s_;
+  double next_s_ = 0.0;
+  std::uint64_t input_ = 0;
+  std::uint64_t output_ = 0;
+};
+
+enum : std::uint32_t { kTargetWindow = 0, kTargetScreen = 1, kTargetArea = 2 };
+
+struct BufferPoolDeleter {
+  void operator()(AVBufferPool* pool) const;
+};
+
+struct CaptureContext {
+  // The monitor of the recorded screen, of the area's screen, or nearest to the window.
+  std::optional<sc::MonitorHandle> target_monitor;
+  std::unique_ptr<sc::Capturer> capturer;
+  std::optional<cursor::CursorCache> cursor_cache;
+  std::optional<std::string> system_audio_device;
+  std::optional<sc::DesktopDuplicationCapturer> desktop_duplication;
+  std::optional<std::uint32_t> app_process_id;
+  std::uint32_t target_kind = kTargetScreen;
+  std::uint32_t target_window_id = 0;
+  // What the Graphics Capture engine is asked for (root-window rectangle or window).
+  std::shared_ptr<const sc::CaptureOptions> capture_options;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<std::atomic<bool>> device_changed_flag = std::make_shared<std::atomic<bool>>(false);
+  // The recorded window or area relative to its monitor's top-left corner: where the
+  // Desktop Duplication picture of the whole monitor is cropped.
+  sc::Rect capture_rect;
+  std::optional<media::Sender<media::TimestampedFrame>> audio_sender;
+  std::chrono::system_clock::time_point start_time;
+  std::uint32_t restart_count = 0;
+  bool draw_cursor = true;
+  bool remove_yellow_border = false;
+  bool app_include_tree = true;
+  std::uint32_t output_width = 0;
+  std::uint32_t output_height = 0;
+  // 7 labels the encoder frames RGBA, any other value BGRA.
+  std::uint8_t pixel_layout = 0;
+  FramePacer frame_scheduler{30};
+  // Encoder frames come from this pool: a frame handed back by the encoder is used again, so a
+  // steady recording allocates no picture memory.
+  std::unique_ptr<AVBufferPool, BufferPoolDeleter> frame_pool;
+  media::Sender<VideoFrameMessage> video_sender;
+  std::uint32_t video_frame_count = 0;
+  // Whether the recording toolbar can be told about events (an application handle is kept).
+  bool app_handle_present = true;
+  // The engine gate; replaceable for tests.
+  std::function<bool()> engine_unsupported;
+};
+
+// Runs the capture until the stop flag or the end of the source; an error text when it did not
+// start or when the Desktop Duplication capture broke off.
+Status capture_loop(CaptureContext& context);
+
+// Takes and handles one frame; true when the capture loop must end.
+bool handle_capture_frame(CaptureContext& context);
+
+// Turns one captured picture into an encoder frame and queues it.
+Status process_video_frame(CaptureContext& context, sc::BgraFrame frame);
+
+// Sends `recording-capture-init-failed` to the recording toolbar.
+void emit_capture_init_failed(const std::string& message, bool app_handle_present = true);
+
+// The capture thread's body: sets `started`, runs the loop under a fault guard, sets `failed`
+// when the capture failed or faulted, then drops the context (closing its channel ends).
+void capture_thread(CaptureContext context, std::shared_ptr<std::atomic<bool>> started,
+                    std::shared_ptr<std::atomic<bool>> failed);
+
+}  // namespace brisko::capture_recording::recorder

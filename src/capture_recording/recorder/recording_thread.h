@@ -1,0 +1,53 @@
+// A thread of a recording whose end can be waited for with a time-out. A body that ends with an
+// exception is a fault: whoever waits learns that, distinct from a normal end. A thread whose
+// wait timed out keeps running; its handle is given to a detached joiner so nothing is leaked.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brisko::capture_recording::recorder {
+
+enum class JoinOutcome { Finished, Fault, TimedOut };
+
+class RecordingThread {
+ public:
+  RecordingThread() = default;
+  // Starts `body` on a new thread named `name` (at most 15 characters are kept).
+  static RecordingThread start(std::string name, std::move_only_function<void()> body);
+
+  RecordingThread(RecordingThread&&) noexcept = default;
+  RecordingThread& operator=(RecordingThread&&) noexcept;
+  ~RecordingThread();
+
+  explicit operator bool() const { return thread_.joinable(); }
+
+  // Waits up to `timeout` for the end. Finished and Fault join the thread; TimedOut hands it to a
+  // detached joiner and leaves this handle empty.
+  JoinOutcome wait_for(std::chrono::milliseconds timeout);
+
+  // Leaves the joining to a detached joiner thread; `fault_warning` (with "{}" for the fault's
+  // marker) is logged if the thread ends with a fault.
+  void detach_joiner(std::string fault_warning);
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::exception_ptr fault;
+  };
+  std::thread thread_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The fixed marker that stands for a fault's payload in log lines.
+inline constexpr const char* kFaultMarker = "Any { .. }";
+
+}  // namespace brisko::capture_recording::recorder

@@ -1,0 +1,436 @@
+#include "src/capture_recording/recorder/session.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "src/capture_recording/recorder/recording_thread.h"
+#include "src/capture_recording/sound_effects/sound_effects.h"
+#include "src/utils/events.h"
+#include "src/utils/log.h"
+
+namespace brisko::capture_recording::recorder {
+namespace {
+
+constexpr const char* kTarget = "recorder_lib::capture_recording";
+
+// Channel capacities of one recording.
+constexpr std::size_t kMixedAudioCapacity = 1024;
+// Pause after starting the mixer, so that it runs before the capture starts producing.
+constexpr auto kMixerSettle = std::chrono::milliseconds(100);
+// The capture handshake: up to 50 × 10 ms for the thread to run, then 200 + 300 ms for an early
+// failure of the capturer to show.
+constexpr int kStartPolls = 50;
+constexpr auto kStartPoll = std::chrono::milliseconds(10);
+constexpr auto kSettleFirst = std::chrono::milliseconds(200);
+constexpr auto kSettleSecond = std::chrono::milliseconds(300);
+
+constexpr const char* kCaptureStartFailed =
+    "捕获线程启动失败：设备断开或权限不足。请检查设备连接和权限设置后重试。";
+
+struct RecordingState {
+  bool is_recording = false;
+  // A waiting stop has taken the handles and waits for the threads.
+  bool stopping = false;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  RecordingThread capture_handle;
+  RecordingThread encoding_handle;
+  RecordingThread mixer_handle;
+  std::optional<std::string> recording_id;
+};
+
+struct Record {
+  std::mutex mutex;
+  std::condition_variable stopped_cv;
+  RecordingState state;
+};
+
+struct Globals {
+  std::mutex slot_mutex;
+  std::shared_ptr<Record> slot;  // RECORDING_STATE
+  std::mutex start_guard;        // one start at a time
+  std::mutex config_mutex;
+  Pipelines pipelines;
+  StopTimeouts timeouts;
+  std::atomic<bool> app_handle_present{false};
+  std::atomic<bool> microphone_muted{false};
+};
+
+Globals& globals() {
+  static Globals g;
+  return g;
+}
+
+std::shared_ptr<Record> current_record() {
+  std::lock_guard lock(globals().slot_mutex);
+  return globals().slot;
+}
+
+const char* resolution_name(std::uint8_t index) {
+  switch (index) {
+    case 0: return "_480p";
+    case 1: return "_720p";
+    case 2: return "_1080p";
+    case 3: return "_1440p";
+    case 4: return "_2160p";
+    case 5: return "_4320p";
+    default: return "Captured";
+  }
+}
+
+struct Wait {
+  RecordingThread RecordingState::*handle;
+  std::chrono::milliseconds StopTimeouts::*timeout;
+  const char* waiting;
+  const char* timed_out;
+  const char* fault;
+  const char* done;
+};
+
+constexpr Wait kWaits[] = {
+    {&RecordingState::mixer_handle, &StopTimeouts::mixer,
+     "⏳ [停止录制] 等待音频混合器线程完成...", "❌ [停止录制] 音频混合器线程超时 (超过 {})，强制继续",
+     "❌ 音频混合器线程执行失败：{}", "✅ [停止录制] 音频混合器线程已完成 (耗时：{})"},
+    {&RecordingState::encoding_handle, &StopTimeouts::encoding, "⏳ [停止录制] 等待编码线程完成...",
+     "❌ [停止录制] 编码线程超时 (超过 {})，强制继续", "❌ 编码线程执行失败：{}",
+     "✅ [停止录制] 编码线程已完成 (耗时：{})"},
+    {&RecordingState::capture_handle, &StopTimeouts::capture, "⏳ [停止录制] 等待捕获线程完成...",
+     "❌ [停止录制] 捕获线程超时 (超过 {})，强制继续", "❌ 捕获线程执行失败：{}",
+     "✅ [停止录制] 捕获线程已完成 (耗时：{})"},
+};
+
+}  // namespace
+
+void set_pipelines(Pipelines p) {
+  std::lock_guard lock(globals().config_mutex);
+  globals().pipelines = std::move(p);
+}
+
+Pipelines pipelines() {
+  std::lock_guard lock(globals().config_mutex);
+  return globals().pipelines;
+}
+
+void set_stop_timeouts(StopTimeouts timeouts) {
+  std::lock_guard lock(globals().config_mutex);
+  globals().timeouts = timeouts;
+}
+
+std::atomic<bool>& microphone_muted() { return globals().microphone_muted; }
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  struct Unit {
+    std::int64_t size;
+    const char* name;
+  } units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  for (const auto& u : units) {
+    if (ns >= u.size || u.size == 1) {
+      std::string text = std::to_string(ns / u.size);
+      std::int64_t rest = ns % u.size;
+      if (rest != 0) {
+        std::string fraction = std::to_string(rest);
+        std::string digits = std::to_string(u.size - 1);  // as many digits as the unit has
+        fraction.insert(0, digits.size() - fraction.size(), '0');
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+      }
+      return text + u.name;
+    }
+  }
+  return "0ns";
+}
+
+bool is_recording() {
+  auto record = current_record();
+  if (!record) return false;
+  std::lock_guard lock(record->mutex);
+  return record->state.is_recording && !record->state.stopping;
+}
+
+Status start_recording_session(const SessionInputs& in) {
+  auto& g = globals();
+  std::unique_lock guard(g.start_guard, std::try_to_lock);
+  if (!guard.owns_lock()) return fail("已经在录制中，请先停止当前录制");
+
+  // 1. Check; a recording being stopped is waited for.
+  if (auto record = current_record()) {
+    std::unique_lock lock(record->mutex);
+    record->stopped_cv.wait(lock, [&] { return !record->state.stopping; });
+    if (record->state.is_recording) return fail("已经在录制中，请先停止当前录制");
+  }
+  // 2, 3.
+  g.microphone_muted.store(false);
+  log::debug(kTarget, "🎤 麦克风静音状态已重置为正常模式");
+  g.app_handle_present.store(true);
+  // 4.
+  if (in.audio_only) {
+    log::debug(kTarget, "🎵 仅录音模式：跳过视频捕获");
+  } else if (in.target.kind == kTargetWindow) {
+    log::debug(kTarget, "🪟 窗口录制: ID={}", in.target.window_id);
+  } else if (in.target.kind == kTargetScreen) {
+    log::debug(kTarget, "🖥️ 屏幕录制: ID={}", in.target.monitor ? in.target.monitor->name : "");
+  } else {
+    log::debug(kTarget, "📐 区域录制: 屏幕={}", in.target.monitor ? in.target.monitor->name : "");
+  }
+  const Pipelines p = pipelines();
+  // 5, 6.
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  log::debug(kTarget, "📊 视频缓冲容量: {} 帧", kVideoChannelCapacity);
+  auto [video_sender, video_receiver] = media::make_channel<VideoFrameMessage>(kVideoChannelCapacity);
+  // 7–9. The mixer and the audio sources.
+  auto [mixed_sender, mixed_receiver] = media::make_channel<media::FramePtr>(kMixedAudioCapacity);
+  auto mixer = std::make_unique<media::AudioMixer>(std::move(mixed_sender), in.sample_rate,
+                                                   in.mic_gain_db, in.system_gain_db);
+  std::optional<media::Sender<media::TimestampedFrame>> capture_audio_sender;
+  if (p.audio_setup) {
+    AudioSetup setup{*mixer, in, stop_flag, capture_audio_sender};
+    if (auto status = p.audio_setup(setup); !status) {
+      stop_flag->store(true);
+      return fail(status.error());
+    }
+  }
+  if (in.audio_only && mixer->source_count() == 0) {
+    // Nothing would ever reach the file; refuse before anything runs or is published.
+    return fail("未启用任何音频源，无法开始录音");
+  }
+
+  // 10. The capture side.
+  std::optional<CaptureContext> context;
+  if (in.audio_only) {
+    log::debug(kTarget, "🎵 仅录音模式：跳过视频捕获源初始化");
+  } else {
+    if (in.fps == 0) {
+      stop_flag->store(true);
+      return fail("FPS必须大于0");
+    }
+    if (in.target.video_width == 0 || in.target.video_height == 0) {
+      stop_flag->store(true);
+      return fail("未找到对应的捕获目标");
+    }
+    context.emplace();
+    CaptureContext& ctx = *context;
+    ctx.cursor_cache = cursor::CursorCache::create(std::filesystem::temp_directory_path() /
+                                                   "brisko_cursor_cache");
+    ctx.frame_scheduler = FramePacer(in.fps);
+    log::debug(kTarget, "🖥️ 输出分辨率设置: {}", resolution_name(in.resolution));
+    log::debug(kTarget, "✅ 屏幕捕获源初始化成功，视频尺寸: {}x{} (已优化为偶数)",
+               in.target.video_width, in.target.video_height);
+    ctx.target_monitor = in.target.monitor;
+    ctx.target_kind = in.target.kind;
+    ctx.target_window_id = in.target.window_id;
+    auto options = std::make_shared<sc::CaptureOptions>();
+    options->kind = in.target.kind == kTargetWindow ? sc::TargetKind::Window
+                    : in.target.kind == kTargetArea ? sc::TargetKind::Area
+                                                    : sc::TargetKind::Screen;
+    options->window_id = in.target.window_id;
+    options->rect = in.target.root_rect;
+    options->frame_rate = in.fps;
+    ctx.capture_options = std::move(options);
+    ctx.capture_rect = in.target.capture_rect;
+    ctx.output_width = in.target.video_width;
+    ctx.output_height = in.target.video_height;
+    ctx.remove_yellow_border = in.yellow_border;
+    ctx.start_time = std::chrono::system_clock::now();
+    ctx.system_audio_device = in.system_audio_device;
+    ctx.app_process_id = in.app_process_id;
+    ctx.app_include_tree = in.app_include_tree;
+    ctx.video_sender = std::move(video_sender);
+    ctx.audio_sender = std::move(capture_audio_sender);
+    ctx.stop_flag = stop_flag;
+    ctx.engine_unsupported = p.engine_unsupported;
+  }
+
+  // 11. The mixer's thread, when it has a source.
+  RecordingThread mixer_handle;
+  const bool has_audio = mixer->source_count() > 0;
+  log::debug(kTarget, "🎵 音频源数量: {}", has_audio ? "有音频源" : "无音频源");
+  if (has_audio) {
+    mixer_handle = RecordingThread::start("mixer", [m = std::move(mixer), stop_flag]() mutable {
+      media::mixer_thread(std::move(*m), stop_flag);
+    });
+    std::this_thread::sleep_for(kMixerSettle);
+  } else {
+    mixer.reset();  // closes the mixed-audio channel: the encoder sees no audio
+  }
+
+  RecordingThread capture_handle;
+  RecordingThread encoding_handle;
+  auto capture_failed = std::make_shared<std::atomic<bool>>(false);
+  if (!in.audio_only) {
+    // 13. The capture handshake.
+    log::debug(kTarget, "🎬 启动屏幕捕获线程...");
+    auto capture_started = std::make_shared<std::atomic<bool>>(false);
+    capture_handle = RecordingThread::start(
+        "capture", [ctx = std::make_shared<CaptureContext>(std::move(*context)), capture_started,
+                    capture_failed]() mutable {
+          capture_thread(std::move(*ctx), capture_started, capture_failed);
+        });
+    context.reset();
+    int polls = 0;
+    while (!capture_started->load() && polls < kStartPolls) {
+      std::this_thread::sleep_for(kStartPoll);
+      ++polls;
+    }
+    if (!capture_started->load()) {
+      log::warn(kTarget, "⚠️ 屏幕捕获线程启动超时，继续启动编码线程");
+    }
+    std::this_thread::sleep_for(kSettleFirst);
+    std::this_thread::sleep_for(kSettleSecond);
+    if (capture_failed->load()) {
+      log::error(kTarget, "❌ 捕获线程启动失败，录制无法继续");
+      stop_flag->store(true);
+      emit_capture_init_failed(kCaptureStartFailed);
+      capture_handle.detach_joiner("屏幕捕获线程join失败: {}");
+      mixer_handle.detach_joiner("音频混合器线程join失败: {}");
+      return fail(kCaptureStartFailed);
+    }
+    // 14. The encoding thread.
+    log::debug(kTarget, "🎬 启动视频编码线程...");
+    EncodingInputs e;
+    e.video_frames = std::move(video_receiver);
+    e.mixed_audio = std::move(mixed_receiver);
+    e.output_path = in.output_path;
+    e.stop_flag = stop_flag;
+    e.sample_rate = in.sample_rate;
+    e.audio_bitrate_kbps = in.audio_bitrate_kbps;
+    e.fps = in.fps;
+    e.quality = in.quality;
+    e.preset = in.preset;
+    e.resolution = in.resolution;
+    e.capture_system_audio = in.capture_system_audio;
+    e.capture_microphone = in.capture_microphone;
+    e.format = in.format;
+    e.capture_failed = capture_failed;
+    auto body = p.encoding;
+    encoding_handle = RecordingThread::start(
+        "encoding", [body, e = std::make_shared<EncodingInputs>(std::move(e))]() mutable {
+          if (!body) {
+            log::error(kTarget, "❌ 音视频编码管道失败: {}", "编码管道未安装");
+            return;
+          }
+          if (auto r = body(std::move(*e)); !r) {
+            log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
+          }
+        });
+  } else {
+    // 15.
+    log::debug(kTarget, "🎵 启动纯音频录制流程...");
+    AudioOnlyInputs a;
+    a.output_path = in.output_path;
+    a.mixed_audio = std::move(mixed_receiver);
+    a.stop_flag = stop_flag;
+    a.sample_rate = in.sample_rate;
+    a.audio_bitrate_kbps = in.audio_bitrate_kbps;
+    a.capture_system_audio = in.capture_system_audio;
+    a.capture_microphone = in.capture_microphone;
+    auto body = p.audio_only;
+    encoding_handle = RecordingThread::start(
+        "audio-encoding", [body, a = std::make_shared<AudioOnlyInputs>(std::move(a))]() mutable {
+          if (!body) {
+            log::error(kTarget, "❌ 纯音频编码管道失败: {}", "编码管道未安装");
+            return;
+          }
+          if (auto r = body(std::move(*a)); !r) {
+            log::error(kTarget, "❌ 纯音频编码管道失败: {}", r.error());
+          }
+        });
+  }
+
+  // 16, 17. Publish.
+  auto record = std::make_shared<Record>();
+  record->state.is_recording = true;
+  record->state.stop_flag = stop_flag;
+  record->state.capture_handle = std::move(capture_handle);
+  record->state.encoding_handle = std::move(encoding_handle);
+  record->state.mixer_handle = std::move(mixer_handle);
+  record->state.recording_id = in.recording_id;
+  std::shared_ptr<Record> previous;
+  {
+    std::lock_guard lock(g.slot_mutex);
+    previous = std::exchange(g.slot, std::move(record));
+  }
+  if (in.audio_only) log::debug(kTarget, "✅ 纯音频录制已启动");
+  return ok();
+}
+
+Status stop_recording_session(const std::optional<std::string>& recording_id) {
+  auto record = current_record();
+  if (!record) return ok();
+  RecordingState taken;
+  {
+    std::lock_guard lock(record->mutex);
+    RecordingState& s = record->state;
+    if (recording_id) {
+      if (!s.recording_id) {
+        log::warn(kTarget, "⚠️ 当前没有指定 recording_id 的录制，跳过停止操作");
+        return ok();
+      }
+      if (*s.recording_id != *recording_id) {
+        log::warn(kTarget, "⚠️ recording_id 不匹配，跳过停止操作: 期望 {}, 实际 {}", *recording_id,
+                  *s.recording_id);
+        return ok();
+      }
+      log::debug(kTarget, "✅ recording_id 匹配，停止指定的录制: {}", *recording_id);
+    }
+    if (!s.is_recording || s.stopping) return ok();
+    s.stop_flag->store(true);
+    s.stopping = true;
+    taken.mixer_handle = std::move(s.mixer_handle);
+    taken.encoding_handle = std::move(s.encoding_handle);
+    taken.capture_handle = std::move(s.capture_handle);
+  }
+  StopTimeouts timeouts;
+  {
+    std::lock_guard lock(globals().config_mutex);
+    timeouts = globals().timeouts;
+  }
+  for (const Wait& w : kWaits) {
+    RecordingThread& handle = taken.*(w.handle);
+    if (!handle) continue;
+    log::debug(kTarget, "{}", w.waiting);
+    const auto started = std::chrono::steady_clock::now();
+    const auto limit = timeouts.*(w.timeout);
+    const JoinOutcome outcome = handle.wait_for(limit);
+    if (outcome == JoinOutcome::TimedOut) {
+      log::error(kTarget, "{}", fmt::format(fmt::runtime(w.timed_out), format_duration(limit)));
+      continue;
+    }
+    if (outcome == JoinOutcome::Fault) {
+      log::error(kTarget, "{}", fmt::format(fmt::runtime(w.fault), kFaultMarker));
+    }
+    log::debug(kTarget, "{}",
+               fmt::format(fmt::runtime(w.done),
+                           format_duration(std::chrono::steady_clock::now() - started)));
+  }
+  {
+    std::lock_guard lock(record->mutex);
+    record->state.is_recording = false;
+    record->state.stopping = false;
+  }
+  record->stopped_cv.notify_all();
+  play_sound_effect(SoundEffect::RecordingStopped);
+  if (recording_id) {
+    log::info(kTarget, "✅ 录制已停止: {}", *recording_id);
+    events::emit("recording-stopped", *recording_id);
+    log::debug(kTarget, "📢 已发送 recording-stopped 事件，recording_id: {}", *recording_id);
+  }
+  return ok();
+}
+
+Status quick_stop_recording() {
+  auto record = current_record();
+  if (!record) return fail("没有正在进行的录制");
+  std::lock_guard lock(record->mutex);
+  RecordingState& s = record->state;
+  if (!s.is_recording || s.stopping) return fail("没有正在进行的录制");
+  s.stop_flag->store(true);
+  s.is_recording = false;
+  play_sound_effect(SoundEffect::RecordingStopped);
+  s.capture_handle.detach_joiner("屏幕捕获线程join失败: {}");
+  s.encoding_handle.detach_joiner("屏幕编码线程join失败: {}");
+  return ok();
+}
+
+}  // namespace brisko::capture_recording::recorder

@@ -1,0 +1,143 @@
+// The one running recording: its state, the start with its capture handshake, the waiting stop
+// and the quick stop.
+//
+// Lock order: the start guard, then the record's lock. The record's lock is never held while
+// waiting for a thread: the waiting stop takes the handles out under the lock, marks the record
+// as stopping, releases the lock and only then waits, so `is_recording` and the tray never wait
+// for a stopping recording.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libs/media/audio_mixer.h"
+#include "libs/media/channel_ends.h"
+#include "libs/media/data.h"
+#include "platform/screen_capture/capture.h"
+#include "src/capture_recording/recorder/capture.h"
+#include "src/utils/result.h"
+
+namespace brisko::capture_recording::recorder {
+
+// A capture target as the start needs it, resolved from the page's target and the screen list.
+struct ResolvedTarget {
+  std::uint32_t kind = kTargetScreen;  // kTargetWindow, kTargetScreen, kTargetArea
+  std::uint32_t window_id = 0;
+  // Screens and areas: the rectangle to grab, in desktop pixels.
+  sc::Rect root_rect;
+  // The monitor of the screen, of the area, or nearest to the window.
+  std::optional<sc::MonitorHandle> monitor;
+  // The window or area relative to that monitor's top-left corner.
+  sc::Rect capture_rect;
+  // Size of the encoded video, both even.
+  std::uint32_t video_width = 0;
+  std::uint32_t video_height = 0;
+};
+
+struct SessionInputs {
+  std::string output_path;
+  std::string format = "mp4";
+  ResolvedTarget target;
+  bool capture_system_audio = false;
+  bool capture_microphone = false;
+  std::optional<std::string> microphone_device;
+  std::optional<std::string> system_audio_device;
+  std::optional<std::uint32_t> app_process_id;
+  bool app_include_tree = true;
+  bool mic_noise_reduction = false;
+  std::optional<std::string> recording_id;
+  std::uint32_t fps = 30;
+  std::uint32_t sample_rate = 48'000;
+  std::uint32_t audio_bitrate_kbps = 128;
+  float mic_gain_db = 0.0f;
+  float system_gain_db = 0.0f;
+  bool yellow_border = false;
+  bool audio_only = false;
+  std::uint8_t preset = 1;      // 0 slow, 1 medium, 2 ultrafast
+  std::uint8_t quality = 2;     // 0 minimal, 1 social, 2 web, 3 potato
+  std::uint8_t resolution = 6;  // 0 480p … 5 4320p, 6 captured
+};
+
+// What the encoding thread body receives, in the order of the pipeline's inputs.
+struct EncodingInputs {
+  media::Receiver<VideoFrameMessage> video_frames;
+  media::Receiver<media::FramePtr> mixed_audio;
+  std::string output_path;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::uint32_t sample_rate = 48'000;
+  std::uint32_t audio_bitrate_kbps = 128;
+  std::uint32_t fps = 30;
+  std::uint8_t quality = 2;
+  std::uint8_t preset = 1;
+  std::uint8_t resolution = 6;
+  std::size_t video_queue_capacity = kVideoChannelCapacity;
+  bool capture_system_audio = false;
+  bool capture_microphone = false;
+  std::string format;
+  std::shared_ptr<std::atomic<bool>> capture_failed;
+};
+
+struct AudioOnlyInputs {
+  std::string output_path;
+  media::Receiver<media::FramePtr> mixed_audio;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::uint32_t sample_rate = 48'000;
+  std::uint32_t audio_bitrate_kbps = 128;
+  bool capture_system_audio = false;
+  bool capture_microphone = false;
+};
+
+// What the audio side of a recording gets to build its sources: the mixer to add them to, the
+// stop flag, and for video recordings with system sound the place for the capture-side sender.
+struct AudioSetup {
+  media::AudioMixer& mixer;
+  const SessionInputs& inputs;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<media::Sender<media::TimestampedFrame>>& capture_audio_sender;
+};
+
+// The pieces of other subsystems a recording runs: installed at start-up, replaced by tests.
+struct Pipelines {
+  std::function<Status(EncodingInputs)> encoding;
+  std::function<Status(AudioOnlyInputs)> audio_only;
+  // Opens the recording's audio sources; an error text fails the start.
+  std::function<Status(AudioSetup&)> audio_setup;
+  // The capture-engine gate (empty: the system's).
+  std::function<bool()> engine_unsupported;
+};
+void set_pipelines(Pipelines pipelines);
+Pipelines pipelines();
+
+// Bounded waits of the waiting stop.
+struct StopTimeouts {
+  std::chrono::milliseconds mixer{30'000};
+  std::chrono::milliseconds encoding{60'000};
+  std::chrono::milliseconds capture{30'000};
+};
+void set_stop_timeouts(StopTimeouts timeouts);
+
+// The microphone's mute mode during a recording (silence instead of its samples).
+std::atomic<bool>& microphone_muted();
+
+Status start_recording_session(const SessionInputs& inputs);
+
+// The waiting stop; blocks its caller (run it on a thread of its own) until the threads have
+// ended or their waits ran out.
+Status stop_recording_session(const std::optional<std::string>& recording_id);
+
+// The quick stop: sets the stop flag, marks the recording finished, plays the stop sound and
+// leaves the joining to detached joiners.
+Status quick_stop_recording();
+
+// Whether a recording runs (false while it is being stopped).
+bool is_recording();
+
+// The duration text of the stop's log lines: 30s, 1.25s, 850.5ms, 12µs, 300ns.
+std::string format_duration(std::chrono::nanoseconds duration);
+
+}  // namespace brisko::capture_recording::recorder

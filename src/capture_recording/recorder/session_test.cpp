@@ -1,0 +1,343 @@
+#include "src/capture_recording/recorder/session.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/screen_capture/linux/test_window.h"
+#include "src/utils/events.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+namespace rec = brisko::capture_recording::recorder;
+namespace sc = brisko::platform::screen_capture;
+using brisko::testing::TestWindow;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Event {
+  std::string label, name;
+  nlohmann::json payload;
+};
+
+class RecordingSink : public brisko::events::Sink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({"", std::string(event), payload});
+  }
+  void emit_to(std::string_view label, std::string_view event,
+               const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(label), std::string(event), payload});
+  }
+  std::vector<Event> named(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// What the fake encoder saw.
+struct Seen {
+  std::mutex mutex;
+  int frames = 0;
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> last;  // BGRA rows of the last frame, packed
+  bool saw_stop = false;
+};
+
+enum class Behaviour { Consume, NeverRead, IgnoreStopFor5s };
+
+// An encoding pipeline that takes the frames and keeps the last one.
+std::function<brisko::Status(rec::EncodingInputs)> fake_encoder(std::shared_ptr<Seen> seen,
+                                                                Behaviour behaviour) {
+  return [seen, behaviour](rec::EncodingInputs in) -> brisko::Status {
+    if (behaviour == Behaviour::NeverRead) {
+      while (!in.stop_flag->load()) std::this_thread::sleep_for(10ms);
+      return brisko::ok();
+    }
+    for (;;) {
+      rec::VideoFrameMessage m;
+      const auto status = in.video_frames.recv_for(m, 20ms);
+      if (status == brisko::RecvStatus::Received) {
+        std::lock_guard lock(seen->mutex);
+        ++seen->frames;
+        seen->width = m.frame->width;
+        seen->height = m.frame->height;
+        const std::size_t row = static_cast<std::size_t>(m.frame->width) * 4;
+        seen->last.resize(row * static_cast<std::size_t>(m.frame->height));
+        for (int y = 0; y < m.frame->height; ++y) {
+          std::memcpy(seen->last.data() + row * y, m.frame->data[0] + m.frame->linesize[0] * y,
+                      row);
+        }
+      } else if (status == brisko::RecvStatus::Closed) {
+        break;
+      }
+      if (in.stop_flag->load()) {
+        seen->saw_stop = true;
+        if (behaviour == Behaviour::IgnoreStopFor5s) std::this_thread::sleep_for(5s);
+        break;
+      }
+    }
+    return brisko::ok();
+  };
+}
+
+std::uint32_t pixel(const Seen& s, int x, int y) {
+  const std::uint8_t* p = s.last.data() + (static_cast<std::size_t>(y) * s.width + x) * 4;
+  return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+rec::SessionInputs screen_inputs(const std::string& path) {
+  rec::SessionInputs in;
+  in.output_path = path;
+  in.target.kind = rec::kTargetScreen;
+  in.target.root_rect = {0, 0, 1920, 1080};
+  in.target.monitor = sc::MonitorHandle{"", {0, 0, 1920, 1080}};
+  in.target.video_width = 1920;
+  in.target.video_height = 1080;
+  in.fps = 30;
+  return in;
+}
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brisko::events::set_sink(sink_);
+    rec::set_stop_timeouts({});
+  }
+  void TearDown() override {
+    rec::stop_recording_session(std::nullopt);
+    brisko::events::set_sink(nullptr);
+    rec::set_pipelines({});
+  }
+  void use(std::shared_ptr<Seen> seen, Behaviour b = Behaviour::Consume,
+           std::function<bool()> gate = [] { return false; }) {
+    rec::Pipelines p;
+    p.encoding = fake_encoder(std::move(seen), b);
+    p.engine_unsupported = std::move(gate);
+    rec::set_pipelines(std::move(p));
+  }
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  brisko::testing::TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(Recorder, NothingToStopBeforeAnyRecording) {
+  EXPECT_FALSE(rec::is_recording());
+  EXPECT_TRUE(rec::stop_recording_session(std::nullopt));
+  EXPECT_TRUE(rec::stop_recording_session("x"));
+  EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");
+}
+
+TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
+  BRISKO_REQUIRE_X11();
+  TestWindow w(300, 200, 400, 300, 0x3070b0);
+  brisko::testing::run({"xdotool", "mousemove", "500", "350"});
+  auto seen = std::make_shared<Seen>();
+  use(seen);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
+  EXPECT_TRUE(rec::is_recording());
+  EXPECT_EQ(rec::start_recording_session(screen_inputs((dir_ / "b.mp4").string())).error(),
+            "已经在录制中，请先停止当前录制");
+  std::this_thread::sleep_for(2s);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(rec::is_recording());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::lock_guard lock(seen->mutex);
+  // 30 frames a second from the capture's start (within the start) to the stop.
+  EXPECT_GE(seen->frames, static_cast<int>(30 * (seconds - 0.7)));
+  EXPECT_LE(seen->frames, static_cast<int>(30 * seconds) + 2);
+  EXPECT_EQ(seen->width, 1920);
+  EXPECT_EQ(seen->height, 1080);
+  EXPECT_EQ(pixel(*seen, 320, 220), 0x3070b0u);
+  // The cursor: pixels near its hot spot differ from the window colour, far ones do not.
+  int cursor_pixels = 0;
+  for (int y = 345; y < 370; ++y) {
+    for (int x = 495; x < 515; ++x) cursor_pixels += pixel(*seen, x, y) != 0x3070b0u;
+  }
+  EXPECT_GT(cursor_pixels, 10);
+  EXPECT_EQ(pixel(*seen, 650, 450), 0x3070b0u);
+}
+
+TEST_F(Recorder, IdsChooseWhichRecordingAStopEnds) {
+  BRISKO_REQUIRE_X11();
+  auto seen = std::make_shared<Seen>();
+  use(seen);
+  auto in = screen_inputs((dir_ / "a.mp4").string());
+  in.recording_id = "rec-1";
+  ASSERT_TRUE(rec::start_recording_session(in));
+  EXPECT_TRUE(rec::stop_recording_session("other"));
+  EXPECT_TRUE(rec::is_recording());
+  EXPECT_TRUE(sink_->named("recording-stopped").empty());
+  EXPECT_TRUE(rec::stop_recording_session("rec-1"));
+  EXPECT_FALSE(rec::is_recording());
+  auto stopped = sink_->named("recording-stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].payload, "rec-1");
+  // A stop after the stop does nothing.
+  EXPECT_TRUE(rec::stop_recording_session("rec-1"));
+  EXPECT_EQ(sink_->named("recording-stopped").size(), 1u);
+}
+
+TEST_F(Recorder, AConsumerThatNeverReadsEndsInOneDegradedAutoStop) {
+  BRISKO_REQUIRE_X11();
+  auto seen = std::make_shared<Seen>();
+  use(seen, Behaviour::NeverRead);
+  auto in = screen_inputs((dir_ / "a.mp4").string());
+  in.target.kind = rec::kTargetArea;
+  in.target.root_rect = {0, 0, 320, 240};
+  in.target.video_width = 320;
+  in.target.video_height = 240;
+  in.fps = 120;  // fills the 240 frames in about two seconds
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::vector<Event> degraded;
+  for (int i = 0; i < 100 && degraded.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    degraded = sink_->named("recording-auto-stopped-degraded");
+  }
+  std::this_thread::sleep_for(300ms);
+  degraded = sink_->named("recording-auto-stopped-degraded");
+  ASSERT_EQ(degraded.size(), 1u);
+  EXPECT_EQ(degraded[0].label, "recording-toolbar");
+  EXPECT_EQ(degraded[0].payload["reason"], "buffer_full");
+  EXPECT_EQ(degraded[0].payload["message"], "视频缓冲区已满，自动停止录制");
+  // The state is cleared only by a stop.
+  EXPECT_TRUE(rec::stop_recording_session(std::nullopt));
+  EXPECT_FALSE(rec::is_recording());
+}
+
+TEST_F(Recorder, StopIsBoundedWhenTheEncoderHangsAndNeverFreezesIsRecording) {
+  BRISKO_REQUIRE_X11();
+  auto seen = std::make_shared<Seen>();
+  use(seen, Behaviour::IgnoreStopFor5s);
+  rec::set_stop_timeouts({.mixer = 1000ms, .encoding = 800ms, .capture = 1000ms});
+  ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([] { EXPECT_TRUE(rec::stop_recording_session(std::nullopt)); });
+  std::this_thread::sleep_for(200ms);
+  // While the stop waits, the state answers at once.
+  const auto q0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rec::is_recording());
+  EXPECT_LT(std::chrono::steady_clock::now() - q0, 50ms);
+  EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");
+  stopper.join();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 750ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(rec::is_recording());
+}
+
+TEST_F(Recorder, QuickStopReturnsAtOnceAndTheFileIsLeftToFinish) {
+  BRISKO_REQUIRE_X11();
+  auto seen = std::make_shared<Seen>();
+  use(seen, Behaviour::IgnoreStopFor5s);
+  ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rec::quick_stop_recording());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_FALSE(rec::is_recording());
+  EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");
+  // A new recording may start while the old encoder is still finishing.
+  auto seen2 = std::make_shared<Seen>();
+  use(seen2);
+  EXPECT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "b.mp4").string())));
+  EXPECT_TRUE(rec::stop_recording_session(std::nullopt));
+}
+
+TEST_F(Recorder, CaptureThatCannotStartFailsTheStartAndTellsTheToolbar) {
+  BRISKO_REQUIRE_X11();
+  auto seen = std::make_shared<Seen>();
+  use(seen);
+  auto in = screen_inputs((dir_ / "a.mp4").string());
+  in.target.kind = rec::kTargetWindow;
+  in.target.window_id = 0x7ffff01;  // no such window
+  in.target.video_width = 640;
+  in.target.video_height = 480;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rec::start_recording_session(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "捕获线程启动失败：设备断开或权限不足。请检查设备连接和权限设置后重试。");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 480ms);
+  EXPECT_FALSE(rec::is_recording());
+  auto failed = sink_->named("recording-capture-init-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].label, "recording-toolbar");
+}
+
+TEST_F(Recorder, DesktopDuplicationPathRecordsTheMonitorAndCropsAnArea) {
+  BRISKO_REQUIRE_X11();
+  TestWindow w(100, 100, 200, 200, 0x905010);
+  auto seen = std::make_shared<Seen>();
+  use(seen, Behaviour::Consume, [] { return true; });  // a build the gate rejects
+  auto in = screen_inputs((dir_ / "a.mp4").string());
+  in.target.kind = rec::kTargetArea;
+  in.target.root_rect = {150, 150, 320, 240};
+  in.target.capture_rect = {150, 150, 320, 240};
+  in.target.video_width = 320;
+  in.target.video_height = 240;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_GT(seen->frames, 10);
+  EXPECT_EQ(seen->width, 320);
+  EXPECT_EQ(pixel(*seen, 10, 10), 0x905010u);    // desktop (160, 160): the window
+  EXPECT_EQ(pixel(*seen, 300, 200), 0x000000u);  // desktop (450, 350): the bare root
+}
+
+TEST_F(Recorder, WindowRecordingShowsTheWindowWhileItMoves) {
+  BRISKO_REQUIRE_X11();
+  TestWindow w(100, 100, 320, 240, 0x20a040);
+  auto seen = std::make_shared<Seen>();
+  use(seen);
+  auto in = screen_inputs((dir_ / "a.mp4").string());
+  in.target.kind = rec::kTargetWindow;
+  in.target.window_id = w.id();
+  in.target.video_width = 320;
+  in.target.video_height = 240;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(300ms);
+  w.move(900, 500);
+  w.fill_rect(0, 0, 40, 40, 0xffff00);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->width, 320);
+  EXPECT_EQ(pixel(*seen, 10, 10), 0xffff00u);
+  EXPECT_EQ(pixel(*seen, 200, 200), 0x20a040u);
+}
+
+TEST_F(Recorder, AudioOnlyRecordingWithoutAnySourceIsRefused) {
+  auto in = screen_inputs((dir_ / "a.mp3").string());
+  in.audio_only = true;
+  auto r = rec::start_recording_session(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "未启用任何音频源，无法开始录音");
+  EXPECT_FALSE(rec::is_recording());
+}
+
+TEST(Duration, Texts) {
+  EXPECT_EQ(rec::format_duration(30s), "30s");
+  EXPECT_EQ(rec::format_duration(1250ms), "1.25s");
+  EXPECT_EQ(rec::format_duration(std::chrono::microseconds(850500)), "850.5ms");
+  EXPECT_EQ(rec::format_duration(12us), "12µs");
+  EXPECT_EQ(rec::format_duration(300ns), "300ns");
+}
