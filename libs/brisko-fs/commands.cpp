@@ -47,7 +47,8 @@ DiskSpace disk_space_from_figures(uint64_t total, uint64_t available, uint64_t f
   s.total = total;
   s.available = available;
   s.used = free > total ? 0 : total - free;
-  s.usage_percent = total == 0 ? 0.0 : static_cast<double>(s.used) / static_cast<double>(total) * 100.0;
+  s.usage_percent =
+      total == 0 ? 0.0 : static_cast<double>(s.used) / static_cast<double>(total) * 100.0;
   return s;
 }
 

@@ -70,5 +70,6 @@ struct brisko::json::Record<brisko::fs::DiskInfo> {
   static constexpr auto fields = std::make_tuple(
       field("total", &T::total), field("available", &T::available), field("used", &T::used),
       field("usage_percent", &T::usage_percent), field("total_formatted", &T::total_formatted),
-      field("available_formatted", &T::available_formatted), field("used_formatted", &T::used_formatted));
+      field("available_formatted", &T::available_formatted),
+      field("used_formatted", &T::used_formatted));
 };

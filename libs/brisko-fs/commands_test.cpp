@@ -15,7 +15,9 @@ namespace stdfs = std::filesystem;
 using brisko::testing::TempDir;
 
 namespace {
-void write(const stdfs::path& p, const std::string& text) { std::ofstream(p) << text; }
+void write(const stdfs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
 std::string read(const stdfs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});

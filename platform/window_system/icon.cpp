@@ -80,7 +80,8 @@ std::optional<std::vector<uint8_t>> encode_png(const RgbaImage& image) {
   std::vector<uint8_t> out;
   std::vector<png_bytep> rows(image.height);
   for (uint32_t y = 0; y < image.height; ++y) {
-    rows[y] = const_cast<png_bytep>(image.rgba.data() + static_cast<std::size_t>(y) * image.width * 4);
+    rows[y] =
+        const_cast<png_bytep>(image.rgba.data() + static_cast<std::size_t>(y) * image.width * 4);
   }
   // libpng reports errors by longjmp; nothing with a destructor is created between here and the
   // calls below.

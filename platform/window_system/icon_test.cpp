@@ -20,8 +20,8 @@ std::vector<uint32_t> concat(std::initializer_list<std::vector<uint32_t>> parts)
 }  // namespace
 
 TEST(ChooseIcon, PicksSmallestImageReachingTheEdgeElseTheLargest) {
-  const auto set = concat({image(16, 16, 0xFF000001), image(48, 48, 0xFF000002), image(32, 32, 0xFF000003),
-                           image(256, 256, 0xFF000004)});
+  const auto set = concat({image(16, 16, 0xFF000001), image(48, 48, 0xFF000002),
+                           image(32, 32, 0xFF000003), image(256, 256, 0xFF000004)});
   struct Case {
     uint32_t edge;
     uint32_t expected_width;
@@ -61,12 +61,14 @@ TEST(EncodePng, DecodesBackToTheSamePixels) {
   img.width = 3;
   img.height = 2;
   for (int i = 0; i < 6; ++i) {
-    img.rgba.insert(img.rgba.end(), {static_cast<uint8_t>(i * 40), 7, 200, static_cast<uint8_t>(255 - i)});
+    img.rgba.insert(img.rgba.end(),
+                    {static_cast<uint8_t>(i * 40), 7, 200, static_cast<uint8_t>(255 - i)});
   }
   auto png = ws::encode_png(img);
   ASSERT_TRUE(png.has_value());
   ASSERT_GT(png->size(), 8u);
-  EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 4), (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 4),
+            (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
 
   png_image decoded{};
   decoded.version = PNG_IMAGE_VERSION;

@@ -17,7 +17,18 @@
 
 namespace brisko::platform::window_system {
 
-enum class WindowType { Normal, Desktop, Dock, Toolbar, Menu, Utility, Splash, Dialog, Notification, Other };
+enum class WindowType {
+  Normal,
+  Desktop,
+  Dock,
+  Toolbar,
+  Menu,
+  Utility,
+  Splash,
+  Dialog,
+  Notification,
+  Other
+};
 
 // A rectangle of the root window; width and height may be 0.
 struct Rect {

@@ -2,9 +2,13 @@
 
 #include <memory>
 
+#include "libs/brisko-fs/commands.h"
 #include "libs/brisko-hw/commands.h"
 #include "libs/brisko-hw/hw.h"
+#include "src/capture_recording/params/commands.h"
 #include "src/file_info/commands.h"
+#include "src/models/screen/commands.h"
+#include "src/models/screen/manager.h"
 #include "src/system_monitor/commands.h"
 #include "src/system_monitor/system_monitor.h"
 
@@ -15,11 +19,20 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::file_info::register_file_info_commands(table);
   brisko::system_monitor::register_system_monitor_commands(table);
   brisko::hw::register_hw_commands(table);
+  brisko::fs::register_fs_commands(table);
+  brisko::models::screen::register_screen_commands(table);
+  brisko::capture_recording::register_recording_params_commands(table);
 }
 
 void register_headless_states(brisko::ipc::StateStore& states) {
   // One registration per managed state that needs no window. A state the program's set-up
   // has already registered is kept.
+  if (states.get<models::screen::ScreenManager>() == nullptr) {
+    auto screens = std::make_shared<models::screen::ScreenManager>();
+    // The screen cache that the start-up fills; a failure leaves it empty (logged by callers).
+    (void)models::screen::refresh_screens_from_monitors(*screens);
+    states.manage(std::move(screens));
+  }
   states.manage(std::make_shared<brisko::system_monitor::SystemMonitorState>());
   if (states.get<brisko::hw::HardwareManager>() == nullptr) {
     // Filled before any command can read it (this enumerates the adapters once per process).

@@ -12,9 +12,9 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +29,8 @@ class TwoMonitorX {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "3840x1080x24",
-                                     "-noreset", "-nolisten", "tcp"};
+    std::vector<std::string> argv = {"Xvfb",         "-displayfd", fd_text,     "-screen", "0",
+                                     "3840x1080x24", "-noreset",   "-nolisten", "tcp"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -73,8 +73,10 @@ class TwoMonitorX {
   }
   ~TwoMonitorX() {
     if (saved_display_) {
-      if (saved_display_->empty()) unsetenv("DISPLAY");
-      else setenv("DISPLAY", saved_display_->c_str(), 1);
+      if (saved_display_->empty())
+        unsetenv("DISPLAY");
+      else
+        setenv("DISPLAY", saved_display_->c_str(), 1);
     }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);

@@ -64,12 +64,14 @@ class XTestWindow {
     id_ = xcb_generate_id(conn_);
     uint32_t values[] = {screen->white_pixel};
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, root_, o.x, o.y, o.width, o.height, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                      values);
     set8(atom("_NET_WM_NAME"), atom("UTF8_STRING"), o.title);
     set8(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, o.title);
     if (o.pid != 0) set32(atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, {o.pid});
     if (o.with_icon) set32(atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, icon_cardinals());
-    if (!o.window_type.empty()) set32(atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, {atom(o.window_type)});
+    if (!o.window_type.empty())
+      set32(atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, {atom(o.window_type)});
     // The test services start the window manager beside the X server; a window mapped before
     // it runs is not always adopted, so wait for it first.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -156,14 +158,17 @@ class XTestWindow {
   }
   bool has_property(xcb_atom_t prop) { return has_property(id_, prop); }
   bool has_property(xcb_window_t w, xcb_atom_t prop) {
-    auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 4), nullptr);
+    auto* r = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 4), nullptr);
     bool has = r != nullptr && r->type != XCB_NONE;
     std::free(r);
     return has;
   }
   bool listed() {
     auto* r = xcb_get_property_reply(
-        conn_, xcb_get_property(conn_, 0, root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 65536), nullptr);
+        conn_,
+        xcb_get_property(conn_, 0, root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 65536),
+        nullptr);
     bool found = false;
     if (r != nullptr && r->format == 32) {
       const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(r));

@@ -24,7 +24,8 @@ struct ConnectionDeleter {
 using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
 
 std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
-  Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+  Reply<xcb_get_atom_name_reply_t> r(
+      xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
   if (!r) return {};
   return std::string(xcb_get_atom_name_name(r.get()),
                      static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get())));
@@ -54,12 +55,14 @@ std::string adapter_name(xcb_connection_t* c, xcb_window_t root) {
     Reply<xcb_randr_get_provider_info_reply_t> info(xcb_randr_get_provider_info_reply(
         c, xcb_randr_get_provider_info(c, p, providers->timestamp), nullptr));
     if (info && xcb_randr_get_provider_info_name_length(info.get()) > 0) {
-      return std::string(xcb_randr_get_provider_info_name(info.get()),
-                         static_cast<std::size_t>(xcb_randr_get_provider_info_name_length(info.get())));
+      return std::string(
+          xcb_randr_get_provider_info_name(info.get()),
+          static_cast<std::size_t>(xcb_randr_get_provider_info_name_length(info.get())));
     }
   }
   const xcb_setup_t* setup = xcb_get_setup(c);
-  return std::string(xcb_setup_vendor(setup), static_cast<std::size_t>(xcb_setup_vendor_length(setup)));
+  return std::string(xcb_setup_vendor(setup),
+                     static_cast<std::size_t>(xcb_setup_vendor_length(setup)));
 }
 
 double screen_scale(xcb_connection_t* c, xcb_window_t root) {
@@ -91,7 +94,8 @@ std::optional<double> xft_dpi_from_resources(std::string_view resources) {
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
     if (key != "Xft.dpi") continue;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     double dpi = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), dpi);
     (void)ptr;
@@ -104,10 +108,12 @@ std::optional<double> xft_dpi_from_resources(std::string_view resources) {
 Result<std::vector<Monitor>> list_monitors(std::string_view display) {
   std::string display_name(display);
   int screen_number = 0;
-  Connection conn(xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number));
+  Connection conn(
+      xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number));
   xcb_connection_t* c = conn.get();
   if (xcb_connection_has_error(c)) {
-    return fail("无法连接到 X 显示服务器: " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
+    return fail("无法连接到 X 显示服务器: " +
+                (display_name.empty() ? std::string("$DISPLAY") : display_name));
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -158,13 +164,15 @@ Result<std::vector<Monitor>> list_monitors(std::string_view display) {
                                     resources ? resources->config_timestamp : XCB_CURRENT_TIME),
           nullptr));
       if (!out) continue;
-      m.outputs.emplace_back(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out.get())),
-                             static_cast<std::size_t>(xcb_randr_get_output_info_name_length(out.get())));
+      m.outputs.emplace_back(
+          reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out.get())),
+          static_cast<std::size_t>(xcb_randr_get_output_info_name_length(out.get())));
       if (m.refresh_rate_hz != 0 || out->crtc == XCB_NONE || !resources) continue;
       Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
           c, xcb_randr_get_crtc_info(c, out->crtc, resources->config_timestamp), nullptr));
       if (!crtc || crtc->mode == XCB_NONE) continue;
-      const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+      const xcb_randr_mode_info_t* modes =
+          xcb_randr_get_screen_resources_current_modes(resources.get());
       const int n_modes = xcb_randr_get_screen_resources_current_modes_length(resources.get());
       for (int k = 0; k < n_modes; ++k) {
         if (modes[k].id == crtc->mode) {

@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <system_error>
-#include <filesystem>
 
 #include "platform/window_system/window_system.h"
 
@@ -42,8 +42,8 @@ struct Connection::State {
 
   std::optional<std::vector<uint32_t>> cardinals(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
                                                  uint32_t max_longs) {
-    Reply<xcb_get_property_reply_t> r(
-        xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, prop, type, 0, max_longs), nullptr));
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, w, prop, type, 0, max_longs), nullptr));
     if (!r || r->format != 32 || r->type == XCB_NONE) return std::nullopt;
     const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
     const auto n = static_cast<std::size_t>(xcb_get_property_value_length(r.get())) / 4;
@@ -94,7 +94,8 @@ struct Connection::State {
       std::getline(comm, info.process_name);
     }
 
-    if (auto desktop = cardinals(w, ewmh._NET_WM_DESKTOP, XCB_ATOM_CARDINAL, 1); desktop && !desktop->empty()) {
+    if (auto desktop = cardinals(w, ewmh._NET_WM_DESKTOP, XCB_ATOM_CARDINAL, 1);
+        desktop && !desktop->empty()) {
       info.desktop = (*desktop)[0];
     }
     if (auto states = cardinals(w, ewmh._NET_WM_STATE, XCB_ATOM_ATOM, 64)) {
@@ -107,12 +108,14 @@ struct Connection::State {
       for (uint32_t t : *types) info.types.push_back(type_of(t));
     }
 
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, w), nullptr));
-    Reply<xcb_translate_coordinates_reply_t> origin(
-        xcb_translate_coordinates_reply(conn, xcb_translate_coordinates(conn, w, root, 0, 0), nullptr));
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(conn, xcb_get_geometry(conn, w), nullptr));
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+        conn, xcb_translate_coordinates(conn, w, root, 0, 0), nullptr));
     if (geometry && origin) {
       std::array<uint32_t, 4> extents{};  // left, right, top, bottom
-      if (auto e = cardinals(w, ewmh._NET_FRAME_EXTENTS, XCB_ATOM_CARDINAL, 4); e && e->size() == 4) {
+      if (auto e = cardinals(w, ewmh._NET_FRAME_EXTENTS, XCB_ATOM_CARDINAL, 4);
+          e && e->size() == 4) {
         for (std::size_t k = 0; k < 4; ++k) extents[k] = (*e)[k];
       }
       // Frame extents are a few dozen pixels; anything beyond the X coordinate range is bogus.
@@ -159,7 +162,9 @@ std::vector<WindowInfo> Connection::list_windows() {
   return result;
 }
 
-std::optional<WindowInfo> Connection::window(uint32_t id) { return state_->read(id); }
+std::optional<WindowInfo> Connection::window(uint32_t id) {
+  return state_->read(id);
+}
 
 std::optional<uint32_t> Connection::current_desktop() {
   auto& s = *state_;

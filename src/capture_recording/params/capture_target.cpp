@@ -17,13 +17,20 @@ using models::screen::WindowCapture;
 
 std::string_view resolution_name(VideoResolution r) {
   switch (r) {
-    case VideoResolution::_480p: return "_480p";
-    case VideoResolution::_720p: return "_720p";
-    case VideoResolution::_1080p: return "_1080p";
-    case VideoResolution::_1440p: return "_1440p";
-    case VideoResolution::_2160p: return "_2160p";
-    case VideoResolution::_4320p: return "_4320p";
-    case VideoResolution::Captured: return "Captured";
+    case VideoResolution::_480p:
+      return "_480p";
+    case VideoResolution::_720p:
+      return "_720p";
+    case VideoResolution::_1080p:
+      return "_1080p";
+    case VideoResolution::_1440p:
+      return "_1440p";
+    case VideoResolution::_2160p:
+      return "_2160p";
+    case VideoResolution::_4320p:
+      return "_4320p";
+    case VideoResolution::Captured:
+      return "Captured";
   }
   return "Captured";
 }
@@ -33,12 +40,18 @@ VideoResolution parse_output_resolution(std::string_view text) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   VideoResolution r = VideoResolution::Captured;
-  if (lower == "480p") r = VideoResolution::_480p;
-  else if (lower == "720p") r = VideoResolution::_720p;
-  else if (lower == "1080p") r = VideoResolution::_1080p;
-  else if (lower == "1440p" || lower == "2k") r = VideoResolution::_1440p;
-  else if (lower == "2160p" || lower == "4k") r = VideoResolution::_2160p;
-  else if (lower == "4320p" || lower == "8k") r = VideoResolution::_4320p;
+  if (lower == "480p")
+    r = VideoResolution::_480p;
+  else if (lower == "720p")
+    r = VideoResolution::_720p;
+  else if (lower == "1080p")
+    r = VideoResolution::_1080p;
+  else if (lower == "1440p" || lower == "2k")
+    r = VideoResolution::_1440p;
+  else if (lower == "2160p" || lower == "4k")
+    r = VideoResolution::_2160p;
+  else if (lower == "4320p" || lower == "8k")
+    r = VideoResolution::_4320p;
   log::debug(kLogTarget, "🔄 分辨率解析: '{}' → {}", text, resolution_name(r));
   return r;
 }
@@ -59,8 +72,10 @@ std::optional<uint32_t> nearest_monitor(const Bounds& b, const ResolutionInputs&
   const int64_t cx = b.x + static_cast<int64_t>(b.width) / 2;
   const int64_t cy = b.y + static_cast<int64_t>(b.height) / 2;
   for (const auto& [id, r] : in.monitors) {
-    const int64_t ox = std::max<int64_t>(0, std::min<int64_t>(b.x + b.width, r.x + r.width) - std::max<int64_t>(b.x, r.x));
-    const int64_t oy = std::max<int64_t>(0, std::min<int64_t>(b.y + b.height, r.y + r.height) - std::max<int64_t>(b.y, r.y));
+    const int64_t ox = std::max<int64_t>(
+        0, std::min<int64_t>(b.x + b.width, r.x + r.width) - std::max<int64_t>(b.x, r.x));
+    const int64_t oy = std::max<int64_t>(
+        0, std::min<int64_t>(b.y + b.height, r.y + r.height) - std::max<int64_t>(b.y, r.y));
     const int64_t overlap = ox * oy;
     const int64_t dx = std::max<int64_t>({r.x - cx, 0, cx - (r.x + r.width)});
     const int64_t dy = std::max<int64_t>({r.y - cy, 0, cy - (r.y + r.height)});
@@ -98,16 +113,20 @@ Result<ResolvedCaptureTarget> resolve_window(uint32_t id, const ResolutionInputs
   const uint64_t aw = w % 2 == 0 ? w : static_cast<uint64_t>(w) + 1;
   const uint64_t ah = h % 2 == 0 ? h : static_cast<uint64_t>(h) + 1;
   if (aw != w || ah != h) {
-    log::debug(kLogTarget, "🔄 窗口尺寸已调整: 原始 {}x{} -> 调整后 {}x{} (确保FFmpeg兼容性)", w, h, aw, ah);
+    log::debug(kLogTarget, "🔄 窗口尺寸已调整: 原始 {}x{} -> 调整后 {}x{} (确保FFmpeg兼容性)", w, h,
+               aw, ah);
   }
   if (aw > kMaxWindowEdge || ah > kMaxWindowEdge) {
-    return fail(fmt::format("调整后的窗口尺寸过大: {}x{}，超过限制 {}x{}", aw, ah, kMaxWindowEdge, kMaxWindowEdge));
+    return fail(fmt::format("调整后的窗口尺寸过大: {}x{}，超过限制 {}x{}", aw, ah, kMaxWindowEdge,
+                            kMaxWindowEdge));
   }
   const bool system = is_system_window(window->owner_name);
   if (system) log::debug(kLogTarget, "🔧 检测到系统窗口: {}，使用灵活尺寸配置", window->owner_name);
   LibraryTarget library = *target;
-  log::debug(kLogTarget, "🪟 窗口录制配置: 原始尺寸={}x{}, 调整后尺寸={}x{}, 直接捕获窗口={}, 系统窗口={}", w, h, aw,
-             ah, models::screen::to_debug_text(library), system);
+  log::debug(kLogTarget,
+             "🪟 窗口录制配置: 原始尺寸={}x{}, 调整后尺寸={}x{}, 直接捕获窗口={}, "
+             "系统窗口={}",
+             w, h, aw, ah, models::screen::to_debug_text(library), system);
   ResolvedCaptureTarget r{library, std::nullopt, nearest_monitor(window->bounds, in),
                           CaptureRect{0, 0, static_cast<uint32_t>(aw), static_cast<uint32_t>(ah)}};
   return r;
@@ -133,11 +152,14 @@ Result<ResolvedCaptureTarget> resolve_screen(uint32_t id, const ResolutionInputs
 }
 
 // An odd edge loses a pixel (never below 2): encoders of 4:2:0 video need even sizes.
-uint32_t even_down(uint32_t v) { return v % 2 == 0 ? v : std::max<uint32_t>(v - 1, 2); }
+uint32_t even_down(uint32_t v) {
+  return v % 2 == 0 ? v : std::max<uint32_t>(v - 1, 2);
+}
 
 Result<ResolvedCaptureTarget> resolve_area(const AreaCapture& area, const ResolutionInputs& in) {
   const Bounds& b = area.bounds;
-  log::debug(kLogTarget, "📐 区域录制参数（原始）: 屏幕={}, 区域={}", area.screen, models::screen::to_debug_text(b));
+  log::debug(kLogTarget, "📐 区域录制参数（原始）: 屏幕={}, 区域={}", area.screen,
+             models::screen::to_debug_text(b));
   if (b.width == 0 || b.height == 0) return fail("区域尺寸不能为0");
   if (b.x < 0 || b.y < 0) return fail("区域坐标不能为负数");
   for (std::size_t i = 0; i < in.screens.size(); ++i) {
@@ -169,7 +191,8 @@ Result<ResolvedCaptureTarget> resolve_area(const AreaCapture& area, const Resolu
   // The selection window draws its frame one pixel (per whole scale step) inside the chosen
   // area; the crop starts past that frame.
   const double dpi = screen.dpi;
-  const int64_t s = std::isnan(dpi) ? 0 : static_cast<int64_t>(std::clamp(std::trunc(dpi), -1e6, 1e6));
+  const int64_t s =
+      std::isnan(dpi) ? 0 : static_cast<int64_t>(std::clamp(std::trunc(dpi), -1e6, 1e6));
   int64_t x = static_cast<int64_t>(b.x) + s;
   int64_t y = static_cast<int64_t>(b.y) + s;
   // An area that runs past its screen is cut to the screen: the capture engines cannot grab
@@ -196,22 +219,22 @@ Result<ResolvedCaptureTarget> resolve_area(const AreaCapture& area, const Resolu
   log::debug(kLogTarget, "📐 区域录制参数（调整后）: 屏幕={}, 区域={}", area.screen,
              models::screen::to_debug_text(adjusted));
   return ResolvedCaptureTarget{pair->second,
-                               CropArea{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
-                                        static_cast<double>(h)},
-                               screen.monitor,
-                               CaptureRect{adjusted.x, adjusted.y, w, h}};
+                               CropArea{static_cast<double>(x), static_cast<double>(y),
+                                        static_cast<double>(w), static_cast<double>(h)},
+                               screen.monitor, CaptureRect{adjusted.x, adjusted.y, w, h}};
 }
 
 }  // namespace
 
-Result<ResolvedCaptureTarget> resolve_capture_target(const ScreenCaptureTarget& target, const ResolutionInputs& inputs) {
+Result<ResolvedCaptureTarget> resolve_capture_target(const ScreenCaptureTarget& target,
+                                                     const ResolutionInputs& inputs) {
   if (const auto* w = std::get_if<WindowCapture>(&target)) return resolve_window(w->id, inputs);
   if (const auto* s = std::get_if<ScreenCapture>(&target)) return resolve_screen(s->id, inputs);
   return resolve_area(std::get<AreaCapture>(target), inputs);
 }
 
-Result<ResolvedCaptureTarget> resolve_capture_target(const ScreenCaptureTarget& target,
-                                                     const std::vector<ScreenInfo>& cached_screens) {
+Result<ResolvedCaptureTarget> resolve_capture_target(
+    const ScreenCaptureTarget& target, const std::vector<ScreenInfo>& cached_screens) {
   ResolutionInputs in;
   if (std::holds_alternative<WindowCapture>(target)) {
     auto list = list_capture_windows();
@@ -228,8 +251,10 @@ Result<ResolvedCaptureTarget> resolve_capture_target(const ScreenCaptureTarget& 
   return resolve_capture_target(target, in);
 }
 
-CaptureOptions build_capture_options(const CaptureOptionsRequest& request, const LibraryTarget& library_target,
-                                     const std::optional<CropArea>& crop_area, const std::vector<WindowPair>& windows) {
+CaptureOptions build_capture_options(const CaptureOptionsRequest& request,
+                                     const LibraryTarget& library_target,
+                                     const std::optional<CropArea>& crop_area,
+                                     const std::vector<WindowPair>& windows) {
   if (request.target_kind == 0) {
     for (const auto& [w, t] : windows) {
       if (w.id != request.target_window_id) continue;
@@ -250,7 +275,8 @@ CaptureOptions build_capture_options(const CaptureOptionsRequest& request, const
   return o;
 }
 
-CaptureOptions build_capture_options(const CaptureOptionsRequest& request, const LibraryTarget& library_target,
+CaptureOptions build_capture_options(const CaptureOptionsRequest& request,
+                                     const LibraryTarget& library_target,
                                      const std::optional<CropArea>& crop_area) {
   std::vector<WindowPair> windows;
   if (request.target_kind == 0) windows = list_capture_windows();

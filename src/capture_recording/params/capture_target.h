@@ -74,11 +74,12 @@ struct ResolutionInputs {
   std::vector<std::pair<uint32_t, CaptureRect>> monitors;
 };
 
-Result<ResolvedCaptureTarget> resolve_capture_target(const models::screen::ScreenCaptureTarget& target,
-                                                     const ResolutionInputs& inputs);
+Result<ResolvedCaptureTarget> resolve_capture_target(
+    const models::screen::ScreenCaptureTarget& target, const ResolutionInputs& inputs);
 // Reads the inputs from the X server, then resolves.
-Result<ResolvedCaptureTarget> resolve_capture_target(const models::screen::ScreenCaptureTarget& target,
-                                                     const std::vector<ScreenInfo>& cached_screens);
+Result<ResolvedCaptureTarget> resolve_capture_target(
+    const models::screen::ScreenCaptureTarget& target,
+    const std::vector<ScreenInfo>& cached_screens);
 
 // Owner names of the desktop's own windows, which get a debug note only.
 bool is_system_window(std::string_view owner_name);
@@ -109,10 +110,12 @@ struct CaptureOptionsRequest {
   std::optional<VideoResolution> output_resolution;
 };
 
-CaptureOptions build_capture_options(const CaptureOptionsRequest& request, const LibraryTarget& library_target,
+CaptureOptions build_capture_options(const CaptureOptionsRequest& request,
+                                     const LibraryTarget& library_target,
                                      const std::optional<CropArea>& crop_area,
                                      const std::vector<WindowPair>& windows);
-CaptureOptions build_capture_options(const CaptureOptionsRequest& request, const LibraryTarget& library_target,
+CaptureOptions build_capture_options(const CaptureOptionsRequest& request,
+                                     const LibraryTarget& library_target,
                                      const std::optional<CropArea>& crop_area);
 
 }  // namespace brisko::capture_recording

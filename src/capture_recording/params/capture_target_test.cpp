@@ -44,12 +44,12 @@ TEST(OutputResolution, TextsMapCaseInsensitively) {
   struct Case {
     const char* text;
     VideoResolution r;
-  } cases[] = {{"4K", VideoResolution::_2160p},     {"4k", VideoResolution::_2160p},
-               {"2160p", VideoResolution::_2160p},  {"2K", VideoResolution::_1440p},
-               {"1440P", VideoResolution::_1440p},  {"480p", VideoResolution::_480p},
-               {"720p", VideoResolution::_720p},    {"1080p", VideoResolution::_1080p},
-               {"8k", VideoResolution::_4320p},     {"4320p", VideoResolution::_4320p},
-               {"1080", VideoResolution::Captured}, {"1920x1080", VideoResolution::Captured},
+  } cases[] = {{"4K", VideoResolution::_2160p},         {"4k", VideoResolution::_2160p},
+               {"2160p", VideoResolution::_2160p},      {"2K", VideoResolution::_1440p},
+               {"1440P", VideoResolution::_1440p},      {"480p", VideoResolution::_480p},
+               {"720p", VideoResolution::_720p},        {"1080p", VideoResolution::_1080p},
+               {"8k", VideoResolution::_4320p},         {"4320p", VideoResolution::_4320p},
+               {"1080", VideoResolution::Captured},     {"1920x1080", VideoResolution::Captured},
                {"captured", VideoResolution::Captured}, {"", VideoResolution::Captured}};
   for (const auto& c : cases) EXPECT_EQ(parse_output_resolution(c.text), c.r) << c.text;
   EXPECT_EQ(resolution_name(VideoResolution::_2160p), "_2160p");
@@ -71,7 +71,8 @@ TEST(ResolveWindow, SizesRoundUpToEvenWithinTheLimit) {
   };
   for (const auto& c : cases) {
     auto r = resolve_capture_target(WindowCapture{42}, inputs_with_window(c.w, c.h));
-    std::string got = r ? std::to_string(r->rect.width) + "x" + std::to_string(r->rect.height) : r.error();
+    std::string got =
+        r ? std::to_string(r->rect.width) + "x" + std::to_string(r->rect.height) : r.error();
     EXPECT_EQ(got, c.outcome) << c.w << "x" << c.h;
     if (r) {
       EXPECT_EQ(r->rect.x, 0);
@@ -86,13 +87,15 @@ TEST(ResolveWindow, MissingWindowOrTargetAndTheNearestMonitor) {
   EXPECT_EQ(resolve_capture_target(WindowCapture{43}, in).error(), "未找到ID为 43 的窗口");
   auto no_target = in;
   no_target.window_targets.clear();
-  EXPECT_EQ(resolve_capture_target(WindowCapture{42}, no_target).error(), "未找到对应的窗口捕获目标");
+  EXPECT_EQ(resolve_capture_target(WindowCapture{42}, no_target).error(),
+            "未找到对应的窗口捕获目标");
   EXPECT_EQ(resolve_capture_target(WindowCapture{42}, in)->monitor, 7u);
   in.windows[0].first.bounds = {2500, 10, 800, 600};
   EXPECT_EQ(resolve_capture_target(WindowCapture{42}, in)->monitor, 8u);
   // System windows resolve like any other.
   auto explorer = inputs_with_window(800, 600, "explorer.exe");
-  EXPECT_EQ(resolve_capture_target(WindowCapture{42}, explorer)->rect, (CaptureRect{0, 0, 800, 600}));
+  EXPECT_EQ(resolve_capture_target(WindowCapture{42}, explorer)->rect,
+            (CaptureRect{0, 0, 800, 600}));
   EXPECT_TRUE(is_system_window("WindowsTerminal.exe"));
   EXPECT_FALSE(is_system_window("Explorer.exe"));
 }
@@ -107,7 +110,8 @@ TEST(ResolveScreen, MonitorRectangleOrTheFallback) {
   auto gone = resolve_capture_target(ScreenCapture{65537}, in);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->rect, kFallbackScreenRect);
-  EXPECT_EQ(resolve_capture_target(ScreenCapture{9}, in).error(), "Target for screen capture not found");
+  EXPECT_EQ(resolve_capture_target(ScreenCapture{9}, in).error(),
+            "Target for screen capture not found");
 }
 
 TEST(ResolveArea, SizesScaleOffsetAndErrors) {
@@ -134,7 +138,9 @@ TEST(ResolveArea, SizesScaleOffsetAndErrors) {
   };
   for (const auto& c : cases) {
     auto r = resolve_capture_target(AreaCapture{7, c.b}, inputs_with_screens(c.dpi));
-    std::string got = r ? fmt::format("{},{},{},{}", r->rect.x, r->rect.y, r->rect.width, r->rect.height) : r.error();
+    std::string got =
+        r ? fmt::format("{},{},{},{}", r->rect.x, r->rect.y, r->rect.width, r->rect.height)
+          : r.error();
     EXPECT_EQ(got, c.outcome) << to_debug_text(c.b) << " dpi " << c.dpi;
     if (r) {
       ASSERT_TRUE(r->crop_area.has_value());
@@ -167,5 +173,6 @@ TEST(CaptureOptions, FilledFromTheRequest) {
   EXPECT_FALSE(o.capture_audio);
   EXPECT_TRUE(o.exclude_own_audio);
   req.output_resolution = VideoResolution::_720p;
-  EXPECT_EQ(build_capture_options(req, t, std::nullopt, {}).output_resolution, VideoResolution::_720p);
+  EXPECT_EQ(build_capture_options(req, t, std::nullopt, {}).output_resolution,
+            VideoResolution::_720p);
 }

@@ -30,8 +30,8 @@ awaitable<Result<std::vector<CapturableWindow>>> get_capturable_windows_task() {
 }
 
 awaitable<Result<RecordingDurationEstimate>> calculate_recording_duration_task(
-    ScreenManager& m, std::string output_path, uint32_t frame_rate, std::string quality, std::string preset,
-    uint32_t audio_bitrate) {
+    ScreenManager& m, std::string output_path, uint32_t frame_rate, std::string quality,
+    std::string preset, uint32_t audio_bitrate) {
   co_return co_await runtime::run_blocking([&] {
     return calculate_recording_duration(m, output_path, frame_rate, quality, preset, audio_bitrate);
   });
@@ -49,12 +49,14 @@ awaitable<Status> start_area_recording_task(std::string output_path, uint64_t sc
 void register_recording_params_commands(brisko::ipc::CommandTable& t) {
   using namespace brisko::ipc;
   t.add_sync("get_recording_params", &get_recording_params);
-  t.add_sync("set_recording_params_cmd", &set_recording_params_cmd, Json<RecordingParams>{"params"});
+  t.add_sync("set_recording_params_cmd", &set_recording_params_cmd,
+             Json<RecordingParams>{"params"});
   t.add_async("calculate_recording_duration", &calculate_recording_duration_task,
-              State<ScreenManager>{"screenManager"}, Json<std::string>{"outputPath"}, Json<uint32_t>{"frameRate"},
-              Json<std::string>{"quality"}, Json<std::string>{"preset"}, Json<uint32_t>{"audioBitrate"});
-  t.add_async("start_window_recording", &start_window_recording_task, Json<uint64_t>{"windowHandle"},
-              Json<std::string>{"outputPath"});
+              State<ScreenManager>{"screenManager"}, Json<std::string>{"outputPath"},
+              Json<uint32_t>{"frameRate"}, Json<std::string>{"quality"},
+              Json<std::string>{"preset"}, Json<uint32_t>{"audioBitrate"});
+  t.add_async("start_window_recording", &start_window_recording_task,
+              Json<uint64_t>{"windowHandle"}, Json<std::string>{"outputPath"});
   t.add_async("start_area_recording", &start_area_recording_task, Json<std::string>{"outputPath"},
               Json<uint64_t>{"screenId"}, Json<std::array<uint32_t, 4>>{"bounds"});
   t.add_async("get_windows", &get_capturable_windows_task);

@@ -78,11 +78,13 @@ TEST_F(Commands, ScreensOfATwoMonitorServer) {
   ASSERT_TRUE(r.ok);
   r = run("test_screen_capture");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(json::parse(r.text), "✅ 屏幕捕获测试成功\n📺 找到 2 个屏幕\n🎯 主屏幕ID: " + std::to_string(left_id));
+  EXPECT_EQ(json::parse(r.text),
+            "✅ 屏幕捕获测试成功\n📺 找到 2 个屏幕\n🎯 主屏幕ID: " + std::to_string(left_id));
 
   brisko::testing::TempDir t;
-  r = run("calculate_recording_duration", R"({"outputPath":")" + t.path().string() +
-                                              R"(","frameRate":60,"quality":"web","preset":"medium","audioBitrate":128})");
+  r = run("calculate_recording_duration",
+          R"({"outputPath":")" + t.path().string() +
+              R"(","frameRate":60,"quality":"web","preset":"medium","audioBitrate":128})");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(json::parse(r.text)["video_bitrate_bps"], 7962624);
 }
@@ -116,7 +118,8 @@ TEST_F(Commands, RecordingParamsAndSwitchedOffCommands) {
   Reply r = run("get_recording_params");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "录制参数未设置");
-  r = run("set_recording_params_cmd", R"({"params":[["screen",1], true, false, null, null, null, true,
+  r = run("set_recording_params_cmd",
+          R"({"params":[["screen",1], true, false, null, null, null, true,
       [[30,"web","medium"],[48000,128]], "/tmp/x.mp4", "screen"]})");
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "null");
@@ -127,10 +130,12 @@ TEST_F(Commands, RecordingParamsAndSwitchedOffCommands) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.text.find("missing field `captureSystemAudio`"), std::string::npos) << r.text;
 
-  r = run("start_area_recording", R"({"outputPath":"/tmp/a.mp4","screenId":1,"bounds":[10,20,300,200]})");
+  r = run("start_area_recording",
+          R"({"outputPath":"/tmp/a.mp4","screenId":1,"bounds":[10,20,300,200]})");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "正在切换到捕获引擎库，暂时禁用");
-  r = run("start_area_recording", R"({"outputPath":"/tmp/a.mp4","screenId":1,"bounds":[10,20,300]})");
+  r = run("start_area_recording",
+          R"({"outputPath":"/tmp/a.mp4","screenId":1,"bounds":[10,20,300]})");
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.text, "正在切换到捕获引擎库，暂时禁用");
   r = run("start_window_recording", R"({"windowHandle":-4,"outputPath":"/tmp/a.mp4"})");
@@ -150,6 +155,7 @@ TEST_F(Commands, FileCommands) {
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text.rfind("{\"total\":", 0), 0u) << r.text;
   EXPECT_TRUE(json::parse(r.text)["available_formatted"].is_string());
-  r = run("copy_file", R"({"source":")" + (t / "missing").string() + R"(","target":")" + dir + R"(/x"})");
+  r = run("copy_file",
+          R"({"source":")" + (t / "missing").string() + R"(","target":")" + dir + R"(/x"})");
   EXPECT_EQ(r.text, "false");
 }

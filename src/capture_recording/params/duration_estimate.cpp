@@ -20,7 +20,8 @@ uint64_t to_u64(double v) {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 }  // namespace
 
@@ -39,11 +40,16 @@ std::string format_duration_text(uint64_t seconds) {
 RecordingDurationEstimate estimate_recording_duration(const EstimateRequest& r) {
   // Bits per pixel and frame, tuned at 30 frames per second.
   double bpp = 0.08;
-  if (r.quality == "minimal") bpp = 0.30;
-  else if (r.quality == "social") bpp = 0.15;
-  else if (r.quality == "web") bpp = 0.08;
-  else if (r.quality == "potato") bpp = 0.04;
-  else log::warn(kEstimateLogTarget, "未知的质量等级: {}, 使用默认值: web (0.08 bpp)", r.quality);
+  if (r.quality == "minimal")
+    bpp = 0.30;
+  else if (r.quality == "social")
+    bpp = 0.15;
+  else if (r.quality == "web")
+    bpp = 0.08;
+  else if (r.quality == "potato")
+    bpp = 0.04;
+  else
+    log::warn(kEstimateLogTarget, "未知的质量等级: {}, 使用默认值: web (0.08 bpp)", r.quality);
 
   // Frames beyond 30 per second cost 60 % of a frame each: the encoder predicts them well.
   const float factor = std::max(static_cast<float>(r.frame_rate) - 30.0f, 0.0f) * 0.6f + 30.0f;
@@ -78,10 +84,9 @@ RecordingDurationEstimate estimate_recording_duration(const EstimateRequest& r) 
   return e;
 }
 
-Result<RecordingDurationEstimate> calculate_recording_duration(models::screen::ScreenManager& manager,
-                                                               const std::string& output_path,
-                                                               uint32_t frame_rate, const std::string& quality,
-                                                               const std::string& preset, uint32_t audio_bitrate) {
+Result<RecordingDurationEstimate> calculate_recording_duration(
+    models::screen::ScreenManager& manager, const std::string& output_path, uint32_t frame_rate,
+    const std::string& quality, const std::string& preset, uint32_t audio_bitrate) {
   auto disk = fs::get_disk_space_info(output_path);
   if (!disk) return fail("获取磁盘空间信息失败: " + disk.error());
   const auto state = manager.get_state();
@@ -103,7 +108,8 @@ Result<RecordingDurationEstimate> calculate_recording_duration(models::screen::S
     }
   }
   if (screen == nullptr) return fail("没有找到可用的屏幕");
-  log::debug(kEstimateLogTarget, "📺 使用屏幕分辨率: {}x{} (屏幕: {})", screen->width, screen->height, screen->name);
+  log::debug(kEstimateLogTarget, "📺 使用屏幕分辨率: {}x{} (屏幕: {})", screen->width,
+             screen->height, screen->name);
   EstimateRequest request;
   request.available_bytes = disk->available;
   request.available_formatted = disk->available_formatted;

@@ -45,10 +45,9 @@ RecordingDurationEstimate estimate_recording_duration(const EstimateRequest& req
 std::string format_duration_text(uint64_t seconds);
 
 // The command: free space of the output folder's volume and the selected (else primary) screen.
-Result<RecordingDurationEstimate> calculate_recording_duration(models::screen::ScreenManager& manager,
-                                                               const std::string& output_path,
-                                                               uint32_t frame_rate, const std::string& quality,
-                                                               const std::string& preset, uint32_t audio_bitrate);
+Result<RecordingDurationEstimate> calculate_recording_duration(
+    models::screen::ScreenManager& manager, const std::string& output_path, uint32_t frame_rate,
+    const std::string& quality, const std::string& preset, uint32_t audio_bitrate);
 
 }  // namespace brisko::capture_recording
 
@@ -59,11 +58,14 @@ struct brisko::json::Record<brisko::capture_recording::RecordingDurationEstimate
   static constexpr auto fields = std::make_tuple(
       field("available_space_bytes", &T::available_space_bytes),
       field("available_space_formatted", &T::available_space_formatted),
-      field("video_bitrate_bps", &T::video_bitrate_bps), field("video_bitrate_mbps", &T::video_bitrate_mbps),
-      field("audio_bitrate_bps", &T::audio_bitrate_bps), field("total_bitrate_bps", &T::total_bitrate_bps),
+      field("video_bitrate_bps", &T::video_bitrate_bps),
+      field("video_bitrate_mbps", &T::video_bitrate_mbps),
+      field("audio_bitrate_bps", &T::audio_bitrate_bps),
+      field("total_bitrate_bps", &T::total_bitrate_bps),
       field("total_bitrate_mbps", &T::total_bitrate_mbps),
       field("size_per_second_bytes", &T::size_per_second_bytes),
-      field("size_per_second_mb", &T::size_per_second_mb), field("duration_seconds", &T::duration_seconds),
-      field("duration_formatted", &T::duration_formatted), field("encoding_mode", &T::encoding_mode),
-      field("vbr_efficiency", &T::vbr_efficiency));
+      field("size_per_second_mb", &T::size_per_second_mb),
+      field("duration_seconds", &T::duration_seconds),
+      field("duration_formatted", &T::duration_formatted),
+      field("encoding_mode", &T::encoding_mode), field("vbr_efficiency", &T::vbr_efficiency));
 };

@@ -37,12 +37,13 @@ TEST(DurationEstimate, WorkedExample) {
   EXPECT_EQ(e.duration_formatted, "58小时3分钟55秒");
   EXPECT_EQ(e.encoding_mode, "VBR");
   EXPECT_EQ(e.vbr_efficiency, 0.5);
-  EXPECT_EQ(brisko::json::to_compact(e),
-            R"({"available_space_bytes":107374182400,"available_space_formatted":"100.00 GB",)"
-            R"("video_bitrate_bps":7962624,"video_bitrate_mbps":7.962624,"audio_bitrate_bps":128000,)"
-            R"("total_bitrate_bps":8090624,"total_bitrate_mbps":8.090624,"size_per_second_bytes":513664,)"
-            R"("size_per_second_mb":0.4898681640625,"duration_seconds":209035,)"
-            R"("duration_formatted":"58小时3分钟55秒","encoding_mode":"VBR","vbr_efficiency":0.5})");
+  EXPECT_EQ(
+      brisko::json::to_compact(e),
+      R"({"available_space_bytes":107374182400,"available_space_formatted":"100.00 GB",)"
+      R"("video_bitrate_bps":7962624,"video_bitrate_mbps":7.962624,"audio_bitrate_bps":128000,)"
+      R"("total_bitrate_bps":8090624,"total_bitrate_mbps":8.090624,"size_per_second_bytes":513664,)"
+      R"("size_per_second_mb":0.4898681640625,"duration_seconds":209035,)"
+      R"("duration_formatted":"58小时3分钟55秒","encoding_mode":"VBR","vbr_efficiency":0.5})");
 }
 
 TEST(DurationEstimate, FrameRateQualityAndPresetRules) {
@@ -53,21 +54,22 @@ TEST(DurationEstimate, FrameRateQualityAndPresetRules) {
     uint64_t video_bps;
     const char* mode;
   } cases[] = {
-      {25, "web", "medium", 4'976'640, "VBR"},         // as 30
+      {25, "web", "medium", 4'976'640, "VBR"},  // as 30
       {30, "web", "slow", 4'976'640, "VBR"},
-      {120, "web", "medium", 13'934'592, "VBR"},       // factor 84
+      {120, "web", "medium", 13'934'592, "VBR"},  // factor 84
       {30, "minimal", "medium", 18'662'400, "VBR"},
       {30, "social", "medium", 9'331'200, "VBR"},
       {30, "potato", "medium", 2'488'320, "VBR"},
-      {30, "ultra", "medium", 4'976'640, "VBR"},       // unknown quality: web
+      {30, "ultra", "medium", 4'976'640, "VBR"},  // unknown quality: web
       {30, "web", "ultrafast", 4'976'640, "CBR"},
-      {30, "web", "veryslow", 4'976'640, "VBR"},       // unknown preset: medium
+      {30, "web", "veryslow", 4'976'640, "VBR"},  // unknown preset: medium
   };
   for (const auto& c : cases) {
     auto e = estimate_recording_duration(request(c.fps, c.quality, c.preset));
     EXPECT_EQ(e.video_bitrate_bps, c.video_bps) << c.fps << c.quality << c.preset;
     EXPECT_EQ(e.encoding_mode, c.mode);
-    const uint64_t effective = e.encoding_mode == "CBR" ? e.video_bitrate_bps : e.video_bitrate_bps / 2;
+    const uint64_t effective =
+        e.encoding_mode == "CBR" ? e.video_bitrate_bps : e.video_bitrate_bps / 2;
     EXPECT_EQ(e.size_per_second_bytes, (effective + 128'000) / 8);
     EXPECT_EQ(e.vbr_efficiency.has_value(), e.encoding_mode == "VBR");
   }
@@ -87,9 +89,9 @@ TEST(DurationText, HoursMinutesSeconds) {
   struct Case {
     uint64_t s;
     const char* text;
-  } cases[] = {{0, "0秒"},       {59, "59秒"},          {60, "1分钟"},     {3600, "1小时"},
-               {3660, "1小时1分钟"}, {3725, "1小时2分钟5秒"}, {7200, "2小时"},     {3601, "1小时1秒"},
-               {209035, "58小时3分钟55秒"}};
+  } cases[] = {{0, "0秒"},      {59, "59秒"},         {60, "1分钟"},
+               {3600, "1小时"}, {3660, "1小时1分钟"}, {3725, "1小时2分钟5秒"},
+               {7200, "2小时"}, {3601, "1小时1秒"},   {209035, "58小时3分钟55秒"}};
   for (const auto& c : cases) EXPECT_EQ(format_duration_text(c.s), c.text) << c.s;
 }
 
@@ -109,13 +111,15 @@ TEST(CalculateRecordingDuration, UsesSelectedElsePrimaryScreenAndTheFolderVolume
   other.width = 1280;
   other.height = 720;
   ASSERT_TRUE(m.auto_select_screen({primary, other}).has_value());
-  auto e = calculate_recording_duration(m, (t / "sub" / "out.mp4").string(), 30, "web", "medium", 128);
+  auto e =
+      calculate_recording_duration(m, (t / "sub" / "out.mp4").string(), 30, "web", "medium", 128);
   ASSERT_TRUE(e.has_value()) << e.error();
   EXPECT_EQ(e->video_bitrate_bps, 4'976'640u);
   auto disk = brisko::fs::get_disk_space_info(t.path().string());
   ASSERT_TRUE(disk.has_value());
   EXPECT_EQ(e->available_space_formatted.empty(), false);
-  EXPECT_NEAR(static_cast<double>(e->available_space_bytes), static_cast<double>(disk->available), 64e6);
+  EXPECT_NEAR(static_cast<double>(e->available_space_bytes), static_cast<double>(disk->available),
+              64e6);
   ASSERT_TRUE(m.select_screen_by_id("2").has_value());
   e = calculate_recording_duration(m, t.path().string(), 30, "web", "medium", 128);
   EXPECT_EQ(e->video_bitrate_bps, 2'211'840u);

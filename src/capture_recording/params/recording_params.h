@@ -115,8 +115,8 @@ struct brisko::json::Record<brisko::capture_recording::VideoSettings> {
   using T = brisko::capture_recording::VideoSettings;
   static constexpr std::string_view expecting = "struct VideoSettings";
   static constexpr auto fields = std::make_tuple(
-      field("frame_rate", &T::frame_rate), field("quality", &T::quality), field("preset", &T::preset),
-      field("resolution", &T::resolution, default_value("captured")),
+      field("frame_rate", &T::frame_rate), field("quality", &T::quality),
+      field("preset", &T::preset), field("resolution", &T::resolution, default_value("captured")),
       field("format", &T::format, default_value("mp4")));
 };
 
@@ -135,7 +135,8 @@ template <>
 struct brisko::json::Record<brisko::capture_recording::RecordingSettings> {
   using T = brisko::capture_recording::RecordingSettings;
   static constexpr std::string_view expecting = "struct RecordingSettings";
-  static constexpr auto fields = std::make_tuple(field("video", &T::video), field("audio", &T::audio));
+  static constexpr auto fields =
+      std::make_tuple(field("video", &T::video), field("audio", &T::audio));
 };
 
 template <>
@@ -150,8 +151,10 @@ struct brisko::json::Record<brisko::capture_recording::RecordingParams> {
   using T = brisko::capture_recording::RecordingParams;
   static constexpr std::string_view expecting = "struct RecordingParams";
   static constexpr auto fields = std::make_tuple(
-      field("captureTarget", &T::capture_target), field("captureSystemAudio", &T::capture_system_audio),
-      field("captureMicrophone", &T::capture_microphone), field("microphoneDevice", &T::microphone_device),
+      field("captureTarget", &T::capture_target),
+      field("captureSystemAudio", &T::capture_system_audio),
+      field("captureMicrophone", &T::capture_microphone),
+      field("microphoneDevice", &T::microphone_device),
       field("systemAudioDevice", &T::system_audio_device, default_value()),
       field("appProcessId", &T::app_process_id, default_value()),
       field("appIncludeTree", &T::app_include_tree, default_value(true)),

@@ -31,14 +31,15 @@ TEST(RecordingParamsJson, AbsentKeysTakeTheirValuesAndWriteBackWhole) {
   EXPECT_EQ(p->recording_settings.video.format, "mp4");
   EXPECT_FALSE(p->recording_settings.audio.mic_noise_reduction);
   const std::string written = bj::to_compact(*p);
-  EXPECT_EQ(written,
-            R"({"captureTarget":{"variant":"screen","id":1},"captureSystemAudio":true,"captureMicrophone":false,)"
-            R"("microphoneDevice":null,"systemAudioDevice":null,"appProcessId":null,"appIncludeTree":true,)"
-            R"("recordingSettings":{"video":{"frame_rate":60,"quality":"web","preset":"medium","resolution":"captured","format":"mp4"},)"
-            R"("audio":{"sample_rate":48000,"bitrate":128,"mic_noise_reduction":false,"microphone_volume_db":0.0,"system_audio_volume_db":0.0}},)"
-            R"("outputPath":"/tmp/a.mp4","recordingMode":"screen","isTimerRecordingEnabled":null,"timerRecordingDuration":null,)"
-            R"("recordingId":null,"screenshotFormat":"png","hideDesktopIcons":null,"hideTaskbar":null,"yellowBorder":null,)"
-            R"("isAudioOnly":null,"isTriggeredByShortcut":null,"isGameMode":null})");
+  EXPECT_EQ(
+      written,
+      R"({"captureTarget":{"variant":"screen","id":1},"captureSystemAudio":true,"captureMicrophone":false,)"
+      R"("microphoneDevice":null,"systemAudioDevice":null,"appProcessId":null,"appIncludeTree":true,)"
+      R"("recordingSettings":{"video":{"frame_rate":60,"quality":"web","preset":"medium","resolution":"captured","format":"mp4"},)"
+      R"("audio":{"sample_rate":48000,"bitrate":128,"mic_noise_reduction":false,"microphone_volume_db":0.0,"system_audio_volume_db":0.0}},)"
+      R"("outputPath":"/tmp/a.mp4","recordingMode":"screen","isTimerRecordingEnabled":null,"timerRecordingDuration":null,)"
+      R"("recordingId":null,"screenshotFormat":"png","hideDesktopIcons":null,"hideTaskbar":null,"yellowBorder":null,)"
+      R"("isAudioOnly":null,"isTriggeredByShortcut":null,"isGameMode":null})");
   auto back = bj::from_text<RecordingParams>(written);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, *p);
@@ -52,7 +53,8 @@ TEST(RecordingParamsJson, RefusedValuesGiveTheReaderText) {
   } cases[] = {
       {"captureSystemAudio", nullptr, "invalid type: null, expected a boolean"},
       {"screenshotFormat", nullptr, "invalid type: null, expected a string"},
-      {"timerRecordingDuration", 4294967296ull, "invalid value: integer `4294967296`, expected u32"},
+      {"timerRecordingDuration", 4294967296ull,
+       "invalid value: integer `4294967296`, expected u32"},
       {"timerRecordingDuration", -1, "invalid value: integer `-1`, expected u32"},
       {"timerRecordingDuration", 1.5, "invalid type: floating point `1.5`, expected u32"},
       {"microphoneDevice", nullptr, "ok"},
@@ -86,9 +88,11 @@ TEST(RecordingParamsJson, ArrayForms) {
   EXPECT_FALSE(p->is_game_mode.has_value());
   json nine = ten;
   nine.erase(nine.size() - 1);
-  EXPECT_EQ(params_error(nine), "invalid length 9, expected struct RecordingParams with 20 elements");
+  EXPECT_EQ(params_error(nine),
+            "invalid length 9, expected struct RecordingParams with 20 elements");
   json five = json::array({json::array({"screen", 1}), true, false, nullptr, nullptr});
-  EXPECT_EQ(params_error(five), "invalid length 7, expected struct RecordingParams with 20 elements");
+  EXPECT_EQ(params_error(five),
+            "invalid length 7, expected struct RecordingParams with 20 elements");
   json long_array = ten;
   while (long_array.size() < 21) long_array.push_back(nullptr);
   long_array[13] = "png";
@@ -115,7 +119,8 @@ TEST(StartRecordingInputsJson, DefaultsAndModeNames) {
   auto eight = bj::from_value<StartRecordingInputs>(
       json::parse(R"([["screen",1], false, false, null, null, null, true, "studio"])"));
   EXPECT_TRUE(eight.has_value()) << eight.error();
-  auto no_preset = bj::from_value<VideoSettings>(json::parse(R"({"frame_rate":30,"quality":"web"})"));
+  auto no_preset =
+      bj::from_value<VideoSettings>(json::parse(R"({"frame_rate":30,"quality":"web"})"));
   ASSERT_FALSE(no_preset.has_value());
   EXPECT_EQ(no_preset.error(), "missing field `preset`");
 }

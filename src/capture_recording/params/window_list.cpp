@@ -16,8 +16,12 @@ namespace {
 // The icon edge the pages show window icons at (twice the 16-pixel list icon, for HiDPI).
 constexpr uint32_t kIconEdgePx = 32;
 
-uint32_t clamp_u32(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
-int32_t clamp_non_negative(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); }
+uint32_t clamp_u32(int64_t v) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX));
+}
+int32_t clamp_non_negative(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX));
+}
 }  // namespace
 
 std::optional<WindowEntry> window_entry(const RawWindow& w, std::optional<uint32_t> current_desktop,
@@ -26,8 +30,8 @@ std::optional<WindowEntry> window_entry(const RawWindow& w, std::optional<uint32
   if (w.desktop_or_dock) return std::nullopt;
   // Shown: mapped, or minimised on the current desktop (windows of other desktops are unmapped
   // by the window manager and cannot be recorded).
-  const bool on_current_desktop = !w.desktop || !current_desktop || *w.desktop == *current_desktop ||
-                                  *w.desktop == ws::kAllDesktops;
+  const bool on_current_desktop = !w.desktop || !current_desktop ||
+                                  *w.desktop == *current_desktop || *w.desktop == ws::kAllDesktops;
   if (!w.viewable && !(w.minimized && on_current_desktop)) return std::nullopt;
   if (!on_current_desktop) return std::nullopt;
   if (w.title.empty()) return std::nullopt;
@@ -113,7 +117,8 @@ std::vector<WindowPair> list_capture_windows() {
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -150,8 +155,9 @@ std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCapt
     }
     return std::nullopt;
   }
-  const uint32_t id = std::holds_alternative<ScreenCapture>(target) ? std::get<ScreenCapture>(target).id
-                                                                      : std::get<AreaCapture>(target).screen;
+  const uint32_t id = std::holds_alternative<ScreenCapture>(target)
+                          ? std::get<ScreenCapture>(target).id
+                          : std::get<AreaCapture>(target).screen;
   for (const auto& [s, d] : screens) {
     if (s.id == id) return LibraryTarget(d);
   }
@@ -197,7 +203,8 @@ Status start_area_recording(const std::string& output_path, uint64_t screen_id,
     area += std::to_string(bounds[i]);
   }
   area += ")";
-  log::info("recorder_lib", "🎬 开始自定义区域录制: 输出路径={}, 屏幕ID={}, 区域={}", output_path, screen_id, area);
+  log::info("recorder_lib", "🎬 开始自定义区域录制: 输出路径={}, 屏幕ID={}, 区域={}", output_path,
+            screen_id, area);
   return fail(kDirectRecordingDisabled);
 }
 

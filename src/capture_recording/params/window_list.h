@@ -1,8 +1,8 @@
 // The windows of other programs that can be recorded, with the capture side's targets of them.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>

@@ -78,7 +78,8 @@ RawWindow raw(uint32_t id) {
 
 TEST(Base64, StandardAlphabetPadded) {
   auto enc = [](std::string s) {
-    return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    return base64_encode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   };
   EXPECT_EQ(enc(""), "");
   EXPECT_EQ(enc("f"), "Zg==");
@@ -149,9 +150,12 @@ TEST(FindScreenTarget, LooksUpByKind) {
   std::vector<ScreenPair> screens = {{s, DisplayTarget{7, "LEFT", 7}}};
   std::vector<WindowTarget> windows = {{42, "Editor"}};
   using namespace brisko::models::screen;
-  EXPECT_EQ(find_screen_target(ScreenCapture{7}, screens, windows), LibraryTarget(DisplayTarget{7, "LEFT", 7}));
-  EXPECT_EQ(find_screen_target(AreaCapture{7, {}}, screens, windows), LibraryTarget(DisplayTarget{7, "LEFT", 7}));
-  EXPECT_EQ(find_screen_target(WindowCapture{42}, screens, windows), LibraryTarget(WindowTarget{42, "Editor"}));
+  EXPECT_EQ(find_screen_target(ScreenCapture{7}, screens, windows),
+            LibraryTarget(DisplayTarget{7, "LEFT", 7}));
+  EXPECT_EQ(find_screen_target(AreaCapture{7, {}}, screens, windows),
+            LibraryTarget(DisplayTarget{7, "LEFT", 7}));
+  EXPECT_EQ(find_screen_target(WindowCapture{42}, screens, windows),
+            LibraryTarget(WindowTarget{42, "Editor"}));
   EXPECT_FALSE(find_screen_target(ScreenCapture{8}, screens, windows).has_value());
   EXPECT_EQ(capture_target_title(ScreenCapture{7}, screens), "Screen 7");
   EXPECT_FALSE(capture_target_title(ScreenCapture{8}, screens).has_value());
@@ -198,7 +202,11 @@ TEST(WindowList, TestClientIsListedWithBoundsAndIcon) {
   png_image_free(&img);
 
   const std::string json = brisko::json::to_compact(*found);
-  EXPECT_EQ(json.rfind("{\"id\":" + std::to_string(window.id()) + ",\"owner_name\":\"sleep\",\"name\":", 0), 0u) << json;
+  EXPECT_EQ(
+      json.rfind("{\"id\":" + std::to_string(window.id()) + ",\"owner_name\":\"sleep\",\"name\":",
+                 0),
+      0u)
+      << json;
 
   // The window resolves as a capture target with even sizes.
   auto resolved = resolve_capture_target(brisko::models::screen::WindowCapture{window.id()},
@@ -210,5 +218,6 @@ TEST(WindowList, TestClientIsListedWithBoundsAndIcon) {
 
 TEST(DirectRecordingCommands, AreSwitchedOff) {
   EXPECT_EQ(start_window_recording(123, "/tmp/x.mp4").error(), "正在切换到捕获引擎库，暂时禁用");
-  EXPECT_EQ(start_area_recording("/tmp/x.mp4", 1, {10, 20, 300, 200}).error(), "正在切换到捕获引擎库，暂时禁用");
+  EXPECT_EQ(start_area_recording("/tmp/x.mp4", 1, {10, 20, 300, 200}).error(),
+            "正在切换到捕获引擎库，暂时禁用");
 }

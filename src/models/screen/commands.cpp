@@ -19,7 +19,9 @@ awaitable<Result<ScreenState>> refresh_screens_task(ScreenManager& m) {
 awaitable<Result<std::string>> test_screen_capture_task(ScreenManager& m) {
   co_return co_await runtime::run_blocking([&m] { return test_screen_capture(m); });
 }
-awaitable<Result<std::vector<ScreenInfo>>> get_screens_task(ScreenManager& m) { co_return get_screens(m); }
+awaitable<Result<std::vector<ScreenInfo>>> get_screens_task(ScreenManager& m) {
+  co_return get_screens(m);
+}
 awaitable<Result<ScreenState>> select_screen_task(ScreenManager& m, std::string id) {
   co_return select_screen(m, id);
 }
@@ -33,13 +35,15 @@ void register_screen_commands(brisko::ipc::CommandTable& t) {
   t.add_async("get_screens", &get_screens_task, State<ScreenManager>{"screenManager"});
   t.add_sync("get_cached_screens", &get_cached_screens, State<ScreenManager>{"screenManager"});
   t.add_sync("get_selected_screen", &get_selected_screen, State<ScreenManager>{"screenManager"});
-  t.add_async("list_capture_screens", &list_capture_screens_task, State<ScreenManager>{"screenManager"});
+  t.add_async("list_capture_screens", &list_capture_screens_task,
+              State<ScreenManager>{"screenManager"});
   t.add_async("refresh_screens", &refresh_screens_task, State<ScreenManager>{"screenManager"});
   t.add_async("select_screen", &select_screen_task, State<ScreenManager>{"screenManager"},
               Json<std::string>{"screenId"});
-  t.add_async("set_selected_screen_id", &set_selected_screen_id_task, State<ScreenManager>{"screenManager"},
-              Json<uint32_t>{"screenId"});
-  t.add_async("test_screen_capture", &test_screen_capture_task, State<ScreenManager>{"screenManager"});
+  t.add_async("set_selected_screen_id", &set_selected_screen_id_task,
+              State<ScreenManager>{"screenManager"}, Json<uint32_t>{"screenId"});
+  t.add_async("test_screen_capture", &test_screen_capture_task,
+              State<ScreenManager>{"screenManager"});
 }
 
 }  // namespace brisko::models::screen

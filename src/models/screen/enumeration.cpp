@@ -19,7 +19,8 @@ std::vector<sc::Monitor> monitors_or_empty() {
   return std::move(*m);
 }
 
-std::optional<double> shell_scale(const std::vector<ShellMonitor>& shell, const SystemDisplayInfo& d) {
+std::optional<double> shell_scale(const std::vector<ShellMonitor>& shell,
+                                  const SystemDisplayInfo& d) {
   for (const auto& m : shell) {
     if (m.x == d.x && m.y == d.y && m.width == d.width && m.height == d.height) return m.scale;
   }
@@ -52,9 +53,13 @@ std::vector<SystemDisplayInfo> system_of(const std::vector<sc::Monitor>& monitor
 }
 }  // namespace
 
-std::vector<DisplayTarget> capture_displays() { return displays_of(monitors_or_empty()); }
+std::vector<DisplayTarget> capture_displays() {
+  return displays_of(monitors_or_empty());
+}
 
-std::vector<SystemDisplayInfo> enumerate_system_displays() { return system_of(monitors_or_empty()); }
+std::vector<SystemDisplayInfo> enumerate_system_displays() {
+  return system_of(monitors_or_empty());
+}
 
 std::optional<DisplayTarget> primary_display() {
   for (const auto& m : monitors_or_empty()) {
@@ -68,7 +73,8 @@ std::optional<DisplayTarget> primary_display() {
 
 std::string screen_name(const std::string& title, std::size_t index, bool primary) {
   if (title.empty() || title.starts_with("\\\\.\\")) {
-    return primary ? std::string("1. 主显示器") : fmt::format("{}. 显示器 {}", index + 1, index + 1);
+    return primary ? std::string("1. 主显示器")
+                   : fmt::format("{}. 显示器 {}", index + 1, index + 1);
   }
   return primary ? fmt::format("1. {} (主显示器)", title) : fmt::format("{}. {}", index + 1, title);
 }
@@ -78,7 +84,8 @@ Result<std::vector<ScreenInfo>> build_screen_list(const std::vector<DisplayTarge
                                                   const std::vector<ShellMonitor>& shell) {
   std::vector<ScreenInfo> result;
   if (displays.empty()) {
-    log::warn(kManagerLogTarget, "⚠️ grabber 没有返回任何屏幕，使用系统 API 备选方案");
+    log::warn(kManagerLogTarget,
+              "⚠️ grabber 没有返回任何屏幕，使用系统 API 备选方案");
     if (system.empty()) {
       log::warn(kManagerLogTarget, "⚠️ 系统 API 也未返回任何屏幕");
       return fail("未找到任何屏幕");
@@ -91,11 +98,15 @@ Result<std::vector<ScreenInfo>> build_screen_list(const std::vector<DisplayTarge
                          : fmt::format("{}. {}", j + 1, d.device_name);
       if (auto scale = shell_scale(shell, d)) {
         log::debug(kManagerLogTarget,
-                   "✅ [Fallback] 找到对应 Webhost Monitor 获取精确 DPI: position=({}, {}), size={}x{}, scale={:.2f}",
+                   "✅ [Fallback] 找到对应 Webhost Monitor 获取精确 DPI: position=({}, {}), "
+                   "size={}x{}, scale={:.2f}",
                    d.x, d.y, d.width, d.height, *scale);
         s.dpi = *scale;
       } else {
-        log::warn(kManagerLogTarget, "⚠️ [Fallback] 未找到对应 Webhost Monitor，使用系统 API DPI: {:.2f}", d.scale);
+        log::warn(
+            kManagerLogTarget,
+            "⚠️ [Fallback] 未找到对应 Webhost Monitor，使用系统 API DPI: {:.2f}",
+            d.scale);
         s.dpi = d.scale;
       }
       s.x = d.x;
@@ -113,12 +124,13 @@ Result<std::vector<ScreenInfo>> build_screen_list(const std::vector<DisplayTarge
     return result;
   }
 
-  log::debug(kManagerLogTarget, "📺 找到 {} 个 grabber 屏幕，{} 个系统显示器，{} 个 Webhost monitors",
-             displays.size(), system.size(), shell.size());
+  log::debug(kManagerLogTarget,
+             "📺 找到 {} 个 grabber 屏幕，{} 个系统显示器，{} 个 Webhost monitors", displays.size(),
+             system.size(), shell.size());
   for (std::size_t i = 0; i < displays.size(); ++i) {
     const auto& display = displays[i];
-    log::debug(kManagerLogTarget, "🔍 处理 grabber 屏幕 {}: ID={}, grabber_handle={:x}", i, display.id,
-               display.monitor);
+    log::debug(kManagerLogTarget, "🔍 处理 grabber 屏幕 {}: ID={}, grabber_handle={:x}", i,
+               display.id, display.monitor);
     const SystemDisplayInfo* match = nullptr;
     for (const auto& d : system) {
       if (d.monitor && *d.monitor == display.monitor) {
@@ -127,12 +139,13 @@ Result<std::vector<ScreenInfo>> build_screen_list(const std::vector<DisplayTarge
       }
     }
     if (match == nullptr) {
-      log::error(kManagerLogTarget, "❌ 无法通过 HMONITOR 匹配屏幕 (grabber_handle={:x})，跳过此屏幕",
-                 display.monitor);
+      log::error(kManagerLogTarget,
+                 "❌ 无法通过 HMONITOR 匹配屏幕 (grabber_handle={:x})，跳过此屏幕", display.monitor);
       log::warn(kManagerLogTarget, "⚠️ 系统显示器列表中的 HMONITOR 值:");
       for (std::size_t j = 0; j < system.size(); ++j) {
         if (system[j].monitor) {
-          log::warn(kManagerLogTarget, "   [{}] {} -> HMONITOR={:x}", j, system[j].device_name, *system[j].monitor);
+          log::warn(kManagerLogTarget, "   [{}] {} -> HMONITOR={:x}", j, system[j].device_name,
+                    *system[j].monitor);
         } else {
           log::warn(kManagerLogTarget, "   [{}] {} -> HMONITOR=未获取", j, system[j].device_name);
         }
@@ -141,16 +154,19 @@ Result<std::vector<ScreenInfo>> build_screen_list(const std::vector<DisplayTarge
     }
     const auto& d = *match;
     log::debug(kManagerLogTarget,
-               "✅ 双边 HMONITOR 匹配成功: grabber_handle={:x} == windows_handle={:x} -> {} ({}×{} @ {}, {})",
+               "✅ 双边 HMONITOR 匹配成功: grabber_handle={:x} == windows_handle={:x} -> {} ({}×{} "
+               "@ {}, {})",
                display.monitor, *d.monitor, d.device_name, d.width, d.height, d.x, d.y);
     ScreenInfo s;
     if (auto scale = shell_scale(shell, d)) {
-      log::debug(kManagerLogTarget,
-                 "✅ 找到对应 Webhost Monitor 获取精确 DPI: position=({}, {}), size={}x{}, scale={:.2f}", d.x,
-                 d.y, d.width, d.height, *scale);
+      log::debug(
+          kManagerLogTarget,
+          "✅ 找到对应 Webhost Monitor 获取精确 DPI: position=({}, {}), size={}x{}, scale={:.2f}",
+          d.x, d.y, d.width, d.height, *scale);
       s.dpi = *scale;
     } else {
-      log::warn(kManagerLogTarget, "⚠️ 未找到对应 Webhost Monitor，使用系统 API DPI={:.2f}", d.scale);
+      log::warn(kManagerLogTarget,
+                "⚠️ 未找到对应 Webhost Monitor，使用系统 API DPI={:.2f}", d.scale);
       s.dpi = d.scale;
     }
     s.id = display.id;
@@ -189,17 +205,19 @@ std::vector<std::pair<ScreenInfo, DisplayTarget>> match_screen_to_cache(
       }
     }
     if (found == nullptr) {
-      log::warn(kCaptureLogTarget, "⚠️ grabber 屏幕 {} 不在 ScreenManager 缓存中", display.id);
+      log::warn(kCaptureLogTarget, "⚠️ grabber 屏幕 {} 不在 ScreenManager 缓存中",
+                display.id);
       continue;
     }
-    log::debug(kCaptureLogTarget, "📺 匹配屏幕: ID={}, 名称={}, 位置=({}, {}), 大小={}x{}", found->id,
-               found->name, found->x, found->y, found->width, found->height);
+    log::debug(kCaptureLogTarget, "📺 匹配屏幕: ID={}, 名称={}, 位置=({}, {}), 大小={}x{}",
+               found->id, found->name, found->x, found->y, found->width, found->height);
     pairs.emplace_back(*found, display);
   }
   return pairs;
 }
 
-std::vector<std::pair<ScreenInfo, DisplayTarget>> match_screen_to_cache(const std::vector<ScreenInfo>& cached) {
+std::vector<std::pair<ScreenInfo, DisplayTarget>> match_screen_to_cache(
+    const std::vector<ScreenInfo>& cached) {
   return match_screen_to_cache(cached, capture_displays());
 }
 

@@ -33,7 +33,9 @@ Result<std::vector<ShellMonitor>> shell_monitors() {
   return source();
 }
 
-std::string id_text(uint32_t id) { return std::to_string(id); }
+std::string id_text(uint32_t id) {
+  return std::to_string(id);
+}
 
 std::string format_dpi(double dpi) {
   std::string s = fmt::format("{}", dpi);
@@ -66,7 +68,8 @@ Result<ScreenInfo> ScreenManager::get_selected_screen() const {
   if (fields_.selected_id) {
     for (const auto& s : fields_.screens) {
       if (id_text(s.id) == *fields_.selected_id) {
-        log::debug(kManagerLogTarget, "✅ 返回选中屏幕: {} (ID={}, DPI={:.2f})", s.name, s.id, s.dpi);
+        log::debug(kManagerLogTarget, "✅ 返回选中屏幕: {} (ID={}, DPI={:.2f})", s.name, s.id,
+                   s.dpi);
         return s;
       }
     }

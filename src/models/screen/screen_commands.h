@@ -17,4 +17,8 @@ Status set_selected_screen_id(ScreenManager& manager, uint32_t screen_id);
 Result<std::string> test_screen_capture(ScreenManager& manager);
 Result<ScreenState> refresh_screens(ScreenManager& manager);
 
+// The start-up refresh of the screen list; only logs its outcome. Blocks on the X server: run it
+// off the main thread (e.g. runtime::run_blocking).
+void init_screen_cache(ScreenManager& manager);
+
 }  // namespace brisko::models::screen

@@ -10,7 +10,8 @@
 using namespace brisko::models::screen;
 
 namespace {
-SystemDisplayInfo display(uint32_t monitor, std::string name, int32_t x, bool primary, double scale = 1.0) {
+SystemDisplayInfo display(uint32_t monitor, std::string name, int32_t x, bool primary,
+                          double scale = 1.0) {
   SystemDisplayInfo d;
   d.monitor = monitor;
   d.device_name = std::move(name);
@@ -46,12 +47,15 @@ TEST(ScreenNames, DevicePathTitlesGetGenericNamesOthersKeepTheirTitle) {
       {"HDMI-1", 1, false, "2. HDMI-1"},
       {"HDMI-1", 3, true, "1. HDMI-1 (主显示器)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(screen_name(c.title, c.index, c.primary), c.name) << c.title;
+  for (const auto& c : cases)
+    EXPECT_EQ(screen_name(c.title, c.index, c.primary), c.name) << c.title;
 }
 
 TEST(BuildScreenList, MatchesDisplaysBySystemMonitorAndTakesShellScale) {
-  std::vector<DisplayTarget> displays = {{11, "\\\\.\\DISPLAY1", 11}, {99, "GONE", 99}, {22, "\\\\.\\DISPLAY2", 22}};
-  std::vector<SystemDisplayInfo> system = {display(22, "RIGHT", 1920, true, 1.25), display(11, "LEFT", 0, false, 2.0)};
+  std::vector<DisplayTarget> displays = {
+      {11, "\\\\.\\DISPLAY1", 11}, {99, "GONE", 99}, {22, "\\\\.\\DISPLAY2", 22}};
+  std::vector<SystemDisplayInfo> system = {display(22, "RIGHT", 1920, true, 1.25),
+                                           display(11, "LEFT", 0, false, 2.0)};
   std::vector<ShellMonitor> shell = {{1920, 0, 1920, 1080, 1.5}};
   auto list = build_screen_list(displays, system, shell);
   ASSERT_TRUE(list.has_value());
@@ -61,7 +65,8 @@ TEST(BuildScreenList, MatchesDisplaysBySystemMonitorAndTakesShellScale) {
   EXPECT_DOUBLE_EQ((*list)[0].dpi, 2.0);  // no shell monitor there: the system scale
   EXPECT_EQ((*list)[0].device_name, "LEFT");
   EXPECT_EQ((*list)[1].id, 22u);
-  EXPECT_EQ((*list)[1].name, "1. 主显示器");  // index 2 counts the skipped display, but primary is "1."
+  EXPECT_EQ((*list)[1].name,
+            "1. 主显示器");  // index 2 counts the skipped display, but primary is "1."
   EXPECT_DOUBLE_EQ((*list)[1].dpi, 1.5);
   EXPECT_TRUE((*list)[1].is_primary);
   EXPECT_EQ((*list)[1].x, 1920);
@@ -76,7 +81,8 @@ TEST(BuildScreenList, EveryDisplaySkippedGivesAnEmptyList) {
 }
 
 TEST(BuildScreenList, FallbackNumbersSystemDisplaysAndNamesThemByDevice) {
-  auto list = build_screen_list({}, {display(7, "LEFT", 0, true), display(8, "RIGHT", 1920, false)}, {});
+  auto list =
+      build_screen_list({}, {display(7, "LEFT", 0, true), display(8, "RIGHT", 1920, false)}, {});
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, 0u);
@@ -90,7 +96,8 @@ TEST(BuildScreenList, FallbackNumbersSystemDisplaysAndNamesThemByDevice) {
 
 TEST(ScreenManager, EmptyManagerReportsUninitialisedList) {
   ScreenManager m;
-  EXPECT_EQ(m.get_cached_screens().error(), "屏幕列表未初始化，请先调用 refresh_screens_with_webhost()");
+  EXPECT_EQ(m.get_cached_screens().error(),
+            "屏幕列表未初始化，请先调用 refresh_screens_with_webhost()");
   EXPECT_EQ(m.get_selected_screen().error(), "屏幕列表未初始化，请先调用 refresh_screens()");
   EXPECT_EQ(m.select_screen_by_id("1").error(), "Screen not found: 1");
   auto s = m.get_state();
@@ -148,7 +155,8 @@ TEST(ScreenManager, SelectedScreenFallsBackToPrimaryOrFails) {
 TEST(ShellMonitors, FailingShellLeavesStateAsItWas) {
   ScreenManager m;
   ASSERT_TRUE(m.auto_select_screen({screen(1, true)}).has_value());
-  set_shell_monitor_source([] { return brisko::Result<std::vector<ShellMonitor>>(brisko::fail("no display")); });
+  set_shell_monitor_source(
+      [] { return brisko::Result<std::vector<ShellMonitor>>(brisko::fail("no display")); });
   auto r = refresh_screens(m);
   set_shell_monitor_source(nullptr);
   ASSERT_FALSE(r.has_value());
@@ -186,6 +194,9 @@ TEST(ScreenRefresh, TwoMonitorServerListsBothWithPrimarySelected) {
   auto test = test_screen_capture(m);
   ASSERT_TRUE(test.has_value()) << test.error();
   EXPECT_EQ(*test, "✅ 屏幕捕获测试成功\n📺 找到 2 个屏幕\n🎯 主屏幕ID: " + id_text(left.id));
+  ScreenManager fresh;
+  init_screen_cache(fresh);
+  EXPECT_EQ(fresh.get_state().screens.size(), 2u);
   auto listed = list_capture_screens(m);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 2u);
@@ -201,6 +212,8 @@ TEST(ScreenRefresh, NoServerGivesNoScreens) {
   EXPECT_EQ(r.error(), "未找到任何屏幕");
   EXPECT_EQ(test_screen_capture(m).error(),
             "获取屏幕信息失败: 屏幕列表未初始化，请先调用 refresh_screens_with_webhost()");
-  if (saved.empty()) unsetenv("DISPLAY");
-  else setenv("DISPLAY", saved.c_str(), 1);
+  if (saved.empty())
+    unsetenv("DISPLAY");
+  else
+    setenv("DISPLAY", saved.c_str(), 1);
 }

@@ -7,7 +7,8 @@
 namespace brisko::models::screen {
 
 std::string to_debug_text(const Bounds& b) {
-  return fmt::format("Bounds {{ x: {}, y: {}, width: {}, height: {} }}", b.x, b.y, b.width, b.height);
+  return fmt::format("Bounds {{ x: {}, y: {}, width: {}, height: {} }}", b.x, b.y, b.width,
+                     b.height);
 }
 
 std::string to_debug_text(const LibraryTarget& t) {

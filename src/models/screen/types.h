@@ -108,17 +108,17 @@ struct brisko::json::Record<brisko::models::screen::ScreenInfo> {
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id), field("name", &T::name), field("x", &T::x), field("y", &T::y),
       field("width", &T::width), field("height", &T::height), field("deviceName", &T::device_name),
-      field("deviceString", &T::device_string), field("isPrimary", &T::is_primary), field("dpi", &T::dpi),
-      field("refreshRate", &T::refresh_rate));
+      field("deviceString", &T::device_string), field("isPrimary", &T::is_primary),
+      field("dpi", &T::dpi), field("refreshRate", &T::refresh_rate));
 };
 
 template <>
 struct brisko::json::Record<brisko::models::screen::ScreenState> {
   using T = brisko::models::screen::ScreenState;
   static constexpr std::string_view expecting = "struct ScreenState";
-  static constexpr auto fields =
-      std::make_tuple(field("screens", &T::screens), field("selectedScreenId", &T::selected_screen_id),
-                      field("captureWindowOpen", &T::capture_window_open));
+  static constexpr auto fields = std::make_tuple(
+      field("screens", &T::screens), field("selectedScreenId", &T::selected_screen_id),
+      field("captureWindowOpen", &T::capture_window_open));
 };
 
 template <>
@@ -126,15 +126,16 @@ struct brisko::json::Record<brisko::models::screen::Bounds> {
   using T = brisko::models::screen::Bounds;
   static constexpr std::string_view expecting = "struct Bounds";
   static constexpr std::string_view array_expecting = "struct Bounds with 4 elements";
-  static constexpr auto fields = std::make_tuple(field("x", &T::x), field("y", &T::y),
-                                                 field("width", &T::width), field("height", &T::height));
+  static constexpr auto fields = std::make_tuple(
+      field("x", &T::x), field("y", &T::y), field("width", &T::width), field("height", &T::height));
 };
 
 template <>
 struct brisko::json::Record<brisko::models::screen::WindowCapture> {
   using T = brisko::models::screen::WindowCapture;
   static constexpr std::string_view expecting = "struct variant ScreenCaptureTarget::Window";
-  static constexpr std::string_view array_expecting = "struct variant ScreenCaptureTarget::Window with 1 element";
+  static constexpr std::string_view array_expecting =
+      "struct variant ScreenCaptureTarget::Window with 1 element";
   static constexpr auto fields = std::make_tuple(field("id", &T::id));
 };
 
@@ -142,7 +143,8 @@ template <>
 struct brisko::json::Record<brisko::models::screen::ScreenCapture> {
   using T = brisko::models::screen::ScreenCapture;
   static constexpr std::string_view expecting = "struct variant ScreenCaptureTarget::Screen";
-  static constexpr std::string_view array_expecting = "struct variant ScreenCaptureTarget::Screen with 1 element";
+  static constexpr std::string_view array_expecting =
+      "struct variant ScreenCaptureTarget::Screen with 1 element";
   static constexpr auto fields = std::make_tuple(field("id", &T::id));
 };
 
@@ -150,8 +152,10 @@ template <>
 struct brisko::json::Record<brisko::models::screen::AreaCapture> {
   using T = brisko::models::screen::AreaCapture;
   static constexpr std::string_view expecting = "struct variant ScreenCaptureTarget::Area";
-  static constexpr std::string_view array_expecting = "struct variant ScreenCaptureTarget::Area with 2 elements";
-  static constexpr auto fields = std::make_tuple(field("screen", &T::screen), field("bounds", &T::bounds));
+  static constexpr std::string_view array_expecting =
+      "struct variant ScreenCaptureTarget::Area with 2 elements";
+  static constexpr auto fields =
+      std::make_tuple(field("screen", &T::screen), field("bounds", &T::bounds));
 };
 
 template <>
@@ -166,6 +170,7 @@ struct brisko::json::Record<brisko::models::screen::CapturableWindow> {
   using T = brisko::models::screen::CapturableWindow;
   static constexpr std::string_view expecting = "struct CapturableWindow";
   static constexpr auto fields =
-      std::make_tuple(field("id", &T::id), field("owner_name", &T::owner_name), field("name", &T::name),
-                      field("bounds", &T::bounds), field("refresh_rate", &T::refresh_rate), field("icon", &T::icon));
+      std::make_tuple(field("id", &T::id), field("owner_name", &T::owner_name),
+                      field("name", &T::name), field("bounds", &T::bounds),
+                      field("refresh_rate", &T::refresh_rate), field("icon", &T::icon));
 };

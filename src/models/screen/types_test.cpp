@@ -7,14 +7,14 @@ namespace bj = brisko::json;
 using nlohmann::json;
 
 TEST(CaptureTargetJson, ObjectAndArrayFormsRead) {
-  for (const char* text : {R"({"variant":"screen","id":1})", R"({"id":1,"variant":"screen","extra":[1]})",
-                           R"(["screen",1])"}) {
+  for (const char* text : {R"({"variant":"screen","id":1})",
+                           R"({"id":1,"variant":"screen","extra":[1]})", R"(["screen",1])"}) {
     auto t = bj::from_value<ScreenCaptureTarget>(json::parse(text));
     ASSERT_TRUE(t.has_value()) << text << ": " << t.error();
     EXPECT_EQ(*t, ScreenCaptureTarget(ScreenCapture{1})) << text;
   }
-  auto area = bj::from_value<ScreenCaptureTarget>(
-      json::parse(R"({"variant":"area","screen":65537,"bounds":{"x":-5,"y":0,"width":1280,"height":720}})"));
+  auto area = bj::from_value<ScreenCaptureTarget>(json::parse(
+      R"({"variant":"area","screen":65537,"bounds":{"x":-5,"y":0,"width":1280,"height":720}})"));
   ASSERT_TRUE(area.has_value()) << area.error();
   EXPECT_EQ(std::get<AreaCapture>(*area).bounds, (Bounds{-5, 0, 1280, 720}));
   auto window = bj::from_value<ScreenCaptureTarget>(json::parse(R"(["window",4194305])"));
@@ -24,9 +24,11 @@ TEST(CaptureTargetJson, ObjectAndArrayFormsRead) {
 
 TEST(CaptureTargetJson, WritesVariantFirstThenFields) {
   ScreenCaptureTarget t = AreaCapture{65537, Bounds{0, 0, 1280, 720}};
-  EXPECT_EQ(bj::to_compact(t),
-            R"({"variant":"area","screen":65537,"bounds":{"x":0,"y":0,"width":1280,"height":720}})");
-  EXPECT_EQ(bj::to_compact(ScreenCaptureTarget(WindowCapture{7})), R"({"variant":"window","id":7})");
+  EXPECT_EQ(
+      bj::to_compact(t),
+      R"({"variant":"area","screen":65537,"bounds":{"x":0,"y":0,"width":1280,"height":720}})");
+  EXPECT_EQ(bj::to_compact(ScreenCaptureTarget(WindowCapture{7})),
+            R"({"variant":"window","id":7})");
 }
 
 TEST(CaptureTargetJson, ReadingErrors) {
@@ -38,9 +40,12 @@ TEST(CaptureTargetJson, ReadingErrors) {
        "invalid value: integer `-1`, expected u32"},
       {R"({"variant":"screen"})", "missing field `id`"},
       {R"({"id":1})", "missing field `variant`"},
-      {R"({"variant":"monitor","id":1})", "unknown variant `monitor`, expected one of `window`, `screen`, `area`"},
-      {R"("screen")", "invalid type: string \"screen\", expected internally tagged enum ScreenCaptureTarget"},
-      {R"(["area",1])", "invalid length 1, expected struct variant ScreenCaptureTarget::Area with 2 elements"},
+      {R"({"variant":"monitor","id":1})",
+       "unknown variant `monitor`, expected one of `window`, `screen`, `area`"},
+      {R"("screen")",
+       "invalid type: string \"screen\", expected internally tagged enum ScreenCaptureTarget"},
+      {R"(["area",1])",
+       "invalid length 1, expected struct variant ScreenCaptureTarget::Area with 2 elements"},
       {R"({"x":1,"y":2,"width":3})", nullptr},
   };
   for (const auto& c : cases) {
@@ -69,11 +74,13 @@ TEST(ScreenStateJson, CamelCaseKeysInOrder) {
   s.refresh_rate = 60;
   s.monitor = 3;
   ScreenState st{{s}, "3", false};
-  EXPECT_EQ(bj::to_compact(st),
-            R"j({"screens":[{"id":3,"name":"1. LEFT (主显示器)","x":0,"y":0,"width":1920,"height":1080,)j"
-            R"j("deviceName":"LEFT","deviceString":"Xvfb","isPrimary":true,"dpi":1.0,"refreshRate":60}],)j"
-            R"j("selectedScreenId":"3","captureWindowOpen":false})j");
-  EXPECT_EQ(bj::to_compact(ScreenState{}), R"({"screens":[],"selectedScreenId":null,"captureWindowOpen":false})");
+  EXPECT_EQ(
+      bj::to_compact(st),
+      R"j({"screens":[{"id":3,"name":"1. LEFT (主显示器)","x":0,"y":0,"width":1920,"height":1080,)j"
+      R"j("deviceName":"LEFT","deviceString":"Xvfb","isPrimary":true,"dpi":1.0,"refreshRate":60}],)j"
+      R"j("selectedScreenId":"3","captureWindowOpen":false})j");
+  EXPECT_EQ(bj::to_compact(ScreenState{}),
+            R"({"screens":[],"selectedScreenId":null,"captureWindowOpen":false})");
 }
 
 TEST(BoundsText, DebugForm) {
