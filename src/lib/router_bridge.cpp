@@ -1,5 +1,6 @@
 #include "src/lib/router_bridge.h"
 
+#include "src/lib/command_table.h"
 #include "src/lib/ipc/router.h"
 
 namespace brisko::lib {
@@ -10,6 +11,7 @@ class ShellAppHandle : public ipc::AppHandle {};
 
 ipc::CommandTable build_table() {
   ipc::CommandTable table;
+  build_command_table(table);
   return table;
 }
 

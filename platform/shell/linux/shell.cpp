@@ -818,6 +818,24 @@ Result<WindowGeometry> window_geometry(std::string_view label) {
   });
 }
 
+Result<std::vector<MonitorInfo>> monitors() {
+  return on_main([]() -> Result<std::vector<MonitorInfo>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("no display");
+    std::vector<MonitorInfo> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);  // logical pixels
+      const int scale = gdk_monitor_get_scale_factor(m);
+      out.push_back({r.x * scale, r.y * scale, r.width * scale, r.height * scale,
+                     static_cast<double>(scale)});
+    }
+    return out;
+  });
+}
+
 Result<void> eval(std::string_view label, std::string script) {
   return with_window(label, [script = std::move(script)](Window& w) -> Result<void> {
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
