@@ -18,13 +18,14 @@ ipc::CommandTable build_table() {
 }  // namespace
 
 ipc::StateStore& managed_states() {
-  static ipc::StateStore states;
-  return states;
+  // Managed states live until the process ends; tasks may still use them while it exits.
+  static ipc::StateStore* const states = new ipc::StateStore;
+  return *states;
 }
 
 const ipc::CommandTable& command_table() {
-  static const ipc::CommandTable table = build_table();
-  return table;
+  static const ipc::CommandTable* const table = new ipc::CommandTable(build_table());
+  return *table;
 }
 
 std::shared_ptr<ipc::AppHandle> app_handle() {

@@ -120,7 +120,9 @@ runtime::awaitable<void> run_first_capture_test() {
   shell::restart();
 }
 
-runtime::awaitable<void> init_screen_cache(std::shared_ptr<models::screen::ScreenManager> manager) {
+// The manager is a managed state and lives as long as the process; the task takes a plain
+// pointer (g++ 12 destroys coroutine parameters of class type twice in some frames).
+runtime::awaitable<void> init_screen_cache(models::screen::ScreenManager* manager) {
   auto state = co_await runtime::run_blocking(
       [manager] { return models::screen::refresh_screens_from_monitors(*manager); });
   if (!state) {
@@ -147,7 +149,7 @@ void register_managed_states() {
   // 1. Screens; the first enumeration runs beside the rest.
   models::screen::set_shell_monitor_source(&shell_monitor_list);
   auto screens = std::make_shared<models::screen::ScreenManager>();
-  runtime::spawn(init_screen_cache(screens));
+  runtime::spawn(init_screen_cache(screens.get()));
   states.manage(screens);
   // 2. Hardware, filled once before any command can ask for it.
   auto hardware = std::make_shared<hw::HardwareManager>();
