@@ -174,6 +174,14 @@ struct WindowGeometry {
 };
 Result<WindowGeometry> window_geometry(std::string_view label);
 
+// The monitors as the toolkit sees them: physical position and size and its scale factor.
+struct MonitorInfo {
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  double scale = 1.0;
+};
+Result<std::vector<MonitorInfo>> monitors();
+
 // Runs a script in the window's page (fire and forget).
 Result<void> eval(std::string_view label, std::string script);
 

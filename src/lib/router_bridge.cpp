@@ -1,5 +1,6 @@
 #include "src/lib/router_bridge.h"
 
+#include "src/lib/command_table.h"
 #include "src/lib/ipc/router.h"
 
 namespace brisko::lib {
@@ -10,19 +11,21 @@ class ShellAppHandle : public ipc::AppHandle {};
 
 ipc::CommandTable build_table() {
   ipc::CommandTable table;
+  build_command_table(table);
   return table;
 }
 
 }  // namespace
 
 ipc::StateStore& managed_states() {
-  static ipc::StateStore states;
-  return states;
+  // Managed states live until the process ends; tasks may still use them while it exits.
+  static ipc::StateStore* const states = new ipc::StateStore;
+  return *states;
 }
 
 const ipc::CommandTable& command_table() {
-  static const ipc::CommandTable table = build_table();
-  return table;
+  static const ipc::CommandTable* const table = new ipc::CommandTable(build_table());
+  return *table;
 }
 
 std::shared_ptr<ipc::AppHandle> app_handle() {

@@ -15,6 +15,7 @@
 #include "src/lib/typed_events/typed_events.h"
 #include "src/utils/app_folders.h"
 #include "src/utils/log.h"
+#include "src/utils/runtime.h"
 
 namespace brisko::lib {
 namespace {
@@ -91,7 +92,9 @@ int run(int argc, char** argv) {
   config.second_instance = &single_instance_callback;
   config.setup = [events = std::move(events)]() { return setup_app(events); };
   install_event_sink();
+  runtime::start(0);
   const int code = shell::run(std::move(config), argc, argv);
+  runtime::stop();
   remove_event_sink();
   return code;
 }

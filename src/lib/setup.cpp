@@ -12,7 +12,13 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
 #include "src/lib/app_config.h"
+#include "libs/brisko-hw/hw.h"
 #include "src/lib/help_window.h"
+#include "src/lib/router_bridge.h"
+#include "src/models/click_show/manager.h"
+#include "src/models/screen/manager.h"
+#include "src/system_monitor/system_monitor.h"
+#include "src/utils/runtime.h"
 #include "src/utils/app_folders.h"
 #include "src/utils/events.h"
 #include "src/utils/log.h"
@@ -22,6 +28,8 @@ namespace {
 
 constexpr std::string_view kTarget = "recorder_lib";
 namespace fs = std::filesystem;
+// The pause before a first-launch restart, so the records above reach the log file.
+constexpr auto kRestartDelay = std::chrono::milliseconds(100);
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,9 +48,6 @@ void create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows in the write that follows
 }
-
-// Start-up tasks run beside the event loop; each one is started at most once per process.
-void start_task(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 // The operating system's name and the kernel release.
 struct OsVersion {
@@ -79,38 +84,82 @@ bool capture_probe() {
   return display != nullptr && display[0] != '\0';
 }
 
-void notify_capture_fallback() {
-  start_task([] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    events::emit("capture_engine_failed", nullptr);
-  });
+// Start-up tasks: each runs on the asynchronous runtime and is started at most once.
+runtime::awaitable<void> notify_capture_fallback() {
+  co_await runtime::sleep_for(std::chrono::seconds(1));
+  events::emit("capture_engine_failed", nullptr);
 }
 
-void open_help_after_first_launch() {
-  // The help window is built on the main thread; the task only waits for its answer.
-  start_task([] {
-    if (auto r = open_help_window(); !r) {
-      log::error(kTarget, "首次启动后打开帮助窗口失败: {}，回退显示主窗口", r.error());
+runtime::awaitable<void> open_help_after_first_launch() {
+  // The window is built on the main thread; a blocking worker waits for it.
+  auto opened = co_await runtime::run_blocking([] { return open_help_window(); });
+  if (!opened) {
+    log::error(kTarget, "首次启动后打开帮助窗口失败: {}，回退显示主窗口", opened.error());
+    co_await runtime::run_blocking([] {
       (void)shell::show_window(kMainWindowLabel);
       (void)shell::focus_window(kMainWindowLabel);
-    }
-  });
+    });
+  }
 }
 
-void run_first_capture_test() {
-  start_task([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (!run_capture_engine_self_test(&capture_probe)) {
-      log::warn(kTarget, "⚠️ grabber 测试失败，通知前端开启降级选项");
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      events::emit("capture_engine_failed", nullptr);
-    }
-    auto folder = app_data_folder();
-    if (!folder) return;
-    std::error_code ec;
-    if (fs::exists(*folder / kFirstLaunchMarker, ec)) return;
-    first_launch_restart("🔄 grabber 测试完成，执行首次静默重启...");
-  });
+runtime::awaitable<void> run_first_capture_test() {
+  co_await runtime::sleep_for(std::chrono::milliseconds(500));
+  const bool works =
+      co_await runtime::run_blocking([] { return run_capture_engine_self_test(&capture_probe); });
+  if (!works) {
+    log::warn(kTarget, "⚠️ grabber 测试失败，通知前端开启降级选项");
+    co_await runtime::sleep_for(std::chrono::seconds(1));
+    events::emit("capture_engine_failed", nullptr);
+  }
+  auto folder = app_data_folder();
+  if (!folder) co_return;
+  std::error_code ec;
+  if (fs::exists(*folder / kFirstLaunchMarker, ec)) co_return;
+  if (!write_first_launch_markers("🔄 grabber 测试完成，执行首次静默重启...")) co_return;
+  co_await runtime::sleep_for(kRestartDelay);
+  shell::restart();
+}
+
+// The manager is a managed state and lives as long as the process; the task takes a plain
+// pointer (g++ 12 destroys coroutine parameters of class type twice in some frames).
+runtime::awaitable<void> init_screen_cache(models::screen::ScreenManager* manager) {
+  auto state = co_await runtime::run_blocking(
+      [manager] { return models::screen::refresh_screens_from_monitors(*manager); });
+  if (!state) {
+    log::warn(kTarget, "⚠️ 初始屏幕缓存刷新失败: {}", state.error());
+  } else {
+    log::debug(kTarget, "✅ 屏幕缓存已初始化");
+  }
+}
+
+// The screens as the toolkit scales them, for the screen list.
+Result<std::vector<models::screen::ShellMonitor>> shell_monitor_list() {
+  auto list = shell::monitors();
+  if (!list) return fail(list.error());
+  std::vector<models::screen::ShellMonitor> out;
+  for (const auto& m : *list) {
+    out.push_back({m.x, m.y, static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height),
+                   m.scale});
+  }
+  return out;
+}
+
+void register_managed_states() {
+  auto& states = managed_states();
+  // 1. Screens; the first enumeration runs beside the rest.
+  models::screen::set_shell_monitor_source(&shell_monitor_list);
+  auto screens = std::make_shared<models::screen::ScreenManager>();
+  runtime::spawn(init_screen_cache(screens.get()));
+  states.manage(screens);
+  // 2. Hardware, filled once before any command can ask for it.
+  auto hardware = std::make_shared<hw::HardwareManager>();
+  hw::refresh_hardware_info(*hardware);
+  states.manage(hardware);
+  // 3. System monitor.
+  states.manage(std::make_shared<system_monitor::SystemMonitorState>());
+  // 8. Click show.
+  states.manage(std::make_shared<models::click_show::ClickShowManager>());
+  // The camera, audio-input and WebSocket states join with their subsystems.
 }
 
 }  // namespace
@@ -204,7 +253,7 @@ bool run_capture_engine_self_test(const std::function<bool()>& probe) {
   return works;
 }
 
-bool first_launch_restart(std::string_view record) {
+bool write_first_launch_markers(std::string_view record) {
   auto folder = app_data_folder();
   if (!folder) return false;
   create_folder(*folder);
@@ -213,7 +262,12 @@ bool first_launch_restart(std::string_view record) {
   if (!shell::write_whole_file(*folder / kFirstLaunchMarker, text)) return false;
   write_show_help_marker();
   log::info(kTarget, "{}", record);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return true;
+}
+
+bool first_launch_restart(std::string_view record) {
+  if (!write_first_launch_markers(record)) return false;
+  std::this_thread::sleep_for(kRestartDelay);  // on the main thread, as the set-up step does
   shell::restart();
   return true;
 }
@@ -221,7 +275,7 @@ bool first_launch_restart(std::string_view record) {
 Status setup_app(const EventCollection& events) {
   // 1. Leftover update packages: removed by the workspace services, which join here.
   // 2. Typed events.
-  mount_events(events);
+  managed_states().manage(mount_events(events));
 
   // 3-4. The main window, hidden while the help window is due.
   const bool show_help = take_show_help_marker();
@@ -236,7 +290,7 @@ Status setup_app(const EventCollection& events) {
   // 5.
   if (show_help) {
     log::info(kTarget, "首次静默重启后的启动，默认打开帮助窗口");
-    open_help_after_first_launch();
+    runtime::spawn(open_help_after_first_launch());
   }
   // 6.
   if (auto v = os_version()) {
@@ -255,7 +309,7 @@ Status setup_app(const EventCollection& events) {
     case CaptureEngineStatus::NotSupported:
       log::warn(kTarget, "⚠️ grabber 可用性：已确认不支持，通知前端开启降级选项");
       if (first && first_launch_restart("🔄 首次启动，执行静默重启...")) return {};
-      notify_capture_fallback();
+      runtime::spawn(notify_capture_fallback());
       break;
     case CaptureEngineStatus::Crashed:
       log::warn(kTarget, "⚠️ grabber 上次测试崩溃，grabber 不可用；崩溃已作为首次重启，标记完成");
@@ -267,14 +321,15 @@ Status setup_app(const EventCollection& events) {
                 local_time_text(std::chrono::system_clock::now()));
         write_show_help_marker();
       }
-      notify_capture_fallback();
+      runtime::spawn(notify_capture_fallback());
       break;
     case CaptureEngineStatus::Unknown:
       log::info(kTarget, "🧪 grabber 首次检测：将在后台执行测试，测试完成后触发首次重启");
-      run_first_capture_test();
+      runtime::spawn(run_first_capture_test());
       break;
   }
-  // 8. Managed states: each subsystem registers its own here as it lands.
+  // 8. Managed states.
+  register_managed_states();
   // 9-11. Task stores, tray and text scale join with their subsystems.
   return {};
 }

@@ -40,6 +40,9 @@ CaptureEngineStatus read_capture_engine_status();
 // "not_supported". True when the capture engine worked.
 bool run_capture_engine_self_test(const std::function<bool()>& probe);
 
+// Writes both first-launch markers and the record; false when the folder is unknown or the
+// completion marker cannot be written.
+bool write_first_launch_markers(std::string_view record);
 // Writes the first-launch markers and asks the shell for a silent restart. False (and no
 // restart) when the folder is unknown or the marker cannot be written.
 bool first_launch_restart(std::string_view record);

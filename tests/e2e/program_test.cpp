@@ -92,6 +92,31 @@ TEST_F(ProgramTest, SecondStartOnlyBringsTheMainWindowForward) {
   }));
 }
 
+TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
+  seed_later_start();
+  std::ofstream(app_folder() / ".window-state.json")
+      << R"({"screen": {"x": 300, "y": 200, "width": 500, "height": 600, "maximized": false}})";
+  auto first = start("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return testing::run({"xdotool", "getwindowgeometry", ids[0]}).out.find("500x600") !=
+           std::string::npos;
+  })) << testing::run({"xdotool", "getwindowgeometry", ids[0]}).out;
+
+  testing::run({"xdotool", "windowsize", "--sync", ids[0], "420", "560"});
+  first->stop();  // a termination request ends the program cleanly, saving the state
+  EXPECT_EQ(first->wait_for(1s), std::optional<int>(0)) << log("first.log");
+  const auto saved = nlohmann::json::parse(read_file(app_folder() / ".window-state.json"), nullptr,
+                                           false);
+  ASSERT_TRUE(saved.is_object()) << read_file(app_folder() / ".window-state.json");
+  EXPECT_EQ(saved["screen"]["width"], 420) << saved.dump();
+  EXPECT_EQ(saved["screen"]["height"], 560) << saved.dump();
+  EXPECT_EQ(saved["screen"]["maximized"], false);
+  EXPECT_EQ(saved.size(), 1u) << "only the main window is kept: " << saved.dump();
+}
+
 TEST_F(ProgramTest, FirstLaunchRestartsOnceThenOpensTheHelpWindow) {
   auto program = start("first.log");
   ASSERT_TRUE(log_has("first.log", "首次静默重启后的启动，默认打开帮助窗口", 40s))

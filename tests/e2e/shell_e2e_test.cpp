@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace brisko::e2e {
@@ -135,6 +136,40 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(outcomes["missing"],
             (json{{"err", "command plugin:event|emit missing required key event"}}));
   EXPECT_EQ(outcomes["late"], 0);
+}
+
+TEST_F(ShellE2E, GlobalShortcutReachesTheRegisteringPage) {
+  // A page that registers no shortcuts of its own (the recorder re-registers its list).
+  open_page("brisko://localhost/help-window");
+  std::string error;
+  const json registered = wd_->execute_async(
+      "const done = arguments[0]; const b = window.__BRISKO__;"
+      "window.__pressed = [];"
+      "b.listen('global-shortcut', (e) => window.__pressed.push(e.payload))"
+      " .then(() => b.shortcuts.register('CommandOrControl+Alt+K'))"
+      " .then(async (first) => done({first, again: await b.shortcuts.register('Ctrl+Alt+K'),"
+      "   bad: await b.shortcuts.register('Ctrl+Nope').catch((e) => 'error: ' + e)}))"
+      " .catch((e) => done({error: String(e)}));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(registered["first"], true) << registered.dump();
+  EXPECT_EQ(registered["again"], false) << "one key serves one registration";
+  EXPECT_TRUE(registered["bad"].get<std::string>().starts_with("error: invalid shortcut"));
+
+  testing::run({"xdotool", "key", "ctrl+alt+k"});
+  json pressed;
+  EXPECT_TRUE(wait_until(5s, [&] {
+    pressed = wd_->execute("return window.__pressed;", json::array(), &error);
+    return pressed.is_array() && !pressed.empty();
+  })) << error;
+  EXPECT_EQ(pressed, json::array({"CommandOrControl+Alt+K"}));
+
+  wd_->execute_async(
+      "const done = arguments[0]; window.__BRISKO__.shortcuts.unregisterAll().then(done, done);",
+      json::array(), &error);
+  testing::run({"xdotool", "key", "ctrl+alt+k"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wd_->execute("return window.__pressed.length;", json::array(), &error), 1);
 }
 
 TEST_F(ShellE2E, PagesOfOtherOriginsCannotInvoke) {

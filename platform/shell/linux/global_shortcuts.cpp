@@ -22,6 +22,7 @@ std::map<std::string, std::unique_ptr<Binding>> g_bindings;  // by accelerator
 
 void on_key(const char*, void* data) {
   auto* b = static_cast<Binding*>(data);
+  log::debug("webhost::global_shortcut", "pressed {}", b->shortcut);
   if (auto r = emit_to(b->owner, kShortcutEvent, b->shortcut); !r) {
     log::warn("webhost::global_shortcut", "shortcut {} not delivered: {}", b->shortcut, r.error());
   }

@@ -1,6 +1,7 @@
 // GTK3 + WebKitGTK 4.1 backend of the application shell.
 #include "platform/shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ struct Shell {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   bool started = false;  // first command line seen
   bool restart = false;
+  bool ending = false;
   int exit_code = 0;
   bool main_view_handed_to_automation = false;
   int automation_windows = 0;
@@ -574,7 +576,8 @@ void close_all_windows() {
 }
 
 void end_loop(int code, bool restart) {
-  if (g_shell == nullptr || g_shell->app == nullptr) return;
+  if (g_shell == nullptr || g_shell->app == nullptr || g_shell->ending) return;
+  g_shell->ending = true;
   g_shell->exit_code = code;
   g_shell->restart = g_shell->restart || restart;
   if (g_shell->config.before_exit) g_shell->config.before_exit();
@@ -594,6 +597,15 @@ bool post_if_running(std::function<void()> task) {
                   delete_posted);
   return true;
 }
+gboolean on_termination_signal(gpointer) {
+  if (g_shell != nullptr && g_shell->started) {
+    end_loop(0, false);
+  } else if (g_shell != nullptr && g_shell->app != nullptr) {
+    g_application_quit(G_APPLICATION(g_shell->app));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 bool is_running() { return g_running.load(); }
@@ -640,6 +652,10 @@ int run(Config config, int argc, char** argv) {
   if (shell.config.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   shell.app = gtk_application_new(shell.config.app_id.c_str(), flags);
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  // A termination request ends the program like the tray's quit: window state saved, windows
+  // closed, clean-up run.
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_termination_signal, nullptr);
+  const guint sigint = g_unix_signal_add(SIGINT, on_termination_signal, nullptr);
   // Only the first instance starts up. Its windows come and go (the tray lets the user come
   // back): the loop ends only on exit(). A second instance must not hold, or it would stay.
   g_signal_connect(shell.app, "startup",
@@ -647,6 +663,8 @@ int run(Config config, int argc, char** argv) {
                    nullptr);
   g_running = true;
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
   {
     std::lock_guard lock(g_post_mutex);
     g_running = false;
@@ -815,6 +833,24 @@ Result<WindowGeometry> window_geometry(std::string_view label) {
       g.minimized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     }
     return g;
+  });
+}
+
+Result<std::vector<MonitorInfo>> monitors() {
+  return on_main([]() -> Result<std::vector<MonitorInfo>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("no display");
+    std::vector<MonitorInfo> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);  // logical pixels
+      const int scale = gdk_monitor_get_scale_factor(m);
+      out.push_back({r.x * scale, r.y * scale, r.width * scale, r.height * scale,
+                     static_cast<double>(scale)});
+    }
+    return out;
   });
 }
 
