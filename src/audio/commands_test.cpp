@@ -87,6 +87,7 @@ class AudioCommands : public ::testing::Test {
 
 TEST_F(AudioCommands, ListsMicrophonesOutputsAndRate) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   auto mics = call("list_audio_devices");
   ASSERT_TRUE(mics.ok) << mics.text;
   auto names = json::parse(mics.text);
@@ -110,7 +111,9 @@ TEST_F(AudioCommands, ListsMicrophonesOutputsAndRate) {
 
 TEST_F(AudioCommands, AudioProcessesNamesThePlayerAndNotThisProgram) {
   BRISKO_REQUIRE_PULSE();
-  ta::Player player(ta::make_tone(dir.path(), 440, 30, -20), "recsink");
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnSink sink("listed");
+  ta::Player player(ta::make_tone(dir.path(), 440, 30, -20), sink.name());
   json list;
   ASSERT_TRUE(ta::wait_until([&] {
     auto r = call("get_audio_processes");
@@ -138,14 +141,17 @@ TEST(AudioProcessesRule, SortsDeduplicatesAndExcludes) {
 
 TEST_F(AudioCommands, MicrophoneInputDrivesTheLevelMeter) {
   BRISKO_REQUIRE_PULSE();
-  ta::Player tone(ta::make_tone(dir.path(), 440, 30, -6), "micfeed");
-  auto started = call("set_mic_input", {{"label", "VirtualMic"}});
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnMic mic("metermic");
+  ASSERT_TRUE(mic.ok());
+  ta::Player tone(ta::make_tone(dir.path(), 440, 30, -6), mic.feed());
+  auto started = call("set_mic_input", {{"label", mic.name()}});
   ASSERT_TRUE(started.ok) << started.text;
   EXPECT_TRUE(reaches_level("audio-input-level-change", -6.0));
 
   // Switching to the same device answers with its configuration; an unknown one is refused
   // and the old feed stays.
-  EXPECT_TRUE(call("set_mic_input", {{"label", "VirtualMic"}}).ok);
+  EXPECT_TRUE(call("set_mic_input", {{"label", mic.name()}}).ok);
   auto unknown = call("set_mic_input", {{"label", "No Such Mic"}});
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.text, "Device unreachable: No Such Mic");
@@ -159,12 +165,14 @@ TEST_F(AudioCommands, MicrophoneInputDrivesTheLevelMeter) {
 
 TEST_F(AudioCommands, SystemAndApplicationPreviewsSendTheirLevels) {
   BRISKO_REQUIRE_PULSE();
-  ta::Player wanted(ta::make_tone(dir.path(), 1000, 30, -6), "recsink");
-  ASSERT_TRUE(call("set_system_audio_preview", {{"deviceId", "recsink"}}).ok);
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnSink sink("preview");
+  ta::Player wanted(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
+  ASSERT_TRUE(call("set_system_audio_preview", {{"deviceId", sink.name()}}).ok);
   EXPECT_TRUE(reaches_level("audio-system-level-change", -9.0));  // RMS of a -6 dBFS sine
   ASSERT_TRUE(call("set_system_audio_preview", {{"deviceId", nullptr}}).ok);
 
-  ta::Player other(ta::make_tone(dir.path(), 300, 30, -20), "recsink");
+  ta::Player other(ta::make_tone(dir.path(), 300, 30, -20), sink.name());
   ASSERT_TRUE(call("set_app_audio_preview", {{"processId", other.pid()}}).ok);
   // That application only, not the louder one.
   EXPECT_TRUE(reaches_level("audio-app-level-change", -23.0, 1.5));
