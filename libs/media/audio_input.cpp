@@ -60,7 +60,8 @@ std::atomic<std::uint64_t> g_generation{0};
 std::mutex g_listener_mutex;
 int g_listener_users = 0;
 std::shared_ptr<std::atomic<bool>> g_listener_stop;
-std::thread g_listener_thread;
+// Never destroyed: the watcher may still be running when the process exits.
+std::thread& g_listener_thread = *new std::thread();
 
 void default_mic_listener(std::shared_ptr<std::atomic<bool>> stop) {
   auto watch = ad::watch_changes();

@@ -1,10 +1,15 @@
 #include "libs/media/testing/audio_testing.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <thread>
@@ -104,6 +109,63 @@ std::optional<std::string> pactl(const std::vector<std::string>& args) {
   const auto out = brisko::testing::run(argv);
   if (out.exit_code != 0) return std::nullopt;
   return out.out;
+}
+
+namespace {
+std::string unique_name(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return fmt::format("{}_{}_{}", prefix, getpid(), counter++);
+}
+std::string load_module(std::vector<std::string> args) {
+  args.insert(args.begin(), "load-module");
+  auto out = pactl(args);
+  return out ? out->substr(0, out->find('\n')) : std::string();
+}
+}  // namespace
+
+OwnSink::OwnSink(const std::string& prefix) : name_(unique_name(prefix)) {
+  module_ = load_module({"module-null-sink", "sink_name=" + name_, "rate=48000", "channels=2",
+                         "sink_properties=device.description=" + name_});
+  if (module_.empty()) return;
+  std::vector<std::string> args = {"pacat", "--playback", "-d", name_, "--raw", "--latency-msec=20",
+                                   "--client-name=brisko-test-keepalive", "/dev/zero"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&keepalive_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) keepalive_ = -1;
+}
+OwnSink::~OwnSink() { unload(); }
+void OwnSink::unload() {
+  if (keepalive_ > 0) {
+    kill(keepalive_, SIGTERM);
+    int status = 0;
+    waitpid(keepalive_, &status, 0);
+    keepalive_ = -1;
+  }
+  if (!module_.empty()) pactl({"unload-module", module_});
+  module_.clear();
+}
+
+OwnMic::OwnMic(const std::string& prefix) : sink_(prefix + "_feed"), name_(unique_name(prefix)) {
+  module_ = load_module({"module-remap-source", "master=" + sink_.name() + ".monitor", "source_name=" + name_,
+                         "source_properties=device.description=" + name_});
+}
+OwnMic::~OwnMic() { unload(); }
+void OwnMic::unload() {
+  if (!module_.empty()) pactl({"unload-module", module_});
+  module_.clear();
+  sink_.unload();
+}
+
+DefaultsLock::DefaultsLock(Mode mode) {
+  const char* dir = std::getenv("BRISKO_SERVICES_DIR");
+  const std::string path = std::string(dir ? dir : "/tmp") + "/brisko-audio-defaults.lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) flock(fd_, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH);
+}
+
+DefaultsLock::~DefaultsLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

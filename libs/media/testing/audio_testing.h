@@ -46,6 +46,56 @@ std::vector<float> left_of_stereo(const std::vector<unsigned char>& bytes);
 // pactl with arguments; its standard output, or none on failure.
 std::optional<std::string> pactl(const std::vector<std::string>& args);
 
+// Test binaries run side by side on one sound server. A test that changes the default output
+// or microphone holds this lock exclusively; a test whose captures would be disturbed by such
+// a change (they stop or restart, as they should) holds it shared.
+class DefaultsLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+  explicit DefaultsLock(Mode mode);
+  ~DefaultsLock();
+  DefaultsLock(const DefaultsLock&) = delete;
+  DefaultsLock& operator=(const DefaultsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// An output device of the test's own (a null sink), so that parallel tests never hear each
+// other. `name()` is both its id and its description. A silent low-latency stream keeps it
+// rendering in small blocks (an idle null sink renders in blocks of up to two seconds).
+class OwnSink {
+ public:
+  explicit OwnSink(const std::string& prefix);
+  ~OwnSink();
+  OwnSink(const OwnSink&) = delete;
+  OwnSink& operator=(const OwnSink&) = delete;
+  const std::string& name() const { return name_; }
+  bool ok() const { return !module_.empty(); }
+  void unload();
+
+ private:
+  std::string name_, module_;
+  pid_t keepalive_ = -1;
+};
+
+// A microphone of the test's own: what plays into feed() comes out of the source name().
+class OwnMic {
+ public:
+  explicit OwnMic(const std::string& prefix);
+  ~OwnMic();
+  OwnMic(const OwnMic&) = delete;
+  OwnMic& operator=(const OwnMic&) = delete;
+  const std::string& name() const { return name_; }
+  const std::string& feed() const { return sink_.name(); }
+  bool ok() const { return sink_.ok() && !module_.empty(); }
+  void unload();
+
+ private:
+  OwnSink sink_;
+  std::string name_, module_;
+};
+
 // Polls `ready` every 10 ms until it is true or `timeout` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 

@@ -602,13 +602,14 @@ std::vector<ProcessEntry> process_snapshot() {
     long ppid = 0;
     rest >> state >> ppid;
     if (ppid > 0) p.parent_id = static_cast<std::uint32_t>(ppid);
-    char link[4096];
-    const ssize_t n = readlink((base + "/exe").c_str(), link, sizeof link - 1);
-    if (n > 0) {
-      std::string exe(link, static_cast<std::size_t>(n));
-      if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
-      const auto slash = exe.rfind('/');
-      p.name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+    // The name the program was started as (argv[0]); the kernel's short name keeps only 15
+    // characters, and the executable may be a link to another name.
+    std::ifstream cmdline(base + "/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (!argv0.empty()) {
+      const auto slash = argv0.rfind('/');
+      p.name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
     }
     out.push_back(std::move(p));
   }

@@ -32,6 +32,7 @@ std::vector<float> capture_left(CaptureStream& stream, double seconds, double sk
 
 TEST(AudioDevicesTest, ListsOutputsAndMicrophonesWithDefaults) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   auto outputs = list_output_devices();
   ASSERT_TRUE(outputs) << outputs.error();
   auto rec = std::find_if(outputs->begin(), outputs->end(), [](auto& d) { return d.id == "recsink"; });
@@ -52,14 +53,17 @@ TEST(AudioDevicesTest, ListsOutputsAndMicrophonesWithDefaults) {
   EXPECT_EQ(default_output_rate().value(), 48000u);
 }
 
-TEST(AudioDevicesTest, MonitorOfTheDefaultOutputCapturesWhatPlays) {
+TEST(AudioDevicesTest, MonitorOfAnOutputCapturesWhatPlays) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   brisko::testing::TempDir dir;
-  auto stream = open_output_monitor(std::nullopt, std::nullopt);
+  ta::OwnSink sink("monitored");
+  ASSERT_TRUE(sink.ok());
+  auto stream = open_output_monitor(sink.name(), std::nullopt);
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_EQ((*stream)->spec().rate, 48000u);
   EXPECT_EQ((*stream)->spec().channels, 2);
-  ta::Player player(ta::make_tone(dir.path(), 440, 20, -6));
+  ta::Player player(ta::make_tone(dir.path(), 440, 20, -6), sink.name());
   // Wait for the tone, then measure one second of it.
   std::vector<float> left;
   ASSERT_TRUE(ta::wait_until([&] {
@@ -73,9 +77,11 @@ TEST(AudioDevicesTest, MonitorOfTheDefaultOutputCapturesWhatPlays) {
 
 TEST(AudioDevicesTest, PlayingStreamCaptureHearsOnlyThatApplication) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   brisko::testing::TempDir dir;
-  ta::Player wanted(ta::make_tone(dir.path(), 1000, 20, -6));
-  ta::Player other(ta::make_tone(dir.path(), 300, 20, -6));
+  ta::OwnSink sink("apps");
+  ta::Player wanted(ta::make_tone(dir.path(), 1000, 20, -6), sink.name());
+  ta::Player other(ta::make_tone(dir.path(), 300, 20, -6), sink.name());
   std::optional<std::uint32_t> index;
   ASSERT_TRUE(ta::wait_until([&] {
     auto streams = list_playing_streams();
@@ -94,21 +100,21 @@ TEST(AudioDevicesTest, PlayingStreamCaptureHearsOnlyThatApplication) {
 
 TEST(AudioDevicesTest, CaptureFailsWithTheDeviceGoneTextWhenItsDeviceIsRemoved) {
   BRISKO_REQUIRE_PULSE();
-  auto module = ta::pactl({"load-module", "module-null-sink", "sink_name=gone_soon",
-                           "sink_properties=device.description=GoneSoon"});
-  ASSERT_TRUE(module);
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnSink sink("gone_soon");
+  ASSERT_TRUE(sink.ok());
   auto watch = watch_changes();
   ASSERT_TRUE(watch) << watch.error();
-  auto stream = open_output_monitor(std::string("gone_soon"), std::nullopt);
+  auto stream = open_output_monitor(sink.name(), std::nullopt);
   ASSERT_TRUE(stream) << stream.error();
   (void)(*watch)->wait_for_change(0ms);
-  ASSERT_TRUE(ta::pactl({"unload-module", std::string(*module).substr(0, module->find('\n'))}));
+  sink.unload();
   Packet p;
   ReadStatus status = ReadStatus::TimedOut;
   ASSERT_TRUE(ta::wait_until([&] { return (status = (*stream)->read(p, 10ms)) == ReadStatus::Failed; }, 5s));
   EXPECT_NE((*stream)->error().find("no longer available"), std::string::npos) << (*stream)->error();
   EXPECT_TRUE((*watch)->wait_for_change(2s));
-  EXPECT_FALSE(open_output_monitor(std::string("gone_soon"), std::nullopt));
+  EXPECT_FALSE(open_output_monitor(sink.name(), std::nullopt));
 }
 
 TEST(AudioDevicesTest, ProcessTreeFollowsChildren) {

@@ -5,6 +5,7 @@
 #include "libs/media/testing/audio_testing.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "src/capture_recording/audio/microphone_thread.h"
+#include "src/utils/log.h"
 #include "tests/support/services.h"
 
 namespace brisko::capture_recording {
@@ -39,21 +40,43 @@ std::vector<float> read_mixed(media::Receiver<media::FramePtr>& rx, double secon
 
 std::shared_ptr<std::atomic<bool>> flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-TEST(RecordingAudioTest, SystemSoundAtTheSetGainAndRestartsWithoutDoubling) {
+TEST(RecordingAudioTest, SystemSoundOfAnOutputAtTheSetGain) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   brisko::testing::TempDir dir;
+  ta::OwnSink sink("system");
   RecordingAudioParams p;
   p.capture_system_audio = true;
-  p.system_audio_device = "recsink";
+  p.system_audio_device = sink.name();
   p.system_gain_db = -3.0f;
   auto stop = flag();
   auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
-  ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), "recsink");
+  ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), sink.name());
+  auto left = read_mixed(rx, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 440, 48000)), -9.0, 1.0);
+  EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 5);
+  stop->store(true);
+  EXPECT_TRUE((*audio)->join(30s));
+}
+
+TEST(RecordingAudioTest, RestartedCaptureNeverDoublesTheSound) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  ta::OwnSink sink("restart");
+  ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), sink.name());
+  RecordingAudioParams p;
+  p.capture_system_audio = true;
+  p.app_process_id = static_cast<std::uint32_t>(player.pid());
+  p.system_gain_db = -3.0f;
+  auto stop = flag();
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  auto rx = (*audio)->take_mixed();
   auto before = read_mixed(rx, 1.0);
   EXPECT_NEAR(ta::to_db(ta::amplitude_at(before, 440, 48000)), -9.0, 1.0);
-  EXPECT_NEAR(ta::zero_crossing_frequency(before, 48000), 440, 5);
 
   (*audio)->restart_loopback();
   EXPECT_EQ((*audio)->loopback_restarts(), 1u);
@@ -66,9 +89,11 @@ TEST(RecordingAudioTest, SystemSoundAtTheSetGainAndRestartsWithoutDoubling) {
 
 TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   brisko::testing::TempDir dir;
-  ta::Player wanted(ta::make_tone(dir.path(), 1000, 30, -6), "recsink");
-  ta::Player other(ta::make_tone(dir.path(), 300, 30, -6), "recsink");
+  ta::OwnSink sink("app");
+  ta::Player wanted(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
+  ta::Player other(ta::make_tone(dir.path(), 300, 30, -6), sink.name());
   RecordingAudioParams p;
   p.capture_system_audio = true;
   p.app_process_id = static_cast<std::uint32_t>(wanted.pid());
@@ -86,15 +111,19 @@ TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
 
 TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheMicrophone) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   brisko::testing::TempDir dir;
-  ta::Player mic_tone(ta::make_tone(dir.path(), 440, 30, -6), "micfeed");
-  ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 30, -6), "recsink");
+  ta::OwnMic mic("recmic");
+  ta::OwnSink sink("recsys");
+  ASSERT_TRUE(mic.ok());
+  ta::Player mic_tone(ta::make_tone(dir.path(), 440, 30, -6), mic.feed());
+  ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
   RecordingAudioParams p;
   p.capture_microphone = true;
-  p.microphone_device = "VirtualMic";
+  p.microphone_device = mic.name();
   p.mic_gain_db = -6.0f;
   p.capture_system_audio = true;
-  p.system_audio_device = "recsink";
+  p.system_audio_device = sink.name();
   auto stop = flag();
   microphone_muted().store(false);
   auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
@@ -117,6 +146,7 @@ TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheM
 
 TEST(RecordingAudioTest, UnknownMicrophoneFailsTheStart) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   RecordingAudioParams p;
   p.capture_microphone = true;
   p.microphone_device = "No Such Mic";
@@ -136,6 +166,7 @@ TEST(RecordingAudioTest, NoSourceGivesAClosedChannelAndNoMixer) {
 
 TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
   BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
   brisko::testing::TempDir dir;
   auto module = ta::pactl({"load-module", "module-null-sink", "sink_name=next_out",
                            "sink_properties=device.description=NextOut"});
