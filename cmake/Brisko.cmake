@@ -7,9 +7,23 @@
 set(BRISKO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 if(BRISKO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: WebKit's JavaScript engine is built without RTTI and calls into the program's
+  # copy of std::shared_ptr's code, where the check then misfires on every engine teardown.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Test binaries that play to or record from the shared PulseAudio server's default devices, or
+# that change or depend on what the shared X screen shows, must not overlap with each other:
+# ctest runs the tests of each group one at a time (other tests still run beside them).
+set(BRISKO_PULSE_TEST_MODULES
+  brisko_platform_audio_devices brisko_platform_sound_player brisko_sound_effects
+  brisko_capture_recording_audio brisko_audio brisko_audio_meter brisko_recorder brisko_media)
+set(BRISKO_X11_TEST_MODULES
+  brisko_platform_screen_capture brisko_platform_window_system brisko_platform_cursor
+  brisko_models_screen brisko_cursor brisko_recorder brisko_windows brisko_models_old_windows
+  brisko_capture_recording)
 
 function(brisko_target_defaults target)
   target_compile_options(${target} PRIVATE ${BRISKO_WARNINGS})
@@ -39,7 +53,17 @@ function(brisko_library name)
     brisko_target_defaults(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} brisko_testing
       GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 600 ENVIRONMENT "BRISKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    set(_locks)
+    if(name IN_LIST BRISKO_PULSE_TEST_MODULES)
+      list(APPEND _locks pulse_default_devices)
+    endif()
+    if(name IN_LIST BRISKO_X11_TEST_MODULES)
+      list(APPEND _locks x11_screen)
+    endif()
+    set(_props TIMEOUT 600 ENVIRONMENT "BRISKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    if(_locks)
+      list(APPEND _props RESOURCE_LOCK "${_locks}")
+    endif()
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
   endif()
 endfunction()

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "src/lib/ipc/command_table.h"
+#include "src/utils/json_record.h"
 #include "src/utils/result.h"
 
 namespace brisko::fs {
@@ -56,4 +58,17 @@ std::string format_bytes(uint64_t count);
 // Total, available and free bytes as the file system reports them, turned into the figures.
 DiskSpace disk_space_from_figures(uint64_t total, uint64_t available, uint64_t free);
 
+// Enters create_dir, copy_file, delete_file and get_disk_space_info in the command table.
+void register_fs_commands(brisko::ipc::CommandTable& t);
+
 }  // namespace brisko::fs
+
+template <>
+struct brisko::json::Record<brisko::fs::DiskInfo> {
+  using T = brisko::fs::DiskInfo;
+  static constexpr std::string_view expecting = "struct DiskInfo";
+  static constexpr auto fields = std::make_tuple(
+      field("total", &T::total), field("available", &T::available), field("used", &T::used),
+      field("usage_percent", &T::usage_percent), field("total_formatted", &T::total_formatted),
+      field("available_formatted", &T::available_formatted), field("used_formatted", &T::used_formatted));
+};

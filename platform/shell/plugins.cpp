@@ -6,7 +6,14 @@
 #include <map>
 #include <string>
 
+#include <thread>
+
+#include "platform/shell/autostart.h"
 #include "platform/shell/dialogs.h"
+#include "platform/shell/fs_scope.h"
+#include "platform/shell/global_shortcuts.h"
+#include "platform/shell/updater.h"
+#include "platform/shell/window_state.h"
 #include "platform/shell/opener.h"
 #include "platform/shell/plugin_args.h"
 
@@ -24,6 +31,22 @@ Handler sync(std::function<Result<json>(Invocation&, const Args&)> f) {
 Result<json> done(const Result<void>& r) {
   if (!r) return fail(r.error());
   return json(nullptr);
+}
+
+// Blocking work (network, large files) runs on a thread of its own; the reply is thread-safe.
+Handler background(std::function<Result<json>(const json& args, const std::string& command)> f) {
+  return [f = std::move(f)](Invocation& inv, const Args&) {
+    std::thread([f, args = inv.args, command = inv.command,
+                 reply = std::make_shared<Reply>(std::move(inv.reply))] {
+      reply->settle(f(args, command));
+    }).detach();
+  };
+}
+
+Result<json> path_op(const Args& a, const std::function<Result<json>(const std::string&)>& f) {
+  auto path = a.required<std::string>("path");
+  if (!path) return fail(path.error());
+  return f(*path);
 }
 
 // The window a window command is for: `label` when given, else the calling window.
@@ -233,6 +256,139 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       auto path = a.required<std::string>("path");
       if (!path) return fail(path.error());
       return done(reveal_in_folder(*path));
+    });
+    // Application.
+    t["app|commands"] = sync([](Invocation&, const Args&) -> Result<json> {
+      return json(application_command_names());
+    });
+    t["app|name"] = sync([](Invocation&, const Args&) -> Result<json> { return product_name(); });
+    t["app|version"] = sync([](Invocation&, const Args&) -> Result<json> {
+      return product_version();
+    });
+    // Global shortcuts.
+    t["global-shortcut|register"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto s = a.required<std::string>("shortcut");
+      if (!s) return fail(s.error());
+      auto r = register_shortcut(*s, inv.window_label);
+      if (!r) return fail(r.error());
+      return json(*r);
+    });
+    t["global-shortcut|unregister"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto s = a.required<std::string>("shortcut");
+      if (!s) return fail(s.error());
+      return done(unregister_shortcut(*s));
+    });
+    t["global-shortcut|unregister_all"] = sync([](Invocation&, const Args&) -> Result<json> {
+      unregister_all_shortcuts();
+      return json(nullptr);
+    });
+    t["global-shortcut|is_registered"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto s = a.required<std::string>("shortcut");
+      if (!s) return fail(s.error());
+      return json(is_shortcut_registered(*s));
+    });
+    // Autostart.
+    t["autostart|enable"] = sync([](Invocation&, const Args&) -> Result<json> {
+      return done(enable_autostart(autostart_entry(product_name())));
+    });
+    t["autostart|disable"] = sync([](Invocation&, const Args&) -> Result<json> {
+      return done(disable_autostart(autostart_entry(product_name())));
+    });
+    t["autostart|is_enabled"] = sync([](Invocation&, const Args&) -> Result<json> {
+      return json(autostart_enabled(autostart_entry(product_name())));
+    });
+    // Window state.
+    t["window-state|save_window_state"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto label = target_window(inv, a);
+      if (!label) return fail(label.error());
+      return done(save_window_state(*label));
+    });
+    t["window-state|restore_state"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto label = target_window(inv, a);
+      if (!label) return fail(label.error());
+      return done(restore_window_state(*label));
+    });
+    // File system, within the scope.
+    t["fs|read_text_file"] = background([](const json& args, const std::string& cmd) {
+      return path_op(Args(cmd, args), [](const std::string& p) -> Result<json> {
+        auto r = fs_read(p);
+        if (!r) return fail(r.error());
+        return json(*r);
+      });
+    });
+    t["fs|read_file"] = background([](const json& args, const std::string& cmd) {
+      return path_op(Args(cmd, args), [](const std::string& p) -> Result<json> {
+        auto r = fs_read(p);
+        if (!r) return fail(r.error());
+        return json(std::vector<std::uint8_t>(r->begin(), r->end()));
+      });
+    });
+    t["fs|write_text_file"] = background([](const json& args, const std::string& cmd) {
+      const Args a(cmd, args);
+      auto contents = a.required<std::string>("contents");
+      if (!contents) return Result<json>(fail(contents.error()));
+      return path_op(a, [&](const std::string& p) { return done(fs_write(p, *contents)); });
+    });
+    t["fs|write_file"] = background([](const json& args, const std::string& cmd) {
+      const Args a(cmd, args);
+      const json data = a.value("data");
+      if (!data.is_array()) return Result<json>(a.error("data", "an array of bytes"));
+      std::string bytes;
+      for (const auto& b : data) {
+        if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
+          return Result<json>(a.error("data", "an array of bytes"));
+        }
+        bytes.push_back(static_cast<char>(b.get<unsigned>()));
+      }
+      return path_op(a, [&](const std::string& p) { return done(fs_write(p, bytes)); });
+    });
+    t["fs|exists"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      return path_op(a, [](const std::string& p) -> Result<json> {
+        auto r = fs_exists(p);
+        if (!r) return fail(r.error());
+        return json(*r);
+      });
+    });
+    t["fs|mkdir"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto recursive = a.optional<bool>("recursive");
+      if (!recursive) return fail(recursive.error());
+      return path_op(a, [&](const std::string& p) {
+        return done(fs_mkdir(p, recursive->value_or(false)));
+      });
+    });
+    t["fs|remove"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      auto recursive = a.optional<bool>("recursive");
+      if (!recursive) return fail(recursive.error());
+      return path_op(a, [&](const std::string& p) {
+        return done(fs_remove(p, recursive->value_or(false)));
+      });
+    });
+    t["fs|read_dir"] = sync([](Invocation&, const Args& a) -> Result<json> {
+      return path_op(a, [](const std::string& p) -> Result<json> {
+        auto r = fs_read_dir(p);
+        if (!r) return fail(r.error());
+        json out = json::array();
+        for (const auto& e : *r) {
+          out.push_back({{"name", e.name}, {"isDirectory", e.is_directory}, {"isFile", e.is_file}});
+        }
+        return out;
+      });
+    });
+    // Updater: on this platform a verified package is kept and shown, not installed.
+    t["updater|check"] = background([](const json&, const std::string&) -> Result<json> {
+      auto info = check_for_update(updater_config());
+      if (!info) return fail(info.error());
+      return json{{"available", info->available}, {"version", info->version},
+                  {"notes", info->notes}, {"date", info->date}};
+    });
+    t["updater|download_and_install"] = background([](const json&, const std::string&) -> Result<json> {
+      const auto config = updater_config();
+      auto info = check_for_update(config);
+      if (!info) return fail(info.error());
+      auto path = download_update(config, *info);
+      if (!path) return fail(path.error());
+      (void)reveal_in_folder(path->string());
+      return json{{"path", path->string()}, {"version", info->version}, {"installed", false}};
     });
     return t;
   }();

@@ -73,6 +73,8 @@ class Reply {
   ~Reply();
 
   void ok(nlohmann::json value);
+  // Success with a result that is JSON text already ("null" for none).
+  void ok_text(std::string json_text);
   void error(std::string text);
   void settle(const Result<nlohmann::json>& result) {
     if (result) ok(*result); else error(result.error());
@@ -114,6 +116,8 @@ struct Config {
   std::function<void(const std::vector<std::string>& args, const std::string& cwd)>
       second_instance;
   WindowEventListener window_events;
+  // Names of the application's commands (answered to "plugin:app|commands").
+  std::function<std::vector<std::string>()> command_names;
   // On the main thread when the program is about to end, while its windows still exist.
   std::function<void()> before_exit;
   // Print the pages' console to standard output (for tests).
@@ -125,6 +129,10 @@ struct Config {
 int run(Config config, int argc, char** argv);
 
 bool is_running();
+// From the configuration of the running shell (empty before `run`).
+std::string product_name();
+std::string product_version();
+std::vector<std::string> application_command_names();
 bool on_main_thread();
 // Runs `task` on the main thread (queued; never inline).
 void post(std::function<void()> task);

@@ -3,9 +3,17 @@
 #include <cstdlib>
 #include <string>
 
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/fs_scope.h"
+#include "platform/shell/updater.h"
 #include "platform/shell/window_state.h"
 #include "src/lib/assets.h"
 #include "src/lib/help_window.h"
+#include "src/lib/router_bridge.h"
 #include "src/utils/app_folders.h"
 #include "src/utils/log.h"
 
@@ -18,11 +26,7 @@ bool automation_requested(int argc, char** argv) {
   return false;
 }
 
-shell::CommandHandler make_command_handler() {
-  return [](shell::Invocation inv) {
-    inv.reply.error("Command " + inv.command + " not found");
-  };
-}
+shell::CommandHandler make_command_handler() { return &route_page_invocation; }
 
 namespace {
 
@@ -41,6 +45,33 @@ void on_window_event(std::string_view label, shell::WindowEvent event) {
   if (label == kHelpWindowLabel && event == shell::WindowEvent::Destroyed) {
     on_help_window_closed();
   }
+}
+
+// The maker's update server and the key that signs its packages. Both are settings:
+// `updater.json` in the configuration folder ({"endpoint": ..., "publicKey": ...}) replaces
+// them. Without a public key no update is accepted.
+constexpr const char* kUpdateEndpoint =
+    "https://update.brisko.invalid/brisko-ravo/ebwebview/latest.json";
+constexpr const char* kUpdatePublicKey = "";
+
+shell::UpdaterConfig updater_settings(const std::string& version) {
+  shell::UpdaterConfig c;
+  c.endpoint = kUpdateEndpoint;
+  c.public_key_base64 = kUpdatePublicKey;
+  c.current_version = version;
+  c.download_folder = app_folders::data_folder() / "updates";
+  std::ifstream in(app_folders::config_folder() / "updater.json");
+  if (in) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_object()) {
+      if (doc.value("endpoint", nlohmann::json()).is_string()) c.endpoint = doc["endpoint"];
+      if (doc.value("publicKey", nlohmann::json()).is_string()) c.public_key_base64 = doc["publicKey"];
+    } else {
+      log::warn("webhost::updater", "updater.json is not a JSON object; using the built-in settings");
+    }
+  }
+  return c;
 }
 
 }  // namespace
@@ -72,9 +103,14 @@ Result<shell::Config> build_shell_config(int argc, char** argv) {
   c.web_cache_folder = (data / "webview-cache").string();
   c.commands = make_command_handler();
   c.window_events = &on_window_event;
+  c.command_names = &command_names;
   c.before_exit = [] {
     if (shell::window_exists(kMainWindowLabel)) (void)shell::save_window_state(kMainWindowLabel);
   };
+  shell::set_updater_config(updater_settings(c.version));
+  // The pages may read and write the user's files and the application's own folders.
+  shell::set_fs_scope(shell::FsScope(
+      {app_folders::home(), app_folders::config_folder(), app_folders::data_folder()}));
   shell::set_window_state_file(app_folders::config_folder() / ".window-state.json",
                                {std::string(kMainWindowLabel)});
   return c;

@@ -12,6 +12,10 @@ namespace {
 // of the readers (the same bound the pages' JSON library of the original system used).
 constexpr std::size_t kMaxDepth = 128;
 
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
 bool is_blank(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
@@ -235,6 +239,10 @@ class TreeBuilder {
     std::size_t at = std::min(*taken_, text_.size());
     std::string message = syntax_message(at);
     if (message.starts_with("EOF")) at = text_.size();
+    // A number is judged after the byte that follows it has been read.
+    if (message == "number out of range" && at > 0 && at <= text_.size() &&
+        !is_number_char(text_[at - 1]))
+      --at;
     return fail(message + position_suffix(text_, at));
   }
 
@@ -251,10 +259,7 @@ class TreeBuilder {
     n.kind = kind;
     std::size_t end = *taken_;
     if (end > 0 && end <= text_.size()) {
-      char c = text_[end - 1];
-      bool number_char =
-          (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-      if (!number_char) --end;
+      if (!is_number_char(text_[end - 1])) --end;
     }
     n.end = end;
     return n;
@@ -304,6 +309,7 @@ class TreeBuilder {
                                                      : "EOF while parsing an object";
     }
     if (stack_.empty() && root_) return "trailing characters";
+    if (has("number overflow")) return "number out of range";
     if (has("invalid number")) return "invalid number";
     if (has("invalid literal")) return "expected ident";
     // The byte that stopped the parser, and the last one before it.

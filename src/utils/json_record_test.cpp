@@ -175,6 +175,10 @@ struct ErrorCase {
   std::string expected;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class ReadErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ReadErrors, GiveTheExactText) {
@@ -302,6 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"one-element array expecting",
                   [] { return value_error<Schedule>(R"(["once"])"); },
                   "invalid length 0, expected struct variant Schedule::Once with 1 element"},
+        ErrorCase{"fixed array too short",
+                  [] { return value_error<std::array<std::uint32_t, 4>>("[1,2,3]"); },
+                  "invalid length 3, expected an array of length 4"},
+        ErrorCase{"fixed array too long",
+                  [] { return value_error<std::array<std::uint32_t, 4>>("[1,2,3,4,5]"); },
+                  "invalid length 5, expected fewer elements in array"},
+        ErrorCase{"fixed array given a map",
+                  [] { return value_error<std::array<std::uint32_t, 4>>("{}"); },
+                  "invalid type: map, expected an array of length 4"},
         ErrorCase{"duplicate key in text",
                   [] { return text_error<PlaybackRange>(R"({"start":1,"start":2})"); },
                   "duplicate field `start` at line 1 column 18"},
@@ -311,6 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"text cut short",
                   [] { return text_error<std::vector<PlaybackRange>>("[\n  {\n    \"start\": 1"); },
                   "EOF while parsing an object at line 3 column 14"},
+        ErrorCase{"number too large for a float",
+                  [] { return text_error<std::vector<double>>("[1e400]"); },
+                  "number out of range at line 1 column 6"},
         ErrorCase{"empty text", [] { return text_error<std::vector<PlaybackRange>>(""); },
                   "EOF while parsing a value at line 1 column 0"},
         ErrorCase{"trailing characters",

@@ -12,6 +12,8 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -70,6 +72,10 @@ class TwoMonitorX {
     ok_ = a.exit_code == 0 && b.exit_code == 0 && c.exit_code == 0;
   }
   ~TwoMonitorX() {
+    if (saved_display_) {
+      if (saved_display_->empty()) unsetenv("DISPLAY");
+      else setenv("DISPLAY", saved_display_->c_str(), 1);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -82,11 +88,18 @@ class TwoMonitorX {
 
   bool ok() const { return ok_; }
   const std::string& display() const { return display_; }
+  // Points $DISPLAY at this server until the destructor restores the previous value.
+  void use_as_display() {
+    const char* old = std::getenv("DISPLAY");
+    saved_display_ = old == nullptr ? std::string() : std::string(old);
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
 
  private:
   pid_t pid_ = -1;
   std::string display_;
   bool ok_ = false;
+  std::optional<std::string> saved_display_;
 };
 
 }  // namespace brisko::testing

@@ -2,6 +2,9 @@
 // reads: title, process id and icon. Link the test with PkgConfig::XCB.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -13,7 +16,32 @@
 #include <thread>
 #include <vector>
 
+extern "C" char** environ;
+
 namespace brisko::testing {
+
+// A `sleep` process that lives as long as the object: an outside program to own test windows.
+class OwnerProcess {
+ public:
+  OwnerProcess() {
+    char arg0[] = "sleep";
+    char arg1[] = "120";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~OwnerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  OwnerProcess(const OwnerProcess&) = delete;
+  OwnerProcess& operator=(const OwnerProcess&) = delete;
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class XTestWindow {
  public:

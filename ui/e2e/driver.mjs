@@ -25,7 +25,7 @@ export async function startDriver({ binary, args } = {}) {
     await sleep(800);
   }
   const port = await freePort();
-  const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
+  const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: process.env.BRISKO_E2E_VERBOSE ? "inherit" : "ignore" });
   children.push(driverProc);
   const url = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 50; i++) {

@@ -54,6 +54,9 @@ const NOT_YET: [string, string][] = [
 export function App() {
   const location = useLocation();
   useThemeFollowingSettings();
+  // Controls follow the commands the program carries; draw again when that set changes.
+  const [, setCapabilities] = useState(0);
+  useEffect(() => bridge().onCapabilitiesChange(() => setCapabilities((n) => n + 1)), []);
   useEffect(() => {
     void startPage(bridge(), bridge().label ?? labelFromPath(location.pathname));
     // once per page start

@@ -63,7 +63,8 @@ describe("bridge over the program's host object", () => {
 
   it.each([
     ["the program lists its commands", { "plugin:app|commands": ["start_recording"] }, ["start_recording"], ["refresh_screens"]],
-    ["an older program without the list", {}, ["refresh_screens", "start_recording"], []],
+    ["a program without the list", { is_recording: false }, ["refresh_screens", "start_recording"], []],
+    ["a program that knows no recording command", {}, [], ["refresh_screens", "start_recording", "is_recording"]],
   ])("takes the command list when %s", async (_n, answers, present, absent) => {
     const { host } = programHost(answers);
     (globalThis as { window?: unknown }).window = { __BRISKO__: host };
@@ -72,9 +73,34 @@ describe("bridge over the program's host object", () => {
     for (const c of absent) expect(b.has(c as never)).toBe(false);
   });
 
+  it("drops a command the program answers as unknown and says so", async () => {
+    const { host } = programHost();
+    const b = new Bridge(host as unknown as BriskoHost, ["refresh_screens", "get_disk_space_info"]);
+    let changes = 0;
+    b.onCapabilitiesChange(() => changes++);
+    await expect(b.invoke("get_disk_space_info", { path: "/" })).rejects.toThrow();
+    expect(b.has("get_disk_space_info")).toBe(false);
+    expect(b.has("refresh_screens")).toBe(true);
+    expect(changes).toBe(1);
+  });
+
   it("has no commands without a host", () => {
     const b = new Bridge(null);
     expect(b.connected).toBe(false);
     expect(b.has("start_recording")).toBe(false);
+  });
+});
+
+describe("main window from another window", () => {
+  it("uses show_screen_window when built, else the shell's window facility", async () => {
+    const a = programHost({ show_screen_window: null });
+    await new Bridge(a.host as unknown as BriskoHost, ["show_screen_window"]).showMainWindow();
+    expect(a.calls.map((c) => c[0])).toEqual(["show_screen_window"]);
+    const b = programHost({ "plugin:window|show": null, "plugin:window|set_focus": null });
+    await new Bridge(b.host as unknown as BriskoHost, []).showMainWindow();
+    expect(b.calls).toEqual([
+      ["plugin:window|show", { label: "screen" }],
+      ["plugin:window|set_focus", { label: "screen" }],
+    ]);
   });
 });

@@ -17,7 +17,14 @@ export class FakeHost implements BriskoHost {
   private handlers = new Map<string, (args: never) => unknown>();
   private listeners = new Map<number, { event: string; cb: (p: unknown) => void }>();
   private nextId = 1;
-  window = { minimize: () => void this.calls.push({ cmd: "<minimize>", args: {} }) };
+  window = {
+    minimize: () => void this.calls.push({ cmd: "<minimize>", args: {} }),
+    hide: () => void this.calls.push({ cmd: "<hide>", args: {} }),
+    show: () => void this.calls.push({ cmd: "<show>", args: {} }),
+    focus: () => {},
+    close: () => void this.calls.push({ cmd: "<close>", args: {} }),
+  };
+  desktopDir = "/home/u/Desktop";
 
   constructor(commands: string[]) {
     this.commands = commands;

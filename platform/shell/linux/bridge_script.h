@@ -8,7 +8,8 @@
 namespace brisko::shell::linux_backend {
 
 // `label_json` is the window's label as a JSON string literal.
-inline std::string bridge_script(std::string_view origin_json, std::string_view label_json) {
+inline std::string bridge_script(std::string_view origin_json, std::string_view label_json,
+                                 std::string_view desktop_json) {
   std::string s = R"JS((() => {
   'use strict';
   if (window.top !== window || location.origin !== )JS";
@@ -17,6 +18,9 @@ inline std::string bridge_script(std::string_view origin_json, std::string_view 
   if (window.__BRISKO__) return;
   const label = )JS";
   s += label_json;
+  s += R"JS(;
+  const desktopDir = )JS";
+  s += desktop_json;
   s += R"JS(;
   const listeners = new Map();
   const handler = () =>
@@ -53,8 +57,10 @@ inline std::string bridge_script(std::string_view origin_json, std::string_view 
       try { fn({ event, payload }); } catch (e) { console.error('event listener of', event, e); }
     }
   }
+  const win = (cmd) => () => invoke('plugin:window|' + cmd).then(() => undefined);
   const api = {
     label,
+    desktopDir: desktopDir === null ? undefined : desktopDir,
     invoke,
     listen,
     unlisten,
@@ -63,6 +69,20 @@ inline std::string bridge_script(std::string_view origin_json, std::string_view 
     emitTo: (target, event, payload) =>
       invoke('plugin:event|emit_to',
              { target, event, payload: payload === undefined ? null : payload }),
+    window: Object.freeze({
+      show: win('show'), hide: win('hide'), focus: win('set_focus'),
+      minimize: win('minimize'), close: win('close'),
+    }),
+    pickFolder: (title) =>
+      invoke('plugin:dialog|open', { title: title === undefined ? '' : String(title),
+                                     directory: true }),
+    openPath: (path) => invoke('plugin:opener|open_path', { path }).then(() => undefined),
+    shortcuts: Object.freeze({
+      register: (shortcut) => invoke('plugin:global-shortcut|register', { shortcut }),
+      unregister: (shortcut) =>
+        invoke('plugin:global-shortcut|unregister', { shortcut }).then(() => undefined),
+      unregisterAll: () => invoke('plugin:global-shortcut|unregister_all').then(() => undefined),
+    }),
     __dispatch: dispatch,
   };
   Object.defineProperty(window, '__BRISKO__', {

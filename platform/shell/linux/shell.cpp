@@ -107,6 +107,13 @@ void notify(const std::string& label, WindowEvent event) {
 
 // ---- Replies ------------------------------------------------------------------------------
 
+// Reply values are built in one JavaScript context kept for the whole process: a context of
+// its own per reply would build and tear down a JavaScript VM each time.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 }  // namespace
 
 struct Reply::State {
@@ -150,18 +157,18 @@ struct Reply::State {
 Reply::Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Reply::~Reply() = default;
 
-void Reply::ok(nlohmann::json value) {
+void Reply::ok(nlohmann::json value) { ok_text(json_text(value)); }
+
+void Reply::ok_text(std::string json) {
   if (!state_) return;
-  state_->finish([text = json_text(value)](WebKitScriptMessageReply* r) {
-    JSCContext* ctx = jsc_context_new();
-    JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+  state_->finish([text = std::move(json)](WebKitScriptMessageReply* r) {
+    JSCValue* v = jsc_value_new_from_json(reply_context(), text.c_str());
     if (v != nullptr) {
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
     } else {
       webkit_script_message_reply_return_error_message(r, "reply is not valid JSON");
     }
-    g_object_unref(ctx);
   });
 }
 
@@ -381,9 +388,10 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
   auto w = std::make_unique<Window>();
   w->label = o.label;
   w->ucm = webkit_user_content_manager_new();
-  const std::string script =
-      linux_backend::bridge_script(nlohmann::json(std::string(kOrigin)).dump(),
-                                   nlohmann::json(o.label).dump());
+  const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  const std::string script = linux_backend::bridge_script(
+      nlohmann::json(std::string(kOrigin)).dump(), nlohmann::json(o.label).dump(),
+      json_text(desktop != nullptr ? nlohmann::json(desktop) : nlohmann::json(nullptr)));
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                 nullptr, nullptr);
@@ -590,6 +598,24 @@ bool post_if_running(std::function<void()> task) {
 
 bool is_running() { return g_running.load(); }
 
+std::string product_name() {
+  auto r = on_main([]() -> Result<std::string> { return g_shell ? g_shell->config.product_name : ""; });
+  return r ? *r : std::string();
+}
+
+std::string product_version() {
+  auto r = on_main([]() -> Result<std::string> { return g_shell ? g_shell->config.version : ""; });
+  return r ? *r : std::string();
+}
+
+std::vector<std::string> application_command_names() {
+  auto r = on_main([]() -> Result<std::vector<std::string>> {
+    if (g_shell == nullptr || !g_shell->config.command_names) return std::vector<std::string>{};
+    return g_shell->config.command_names();
+  });
+  return r ? *r : std::vector<std::string>{};
+}
+
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
 void post(std::function<void()> task) { (void)post_if_running(std::move(task)); }
@@ -614,8 +640,11 @@ int run(Config config, int argc, char** argv) {
   if (shell.config.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   shell.app = gtk_application_new(shell.config.app_id.c_str(), flags);
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), nullptr);
-  // Windows come and go (the tray keeps the program alive): the loop ends only on exit().
-  g_application_hold(G_APPLICATION(shell.app));
+  // Only the first instance starts up. Its windows come and go (the tray lets the user come
+  // back): the loop ends only on exit(). A second instance must not hold, or it would stay.
+  g_signal_connect(shell.app, "startup",
+                   G_CALLBACK(+[](GApplication* app, gpointer) { g_application_hold(app); }),
+                   nullptr);
   g_running = true;
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   {

@@ -30,7 +30,7 @@ constexpr float kScale = 32768.0f;
 class WebRtcNoiseSuppressor final : public NoiseSuppressor {
  public:
   WebRtcNoiseSuppressor() : apm_(webrtc::AudioProcessing::Create()) {
-    apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
     apm_->noise_suppression()->Enable(true);
   }
   void process_frame(const float* input, float* output) override {

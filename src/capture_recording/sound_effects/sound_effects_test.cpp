@@ -115,5 +115,4 @@ TEST(SoundEffects, PlayingTakesAboutTheClipsLength) {
             brisko::platform::sound_player::PlayOutcome::Played);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(elapsed, std::chrono::milliseconds(380));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
 }

@@ -67,14 +67,15 @@ std::vector<std::string_view> CommandTable::names() const {
   return out;
 }
 
-void CommandTable::add(std::string_view name, CommandKind kind, CommandHandler handler) {
+void CommandTable::add(std::string_view name, CommandKind kind, std::vector<Parameter> parameters,
+                       CommandHandler handler) {
   auto it = std::lower_bound(commands_.begin(), commands_.end(), name, ByName{});
   if (it != commands_.end() && std::string_view(it->name) == name) {
     // Each command is entered once; a second entry is a mistake of the registering code.
     log::error(detail::kTarget, "command {} is registered twice; the first entry is kept", name);
     return;
   }
-  commands_.insert(it, Command{std::string(name), kind, std::move(handler)});
+  commands_.insert(it, Command{std::string(name), kind, std::move(parameters), std::move(handler)});
 }
 
 }  // namespace brisko::ipc

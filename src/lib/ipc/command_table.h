@@ -60,9 +60,19 @@ enum class CommandKind { Sync, Async };
 // Runs one invocation: reads its parameters, runs the body and replies.
 using CommandHandler = std::function<void(Invocation&&, StateStore&, std::shared_ptr<AppHandle>)>;
 
+// What a command reads, for listings and table checks.
+struct Parameter {
+  enum class Source { Json, OptionalJson, State, App };
+  Source source;
+  std::string key;  // empty for the application handle
+  std::string
+      type;  // JSON type in table notation ("uint32", "list of text", ...); empty for states
+};
+
 struct Command {
   std::string name;
   CommandKind kind;
+  std::vector<Parameter> parameters;
   CommandHandler handler;
 };
 
@@ -78,6 +88,52 @@ std::string body_failed(std::string_view command, const std::exception_ptr& erro
 // missing key gives null.
 Result<const nlohmann::json*> lookup(const Payload& payload, std::string_view command,
                                      std::string_view key, bool optional);
+
+// The JSON type of T in the notation of the command table.
+template <class T>
+std::string type_name() {
+  namespace j = brisko::json::detail;
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "text";
+  } else if constexpr (std::is_integral_v<T>) {
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(8 * sizeof(T));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float" + std::to_string(8 * sizeof(T));
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return "any";
+  } else if constexpr (j::is_optional<T>::value) {
+    return type_name<typename T::value_type>() + "?";
+  } else if constexpr (j::is_vector<T>::value) {
+    return "list of " + type_name<typename T::value_type>();
+  } else if constexpr (j::is_std_array<T>::value) {
+    return "array of " + std::to_string(std::tuple_size_v<T>) + " " +
+           type_name<typename T::value_type>();
+  } else if constexpr (requires { brisko::json::Record<T>::expecting; }) {
+    std::string_view e = brisko::json::Record<T>::expecting;
+    if (e.starts_with("struct ")) e.remove_prefix(7);
+    return std::string(e);
+  } else {
+    return "enumeration";
+  }
+}
+
+template <class T>
+Parameter describe(const Json<T>& s) {
+  return {Parameter::Source::Json, s.key, type_name<T>()};
+}
+template <class T>
+Parameter describe(const OptionalJson<T>& s) {
+  return {Parameter::Source::OptionalJson, s.key, type_name<T>() + "?"};
+}
+template <class S>
+Parameter describe(const State<S>& s) {
+  return {Parameter::Source::State, s.key, {}};
+}
+inline Parameter describe(const App&) {
+  return {Parameter::Source::App, {}, {}};
+}
 
 // What each source hands the body, as stored between reading and the call.
 template <class Src>
@@ -206,11 +262,11 @@ void reply_value(Responder& responder, R&& value) {
 template <class F, class... Srcs>
 void run_sync(F& body, const std::tuple<Srcs...>& sources, Invocation&& inv, StateStore& states,
               const std::shared_ptr<AppHandle>& app) {
-  std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
-  CallContext c{inv.payload, inv.command, states, app.get()};
-  if (auto st = read_all(sources, values, c); !st)
-    return inv.responder.error(std::move(st.error()));
   try {
+    std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
+    CallContext c{inv.payload, inv.command, states, app.get()};
+    if (auto st = read_all(sources, values, c); !st)
+      return inv.responder.error(std::move(st.error()));
     using R = decltype(call_body<F, Srcs...>(body, values));
     if constexpr (std::is_void_v<R>) {
       call_body<F, Srcs...>(body, values);
@@ -228,14 +284,14 @@ void run_sync(F& body, const std::tuple<Srcs...>& sources, Invocation&& inv, Sta
 template <class F, class... Srcs>
 boost::asio::awaitable<void> run_async(F body, std::tuple<Srcs...> sources, Invocation inv,
                                        StateStore* states, std::shared_ptr<AppHandle> app) {
-  std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
-  CallContext c{inv.payload, inv.command, *states, app.get()};
-  if (auto st = read_all(sources, values, c); !st) {
-    inv.responder.error(std::move(st.error()));
-    co_return;
-  }
   std::exception_ptr failure;
   try {
+    std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
+    CallContext c{inv.payload, inv.command, *states, app.get()};
+    if (auto st = read_all(sources, values, c); !st) {
+      inv.responder.error(std::move(st.error()));
+      co_return;
+    }
     using Task = decltype(call_body<F, Srcs...>(body, values));
     using R = typename awaited<std::remove_cvref_t<Task>>::type;
     if constexpr (std::is_void_v<R>) {
@@ -260,7 +316,8 @@ class CommandTable {
  public:
   template <class F, class... Srcs>
   void add_sync(std::string_view name, F body, Srcs... sources) {
-    add(name, CommandKind::Sync,
+    std::vector<Parameter> parameters{detail::describe(sources)...};
+    add(name, CommandKind::Sync, std::move(parameters),
         [body = std::move(body), sources = std::make_tuple(std::move(sources)...)](
             Invocation&& inv, StateStore& states, std::shared_ptr<AppHandle> app) mutable {
           detail::run_sync(body, sources, std::move(inv), states, app);
@@ -269,7 +326,8 @@ class CommandTable {
 
   template <class F, class... Srcs>
   void add_async(std::string_view name, F body, Srcs... sources) {
-    add(name, CommandKind::Async,
+    std::vector<Parameter> parameters{detail::describe(sources)...};
+    add(name, CommandKind::Async, std::move(parameters),
         [body = std::move(body), sources = std::make_tuple(std::move(sources)...)](
             Invocation&& inv, StateStore& states, std::shared_ptr<AppHandle> app) {
           brisko::runtime::spawn(
@@ -282,10 +340,12 @@ class CommandTable {
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Every registered name, in byte order.
   std::vector<std::string_view> names() const;
+  const std::vector<Command>& commands() const { return commands_; }
   std::size_t size() const { return commands_.size(); }
 
  private:
-  void add(std::string_view name, CommandKind kind, CommandHandler handler);
+  void add(std::string_view name, CommandKind kind, std::vector<Parameter> parameters,
+           CommandHandler handler);
   std::vector<Command> commands_;  // sorted by name
 };
 

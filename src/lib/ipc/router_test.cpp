@@ -123,6 +123,10 @@ struct RouteCase {
   std::string text;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) {
+  *os << c.command << " " << c.args;
+}
+
 class RouterTexts : public Router, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RouterTexts, AnswerWithTheExactText) {
@@ -288,6 +292,19 @@ TEST_F(Router, TableFindsExactNamesOnly) {
   EXPECT_FALSE(table.contains("slow_echoo"));
   auto names = table.names();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  const Command* border = table.find("show_recording_area_border");
+  ASSERT_NE(border, nullptr);
+  EXPECT_EQ(border->kind, CommandKind::Sync);
+  std::vector<std::string> described;
+  for (const Parameter& p : border->parameters) described.push_back(p.key + ":" + p.type);
+  EXPECT_EQ(described, (std::vector<std::string>{"x:int32", "y:int32", "width:uint32",
+                                                 "height:uint32", "screenId:uint32"}));
+  const Command* area = table.find("start_area_recording");
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->kind, CommandKind::Async);
+  EXPECT_EQ(area->parameters.at(2).type, "array of 4 uint32");
+  EXPECT_EQ(table.find("get_live_stream_urls")->parameters.at(1).type, "text?");
+  EXPECT_EQ(table.find("refresh_screens")->parameters.at(0).source, Parameter::Source::State);
   std::size_t before = table.size();
   table.add_sync("slow_echo", [] {});
   EXPECT_EQ(table.size(), before) << "a second entry of a name is refused";

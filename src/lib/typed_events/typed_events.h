@@ -104,11 +104,14 @@ std::string event_name_of() {
   return event_name_of(event_id<E>(), E::kWireName);
 }
 
+// Sends `payload` to every window under `wire_name`, after checking the name: letters, digits,
+// "-", "/", ":" and "_" only.
+Status emit_named(const std::string& wire_name, const nlohmann::json& payload);
+
 // Sends a typed event to every window under its wire name.
 template <class E>
 Status emit_typed(const E& event) {
   return emit_named(event_name_of<E>(), event.payload());
 }
-Status emit_named(const std::string& wire_name, const nlohmann::json& payload);
 
 }  // namespace brisko::lib

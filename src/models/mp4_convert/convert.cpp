@@ -217,7 +217,10 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& args)
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string line;
-  for (const auto& a : argv) line += (line.empty() ? "" : " ") + quote_text(a);
+  for (const auto& a : argv) {
+    if (!line.empty()) line.push_back(' ');
+    line.append(quote_text(a));
+  }
   log::debug(kTarget, "执行命令: {}", line);
   auto out = run_child(argv);
   if (!out) return fail("执行 ffmpeg 失败: " + out.error());
@@ -253,8 +256,9 @@ Result<std::string> convert_recording(const std::string& input, OutputFormat for
                                           : find_ffmpeg_for_convert(program_folder);
     if (!program) return fail(program.error());
     // A path that starts with '-' would be read by ffmpeg as an option.
-    auto safe = [](const std::string& p) {
-      return !p.empty() && p[0] == '-' ? "./" + p : p;
+    auto safe = [](std::string p) {
+      if (!p.empty() && p[0] == '-') p.insert(0, "./");
+      return p;
     };
     return run_ffmpeg(*program, conversion_arguments(safe(input), safe(output), format, gif_fps,
                                                      std::move(resolution)));

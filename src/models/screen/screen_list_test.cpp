@@ -160,7 +160,7 @@ TEST(ShellMonitors, FailingShellLeavesStateAsItWas) {
 TEST(ScreenRefresh, TwoMonitorServerListsBothWithPrimarySelected) {
   brisko::testing::TwoMonitorX x;
   ASSERT_TRUE(x.ok());
-  setenv("DISPLAY", x.display().c_str(), 1);
+  x.use_as_display();
   ScreenManager m;
   auto state = refresh_screens(m);
   ASSERT_TRUE(state.has_value()) << state.error();
@@ -192,6 +192,8 @@ TEST(ScreenRefresh, TwoMonitorServerListsBothWithPrimarySelected) {
 }
 
 TEST(ScreenRefresh, NoServerGivesNoScreens) {
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old == nullptr ? "" : old;
   setenv("DISPLAY", ":9998", 1);
   ScreenManager m;
   auto r = refresh_screens(m);
@@ -199,4 +201,6 @@ TEST(ScreenRefresh, NoServerGivesNoScreens) {
   EXPECT_EQ(r.error(), "未找到任何屏幕");
   EXPECT_EQ(test_screen_capture(m).error(),
             "获取屏幕信息失败: 屏幕列表未初始化，请先调用 refresh_screens_with_webhost()");
+  if (saved.empty()) unsetenv("DISPLAY");
+  else setenv("DISPLAY", saved.c_str(), 1);
 }

@@ -4,7 +4,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
 import type { FileInfo, RecordingParams } from "../ipc/types";
-import { formatElapsed } from "../logic/recording";
+import { formatElapsed, formatOf } from "../logic/recording";
+import { loadRecordingSettings } from "../store/local";
 import { RecordingSession, type SessionState } from "../logic/toolbar-session";
 import { Dialog } from "./ui";
 
@@ -51,6 +52,11 @@ export function useRecordingSession(): SessionHandle {
       setGeneration((g) => g + 1);
     },
   };
+}
+
+/** The recording's figures as the toolbar shows them, e.g. "30FPS · MP4". */
+function paramsText(p: RecordingParams): string {
+  return `${p.recordingSettings.video.frame_rate}FPS · ${formatOf(p).toUpperCase()}`;
 }
 
 function baseName(path: string): string {
@@ -127,6 +133,7 @@ export function SessionView({
 }) {
   const { session, state } = handle;
   const b = bridge();
+  const [showParams] = useState(() => loadRecordingSettings().normal.recordingParams);
   const canPause = b.hasAll("create_dir", "copy_file", "delete_file", "merge_video_segments");
   const [busy, setBusy] = useState(false);
   const run = (f: () => Promise<void>) => async () => {
@@ -159,6 +166,7 @@ export function SessionView({
             {formatElapsed(state.elapsed)}
           </span>
           {state.limit !== null ? <span className="limit">/ {formatElapsed(state.limit)}</span> : null}
+          {showParams && session.params ? <span className="params">{paramsText(session.params)}</span> : null}
           <span className="spacer" />
           {state.phase === "stopping" ? <span className="hint">正在保存…</span> : null}
           {canPause && state.phase === "recording" ? (

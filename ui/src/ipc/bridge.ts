@@ -61,7 +61,8 @@ export type Unlisten = () => void;
 
 export class Bridge {
   readonly host: BriskoHost | null;
-  private readonly available: ReadonlySet<string>;
+  private readonly available: Set<string>;
+  private readonly watchers = new Set<() => void>();
 
   constructor(host: BriskoHost | null, commands?: readonly string[] | null) {
     this.host = host;
@@ -90,8 +91,22 @@ export class Bridge {
     try {
       return (await this.host.invoke(cmd, (args ?? {}) as Record<string, unknown>)) as CommandResult<C>;
     } catch (e) {
-      throw new Error(errorText(e));
+      const text = errorText(e);
+      if (text === notFoundText(cmd)) this.markMissing(cmd);
+      throw new Error(text);
     }
+  }
+
+  /** A command the program turned down as unknown: its controls go away. */
+  private markMissing(cmd: string): void {
+    if (!this.available.delete(cmd)) return;
+    for (const w of this.watchers) w();
+  }
+
+  /** Calls `fn` whenever the set of available commands shrinks; returns the unsubscribe. */
+  onCapabilitiesChange(fn: () => void): () => void {
+    this.watchers.add(fn);
+    return () => this.watchers.delete(fn);
   }
 
   /** Runs a command and only logs a failure (for steps whose failure must not stop the page). */
@@ -157,6 +172,15 @@ export class Bridge {
     }
     await this.plugin("window|show");
     await this.plugin("window|set_focus");
+  }
+
+  /** Shows and focuses the main window ("screen") from any window. */
+  async showMainWindow(): Promise<void> {
+    if (this.has("show_screen_window")) {
+      if ((await this.tryInvoke("show_screen_window")) !== undefined) return;
+    }
+    await this.plugin("window|show", { label: "screen" });
+    await this.plugin("window|set_focus", { label: "screen" });
   }
 
   async hideWindow(): Promise<void> {
@@ -225,6 +249,13 @@ export function setBridge(b: Bridge): void {
 
 /** The program answers the list of its commands here, when it carries that facility. */
 const COMMAND_LIST = "plugin:app|commands";
+/** A harmless query of the recording road, asked once when the program gives no list. */
+const PROBE_COMMAND = "is_recording";
+
+/** The router's answer to a command it does not know. */
+export function notFoundText(cmd: string): string {
+  return `Command ${cmd} not found`;
+}
 
 /**
  * Builds this window's bridge before the pages start: the command list comes from the host
@@ -238,7 +269,13 @@ export async function initBridge(): Promise<Bridge> {
       const r = await host.invoke(COMMAND_LIST, {});
       if (Array.isArray(r) && r.every((x) => typeof x === "string")) commands = r;
     } catch {
-      // an older program: use the fallback list
+      // no list: the fallback list, unless the program does not even know the probe, in
+      // which case it carries no commands of the recording road at all
+      try {
+        await host.invoke(PROBE_COMMAND, {});
+      } catch (e) {
+        if (errorText(e) === notFoundText(PROBE_COMMAND)) commands = [];
+      }
     }
   }
   current = new Bridge(host, commands);

@@ -1,21 +1,41 @@
-// Which native commands exist. A program that injects `commands` into its host object is
-// authoritative; without that list the pages fall back to this one. Keep it in step with
-// `brisko-invoke --list` of the current build: a control whose command is missing is hidden.
+// Which native commands exist. A program that injects `commands` into its host object, or
+// answers "plugin:app|commands", is authoritative; without that list the pages fall back to
+// this one. Keep it in step with `brisko-invoke --list` of the current build. A command on it
+// that the program answers as unknown is dropped at its first call (and its controls with it);
+// a program that does not know `is_recording` is taken to carry none of these.
 export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
+  // screens and windows
   "refresh_screens",
   "get_screens",
   "get_cached_screens",
   "get_selected_screen",
+  "list_capture_screens",
   "set_selected_screen_id",
   "list_capturable_windows",
+  "list_capture_windows_engine",
+  "get_windows",
+  // recording
+  "set_recording_params_cmd",
+  "get_recording_params",
   "start_recording",
   "stop_recording",
   "stop_screen_recording",
   "is_recording",
-  "get_disk_space_info",
+  "play_start_recording_sound",
   "calculate_recording_duration",
-  "get_system_stats",
+  // files and disk
+  "create_dir",
+  "delete_file",
+  "copy_file",
+  "get_disk_space_info",
   "get_file_info",
+  "select_directory",
+  // audio
   "list_audio_devices",
   "set_mic_input",
+  // system monitor
+  "get_system_stats",
+  "show_system_monitor_window",
+  "hide_system_monitor_window",
+  "close_system_monitor_window",
 ];

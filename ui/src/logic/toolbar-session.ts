@@ -278,7 +278,7 @@ export class RecordingSession {
       recordingMode: this.params?.recordingMode ?? "screen",
       message,
     });
-    if (this.bridge.has("show_screen_window")) await this.bridge.tryInvoke("show_screen_window");
+    await this.bridge.showMainWindow();
   }
 
   /** The native side stopped the recording because frames piled up. */

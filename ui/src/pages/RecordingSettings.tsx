@@ -23,6 +23,7 @@ import {
   type VideoRecordingMode,
 } from "../store/local";
 import { Row, Segmented, Switch, useEvent } from "../components/ui";
+import { applyTheme } from "../logic/startup";
 
 type Tab = "normal" | "video" | "audio" | "shortcuts";
 
@@ -39,9 +40,17 @@ export function RecordingSettingsModalComponent() {
   }, [b]);
   useEvent("capture_engine_failed", () => setEngineFailed(true));
 
+  // The recorder hides itself while this window is open and comes back on this event.
+  const done = async () => {
+    await b.emit("settings-window-closed", null);
+    await b.closeWindow();
+  };
+
   const update = (next: StoredRecordingSettings) => {
     setS(next);
     saveRecordingSettings(next);
+    // other windows follow through the storage event; this one at once
+    applyTheme(next.normal.theme);
   };
   const setNormal = <K extends keyof StoredRecordingSettings["normal"]>(k: K, v: StoredRecordingSettings["normal"][K]) =>
     update({ ...s, normal: { ...s.normal, [k]: v } });
@@ -68,7 +77,7 @@ export function RecordingSettingsModalComponent() {
       <header className="titlebar">
         <span className="app-name">录制设置</span>
         <span className="spacer" />
-        <button type="button" className="primary" onClick={() => void b.closeWindow()}>
+        <button type="button" className="primary" onClick={() => void done()}>
           完成
         </button>
       </header>

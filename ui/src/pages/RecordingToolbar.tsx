@@ -49,7 +49,7 @@ export function RecordingToolbarComponent() {
   });
 
   const done = async () => {
-    if (b.has("show_screen_window")) await b.tryInvoke("show_screen_window");
+    await b.showMainWindow();
     await b.closeWindow();
   };
 

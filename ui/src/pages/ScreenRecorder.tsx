@@ -9,6 +9,9 @@ import {
   loadRecordingSettings,
   resolveOutputDir,
   saveOutputDir,
+  saveRecordingSettings,
+  storage,
+  StorageKey,
   type StoredRecordingSettings,
 } from "../store/local";
 import { Dialog, Meter, Segmented, Switch, useEvent } from "../components/ui";
@@ -48,6 +51,7 @@ export function ScreenRecorderComponent() {
   const [notice, setNotice] = useState<Notice>(null);
   const [scheduleOpen, setScheduleOpen] = useState(false);
   const [engineWarning, setEngineWarning] = useState(false);
+  const [windowWarning, setWindowWarning] = useState(false);
   const inline = useRecordingSession();
 
   // Which road a start takes: the toolbar window, or the controls shown right here.
@@ -160,7 +164,9 @@ export function ScreenRecorderComponent() {
     void b.showWindow();
   });
   useEvent("screen-recorder://degrade-resolution", () => {
-    const s = { ...settings, video: { ...settings.video, frameRate: Math.max(15, Math.floor(settings.video.frameRate / 2)) } };
+    const stored = loadRecordingSettings();
+    const s = { ...stored, video: { ...stored.video, frameRate: lowerFrameRate(stored.video.frameRate) } };
+    saveRecordingSettings(s);
     setSettings(s);
     setNotice({ title: "录制已自动停止", text: `系统负载过高，视频缓冲区已满。已将帧率降低为 ${s.video.frameRate} FPS，请重新开始录制。` });
     void b.showWindow();
@@ -365,6 +371,9 @@ export function ScreenRecorderComponent() {
       <section className="card" aria-label="录制内容">
         <Segmented label="录制内容" value={kind} options={kinds} onChange={(k) => {
           setKind(k);
+          if (k === "window" && storage().getItem(StorageKey.hideWindowRecordingWarning) !== "true") {
+            setWindowWarning(true);
+          }
           if (k === "area" && b.has("show_capture_area_window")) {
             void b.tryInvoke("show_capture_area_window", { screenId });
           }
@@ -381,7 +390,7 @@ export function ScreenRecorderComponent() {
               }}
               disabled={screens.length === 0}
             >
-              {screens.length === 0 ? <option value="">{screensError ?? "正在获取屏幕…"}</option> : null}
+              {screens.length === 0 ? <option value="">{screensError ?? (b.has("refresh_screens") ? "正在获取屏幕…" : "屏幕列表不可用")}</option> : null}
               {screens.map((s) => (
                 <option key={s.id} value={s.id}>
                   {s.name} · {s.width}×{s.height}
@@ -538,9 +547,39 @@ export function ScreenRecorderComponent() {
           {notice.text}
         </Dialog>
       ) : null}
+      {windowWarning ? (
+        <Dialog
+          title="窗口录制提示"
+          onClose={() => setWindowWarning(false)}
+          actions={
+            <>
+              <button
+                type="button"
+                onClick={() => {
+                  storage().setItem(StorageKey.hideWindowRecordingWarning, "true");
+                  setWindowWarning(false);
+                }}
+              >
+                不再提示
+              </button>
+              <button type="button" className="primary" onClick={() => setWindowWarning(false)}>
+                知道了
+              </button>
+            </>
+          }
+        >
+          录制窗口时，请保持窗口不被最小化；窗口被遮挡的部分可能无法录制，窗口关闭后录制会停止。
+        </Dialog>
+      ) : null}
       {scheduleOpen ? <ScheduleDialog onClose={() => setScheduleOpen(false)} /> : null}
     </div>
   );
+}
+
+/** The next lower of the offered frame rates, after a recording could not keep up. */
+export function lowerFrameRate(fps: number): number {
+  const steps = [120, 60, 30, 24, 15];
+  return steps.find((f) => f < fps) ?? 15;
 }
 
 export function qualityLabel(q: string): string {

@@ -1,0 +1,20 @@
+#include "libs/brisko-fs/commands.h"
+#include "src/utils/runtime.h"
+
+namespace brisko::fs {
+
+namespace {
+boost::asio::awaitable<Result<DiskInfo>> get_disk_space_info_task(std::string path) {
+  co_return co_await runtime::run_blocking([&path] { return get_disk_space_info(path); });
+}
+}  // namespace
+
+void register_fs_commands(brisko::ipc::CommandTable& t) {
+  using namespace brisko::ipc;
+  t.add_sync("create_dir", &create_dir, Json<std::string>{"path"});
+  t.add_sync("delete_file", &delete_file, Json<std::string>{"path"});
+  t.add_sync("copy_file", &copy_file, Json<std::string>{"source"}, Json<std::string>{"target"});
+  t.add_async("get_disk_space_info", &get_disk_space_info_task, Json<std::string>{"path"});
+}
+
+}  // namespace brisko::fs

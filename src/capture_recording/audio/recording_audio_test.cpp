@@ -1,0 +1,166 @@
+#include "src/capture_recording/audio/recording_audio.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/media/testing/audio_testing.h"
+#include "platform/audio_devices/audio_devices.h"
+#include "src/capture_recording/audio/microphone_thread.h"
+#include "tests/support/services.h"
+
+namespace brisko::capture_recording {
+namespace {
+
+namespace ta = brisko::testing::audio;
+using namespace std::chrono_literals;
+
+struct Mixed {
+  std::vector<float> left;
+};
+
+// Reads mixed frames until `seconds` of audio came after the first loud sample (or a
+// deadline passed).
+std::vector<float> read_mixed(media::Receiver<media::FramePtr>& rx, double seconds, double threshold = 0.02) {
+  std::vector<float> left;
+  bool started = false;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (left.size() < seconds * 48000 && std::chrono::steady_clock::now() < deadline) {
+    media::FramePtr f;
+    if (rx.recv_for(f, 100ms) != RecvStatus::Received) continue;
+    const auto* d = reinterpret_cast<const float*>(f->data[0]);
+    for (int i = 0; i < f->nb_samples; ++i) {
+      if (!started && std::fabs(d[2 * i]) > threshold) started = true;
+      if (started) left.push_back(d[2 * i]);
+    }
+  }
+  // Leave the first 0.2 s out: the player's start.
+  if (left.size() > 9600) left.erase(left.begin(), left.begin() + 9600);
+  return left;
+}
+
+std::shared_ptr<std::atomic<bool>> flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+TEST(RecordingAudioTest, SystemSoundAtTheSetGainAndRestartsWithoutDoubling) {
+  BRISKO_REQUIRE_PULSE();
+  brisko::testing::TempDir dir;
+  RecordingAudioParams p;
+  p.capture_system_audio = true;
+  p.system_audio_device = "recsink";
+  p.system_gain_db = -3.0f;
+  auto stop = flag();
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  auto rx = (*audio)->take_mixed();
+  ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), "recsink");
+  auto before = read_mixed(rx, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(before, 440, 48000)), -9.0, 1.0);
+  EXPECT_NEAR(ta::zero_crossing_frequency(before, 48000), 440, 5);
+
+  (*audio)->restart_loopback();
+  EXPECT_EQ((*audio)->loopback_restarts(), 1u);
+  auto after = read_mixed(rx, 1.0);
+  // Two capturers feeding the mix at once would show as +6 dB.
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(after, 440, 48000)), -9.0, 1.0);
+  stop->store(true);
+  EXPECT_TRUE((*audio)->join(30s));
+}
+
+TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
+  BRISKO_REQUIRE_PULSE();
+  brisko::testing::TempDir dir;
+  ta::Player wanted(ta::make_tone(dir.path(), 1000, 30, -6), "recsink");
+  ta::Player other(ta::make_tone(dir.path(), 300, 30, -6), "recsink");
+  RecordingAudioParams p;
+  p.capture_system_audio = true;
+  p.app_process_id = static_cast<std::uint32_t>(wanted.pid());
+  p.app_include_tree = false;
+  auto stop = flag();
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  auto rx = (*audio)->take_mixed();
+  auto left = read_mixed(rx, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 1000, 48000)), -6.0, 1.0);
+  EXPECT_LT(ta::to_db(ta::amplitude_at(left, 300, 48000)), -40.0);
+  stop->store(true);
+  EXPECT_TRUE((*audio)->join(30s));
+}
+
+TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheMicrophone) {
+  BRISKO_REQUIRE_PULSE();
+  brisko::testing::TempDir dir;
+  ta::Player mic_tone(ta::make_tone(dir.path(), 440, 30, -6), "micfeed");
+  ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 30, -6), "recsink");
+  RecordingAudioParams p;
+  p.capture_microphone = true;
+  p.microphone_device = "VirtualMic";
+  p.mic_gain_db = -6.0f;
+  p.capture_system_audio = true;
+  p.system_audio_device = "recsink";
+  auto stop = flag();
+  microphone_muted().store(false);
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_EQ((*audio)->source_count(), 2u);
+  auto rx = (*audio)->take_mixed();
+  auto left = read_mixed(rx, 1.5);
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 440, 48000)), -12.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 1000, 48000)), -6.0, 1.0);
+
+  ASSERT_TRUE(stop_microphone_capture());
+  (void)read_mixed(rx, 0.5);  // what was queued before the mute
+  auto muted = read_mixed(rx, 1.0);
+  EXPECT_LT(ta::to_db(ta::amplitude_at(muted, 440, 48000)), -50.0);
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(muted, 1000, 48000)), -6.0, 1.0);
+  ASSERT_TRUE(start_microphone_capture());
+  stop->store(true);
+  EXPECT_TRUE((*audio)->join(30s));
+}
+
+TEST(RecordingAudioTest, UnknownMicrophoneFailsTheStart) {
+  BRISKO_REQUIRE_PULSE();
+  RecordingAudioParams p;
+  p.capture_microphone = true;
+  p.microphone_device = "No Such Mic";
+  auto audio = RecordingAudio::start(p, flag(), std::chrono::system_clock::now());
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error(), "初始化麦克风失败: DeviceUnreachable(\"No Such Mic\")");
+}
+
+TEST(RecordingAudioTest, NoSourceGivesAClosedChannelAndNoMixer) {
+  RecordingAudioParams p;
+  auto audio = RecordingAudio::start(p, flag(), std::chrono::system_clock::now());
+  ASSERT_TRUE(audio);
+  EXPECT_FALSE((*audio)->has_mixer());
+  auto rx = (*audio)->take_mixed();
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
+  BRISKO_REQUIRE_PULSE();
+  brisko::testing::TempDir dir;
+  auto module = ta::pactl({"load-module", "module-null-sink", "sink_name=next_out",
+                           "sink_properties=device.description=NextOut"});
+  ASSERT_TRUE(module);
+  const std::string id = module->substr(0, module->find('\n'));
+  RecordingAudioParams p;
+  p.capture_system_audio = true;  // the default output
+  auto stop = flag();
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  auto rx = (*audio)->take_mixed();
+  ta::Player player(ta::make_tone(dir.path(), 700, 30, -6), "next_out");
+  // Give the watcher time to read the first default before it changes.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(ta::pactl({"set-default-sink", "next_out"}));
+  const bool restarted = ta::wait_until([&] { return (*audio)->loopback_restarts() >= 1; }, 5s);
+  auto left = read_mixed(rx, 1.0);
+  (void)ta::pactl({"set-default-sink", "recsink"});
+  ASSERT_TRUE(restarted);
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 700, 48000)), -6.0, 1.0);
+  stop->store(true);
+  EXPECT_TRUE((*audio)->join(30s));
+  player.stop();
+  (void)ta::pactl({"unload-module", id});
+}
+
+}  // namespace
+}  // namespace brisko::capture_recording

@@ -1,0 +1,75 @@
+// The windows of other programs that can be recorded, with the capture side's targets of them.
+#pragma once
+
+#include <cstdint>
+#include <array>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/capture_recording/params/capture_target.h"
+#include "src/models/screen/types.h"
+#include "src/utils/result.h"
+
+namespace brisko::capture_recording {
+
+// What the window enumeration keeps of one window.
+struct WindowEntry {
+  std::string title;
+  std::string owner;
+  Bounds bounds;
+  uint32_t window_id = 0;
+  uint32_t process_id = 0;
+};
+
+// One window as the window system reports it, reduced to what the filter needs.
+struct RawWindow {
+  uint32_t id = 0;
+  std::string title;
+  std::optional<uint32_t> pid;
+  std::string process_path;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  bool minimized = false;
+  std::optional<uint32_t> desktop;
+  bool desktop_or_dock = false;
+};
+
+// The filter of the enumeration: an entry for a window the user can record, or nothing for a
+// window without a title, without a readable owning process, of the desktop or a dock, of this
+// program itself, or not shown on the current desktop.
+std::optional<WindowEntry> window_entry(const RawWindow& w, std::optional<uint32_t> current_desktop,
+                                        uint32_t own_pid);
+
+// The entries of the windows on the display.
+std::vector<WindowEntry> enumerate_capture_windows();
+
+// The window list: one pair for each window target the capture side offers that has an entry,
+// in the capture side's order.
+std::vector<WindowPair> list_capture_windows();
+
+// PNG bytes as base64 text (standard alphabet, padded).
+std::string base64_encode(std::span<const uint8_t> bytes);
+
+// The capture side's target for a capture target.
+std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCaptureTarget& target,
+                                                const std::vector<ScreenPair>& screens);
+std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCaptureTarget& target,
+                                                const std::vector<ScreenPair>& screens,
+                                                const std::vector<WindowTarget>& windows);
+// "Screen <id>" for a display, the window title for a window.
+std::optional<std::string> capture_target_title(const models::screen::ScreenCaptureTarget& target,
+                                                const std::vector<ScreenPair>& screens);
+
+// The bodies of the window-list commands: the records alone, in list order.
+Result<std::vector<CapturableWindow>> get_capturable_windows();
+
+// The switched-off direct window and area recording commands.
+inline constexpr const char* kDirectRecordingDisabled = "正在切换到捕获引擎库，暂时禁用";
+Status start_window_recording(uint64_t window_handle, const std::string& output_path);
+Status start_area_recording(const std::string& output_path, uint64_t screen_id,
+                            const std::array<uint32_t, 4>& bounds);
+
+}  // namespace brisko::capture_recording

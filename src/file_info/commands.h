@@ -1,0 +1,11 @@
+// The IPC commands of file information and folder choice.
+#pragma once
+
+#include "src/lib/ipc/command_table.h"
+
+namespace brisko::file_info {
+
+// get_file_info (sync; inputPath), select_directory (async; no arguments).
+void register_file_info_commands(brisko::ipc::CommandTable& table);
+
+}  // namespace brisko::file_info

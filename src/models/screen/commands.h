@@ -1,0 +1,10 @@
+// The screen commands of the command table.
+#pragma once
+
+#include "src/lib/ipc/command_table.h"
+
+namespace brisko::models::screen {
+
+void register_screen_commands(brisko::ipc::CommandTable& t);
+
+}  // namespace brisko::models::screen

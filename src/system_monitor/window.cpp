@@ -1,0 +1,86 @@
+#include "src/system_monitor/window.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/screen_capture/monitors.h"
+#include "platform/shell/shell.h"
+
+namespace brisko::system_monitor {
+namespace {
+
+// The strip's inner size in logical pixels and its gap to the monitor's right edge.
+constexpr double kWidth = 300;
+constexpr int kHeight = 55;
+constexpr double kRightGap = 30;
+
+std::int32_t to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::trunc(v);
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+std::pair<std::int32_t, std::int32_t> window_position(double monitor_x, double monitor_y,
+                                                      double monitor_width, double scale) {
+  double x = monitor_x + monitor_width - kWidth * scale - kRightGap * scale;
+  return {to_i32(x), to_i32(monitor_y)};
+}
+
+runtime::awaitable<Status> show_system_monitor_window(ipc::AppHandle&) {
+  if (shell::window_exists(kWindowLabel)) {
+    // Shown again where it was: the window is not moved.
+    if (auto r = shell::show_window(kWindowLabel); !r) co_return fail(r.error());
+    if (auto r = shell::focus_window(kWindowLabel); !r) co_return fail(r.error());
+    co_return ok();
+  }
+  auto monitors = platform::screen_capture::list_monitors();
+  if (!monitors) co_return fail(monitors.error());
+  const platform::screen_capture::Monitor* primary = nullptr;
+  for (const auto& m : *monitors) {
+    if (m.primary) primary = &m;
+  }
+  if (primary == nullptr) co_return fail("No primary monitor found");
+  auto [x, y] = window_position(primary->x, primary->y, primary->width, primary->scale);
+
+  shell::WindowOptions o;
+  o.label = std::string(kWindowLabel);
+  o.url = "/system-monitor";
+  o.title = "系统监控";
+  o.width = static_cast<int>(kWidth);
+  o.height = kHeight;
+  o.resizable = false;
+  o.decorated = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.visible = false;  // shown once it has been placed
+  o.focus = false;
+  if (auto r = shell::create_window(o); !r) co_return fail("创建系统监控窗口失败：" + r.error());
+  if (auto r = shell::set_window_position(kWindowLabel, x, y); !r) {
+    co_return fail("设置窗口位置失败：" + r.error());
+  }
+  if (auto r = shell::show_window(kWindowLabel); !r) co_return fail(r.error());
+  co_return ok();
+}
+
+runtime::awaitable<Status> hide_system_monitor_window(ipc::AppHandle&) {
+  if (!shell::window_exists(kWindowLabel)) co_return ok();
+  if (auto r = shell::hide_window(kWindowLabel); !r) co_return fail(r.error());
+  co_return ok();
+}
+
+runtime::awaitable<Status> close_system_monitor_window(ipc::AppHandle&) {
+  if (!shell::window_exists(kWindowLabel)) co_return ok();
+  if (auto r = shell::close_window(kWindowLabel); !r) co_return fail(r.error());
+  co_return ok();
+}
+
+}  // namespace brisko::system_monitor

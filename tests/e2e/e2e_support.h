@@ -1,0 +1,92 @@
+// Helpers of the end-to-end tests: a child process in the background, a WebDriver client and a
+// one-page HTTP server on 127.0.0.1 standing for a foreign site.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brisko::e2e {
+
+// A child process whose output goes to a file; killed (SIGTERM, then SIGKILL) when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::filesystem::path& output);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the child to end; its exit status, or nullopt on time-out.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+// Polls `check` every 50 ms until it is true or `timeout` passed.
+bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& check);
+int free_port();
+
+struct HttpReply {
+  long status = 0;
+  nlohmann::json body;
+  std::string error;  // transport error
+};
+HttpReply http(const std::string& method, const std::string& url,
+               const std::optional<nlohmann::json>& body, std::chrono::seconds timeout);
+
+// WebDriver session against WebKitWebDriver.
+class WebDriver {
+ public:
+  explicit WebDriver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+  bool ready();
+  // Starts a session for `binary`; the error text on failure.
+  std::optional<std::string> start(const std::string& binary, const std::vector<std::string>& args);
+  void quit();
+  // The value of a command, or the error reply's message in `error`.
+  nlohmann::json command(const std::string& method, const std::string& path,
+                         const std::optional<nlohmann::json>& body, std::string* error = nullptr);
+  bool go(const std::string& url, std::string* error = nullptr);
+  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array(),
+                         std::string* error = nullptr);
+  nlohmann::json execute_async(const std::string& script,
+                               const nlohmann::json& args = nlohmann::json::array(),
+                               std::string* error = nullptr);
+  const std::string& session() const { return session_; }
+
+ private:
+  std::string base_;
+  std::string session_;
+};
+
+// Serves one HTML page for every request, on 127.0.0.1:port().
+class ForeignSite {
+ public:
+  explicit ForeignSite(std::string html);
+  ~ForeignSite();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string html_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace brisko::e2e

@@ -1,0 +1,130 @@
+// The program started as a user starts it: one instance, the first-launch restart, the
+// set-up records in order.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+namespace brisko::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A private session bus per test, so the single-instance name is ours alone.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BRISKO_REQUIRE_X11();
+    bus_ = "unix:path=" + (dir_ / "bus").string();
+    dbus_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=" + bus_},
+        std::map<std::string, std::string>{}, dir_ / "dbus.log");
+    ASSERT_TRUE(wait_until(5s, [&] { return fs::exists(dir_ / "bus"); }));
+  }
+
+  fs::path app_folder() const { return dir_ / "config" / "brisko-ravo"; }
+
+  std::unique_ptr<Child> start(const std::string& log_name) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{(testing::build_dir() / "brisko_ravo").string()},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_},
+                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                           {"XDG_DATA_HOME", (dir_ / "data").string()}},
+        dir_ / log_name);
+  }
+
+  std::string log(const std::string& name) const { return read_file(dir_ / name); }
+
+  bool log_has(const std::string& name, const std::string& text, std::chrono::milliseconds t) {
+    return wait_until(t, [&] { return log(name).find(text) != std::string::npos; });
+  }
+
+  // Visible top-level windows with exactly this title.
+  static std::vector<std::string> visible_windows(const std::string& title) {
+    auto r = testing::run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string id; in >> id;) ids.push_back(id);
+    return ids;
+  }
+
+  void seed_later_start() {
+    fs::create_directories(app_folder());
+    std::ofstream(app_folder() / ".first_launch_completed") << "First launch completed";
+    std::ofstream(app_folder() / ".capture_engine_status") << "supported";
+  }
+
+  testing::TempDir dir_;
+  std::string bus_;
+  std::unique_ptr<Child> dbus_;
+};
+
+constexpr auto kSetupDone = "🖥️ 操作系统";
+
+TEST_F(ProgramTest, SecondStartOnlyBringsTheMainWindowForward) {
+  seed_later_start();
+  auto first = start("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string main_window = ids[0];
+  auto size = testing::run({"xdotool", "getwindowgeometry", main_window});
+  EXPECT_NE(size.out.find("370x546"), std::string::npos) << size.out;
+
+  testing::run({"xdotool", "windowminimize", "--sync", main_window});
+  ASSERT_TRUE(wait_until(5s, [&] { return visible_windows("brisko").empty(); }));
+
+  auto second = start("second.log");
+  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0))
+      << log("second.log") << "\n---- first:\n" << log("first.log");
+  EXPECT_EQ(log("second.log").find(kSetupDone), std::string::npos) << log("second.log");
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(wait_until(5s, [&] { return visible_windows("brisko") == ids; }));
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return testing::run({"xdotool", "getactivewindow"}).out.find(main_window) != std::string::npos;
+  }));
+}
+
+TEST_F(ProgramTest, FirstLaunchRestartsOnceThenOpensTheHelpWindow) {
+  auto program = start("first.log");
+  ASSERT_TRUE(log_has("first.log", "首次静默重启后的启动，默认打开帮助窗口", 40s))
+      << log("first.log");
+  EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("帮助").size() == 1; }));
+  EXPECT_TRUE(visible_windows("brisko").empty());  // hidden while the help window is shown
+  EXPECT_TRUE(program->running());
+
+  const std::string text = log("first.log");
+  const std::vector<std::string> in_order = {
+      kSetupDone, "🧪 grabber 首次检测：将在后台执行测试，测试完成后触发首次重启",
+      "🔄 grabber 测试完成，执行首次静默重启...", "首次静默重启后的启动，默认打开帮助窗口",
+      kSetupDone};
+  std::size_t at = 0;
+  for (const auto& record : in_order) {
+    const auto found = text.find(record, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << record << "\n" << text;
+    at = found + record.size();
+  }
+  EXPECT_EQ(text.find("grabber 首次检测", at), std::string::npos) << "restarted twice:\n" << text;
+  EXPECT_TRUE(read_file(app_folder() / ".first_launch_completed")
+                  .starts_with("First launch completed at: "));
+  EXPECT_FALSE(fs::exists(app_folder() / ".post_first_launch_show_help"));
+  EXPECT_EQ(read_file(app_folder() / ".capture_engine_status"), "supported");
+  program.reset();
+
+  // The start after that shows the main window and no help window.
+  auto third = start("third.log");
+  ASSERT_TRUE(log_has("third.log", kSetupDone, 30s)) << log("third.log");
+  EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("brisko").size() == 1; }));
+  EXPECT_TRUE(visible_windows("帮助").empty());
+  EXPECT_EQ(log("third.log").find("首次"), std::string::npos) << log("third.log");
+}
+
+}  // namespace
+}  // namespace brisko::e2e

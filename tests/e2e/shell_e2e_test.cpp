@@ -1,0 +1,188 @@
+// The real program driven through WebKitWebDriver: its pages reach native code through the
+// bridge and receive events; pages of any other origin get no bridge.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/services.h"
+
+namespace brisko::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::have_x11()) return;
+    dir_ = new testing::TempDir();
+    const auto config = *dir_ / "config";
+    std::filesystem::create_directories(config / "brisko-ravo");
+    // A later start, not the first: the first-launch restart would end the driver's session.
+    std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
+    std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
+    const int port = free_port();
+    driver_ = new Child({"WebKitWebDriver", "--port=" + std::to_string(port)},
+                        {{"XDG_CONFIG_HOME", config.string()},
+                         {"XDG_DATA_HOME", (*dir_ / "data").string()}},
+                        *dir_ / "driver.log");
+    wd_ = new WebDriver(port);
+    if (!wait_until(10s, [] { return wd_->ready(); })) {
+      setup_error_ = "WebKitWebDriver did not answer: " + read_file(*dir_ / "driver.log");
+      return;
+    }
+    if (auto e = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"})) {
+      setup_error_ = *e + "\n" + read_file(*dir_ / "driver.log");
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (wd_ != nullptr) wd_->quit();
+    if (dir_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::fprintf(stderr, "---- driver and program output ----\n%s\n",
+                   read_file(*dir_ / "driver.log").c_str());
+    }
+    delete wd_;
+    delete driver_;
+    delete dir_;
+    wd_ = nullptr;
+    driver_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    BRISKO_REQUIRE_X11();
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+
+  static void open_page(const std::string& url) {
+    std::string error;
+    ASSERT_TRUE(wd_->go(url, &error)) << error;
+  }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline Child* driver_ = nullptr;
+  static inline WebDriver* wd_ = nullptr;
+  static inline std::string setup_error_;
+};
+
+TEST_F(ShellE2E, MainWindowShowsThePackedPagesWithTheBridge) {
+  open_page("brisko://localhost/screen-recorder");
+  std::string error;
+  const json page = wd_->execute(
+      "return {origin: location.origin, path: location.pathname, label: window.__BRISKO__ && "
+      "window.__BRISKO__.label, html: document.documentElement.outerHTML.length, "
+      "secure: window.isSecureContext};",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(page["origin"], "brisko://localhost");
+  // An unknown path is answered with the entry page, which shows the route.
+  EXPECT_EQ(page["path"], "/screen-recorder");
+  EXPECT_EQ(page["label"], "screen");
+  EXPECT_GT(page["html"].get<int>(), 100);
+  EXPECT_EQ(page["secure"], true);
+
+  const json geometry = wd_->execute_async(
+      "const done = arguments[0];"
+      "window.__BRISKO__.invoke('plugin:window|geometry').then(done, (e) => done({error: e}));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(geometry.value("width", 0), 370) << geometry.dump();
+  EXPECT_EQ(geometry.value("height", 0), 546) << geometry.dump();
+}
+
+TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
+  open_page("brisko://localhost/screen-recorder");
+  std::string error;
+  // emit to all windows and emitTo this window's label both come back to the page's listener.
+  const json received = wd_->execute_async(
+      "const done = arguments[0]; const b = window.__BRISKO__; const got = [];"
+      "b.listen('e2e-ping', (e) => { got.push(e); if (got.length === 2) done(got); })"
+      " .then(() => b.emit('e2e-ping', {n: 42, text: '录制'}))"
+      " .then(() => b.emitTo('screen', 'e2e-ping', [1, 2]))"
+      " .catch((e) => done({error: String(e)}));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(received.is_array()) << received.dump();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["event"], "e2e-ping");
+  EXPECT_EQ(received[0]["payload"], (json{{"n", 42}, {"text", "录制"}}));
+  EXPECT_EQ(received[1]["payload"], json::array({1, 2}));
+
+  // Every invocation settles once: an unknown command is rejected with its error text, a bad
+  // event name is refused, an unlistened event no longer arrives.
+  const json outcomes = wd_->execute_async(
+      "const done = arguments[0]; const b = window.__BRISKO__; const out = {};"
+      "const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: e}));"
+      "(async () => {"
+      "  out.unknown = await settle(b.invoke('no_such_command', {a: 1}));"
+      "  out.unknownPlugin = await settle(b.invoke('plugin:nothing|here'));"
+      "  out.badName = await settle(b.emit('bad name!', null));"
+      "  out.missing = await settle(b.invoke('plugin:event|emit', {}));"
+      "  let late = 0; const un = await b.listen('e2e-late', () => { late++; });"
+      "  un(); await b.emit('e2e-late', null);"
+      "  await new Promise((r) => setTimeout(r, 300)); out.late = late;"
+      "  done(out);"
+      "})().catch((e) => done({error: String(e)}));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(outcomes["unknown"], (json{{"err", "Command no_such_command not found"}}));
+  EXPECT_EQ(outcomes["unknownPlugin"], (json{{"err", "Command plugin:nothing|here not found"}}));
+  EXPECT_TRUE(outcomes["badName"].contains("err")) << outcomes.dump();
+  EXPECT_EQ(outcomes["missing"],
+            (json{{"err", "command plugin:event|emit missing required key event"}}));
+  EXPECT_EQ(outcomes["late"], 0);
+}
+
+TEST_F(ShellE2E, PagesOfOtherOriginsCannotInvoke) {
+  ForeignSite site("<!doctype html><title>foreign</title><p>outside page</p>");
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(site.port()) + "/";
+  std::string error;
+  const std::string probe =
+      "const done = arguments[0];"
+      "const h = window.webkit && window.webkit.messageHandlers && "
+      "  window.webkit.messageHandlers.brisko;"
+      "const out = {bridge: typeof window.__BRISKO__, handler: !!h};"
+      "if (!h) { done(out); } else {"
+      "  h.postMessage({cmd: 'plugin:event|emit', args: {event: 'x', payload: null}})"
+      "   .then(() => { out.post = 'answered'; done(out); },"
+      "         (e) => { out.post = 'refused: ' + e.message; done(out); }); }";
+
+  for (const std::string& url : {foreign, std::string("about:blank")}) {
+    open_page(url);
+    const json out = wd_->execute_async(probe, json::array(), &error);
+    ASSERT_TRUE(error.empty()) << url << ": " << error;
+    EXPECT_EQ(out["bridge"], "undefined") << url;
+    EXPECT_EQ(out["handler"], false) << url << ": " << out.dump();
+    EXPECT_NE(out.value("post", ""), "answered") << url;
+  }
+
+  // Back on our own page the bridge answers again, and a foreign frame is not loaded into it.
+  open_page("brisko://localhost/screen-recorder");
+  const json framed = wd_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "document.addEventListener('securitypolicyviolation',"
+      "  (e) => done({blocked: e.violatedDirective}));"
+      "const f = document.createElement('iframe'); f.src = arguments[0];"
+      "f.onload = () => setTimeout(() => done({loaded: true}), 500);"
+      "document.body.appendChild(f);"
+      "setTimeout(() => done({timeout: true}), 5000);",
+      json::array({foreign}), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(framed.contains("blocked")) << framed.dump();
+  EXPECT_TRUE(framed["blocked"].get<std::string>().starts_with("frame-src")) << framed.dump();
+
+  const json again = wd_->execute_async(
+      "const done = arguments[0];"
+      "window.__BRISKO__.invoke('plugin:window|labels').then(done, (e) => done({error: e}));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(again.is_array()) << again.dump();
+  EXPECT_NE(std::find(again.begin(), again.end(), "screen"), again.end());
+}
+
+}  // namespace
+}  // namespace brisko::e2e

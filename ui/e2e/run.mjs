@@ -1,0 +1,183 @@
+// End-to-end tests against the real program, driven by WebKitWebDriver:
+//  1. every built page in both themes, kept as screenshots (test-artifacts/ui-e2e/);
+//  2. a 3 s screen recording started from the recorder page and stopped from the toolbar,
+//     which must leave a playable MP4 in the output folder.
+// Skips (exit 0) when the program or the driver is not there; the recording is skipped while
+// the program carries no recording commands.
+//   BRISKO_BUILD_DIR=build-test node ui/e2e/run.mjs
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { mkdir, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { setTimeout as sleep } from "node:timers/promises";
+import { By, until } from "selenium-webdriver";
+import { startDriver } from "./driver.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../..");
+const build = resolve(process.env.BRISKO_BUILD_DIR ?? join(root, "build-test"));
+const binary = join(build, "brisko_ravo");
+const artifacts = join(root, "test-artifacts/ui-e2e");
+const ORIGIN = "brisko://localhost";
+
+function which(cmd) {
+  try {
+    execFileSync("sh", ["-c", `command -v ${cmd}`], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+if (!existsSync(binary) || !which("WebKitWebDriver")) {
+  console.log(`e2e: skipped (${existsSync(binary) ? "no WebKitWebDriver" : `no program at ${binary}`})`);
+  process.exit(0);
+}
+
+const PAGES = [
+  ["screen-recorder", 370, 546],
+  ["recording-toolbar", 280, 64],
+  ["settings-window", 480, 600],
+  ["help-window", 420, 360],
+  ["system-monitor", 300, 55],
+  ["sign-in", 370, 546],
+];
+
+const failures = [];
+function check(ok, what) {
+  if (!ok) failures.push(what);
+  console.log(`e2e: ${ok ? "ok" : "FAILED"} - ${what}`);
+}
+
+/** Runs one command through the page's bridge: {ok, value} or {ok: false, error}. */
+async function invoke(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__BRISKO__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, value }),
+       (e) => done({ ok: false, error: String(e && e.message ? e.message : e) }));`,
+    cmd,
+    args,
+  );
+}
+
+function findMp4(folder) {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder)
+    .filter((f) => f.endsWith(".mp4"))
+    .map((f) => join(folder, f));
+}
+
+function probeDuration(file) {
+  try {
+    const out = execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of", "json", file], { encoding: "utf8" });
+    const j = JSON.parse(out);
+    return { duration: Number(j.format?.duration ?? 0), video: (j.streams ?? []).some((s) => s.codec_type === "video") };
+  } catch {
+    return { duration: 0, video: false };
+  }
+}
+
+const home = mkdtempSync(join(tmpdir(), "brisko-e2e-"));
+// The program gets the driver's environment: keep its settings and data in a fresh folder.
+process.env.HOME = home;
+process.env.XDG_CONFIG_HOME = join(home, ".config");
+process.env.XDG_DATA_HOME = join(home, ".local/share");
+process.env.XDG_CACHE_HOME = join(home, ".cache");
+// Leak reports of the web engine at exit are not what this test looks at.
+process.env.ASAN_OPTIONS = `${process.env.ASAN_OPTIONS ? process.env.ASAN_OPTIONS + ":" : ""}detect_leaks=0`;
+// Not a first launch: no capture self-test and no restart under the driver.
+mkdirSync(join(home, ".config/brisko-ravo"), { recursive: true });
+mkdirSync(join(home, ".local/share/brisko-ravo"), { recursive: true });
+writeFileSync(join(home, ".config/brisko-ravo/.first_launch_completed"), "e2e");
+writeFileSync(join(home, ".local/share/brisko-ravo/.capture_engine_status"), "supported");
+const { driver, stop } = await startDriver({ binary, args: ["--automation"] });
+try {
+  await driver.manage().setTimeouts({ script: 20_000 }).catch(() => {});
+  await driver.get(`${ORIGIN}/screen-recorder`);
+  await driver.wait(until.elementLocated(By.css(".recorder-page")), 10_000);
+  check(true, "the recorder opens");
+  const hasBridge = await driver.executeScript("return typeof window.__BRISKO__ === 'object' && !!window.__BRISKO__.invoke");
+  check(hasBridge, "the page has the program's bridge");
+
+  // 1. screenshots of every built page in both themes
+  await mkdir(artifacts, { recursive: true });
+  for (const theme of ["light", "dark"]) {
+    await driver.executeScript(`localStorage.setItem("recordingSettings", JSON.stringify({ normal: { theme: arguments[0] } }));`, theme);
+    for (const [page, w, h] of PAGES) {
+      await driver.manage().window().setRect({ width: w, height: h });
+      await driver.get(`${ORIGIN}/${page}`);
+      await sleep(page === "recording-toolbar" ? 500 : 1000);
+      const rendered = await driver.executeScript(`return document.documentElement.dataset.theme`);
+      check(rendered === theme, `${page} in the ${theme} theme`);
+      await writeFile(join(artifacts, `${page}-${theme}.png`), await driver.takeScreenshot(), "base64");
+    }
+  }
+  await driver.executeScript(`localStorage.removeItem("recordingSettings")`);
+
+  // 2. a recording from the page alone
+  await driver.manage().window().setRect({ width: 370, height: 546 });
+  await driver.get(`${ORIGIN}/screen-recorder`);
+  const probe = await invoke(driver, "is_recording");
+  if (!probe.ok && /not found/.test(probe.error)) {
+    console.log(`e2e: recording skipped: the program carries no recording commands yet (${probe.error})`);
+  } else {
+    const out = join(home, "recordings");
+    mkdirSync(out, { recursive: true });
+    await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);
+    await driver.navigate().refresh();
+    const startButton = await driver.wait(until.elementLocated(By.css(".start-button")), 10_000);
+    await driver.wait(until.elementIsEnabled(startButton), 5_000);
+    // let the screen list arrive
+    await driver.wait(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0 &&
+      !(await driver.findElement(By.css('select[aria-label="屏幕"]')).getAttribute("disabled")), 10_000);
+    const main = await driver.getWindowHandle();
+    await startButton.click();
+
+    // the toolbar shows the countdown, then the recording; find its window (or the recorder's own controls)
+    let stopButton = null;
+    const deadline = Date.now() + 15_000;
+    while (!stopButton && Date.now() < deadline) {
+      for (const handle of await driver.getAllWindowHandles()) {
+        await driver.switchTo().window(handle);
+        const url = await driver.getCurrentUrl();
+        if (handle !== main && !url.includes("/recording-toolbar")) continue;
+        const found = await driver.findElements(By.css('button[title="停止录制"]'));
+        if (found.length) {
+          stopButton = found[0];
+          break;
+        }
+      }
+      if (!stopButton) await sleep(250);
+    }
+    check(stopButton !== null, "the toolbar shows the running recording");
+    if (stopButton) {
+      await sleep(3000);
+      await stopButton.click();
+      await driver.wait(until.elementLocated(By.css(".export-panel")), 30_000);
+      check(true, "the toolbar shows the finished recording");
+      let files = [];
+      for (let i = 0; i < 40 && files.length === 0; i++) {
+        files = findMp4(out).filter((f) => statSync(f).size > 0);
+        if (!files.length) await sleep(250);
+      }
+      check(files.length === 1, `one MP4 in the output folder (${files.join(", ") || "none"})`);
+      if (files.length) {
+        const p = probeDuration(files[0]);
+        check(p.video && p.duration >= 2 && p.duration <= 6, `the MP4 plays as video of about 3 s (${p.duration.toFixed(2)} s)`);
+      }
+    }
+  }
+} catch (e) {
+  failures.push(String(e?.stack ?? e));
+  console.error(e);
+} finally {
+  await stop();
+}
+if (failures.length) {
+  console.error(`e2e: ${failures.length} failure(s)`);
+  process.exit(1);
+}
+console.log("e2e: passed");

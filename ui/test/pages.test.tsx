@@ -1,0 +1,235 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { MemoryRouter } from "react-router-dom";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "../src/App";
+import { setBridge } from "../src/ipc/bridge";
+import type { RecordingParams, ScreenState } from "../src/ipc/types";
+import { storage, useMemoryStorage } from "../src/store/local";
+import { FakeHost, fakeBridge } from "./fake-host";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const SCREENS: ScreenState = {
+  screens: [
+    { id: 65537, name: "1. 显示器 1 (主显示器)", x: 0, y: 0, width: 1920, height: 1080, deviceName: "DP-1", deviceString: "", isPrimary: true, dpi: 1, refreshRate: 60 },
+  ],
+  selectedScreenId: "65537",
+  captureWindowOpen: false,
+};
+
+let root: Root;
+let container: HTMLDivElement;
+
+async function render(path: string) {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () => {
+    root.render(
+      <MemoryRouter initialEntries={[path]}>
+        <App />
+      </MemoryRouter>,
+    );
+  });
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(10);
+  });
+}
+
+function button(text: string): HTMLButtonElement {
+  const b = [...container.querySelectorAll("button")].find((x) => x.textContent?.trim() === text);
+  if (!b) throw new Error(`no button ${text}: ${container.textContent}`);
+  return b;
+}
+
+async function click(b: HTMLElement) {
+  await act(async () => {
+    b.click();
+    await vi.advanceTimersByTimeAsync(10);
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  useMemoryStorage();
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  vi.useRealTimers();
+});
+
+describe("recorder page", () => {
+  const commands = ["refresh_screens", "set_selected_screen_id", "list_audio_devices", "create_dir", "get_disk_space_info", "set_recording_params_cmd", "get_recording_params", "show_recording_toolbar_window", "start_recording", "stop_recording", "set_mic_input"];
+
+  it("hands the parameters to the toolbar window and hides itself", async () => {
+    const host = new FakeHost(commands);
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true).on("list_audio_devices", () => ["virtmic"]);
+    host.on("get_disk_space_info", () => ({ total: 100, available: 40, used: 60, usage_percent: 60, total_formatted: "100 B", available_formatted: "40 B", used_formatted: "60 B" }));
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    expect(container.textContent).toContain("可用 40 B / 100 B");
+    await click(button("开始录制"));
+    const set = host.callsOf("set_recording_params_cmd");
+    expect(set).toHaveLength(1);
+    const params = set[0].args.params as RecordingParams;
+    expect(params.captureTarget).toEqual({ variant: "screen", id: 65537 });
+    expect(params.outputPath).toMatch(/^\/home\/u\/Desktop\/brisko录屏文件\/录屏_\d{8}_\d{6}\.mp4$/);
+    expect(host.callsOf("show_recording_toolbar_window")[0].args).toEqual({ windowWidth: 260, shouldMinimize: false });
+    expect(host.names().indexOf("<hide>")).toBeGreaterThan(host.names().indexOf("show_recording_toolbar_window"));
+    expect(host.callsOf("create_dir").map((c) => c.args.path)).toContain("/home/u/Desktop/brisko录屏文件");
+    // the toolbar's stop brings the recorder back to rest
+    await act(async () => host.fire("screen-recorder://stop-recording", { recordingMode: "screen" }));
+    expect(button("开始录制").disabled).toBe(false);
+  });
+
+  it("records in its own window when this build has no toolbar window", async () => {
+    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await click(button("开始录制"));
+    expect(container.querySelector(".countdown")?.textContent).toContain("3");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(host.callsOf("start_recording")[0].args.outputPath).toMatch(/\.mp4$/);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(container.querySelector(".elapsed")?.textContent).toBe("00:03");
+    await click(button("停止"));
+    expect(host.callsOf("stop_recording")).toHaveLength(1);
+    expect(container.textContent).toContain("录制完成");
+  });
+
+  it("lowers the stored frame rate and tells the user when a recording could not keep up", async () => {
+    const host = new FakeHost(commands);
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await act(async () => host.fire("screen-recorder://degrade-resolution", null));
+    expect(JSON.parse(storage().getItem("recordingSettings")!).video.frameRate).toBe(24);
+    expect(container.textContent).toContain("已将帧率降低为 24 FPS");
+    expect(host.names()).toContain("<show>");
+  });
+
+  it("shows the capture failure sent by the toolbar", async () => {
+    const host = new FakeHost(commands);
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await act(async () => host.fire("screen-recorder://capture-permission-denied", { recordingMode: "screen", message: "捕获线程启动失败" }));
+    expect(container.querySelector("[role=dialog]")?.textContent).toContain("捕获线程启动失败");
+  });
+
+  it("hides the start of a recording the program cannot make", async () => {
+    const host = new FakeHost(["refresh_screens"]);
+    host.on("refresh_screens", () => SCREENS);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    expect(container.textContent).toContain("录制功能尚未就绪");
+    expect([...container.querySelectorAll("button")].some((b) => b.textContent === "开始录制")).toBe(false);
+  });
+});
+
+describe("sign-in guard", () => {
+  function token(exp: number) {
+    const enc = (o: object) => btoa(JSON.stringify(o)).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");
+    return `${enc({ alg: "none" })}.${enc({ exp })}.x`;
+  }
+
+  it("sends an expired token to sign-in, whose skip button leads back to the recorder", async () => {
+    const host = new FakeHost(["refresh_screens"]);
+    host.on("refresh_screens", () => SCREENS);
+    setBridge(fakeBridge(host));
+    storage().setItem("accessToken", token(Math.floor(Date.now() / 1000) - 10));
+    await render("/screen-recorder");
+    expect(container.textContent).toContain("登录已过期，请重新登录");
+    expect(storage().getItem("accessToken")).toBeNull();
+    await click(button("跳过登录"));
+    expect(container.querySelector(".recorder-page")).not.toBeNull();
+  });
+
+  it("opens the recorder with a valid token", async () => {
+    const host = new FakeHost([]);
+    setBridge(fakeBridge(host));
+    storage().setItem("accessToken", token(Math.floor(Date.now() / 1000) + 3600));
+    await render("/screen-recorder");
+    expect(container.querySelector(".recorder-page")).not.toBeNull();
+  });
+});
+
+describe("recording toolbar page", () => {
+  const toolbarCommands = ["get_recording_params", "start_recording", "stop_recording", "play_start_recording_sound", "show_screen_window", "get_file_info"];
+  const params = (recordingId: string | null): RecordingParams => ({
+    captureTarget: { variant: "screen", id: 65537 },
+    captureSystemAudio: false,
+    captureMicrophone: false,
+    microphoneDevice: null,
+    systemAudioDevice: null,
+    appProcessId: null,
+    appIncludeTree: true,
+    recordingSettings: {
+      video: { frame_rate: 30, quality: "web", preset: "medium", resolution: "captured", format: "mp4" },
+      audio: { sample_rate: 48000, bitrate: 192, mic_noise_reduction: false, microphone_volume_db: 0, system_audio_volume_db: 0 },
+    },
+    outputPath: "/out/录屏_1.mp4",
+    recordingMode: "screen",
+    isTimerRecordingEnabled: null,
+    timerRecordingDuration: null,
+    recordingId,
+    screenshotFormat: "png",
+    hideDesktopIcons: null,
+    hideTaskbar: null,
+    yellowBorder: null,
+    isAudioOnly: null,
+    isTriggeredByShortcut: null,
+    isGameMode: null,
+  });
+
+  async function started(recordingId: string | null) {
+    const host = new FakeHost(toolbarCommands);
+    host.on("get_recording_params", () => params(recordingId));
+    host.on("get_file_info", () => ({ file_name: "录屏_1", file_type: "mp4", file_size: 2048, file_hash: "" }));
+    setBridge(fakeBridge(host));
+    await render("/recording-toolbar");
+    expect(container.querySelector(".countdown .count")?.textContent).toBe("3");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(host.callsOf("start_recording")).toHaveLength(1);
+    return host;
+  }
+
+  it("stops on the scheduler's stop of its own recording and shows the file", async () => {
+    const host = await started("scheduled_1_abcdefghi");
+    await act(async () => host.fire("scheduled-recording-stop", { recordingId: "scheduled_9_other" }));
+    expect(host.callsOf("stop_recording")).toHaveLength(0);
+    await act(async () => {
+      host.fire("scheduled-recording-stop", { recordingId: "scheduled_1_abcdefghi" });
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(host.callsOf("stop_recording")).toHaveLength(1);
+    expect(container.textContent).toContain("录屏_1.mp4");
+    expect(container.textContent).toContain("2.00 KB");
+    await click(button("完成"));
+    expect(host.names()).toEqual(expect.arrayContaining(["show_screen_window", "<close>"]));
+  });
+
+  it("hands a capture failure reported after the start to the recorder", async () => {
+    const host = await started(null);
+    await act(async () => {
+      host.fire("recording-capture-init-failed", { message: "设备断开" });
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(host.emitted).toContainEqual({ to: "screen", event: "screen-recorder://capture-permission-denied", payload: { recordingMode: "screen", message: "设备断开" } });
+    expect(container.textContent).toContain("录制失败：设备断开");
+  });
+});
