@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/audio/recording_audio.h"
 #include "src/capture_recording/recorder/recording_thread.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
@@ -54,7 +55,6 @@ struct Globals {
   Pipelines pipelines;
   StopTimeouts timeouts;
   std::atomic<bool> app_handle_present{false};
-  std::atomic<bool> microphone_muted{false};
 };
 
 Globals& globals() {
@@ -114,8 +114,6 @@ void set_stop_timeouts(StopTimeouts timeouts) {
   globals().timeouts = timeouts;
 }
 
-std::atomic<bool>& microphone_muted() { return globals().microphone_muted; }
-
 std::string format_duration(std::chrono::nanoseconds d) {
   const auto ns = d.count();
   struct Unit {
@@ -158,7 +156,7 @@ Status start_recording_session(const SessionInputs& in) {
     if (record->state.is_recording) return fail("已经在录制中，请先停止当前录制");
   }
   // 2, 3.
-  g.microphone_muted.store(false);
+  microphone_muted().store(false);
   log::debug(kTarget, "🎤 麦克风静音状态已重置为正常模式");
   g.app_handle_present.store(true);
   // 4.

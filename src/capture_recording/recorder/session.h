@@ -101,9 +101,6 @@ struct StopTimeouts {
 };
 void set_stop_timeouts(StopTimeouts timeouts);
 
-// The microphone's mute mode during a recording (silence instead of its samples).
-std::atomic<bool>& microphone_muted();
-
 Status start_recording_session(const SessionInputs& inputs);
 
 // The waiting stop; blocks its caller (run it on a thread of its own) until the threads have
