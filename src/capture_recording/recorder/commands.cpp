@@ -176,17 +176,19 @@ void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
       "start_recording",
       [](ScreenManager& manager, StartRecordingInputs inputs, std::string output_path,
          std::optional<std::string> recording_id) -> runtime::awaitable<Status> {
-        co_return co_await runtime::run_blocking([&] {
-          return start_recording(manager, inputs, output_path, recording_id);
-        });
+        // A named job: a lambda temporary inside co_await is mishandled by g++ 12.
+        auto job = [&] { return start_recording(manager, inputs, output_path, recording_id); };
+        Status result = co_await runtime::run_blocking(job);
+        co_return result;
       },
       State<ScreenManager>{"screenManager"}, Json<StartRecordingInputs>{"inputs"},
       Json<std::string>{"outputPath"}, OptionalJson<std::string>{"recordingId"});
   // The waiting stop blocks for up to two minutes: it runs on the blocking pool, never on a
   // worker of the runtime.
   auto waiting_stop = [](std::optional<std::string> recording_id) -> runtime::awaitable<Status> {
-    co_return co_await runtime::run_blocking(
-        [id = std::move(recording_id)] { return stop_recording_session(id); });
+    auto job = [&recording_id] { return stop_recording_session(recording_id); };
+    Status result = co_await runtime::run_blocking(job);
+    co_return result;
   };
   t.add_async("stop_recording", waiting_stop, OptionalJson<std::string>{"recordingId"});
   t.add_async("stop_recording_with_id", waiting_stop, OptionalJson<std::string>{"recordingId"});
@@ -210,8 +212,9 @@ void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
       "merge_video_segments",
       [](std::vector<std::string> segments, std::string output_path,
          std::string output_format) -> runtime::awaitable<Status> {
-        co_return co_await runtime::run_blocking(
-            [&] { return merge_video_segments(segments, output_path, output_format); });
+        auto job = [&] { return merge_video_segments(segments, output_path, output_format); };
+        Status result = co_await runtime::run_blocking(job);
+        co_return result;
       },
       Json<std::vector<std::string>>{"segments"}, Json<std::string>{"outputPath"},
       Json<std::string>{"outputFormat"});
