@@ -5,12 +5,15 @@
 #include "libs/brisko-fs/commands.h"
 #include "libs/brisko-hw/commands.h"
 #include "libs/brisko-hw/hw.h"
+#include "src/audio/commands.h"
 #include "src/capture_recording/params/commands.h"
+#include "src/capture_recording/recorder/commands.h"
 #include "src/file_info/commands.h"
 #include "src/models/screen/commands.h"
 #include "src/models/screen/manager.h"
 #include "src/system_monitor/commands.h"
 #include "src/system_monitor/system_monitor.h"
+#include "src/windows/commands.h"
 
 namespace brisko::lib {
 
@@ -22,6 +25,9 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::fs::register_fs_commands(table);
   brisko::models::screen::register_screen_commands(table);
   brisko::capture_recording::register_recording_params_commands(table);
+  brisko::capture_recording::recorder::register_capture_recording_commands(table);
+  brisko::windows::register_windows_commands(table);
+  brisko::audio::register_audio_commands(table);
 }
 
 void register_headless_states(brisko::ipc::StateStore& states) {
@@ -40,6 +46,7 @@ void register_headless_states(brisko::ipc::StateStore& states) {
     brisko::hw::refresh_hardware_info(*hardware);
     states.manage<brisko::hw::HardwareManager>(std::move(hardware));
   }
+  brisko::audio::register_audio_states(states);
 }
 
 }  // namespace brisko::lib

@@ -16,10 +16,10 @@ namespace {
 
 constexpr const char* kTarget = "recorder_lib::capture_recording";
 
-// Pictures are taken 5% faster than the recording's frame rate, so that timing jitter of the
-// grab never leaves the frame scheduler without a picture when its next slot is due; the
-// scheduler drops the few extra ones.
-constexpr double kPaceHeadroom = 1.05;
+// Pictures are taken 20% faster than the recording's frame rate, so that a grab that comes late
+// (a busy machine) is made up for within a few frames instead of leaving the frame scheduler's
+// next slots without a picture; the scheduler drops the extra ones.
+constexpr double kPaceHeadroom = 1.2;
 
 class Pacer {
  public:

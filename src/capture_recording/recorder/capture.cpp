@@ -4,14 +4,9 @@
 #include <cstring>
 #include <exception>
 
-extern "C" {
-#include <libavutil/buffer.h>
-#include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
-}
-
 #include "src/utils/events.h"
 #include "src/utils/log.h"
+#include "src/capture_recording/encoder/frames.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::capture_recording::recorder {
@@ -57,6 +52,8 @@ Status graphics_capture_path(CaptureContext& ctx) {
     if (handle_capture_frame(ctx)) break;
   }
   if (ctx.capturer) ctx.capturer->stop();
+  const auto stats = ctx.frame_scheduler.stats();
+  log::debug(kTarget, "📊 [帧率调度] 输入 {} 帧, 输出 {} 帧", stats.input_frames, stats.output_frames);
   return ok();
 }
 
@@ -87,37 +84,16 @@ Status desktop_duplication_path(CaptureContext& ctx) {
 }
 
 // Draws the cursor into an encoder frame that shows the desktop from (origin_x, origin_y) on.
-void draw_cursor(const CaptureContext& ctx, AVFrame* out, std::int32_t origin_x,
+void draw_cursor(const CaptureContext& ctx, VideoFrame& out, std::int32_t origin_x,
                  std::int32_t origin_y) {
   if (!ctx.draw_cursor || !ctx.cursor_cache) return;
   auto image = cursor::capture_cursor();
   if (!image) return;
-  const std::size_t line = static_cast<std::size_t>(out->linesize[0]);
-  cursor::blend_cursor_onto_frame(
-      std::span<std::uint8_t>(out->data[0], line * static_cast<std::size_t>(out->height)),
-      static_cast<std::uint32_t>(out->width), static_cast<std::uint32_t>(out->height),
-      cursor::offset(*image, origin_x, origin_y), line);
+  cursor::blend_cursor_onto_frame(out.bgra, out.width, out.height,
+                                  cursor::offset(*image, origin_x, origin_y), out.stride_bytes);
 }
 
 }  // namespace
-
-void BufferPoolDeleter::operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
-
-FramePacer::FramePacer(std::uint32_t fps)
-    : fps_(fps), start_(std::chrono::steady_clock::now()),
-      interval_s_(fps == 0 ? 1.0 : 1.0 / fps) {}
-
-bool FramePacer::should_output() {
-  ++input_;
-  const double now_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  if (now_s >= next_s_) {
-    next_s_ += interval_s_;
-    ++output_;
-    return true;
-  }
-  return false;
-}
 
 void emit_capture_init_failed(const std::string& message, bool app_handle_present) {
   if (!app_handle_present) return;
@@ -168,9 +144,9 @@ bool handle_capture_frame(CaptureContext& ctx) {
   if (!ctx.frame_scheduler.should_output()) return false;
   ++ctx.video_frame_count;
   if (ctx.video_frame_count % kStatsEveryFrames == 0) {
-    const auto& s = ctx.frame_scheduler;
-    log::debug(kTarget, "📊 [帧率调度] 目标: {}fps, 输入帧: {}, 输出帧: {}", s.fps(),
-               s.input_frames(), s.output_frames());
+    const auto s = ctx.frame_scheduler.stats();
+    log::debug(kTarget, "📊 [帧率调度] 目标: {}fps, 输入: {:.1}fps, 输出: {:.1}fps, 丢帧率: {:.1}%, 性能: {:.2}x",
+               s.target_fps, s.input_fps, s.output_fps, s.drop_rate * 100, s.performance_ratio);
   }
   if (frame.width == 0 || frame.height == 0) {
     log::warn(kTarget, "跳过无效帧: {}x{}", frame.width, frame.height);
@@ -199,24 +175,12 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
     log::warn(kTarget, "源步长过小: 期望 {} 字节，实际 {} 字节", want, stride);
     return ok();
   }
-  // The encoder frame, from the recording's pool.
-  const int out_w_i = static_cast<int>(ctx.output_width);
-  const int out_h_i = static_cast<int>(ctx.output_height);
-  const std::size_t line = (static_cast<std::size_t>(out_w_i) * 4 + 31) & ~std::size_t{31};
-  if (!ctx.frame_pool) {
-    ctx.frame_pool.reset(
-        av_buffer_pool_init(line * static_cast<std::size_t>(out_h_i), av_buffer_alloc));
-    if (!ctx.frame_pool) return fail("无法分配视频帧");
-  }
-  media::FramePtr out(av_frame_alloc());
-  if (!out) return fail("无法分配视频帧");
-  out->buf[0] = av_buffer_pool_get(ctx.frame_pool.get());
-  if (out->buf[0] == nullptr) return fail("无法分配视频帧");
-  out->data[0] = out->buf[0]->data;
-  out->linesize[0] = static_cast<int>(line);
-  out->width = out_w_i;
-  out->height = out_h_i;
-  out->format = ctx.pixel_layout == 7 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA;
+  // The encoder frame: BGRA rows of exactly the output width.
+  VideoFrame out;
+  out.width = ctx.output_width;
+  out.height = ctx.output_height;
+  out.stride_bytes = ctx.output_width * 4;
+  const std::size_t line = out.stride_bytes;
   const std::uint8_t* src = frame.data.data();
   const auto out_w = static_cast<std::int64_t>(ctx.output_width);
   const auto out_h = static_cast<std::int64_t>(ctx.output_height);
@@ -226,17 +190,19 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
   std::int64_t y0 = 0;
 
   if (fw == out_w && fh == out_h) {
-    for (std::int64_t y = 0; y < out_h; ++y) {
-      std::memcpy(out->data[0] + line * static_cast<std::size_t>(y),
-                  src + stride * static_cast<std::size_t>(y), want);
+    if (stride == want) {
+      out.bgra.assign(src, src + want * static_cast<std::size_t>(fh));
+    } else {
+      out.bgra.resize(line * static_cast<std::size_t>(out_h));
+      for (std::int64_t y = 0; y < out_h; ++y) {
+        std::memcpy(out.bgra.data() + line * static_cast<std::size_t>(y),
+                    src + stride * static_cast<std::size_t>(y), want);
+      }
     }
   } else {
-    // Parts of the encoder frame that the picture does not cover are black, never left-over
-    // memory of an earlier frame.
-    for (std::int64_t y = 0; y < out_h; ++y) {
-      std::memset(out->data[0] + line * static_cast<std::size_t>(y), 0,
-                  static_cast<std::size_t>(out_w) * 4);
-    }
+    // Parts of the encoder frame that the picture does not cover are black (the new buffer is
+    // zero-filled), never left-over memory.
+    out.bgra.assign(line * static_cast<std::size_t>(out_h), 0);
     // Only a whole-monitor picture is cropped at the target's place; pictures the engine has
     // already cut to the target keep their top-left corner.
     const bool crop = ctx.desktop_duplication.has_value() && ctx.target_kind != kTargetScreen;
@@ -249,7 +215,7 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
     }
     if (x0 >= 0 && y0 >= 0 && cols > 0) {
       for (std::int64_t i = 0; i < out_h && y0 + i < fh; ++i) {
-        std::memcpy(out->data[0] + line * static_cast<std::size_t>(i),
+        std::memcpy(out.bgra.data() + line * static_cast<std::size_t>(i),
                     src + stride * static_cast<std::size_t>(y0 + i) + static_cast<std::size_t>(x0) * 4,
                     static_cast<std::size_t>(cols) * 4);
       }
@@ -258,28 +224,10 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
   // The cursor goes in after the copy, at its place in the part of the desktop the encoder
   // frame shows: the same pixels as drawing into the whole picture and cropping after, so a
   // cursor outside a cropped window does not appear and one at its edge is clipped.
-  draw_cursor(ctx, out.get(), frame.origin_x + static_cast<std::int32_t>(x0),
+  draw_cursor(ctx, out, frame.origin_x + static_cast<std::int32_t>(x0),
               frame.origin_y + static_cast<std::int32_t>(y0));
-
-  const double t = std::chrono::duration<double>(elapsed).count();
-  out->pts = media::seconds_to_us(t);
-  VideoFrameMessage message{std::move(out), t};
-  switch (ctx.video_sender.try_send(message)) {
-    case SendStatus::Sent: return ok();
-    case SendStatus::Closed:
-      log::error(kTarget, "Pipeline is unreachable. Shutting down recording.");
-      return fail("视频通道不可达");
-    case SendStatus::Full: break;
-  }
-  log::error(kTarget, "⚠️ [背压保护] 视频队列已满 ({}/{}), 自动停止录制以防止内存泄漏",
-             kVideoChannelCapacity, kVideoChannelCapacity);
-  ctx.stop_flag->store(true);
-  if (ctx.app_handle_present) {
-    events::emit_to("recording-toolbar", "recording-auto-stopped-degraded",
-                    {{"reason", "buffer_full"}, {"message", "视频缓冲区已满，自动停止录制"}});
-    log::debug(kTarget, "✅ 已发送自动停止事件到 recording-toolbar");
-  }
-  return fail("视频队列已满，自动停止录制");
+  out.time_s = std::chrono::duration<double>(elapsed).count();
+  return enqueue_video_frame(*ctx.video_queue, std::move(out), *ctx.stop_flag);
 }
 
 void capture_thread(CaptureContext context, std::shared_ptr<std::atomic<bool>> started,
@@ -301,6 +249,8 @@ void capture_thread(CaptureContext context, std::shared_ptr<std::atomic<bool>> s
     log::error(kTarget, "❌ 屏幕捕获线程发生严重错误（可能是设备断开导致的访问冲突）");
     failed->store(true);
   }
+  // The encoding thread sees the end of the capture as a closed video channel.
+  if (context.video_queue) context.video_queue->close();
 }
 
 }  // namespace brisko::capture_recording::recorder

@@ -10,13 +10,11 @@
 #include <optional>
 #include <string>
 
-extern "C" {
-#include <libavutil/buffer.h>
-}
-
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "platform/screen_capture/capture.h"
+#include "src/capture_recording/encoder/frame_scheduler.h"
+#include "src/capture_recording/encoder/frames.h"
 #include "src/cursor/cursor.h"
 #include "src/utils/result.h"
 
@@ -24,40 +22,7 @@ namespace brisko::capture_recording::recorder {
 
 namespace sc = platform::screen_capture;
 
-// One encoder frame on the video channel with its time in seconds since the recording start.
-struct VideoFrameMessage {
-  media::FramePtr frame;
-  double time = 0.0;
-};
-
-// The video channel always holds at most this many frames: 240 uncompressed frames bound the
-// memory a slow encoder can make the recording use.
-inline constexpr std::size_t kVideoChannelCapacity = 240;
-
-// Lets frames through at the recording's frame rate: a frame passes when the time since the
-// start has reached the next output time, which then advances by one interval.
-class FramePacer {
- public:
-  explicit FramePacer(std::uint32_t fps);
-  bool should_output();
-  std::uint32_t fps() const { return fps_; }
-  std::uint64_t input_frames() const { return input_; }
-  std::uint64_t output_frames() const { return output_; }
-
- private:
-  std::uint32_t fps_;
-  std::chrono::steady_clock::time_point start_;
-  double interval_s_;
-  double next_s_ = 0.0;
-  std::uint64_t input_ = 0;
-  std::uint64_t output_ = 0;
-};
-
 enum : std::uint32_t { kTargetWindow = 0, kTargetScreen = 1, kTargetArea = 2 };
-
-struct BufferPoolDeleter {
-  void operator()(AVBufferPool* pool) const;
-};
 
 struct CaptureContext {
   // The monitor of the recorded screen, of the area's screen, or nearest to the window.
@@ -86,11 +51,9 @@ struct CaptureContext {
   std::uint32_t output_height = 0;
   // 7 labels the encoder frames RGBA, any other value BGRA.
   std::uint8_t pixel_layout = 0;
-  FramePacer frame_scheduler{30};
-  // Encoder frames come from this pool: a frame handed back by the encoder is used again, so a
-  // steady recording allocates no picture memory.
-  std::unique_ptr<AVBufferPool, BufferPoolDeleter> frame_pool;
-  media::Sender<VideoFrameMessage> video_sender;
+  FrameScheduler frame_scheduler{30};
+  // The video channel to the encoding thread (240 frames); closed when the capture ends.
+  std::shared_ptr<VideoQueue> video_queue;
   std::uint32_t video_frame_count = 0;
   // Whether the recording toolbar can be told about events (an application handle is kept).
   bool app_handle_present = true;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "src/capture_recording/audio/microphone_thread.h"
+#include "src/capture_recording/audio/recording_audio.h"
 #include "src/capture_recording/recorder/recording_thread.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
 #include "src/utils/events.h"
@@ -15,8 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "recorder_lib::capture_recording";
 
-// Channel capacities of one recording.
-constexpr std::size_t kMixedAudioCapacity = 1024;
 // Pause after starting the mixer, so that it runs before the capture starts producing.
 constexpr auto kMixerSettle = std::chrono::milliseconds(100);
 // The capture handshake: up to 50 × 10 ms for the thread to run, then 200 + 300 ms for an early
@@ -36,7 +36,8 @@ struct RecordingState {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   RecordingThread capture_handle;
   RecordingThread encoding_handle;
-  RecordingThread mixer_handle;
+  // The recording's sound: mixer, microphone and loopback threads (the mixer "handle").
+  std::unique_ptr<RecordingAudio> audio;
   std::optional<std::string> recording_id;
 };
 
@@ -54,7 +55,6 @@ struct Globals {
   Pipelines pipelines;
   StopTimeouts timeouts;
   std::atomic<bool> app_handle_present{false};
-  std::atomic<bool> microphone_muted{false};
 };
 
 Globals& globals() {
@@ -88,10 +88,7 @@ struct Wait {
   const char* done;
 };
 
-constexpr Wait kWaits[] = {
-    {&RecordingState::mixer_handle, &StopTimeouts::mixer,
-     "⏳ [停止录制] 等待音频混合器线程完成...", "❌ [停止录制] 音频混合器线程超时 (超过 {})，强制继续",
-     "❌ 音频混合器线程执行失败：{}", "✅ [停止录制] 音频混合器线程已完成 (耗时：{})"},
+constexpr Wait kThreadWaits[] = {
     {&RecordingState::encoding_handle, &StopTimeouts::encoding, "⏳ [停止录制] 等待编码线程完成...",
      "❌ [停止录制] 编码线程超时 (超过 {})，强制继续", "❌ 编码线程执行失败：{}",
      "✅ [停止录制] 编码线程已完成 (耗时：{})"},
@@ -116,8 +113,6 @@ void set_stop_timeouts(StopTimeouts timeouts) {
   std::lock_guard lock(globals().config_mutex);
   globals().timeouts = timeouts;
 }
-
-std::atomic<bool>& microphone_muted() { return globals().microphone_muted; }
 
 std::string format_duration(std::chrono::nanoseconds d) {
   const auto ns = d.count();
@@ -161,7 +156,7 @@ Status start_recording_session(const SessionInputs& in) {
     if (record->state.is_recording) return fail("已经在录制中，请先停止当前录制");
   }
   // 2, 3.
-  g.microphone_muted.store(false);
+  microphone_muted().store(false);
   log::debug(kTarget, "🎤 麦克风静音状态已重置为正常模式");
   g.app_handle_present.store(true);
   // 4.
@@ -177,22 +172,31 @@ Status start_recording_session(const SessionInputs& in) {
   const Pipelines p = pipelines();
   // 5, 6.
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  log::debug(kTarget, "📊 视频缓冲容量: {} 帧", kVideoChannelCapacity);
-  auto [video_sender, video_receiver] = media::make_channel<VideoFrameMessage>(kVideoChannelCapacity);
+  log::debug(kTarget, "📊 视频缓冲容量: {} 帧", kVideoQueueFrames);
+  auto video_queue = std::make_shared<VideoQueue>(kVideoQueueFrames);
   // 7–9. The mixer and the audio sources.
-  auto [mixed_sender, mixed_receiver] = media::make_channel<media::FramePtr>(kMixedAudioCapacity);
-  auto mixer = std::make_unique<media::AudioMixer>(std::move(mixed_sender), in.sample_rate,
-                                                   in.mic_gain_db, in.system_gain_db);
-  std::optional<media::Sender<media::TimestampedFrame>> capture_audio_sender;
-  if (p.audio_setup) {
-    AudioSetup setup{*mixer, in, stop_flag, capture_audio_sender};
-    if (auto status = p.audio_setup(setup); !status) {
-      stop_flag->store(true);
-      return fail(status.error());
-    }
-  }
-  if (in.audio_only && mixer->source_count() == 0) {
+  const auto capture_start = std::chrono::system_clock::now();
+  RecordingAudioParams audio_params;
+  audio_params.sample_rate = in.sample_rate;
+  audio_params.mic_gain_db = in.mic_gain_db;
+  audio_params.system_gain_db = in.system_gain_db;
+  audio_params.capture_microphone = in.capture_microphone;
+  audio_params.microphone_device = in.microphone_device;
+  audio_params.mic_noise_reduction = in.mic_noise_reduction;
+  audio_params.capture_system_audio = in.capture_system_audio;
+  audio_params.system_audio_device = in.system_audio_device;
+  audio_params.app_process_id = in.app_process_id;
+  audio_params.app_include_tree = in.app_include_tree;
+  audio_params.audio_only = in.audio_only;
+  if (in.audio_only && !in.capture_system_audio &&
+      !(in.capture_microphone && in.microphone_device)) {
     // Nothing would ever reach the file; refuse before anything runs or is published.
+    return fail("未启用任何音频源，无法开始录音");
+  }
+  auto audio = RecordingAudio::start(audio_params, stop_flag, capture_start);
+  if (!audio) return fail(audio.error());
+  if (in.audio_only && (*audio)->source_count() == 0) {
+    stop_flag->store(true);
     return fail("未启用任何音频源，无法开始录音");
   }
 
@@ -213,7 +217,7 @@ Status start_recording_session(const SessionInputs& in) {
     CaptureContext& ctx = *context;
     ctx.cursor_cache = cursor::CursorCache::create(std::filesystem::temp_directory_path() /
                                                    "brisko_cursor_cache");
-    ctx.frame_scheduler = FramePacer(in.fps);
+    ctx.frame_scheduler = FrameScheduler(in.fps);
     log::debug(kTarget, "🖥️ 输出分辨率设置: {}", resolution_name(in.resolution));
     log::debug(kTarget, "✅ 屏幕捕获源初始化成功，视频尺寸: {}x{} (已优化为偶数)",
                in.target.video_width, in.target.video_height);
@@ -232,28 +236,19 @@ Status start_recording_session(const SessionInputs& in) {
     ctx.output_width = in.target.video_width;
     ctx.output_height = in.target.video_height;
     ctx.remove_yellow_border = in.yellow_border;
-    ctx.start_time = std::chrono::system_clock::now();
+    ctx.start_time = capture_start;
     ctx.system_audio_device = in.system_audio_device;
     ctx.app_process_id = in.app_process_id;
     ctx.app_include_tree = in.app_include_tree;
-    ctx.video_sender = std::move(video_sender);
-    ctx.audio_sender = std::move(capture_audio_sender);
+    ctx.video_queue = video_queue;
     ctx.stop_flag = stop_flag;
     ctx.engine_unsupported = p.engine_unsupported;
   }
 
-  // 11. The mixer's thread, when it has a source.
-  RecordingThread mixer_handle;
-  const bool has_audio = mixer->source_count() > 0;
+  // 11. The mixer runs when the recording has a sound source.
+  const bool has_audio = (*audio)->source_count() > 0;
   log::debug(kTarget, "🎵 音频源数量: {}", has_audio ? "有音频源" : "无音频源");
-  if (has_audio) {
-    mixer_handle = RecordingThread::start("mixer", [m = std::move(mixer), stop_flag]() mutable {
-      media::mixer_thread(std::move(*m), stop_flag);
-    });
-    std::this_thread::sleep_for(kMixerSettle);
-  } else {
-    mixer.reset();  // closes the mixed-audio channel: the encoder sees no audio
-  }
+  if (has_audio) std::this_thread::sleep_for(kMixerSettle);
 
   RecordingThread capture_handle;
   RecordingThread encoding_handle;
@@ -283,43 +278,46 @@ Status start_recording_session(const SessionInputs& in) {
       stop_flag->store(true);
       emit_capture_init_failed(kCaptureStartFailed);
       capture_handle.detach_joiner("屏幕捕获线程join失败: {}");
-      mixer_handle.detach_joiner("音频混合器线程join失败: {}");
+      // The sound threads end on the stop flag; they are joined away from the caller.
+      std::thread([a = std::move(*audio)]() mutable { a.reset(); }).detach();
       return fail(kCaptureStartFailed);
     }
     // 14. The encoding thread.
     log::debug(kTarget, "🎬 启动视频编码线程...");
     EncodingInputs e;
-    e.video_frames = std::move(video_receiver);
-    e.mixed_audio = std::move(mixed_receiver);
-    e.output_path = in.output_path;
+    e.video_frames = video_queue;
+    e.mixed_audio = (*audio)->take_mixed();
     e.stop_flag = stop_flag;
-    e.sample_rate = in.sample_rate;
-    e.audio_bitrate_kbps = in.audio_bitrate_kbps;
-    e.fps = in.fps;
-    e.quality = in.quality;
-    e.preset = in.preset;
-    e.resolution = in.resolution;
-    e.capture_system_audio = in.capture_system_audio;
-    e.capture_microphone = in.capture_microphone;
-    e.format = in.format;
     e.capture_failed = capture_failed;
+    e.config.output_path = in.output_path;
+    e.config.sample_rate = in.sample_rate;
+    e.config.audio_bitrate_kbps = in.audio_bitrate_kbps;
+    e.config.fps = in.fps;
+    e.config.quality = in.quality;
+    e.config.preset = in.preset;
+    e.config.resolution = in.resolution;
+    e.config.capture_system_audio = in.capture_system_audio;
+    e.config.capture_microphone = in.capture_microphone;
+    e.config.format = in.format;
     auto body = p.encoding;
     encoding_handle = RecordingThread::start(
         "encoding", [body, e = std::make_shared<EncodingInputs>(std::move(e))]() mutable {
-          if (!body) {
-            log::error(kTarget, "❌ 音视频编码管道失败: {}", "编码管道未安装");
-            return;
+          Status r = ok();
+          if (body) {
+            r = body(std::move(*e));
+          } else {
+            auto summary = run_encoding_pipeline(*e->video_frames, &e->mixed_audio, *e->stop_flag,
+                                                 *e->capture_failed, e->config);
+            if (!summary) r = fail(summary.error());
           }
-          if (auto r = body(std::move(*e)); !r) {
-            log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
-          }
+          if (!r) log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
         });
   } else {
     // 15.
     log::debug(kTarget, "🎵 启动纯音频录制流程...");
     AudioOnlyInputs a;
     a.output_path = in.output_path;
-    a.mixed_audio = std::move(mixed_receiver);
+    a.mixed_audio = (*audio)->take_mixed();
     a.stop_flag = stop_flag;
     a.sample_rate = in.sample_rate;
     a.audio_bitrate_kbps = in.audio_bitrate_kbps;
@@ -328,13 +326,16 @@ Status start_recording_session(const SessionInputs& in) {
     auto body = p.audio_only;
     encoding_handle = RecordingThread::start(
         "audio-encoding", [body, a = std::make_shared<AudioOnlyInputs>(std::move(a))]() mutable {
-          if (!body) {
-            log::error(kTarget, "❌ 纯音频编码管道失败: {}", "编码管道未安装");
-            return;
+          Status r = ok();
+          if (body) {
+            r = body(std::move(*a));
+          } else {
+            auto summary = run_audio_only_pipeline(
+                a->output_path, a->mixed_audio, *a->stop_flag, a->sample_rate,
+                a->audio_bitrate_kbps, a->capture_system_audio, a->capture_microphone);
+            if (!summary) r = fail(summary.error());
           }
-          if (auto r = body(std::move(*a)); !r) {
-            log::error(kTarget, "❌ 纯音频编码管道失败: {}", r.error());
-          }
+          if (!r) log::error(kTarget, "❌ 纯音频编码管道失败: {}", r.error());
         });
   }
 
@@ -344,13 +345,16 @@ Status start_recording_session(const SessionInputs& in) {
   record->state.stop_flag = stop_flag;
   record->state.capture_handle = std::move(capture_handle);
   record->state.encoding_handle = std::move(encoding_handle);
-  record->state.mixer_handle = std::move(mixer_handle);
+  record->state.audio = std::move(*audio);
   record->state.recording_id = in.recording_id;
   std::shared_ptr<Record> previous;
   {
     std::lock_guard lock(g.slot_mutex);
     previous = std::exchange(g.slot, std::move(record));
   }
+  // A finished record may still hold the sound of a quickly stopped recording, whose release
+  // waits for its threads: release it away from the caller.
+  if (previous) std::thread([old = std::move(previous)]() mutable { old.reset(); }).detach();
   if (in.audio_only) log::debug(kTarget, "✅ 纯音频录制已启动");
   return ok();
 }
@@ -377,7 +381,7 @@ Status stop_recording_session(const std::optional<std::string>& recording_id) {
     if (!s.is_recording || s.stopping) return ok();
     s.stop_flag->store(true);
     s.stopping = true;
-    taken.mixer_handle = std::move(s.mixer_handle);
+    taken.audio = std::move(s.audio);
     taken.encoding_handle = std::move(s.encoding_handle);
     taken.capture_handle = std::move(s.capture_handle);
   }
@@ -386,7 +390,18 @@ Status stop_recording_session(const std::optional<std::string>& recording_id) {
     std::lock_guard lock(globals().config_mutex);
     timeouts = globals().timeouts;
   }
-  for (const Wait& w : kWaits) {
+  if (taken.audio && taken.audio->has_mixer()) {
+    log::debug(kTarget, "⏳ [停止录制] 等待音频混合器线程完成...");
+    const auto started = std::chrono::steady_clock::now();
+    if (taken.audio->join(timeouts.mixer)) {
+      log::debug(kTarget, "✅ [停止录制] 音频混合器线程已完成 (耗时：{})",
+                 format_duration(std::chrono::steady_clock::now() - started));
+    } else {
+      log::error(kTarget, "❌ [停止录制] 音频混合器线程超时 (超过 {})，强制继续",
+                 format_duration(timeouts.mixer));
+    }
+  }
+  for (const Wait& w : kThreadWaits) {
     RecordingThread& handle = taken.*(w.handle);
     if (!handle) continue;
     log::debug(kTarget, "{}", w.waiting);

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "libs/media/audio_mixer.h"
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "platform/screen_capture/capture.h"
+#include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/recorder/capture.h"
 #include "src/utils/result.h"
 
@@ -63,28 +63,18 @@ struct SessionInputs {
   std::uint8_t resolution = 6;  // 0 480p … 5 4320p, 6 captured
 };
 
-// What the encoding thread body receives, in the order of the pipeline's inputs.
+// What the encoding thread body receives.
 struct EncodingInputs {
-  media::Receiver<VideoFrameMessage> video_frames;
-  media::Receiver<media::FramePtr> mixed_audio;
-  std::string output_path;
+  std::shared_ptr<VideoQueue> video_frames;
+  AudioReceiver mixed_audio;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::uint32_t sample_rate = 48'000;
-  std::uint32_t audio_bitrate_kbps = 128;
-  std::uint32_t fps = 30;
-  std::uint8_t quality = 2;
-  std::uint8_t preset = 1;
-  std::uint8_t resolution = 6;
-  std::size_t video_queue_capacity = kVideoChannelCapacity;
-  bool capture_system_audio = false;
-  bool capture_microphone = false;
-  std::string format;
   std::shared_ptr<std::atomic<bool>> capture_failed;
+  EncoderConfig config;
 };
 
 struct AudioOnlyInputs {
   std::string output_path;
-  media::Receiver<media::FramePtr> mixed_audio;
+  AudioReceiver mixed_audio;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::uint32_t sample_rate = 48'000;
   std::uint32_t audio_bitrate_kbps = 128;
@@ -92,22 +82,12 @@ struct AudioOnlyInputs {
   bool capture_microphone = false;
 };
 
-// What the audio side of a recording gets to build its sources: the mixer to add them to, the
-// stop flag, and for video recordings with system sound the place for the capture-side sender.
-struct AudioSetup {
-  media::AudioMixer& mixer;
-  const SessionInputs& inputs;
-  std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::optional<media::Sender<media::TimestampedFrame>>& capture_audio_sender;
-};
-
-// The pieces of other subsystems a recording runs: installed at start-up, replaced by tests.
+// The pieces of other subsystems a recording runs; empty members take the real ones. Tests
+// replace them.
 struct Pipelines {
   std::function<Status(EncodingInputs)> encoding;
   std::function<Status(AudioOnlyInputs)> audio_only;
-  // Opens the recording's audio sources; an error text fails the start.
-  std::function<Status(AudioSetup&)> audio_setup;
-  // The capture-engine gate (empty: the system's).
+  // The capture-engine gate.
   std::function<bool()> engine_unsupported;
 };
 void set_pipelines(Pipelines pipelines);
@@ -120,9 +100,6 @@ struct StopTimeouts {
   std::chrono::milliseconds capture{30'000};
 };
 void set_stop_timeouts(StopTimeouts timeouts);
-
-// The microphone's mute mode during a recording (silence instead of its samples).
-std::atomic<bool>& microphone_muted();
 
 Status start_recording_session(const SessionInputs& inputs);
 

@@ -68,19 +68,14 @@ std::function<brisko::Status(rec::EncodingInputs)> fake_encoder(std::shared_ptr<
       return brisko::ok();
     }
     for (;;) {
-      rec::VideoFrameMessage m;
-      const auto status = in.video_frames.recv_for(m, 20ms);
+      brisko::capture_recording::VideoFrame m;
+      const auto status = in.video_frames->recv_for(m, 20ms);
       if (status == brisko::RecvStatus::Received) {
         std::lock_guard lock(seen->mutex);
         ++seen->frames;
-        seen->width = m.frame->width;
-        seen->height = m.frame->height;
-        const std::size_t row = static_cast<std::size_t>(m.frame->width) * 4;
-        seen->last.resize(row * static_cast<std::size_t>(m.frame->height));
-        for (int y = 0; y < m.frame->height; ++y) {
-          std::memcpy(seen->last.data() + row * y, m.frame->data[0] + m.frame->linesize[0] * y,
-                      row);
-        }
+        seen->width = static_cast<int>(m.width);
+        seen->height = static_cast<int>(m.height);
+        seen->last = std::move(m.bgra);
       } else if (status == brisko::RecvStatus::Closed) {
         break;
       }

@@ -1,0 +1,223 @@
+#include "src/capture_recording/recorder/commands.h"
+
+#include <charconv>
+
+#include "platform/screen_capture/monitors.h"
+#include "src/capture_recording/audio/microphone_thread.h"
+#include "src/capture_recording/params/capture_target.h"
+#include "src/capture_recording/params/window_list.h"
+#include "src/capture_recording/recorder/merge.h"
+#include "src/capture_recording/recorder/session.h"
+#include "src/capture_recording/sound_effects/sound_effects.h"
+#include "src/utils/log.h"
+#include "src/utils/runtime.h"
+
+namespace brisko::capture_recording::recorder {
+namespace {
+
+constexpr const char* kTarget = "recorder_lib::capture_recording";
+
+std::uint8_t quality_index(const std::string& q) {
+  if (q == "minimal") return 0;
+  if (q == "social") return 1;
+  if (q == "web") return 2;
+  if (q == "potato") return 3;
+  log::warn(kTarget, "❌ 未知的质量设置: {}, 使用默认值: web", q);
+  return 2;
+}
+
+std::uint8_t preset_index(const std::string& p) {
+  if (p == "slow") return 0;
+  if (p == "medium") return 1;
+  if (p == "ultrafast") return 2;
+  log::warn(kTarget, "❌ 未知的编码预设: {}, 使用默认值: medium", p);
+  return 1;
+}
+
+std::uint32_t even_down(std::uint32_t v) { return v % 2 == 0 ? v : std::max<std::uint32_t>(v - 1, 2); }
+
+std::uint32_t primary_id(const models::screen::ScreenState& state) {
+  for (const auto& s : state.screens) {
+    if (s.is_primary) return s.id;
+  }
+  return 0;
+}
+
+std::optional<sc::MonitorHandle> monitor_handle(std::optional<std::uint32_t> id) {
+  if (!id) return std::nullopt;
+  auto monitors = sc::list_monitors();
+  if (!monitors) return std::nullopt;
+  for (const auto& m : *monitors) {
+    if (m.id == *id) {
+      return sc::MonitorHandle{m.name, {m.x, m.y, static_cast<std::int32_t>(m.width),
+                                        static_cast<std::int32_t>(m.height)}};
+    }
+  }
+  return std::nullopt;
+}
+
+// The page's target as the start needs it.
+Result<ResolvedTarget> resolve(const models::screen::ScreenCaptureTarget& target,
+                               const std::vector<models::screen::ScreenInfo>& screens) {
+  auto r = resolve_capture_target(target, screens);
+  if (!r) return fail(r.error());
+  ResolvedTarget out;
+  out.monitor = monitor_handle(r->monitor);
+  const sc::Rect monitor = out.monitor ? out.monitor->bounds : sc::Rect{0, 0, 0, 0};
+  if (const auto* w = std::get_if<models::screen::WindowCapture>(&target)) {
+    out.kind = kTargetWindow;
+    out.window_id = w->id;
+    out.video_width = r->rect.width;
+    out.video_height = r->rect.height;
+    // Where the window lies on its monitor, for a crop of the whole monitor's picture.
+    for (const auto& [window, library] : list_capture_windows()) {
+      if (window.id == w->id) {
+        out.capture_rect = sc::Rect{window.bounds.x - monitor.x, window.bounds.y - monitor.y,
+                                    static_cast<std::int32_t>(r->rect.width),
+                                    static_cast<std::int32_t>(r->rect.height)};
+      }
+    }
+  } else if (std::holds_alternative<models::screen::ScreenCapture>(target)) {
+    out.kind = kTargetScreen;
+    out.root_rect = {r->rect.x, r->rect.y, static_cast<std::int32_t>(r->rect.width),
+                     static_cast<std::int32_t>(r->rect.height)};
+    out.capture_rect = {0, 0, out.root_rect.width, out.root_rect.height};
+    out.video_width = even_down(r->rect.width);
+    out.video_height = even_down(r->rect.height);
+  } else {
+    out.kind = kTargetArea;
+    // The area is given on its screen; the grab takes it on the desktop.
+    out.capture_rect = {r->rect.x, r->rect.y, static_cast<std::int32_t>(r->rect.width),
+                        static_cast<std::int32_t>(r->rect.height)};
+    out.root_rect = {monitor.x + r->rect.x, monitor.y + r->rect.y, out.capture_rect.width,
+                     out.capture_rect.height};
+    out.video_width = r->rect.width;
+    out.video_height = r->rect.height;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_screen_id(const std::string& text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+Status start_recording(models::screen::ScreenManager& manager, const StartRecordingInputs& inputs,
+                       const std::string& output_path,
+                       const std::optional<std::string>& recording_id_arg) {
+  const StoredRecordingFacts facts = read_stored_recording_facts();
+  SessionInputs in;
+  in.recording_id = recording_id_arg ? recording_id_arg : facts.recording_id;
+  std::vector<models::screen::ScreenInfo> screens;
+  if (auto cached = manager.get_cached_screens()) {
+    screens = std::move(*cached);
+  } else {
+    log::warn(kTarget, "⚠️ 无法从 ScreenManager 获取屏幕信息: {}", cached.error());
+  }
+  models::screen::ScreenCaptureTarget target = inputs.capture_target;
+  if (std::holds_alternative<models::screen::ScreenCapture>(target)) {
+    const auto state = manager.get_state();
+    std::uint32_t id = primary_id(state);
+    if (state.selected_screen_id) {
+      if (auto parsed = parse_screen_id(*state.selected_screen_id)) {
+        id = *parsed;
+      } else {
+        log::warn(kTarget, "⚠️ 无法解析屏幕ID: {}, 使用主屏幕", *state.selected_screen_id);
+      }
+    }
+    target = models::screen::ScreenCapture{id};
+  } else if (const auto* a = std::get_if<models::screen::AreaCapture>(&target)) {
+    log::debug(kTarget, "📐 区域录制，显示器: {}", a->screen);
+  }
+  const RecordingSettings settings = inputs.recording_settings.value_or(RecordingSettings{});
+  in.fps = settings.video.frame_rate;
+  in.quality = quality_index(settings.video.quality);
+  in.preset = preset_index(settings.video.preset);
+  in.resolution = static_cast<std::uint8_t>(parse_output_resolution(settings.video.resolution));
+  in.format = settings.video.format;
+  in.sample_rate = settings.audio.sample_rate;
+  in.audio_bitrate_kbps = settings.audio.bitrate;
+  in.mic_gain_db = settings.audio.microphone_volume_db;
+  in.system_gain_db = settings.audio.system_audio_volume_db;
+  in.mic_noise_reduction = inputs.recording_settings && settings.audio.mic_noise_reduction;
+  if (in.mic_gain_db != 0.0f || in.system_gain_db != 0.0f) {
+    log::debug(kTarget, "🎵 音频增益配置: 麦克风={}dB, 系统音频={}dB", in.mic_gain_db,
+               in.system_gain_db);
+  }
+  in.yellow_border = facts.yellow_border;
+  in.audio_only = facts.audio_only || facts.mode == "audio";
+  if (in.audio_only) log::debug(kTarget, "🎵 检测到仅录音模式 (recording_mode: {})", facts.mode);
+  in.output_path = output_path;
+  in.capture_system_audio = inputs.capture_system_audio;
+  in.capture_microphone = inputs.capture_microphone;
+  in.microphone_device = inputs.microphone_device;
+  in.system_audio_device = inputs.system_audio_device;
+  in.app_process_id = inputs.app_process_id;
+  in.app_include_tree = inputs.app_include_tree;
+  if (!in.audio_only) {
+    auto resolved = resolve(target, screens);
+    if (!resolved) return fail(resolved.error());
+    in.target = std::move(*resolved);
+  }
+  return start_recording_session(in);
+}
+
+void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
+  using namespace brisko::ipc;
+  using models::screen::ScreenManager;
+  t.add_async(
+      "start_recording",
+      [](ScreenManager& manager, StartRecordingInputs inputs, std::string output_path,
+         std::optional<std::string> recording_id) -> runtime::awaitable<Status> {
+        // A named job: a lambda temporary inside co_await is mishandled by g++ 12.
+        auto job = [&] { return start_recording(manager, inputs, output_path, recording_id); };
+        Status result = co_await runtime::run_blocking(job);
+        co_return result;
+      },
+      State<ScreenManager>{"screenManager"}, Json<StartRecordingInputs>{"inputs"},
+      Json<std::string>{"outputPath"}, OptionalJson<std::string>{"recordingId"});
+  // The waiting stop blocks for up to two minutes: it runs on the blocking pool, never on a
+  // worker of the runtime.
+  auto waiting_stop = [](std::optional<std::string> recording_id) -> runtime::awaitable<Status> {
+    auto job = [&recording_id] { return stop_recording_session(recording_id); };
+    Status result = co_await runtime::run_blocking(job);
+    co_return result;
+  };
+  t.add_async("stop_recording", waiting_stop, OptionalJson<std::string>{"recordingId"});
+  t.add_async("stop_recording_with_id", waiting_stop, OptionalJson<std::string>{"recordingId"});
+  t.add_async("stop_screen_recording",
+              []() -> runtime::awaitable<Status> { co_return quick_stop_recording(); });
+  t.add_async("stop_window_recording", []() -> runtime::awaitable<Status> {
+    co_return fail("没有找到录制状态");
+  });
+  t.add_sync("is_recording", [] { return is_recording(); });
+  t.add_sync("stop_microphone_capture", [] {
+    microphone_muted().store(true);
+    log::debug(kTarget, "🎤 停止麦克风捕获（切换到静音模式）");
+  });
+  t.add_sync("start_microphone_capture", [] {
+    microphone_muted().store(false);
+    log::debug(kTarget, "🎤 开始麦克风捕获（恢复正常模式）");
+  });
+  t.add_sync("play_start_recording_sound",
+             [] { play_sound_effect(SoundEffect::RecordingStarted); });
+  t.add_async(
+      "merge_video_segments",
+      [](std::vector<std::string> segments, std::string output_path,
+         std::string output_format) -> runtime::awaitable<Status> {
+        auto job = [&] { return merge_video_segments(segments, output_path, output_format); };
+        Status result = co_await runtime::run_blocking(job);
+        co_return result;
+      },
+      Json<std::vector<std::string>>{"segments"}, Json<std::string>{"outputPath"},
+      Json<std::string>{"outputFormat"});
+}
+
+}  // namespace brisko::capture_recording::recorder

@@ -1,0 +1,25 @@
+// The recording commands: start, the stops, the state, the microphone's mute, the start sound
+// and segment joining.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "src/capture_recording/params/recording_params.h"
+#include "src/lib/ipc/command_table.h"
+#include "src/models/screen/manager.h"
+#include "src/utils/result.h"
+
+namespace brisko::capture_recording::recorder {
+
+void register_capture_recording_commands(brisko::ipc::CommandTable& t);
+
+// The body of `start_recording` (blocks for the start's handshake, about 0.6 s).
+Status start_recording(models::screen::ScreenManager& manager, const StartRecordingInputs& inputs,
+                       const std::string& output_path,
+                       const std::optional<std::string>& recording_id);
+
+// "+2" and "2" are screen 2; anything else is not a screen id.
+std::optional<std::uint32_t> parse_screen_id(const std::string& text);
+
+}  // namespace brisko::capture_recording::recorder

@@ -1,0 +1,64 @@
+#include "src/capture_recording/recorder/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+namespace rec = brisko::capture_recording::recorder;
+
+TEST(ScreenId, DecimalWithAnOptionalPlus) {
+  EXPECT_EQ(rec::parse_screen_id("2"), 2u);
+  EXPECT_EQ(rec::parse_screen_id("+2"), 2u);
+  EXPECT_EQ(rec::parse_screen_id("4294967295"), 4294967295u);
+  for (const char* bad : {"abc", "-1", "", "+", "4294967296", "2 ", "0x2"}) {
+    EXPECT_FALSE(rec::parse_screen_id(bad)) << bad;
+  }
+}
+
+TEST(RecordingCommands, ARecordingStartedOnOneLineIsStoppedByALaterOne) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::TempDir dir;
+  const std::string out = (dir / "invoke.mp4").string();
+  std::ostringstream lines;
+  lines << "is_recording {}\n"
+        << "stop_screen_recording {}\n"
+        << "stop_window_recording {}\n"
+        << R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
+        << R"("mode": "instant", "recording_settings": {"video": {"frame_rate": 15, )"
+        << R"("quality": "web", "preset": "ultrafast"}, "audio": {"sample_rate": 48000, )"
+        << R"("bitrate": 128}}}, "outputPath": ")" << out << R"(", "recordingId": "r1"})" << "\n"
+        << "is_recording {}\n"
+        << "sleep 1.5\n"
+        << R"(stop_recording_with_id {"recordingId": "other"})" << "\n"
+        << "is_recording {}\n"
+        << R"(stop_recording {"recordingId": "r1"})" << "\n"
+        << "is_recording {}\n"
+        << "play_start_recording_sound {}\n"
+        << R"(merge_video_segments {"segments": [], "outputPath": "/tmp/x.mp4", "outputFormat": "mp4"})"
+        << "\n";
+  auto r = brisko::testing::run({(brisko::testing::build_dir() / "brisko-invoke").string()},
+                                lines.str());
+  std::vector<std::string> replies;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) replies.push_back(line);
+  ASSERT_EQ(replies.size(), 11u) << r.out << r.err;
+  EXPECT_EQ(replies[0], R"({"ok":false})");
+  EXPECT_EQ(replies[1], R"({"error":"没有正在进行的录制"})");
+  EXPECT_EQ(replies[2], R"({"error":"没有找到录制状态"})");
+  EXPECT_EQ(replies[3], R"({"ok":null})");
+  EXPECT_EQ(replies[4], R"({"ok":true})");
+  EXPECT_EQ(replies[5], R"({"ok":null})");
+  EXPECT_EQ(replies[6], R"({"ok":true})") << "another id stops nothing";
+  EXPECT_EQ(replies[7], R"({"ok":null})");
+  EXPECT_EQ(replies[8], R"({"ok":false})");
+  EXPECT_EQ(replies[9], R"({"ok":null})");
+  EXPECT_EQ(replies[10], R"({"error":"没有视频片段需要合成"})");
+  EXPECT_NE(r.err.find("event recording-stopped \"r1\""), std::string::npos);
+  const auto probe = brisko::testing::ffprobe(out);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(probe["streams"][0]["width"], 1920);
+}
