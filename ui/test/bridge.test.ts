@@ -64,7 +64,7 @@ describe("bridge over the program's host object", () => {
   it.each([
     ["the program lists its commands", { "plugin:app|commands": ["start_recording"] }, ["start_recording"], ["refresh_screens"]],
     ["a program without the list", { is_recording: false }, ["refresh_screens", "start_recording"], []],
-    ["a program that knows no recording command", {}, [], ["refresh_screens", "start_recording", "is_recording"]],
+    ["a program without the recording road", {}, ["refresh_screens"], ["start_recording", "stop_recording", "is_recording"]],
   ])("takes the command list when %s", async (_n, answers, present, absent) => {
     const { host } = programHost(answers);
     (globalThis as { window?: unknown }).window = { __BRISKO__: host };

@@ -249,8 +249,12 @@ export function setBridge(b: Bridge): void {
 
 /** The program answers the list of its commands here, when it carries that facility. */
 const COMMAND_LIST = "plugin:app|commands";
-/** A harmless query of the recording road, asked once when the program gives no list. */
-const PROBE_COMMAND = "is_recording";
+/**
+ * The recording road's start is not called before the user presses its button, so its group
+ * is tested once with a harmless query of the same subsystem.
+ */
+const RECORDING_PROBE = "is_recording";
+const RECORDING_GROUP = ["is_recording", "start_recording", "stop_recording", "stop_screen_recording", "play_start_recording_sound"];
 
 /** The router's answer to a command it does not know. */
 export function notFoundText(cmd: string): string {
@@ -269,12 +273,14 @@ export async function initBridge(): Promise<Bridge> {
       const r = await host.invoke(COMMAND_LIST, {});
       if (Array.isArray(r) && r.every((x) => typeof x === "string")) commands = r;
     } catch {
-      // no list: the fallback list, unless the program does not even know the probe, in
-      // which case it carries no commands of the recording road at all
+      // no list: the fallback list, without the recording road when the program does not
+      // know its probe
       try {
-        await host.invoke(PROBE_COMMAND, {});
+        await host.invoke(RECORDING_PROBE, {});
       } catch (e) {
-        if (errorText(e) === notFoundText(PROBE_COMMAND)) commands = [];
+        if (errorText(e) === notFoundText(RECORDING_PROBE)) {
+          commands = FALLBACK_NATIVE_COMMANDS.filter((c) => !RECORDING_GROUP.includes(c));
+        }
       }
     }
   }
