@@ -9,6 +9,7 @@
 #include "src/capture_recording/params/commands.h"
 #include "src/capture_recording/recorder/commands.h"
 #include "src/file_info/commands.h"
+#include "src/models/click_show/manager.h"
 #include "src/models/screen/commands.h"
 #include "src/models/screen/manager.h"
 #include "src/system_monitor/commands.h"
@@ -46,6 +47,7 @@ void register_headless_states(brisko::ipc::StateStore& states) {
     brisko::hw::refresh_hardware_info(*hardware);
     states.manage<brisko::hw::HardwareManager>(std::move(hardware));
   }
+  states.manage(std::make_shared<brisko::models::click_show::ClickShowManager>());
   brisko::audio::register_audio_states(states);
 }
 

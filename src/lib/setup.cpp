@@ -11,13 +11,12 @@
 #include "platform/shell/atomic_write.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
-#include "src/lib/app_config.h"
 #include "libs/brisko-hw/hw.h"
+#include "src/lib/app_config.h"
+#include "src/lib/command_table.h"
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
-#include "src/models/click_show/manager.h"
 #include "src/models/screen/manager.h"
-#include "src/system_monitor/system_monitor.h"
 #include "src/utils/runtime.h"
 #include "src/utils/app_folders.h"
 #include "src/utils/events.h"
@@ -155,11 +154,8 @@ void register_managed_states() {
   auto hardware = std::make_shared<hw::HardwareManager>();
   hw::refresh_hardware_info(*hardware);
   states.manage(hardware);
-  // 3. System monitor.
-  states.manage(std::make_shared<system_monitor::SystemMonitorState>());
-  // 8. Click show.
-  states.manage(std::make_shared<models::click_show::ClickShowManager>());
-  // The camera, audio-input and WebSocket states join with their subsystems.
+  // The states that need no window: system monitor, click show, audio input and the rest.
+  register_headless_states(states);
 }
 
 }  // namespace
