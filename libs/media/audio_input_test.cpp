@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "libs/media/testing/audio_testing.h"
+#include "src/utils/log.h"
 #include "tests/support/services.h"
 
 namespace brisko::media {
@@ -48,9 +51,10 @@ TEST(InputConfigTest, ChoosesByRateThenWidth) {
 
 TEST(InputConfigTest, MapHasTheDefaultFirstOnceAndEachNameOnce) {
   const auto good = std::vector{range(F::F32, 48000, 48000)};
-  auto map = build_input_device_map(device("B", good), std::vector{device("A", good), device("B", good),
-                                                                   device("A", {range(F::I16, 48000, 48000)}),
-                                                                   device("C", {range(F::I32, 48000, 48000)})});
+  auto map = build_input_device_map(
+      device("B", good),
+      std::vector{device("A", good), device("B", good), device("A", {range(F::I16, 48000, 48000)}),
+                  device("C", {range(F::I32, 48000, 48000)})});
   EXPECT_EQ(map.names(), (std::vector<std::string>{"B", "A"}));
   EXPECT_EQ(map.take("A")->config.sample_format, F::F32);  // the first "A" kept
   EXPECT_FALSE(map.contains("A"));
@@ -62,8 +66,10 @@ TEST(InputConfigTest, MapHasTheDefaultFirstOnceAndEachNameOnce) {
 }
 
 TEST(InputConfigTest, ErrorTexts) {
-  EXPECT_EQ((AudioInputError{AudioInputError::Kind::DeviceUnreachable, "Mic"}.display()), "Device unreachable: Mic");
-  EXPECT_EQ((AudioInputError{AudioInputError::Kind::DeviceUnreachable, "Mic"}.debug()), "DeviceUnreachable(\"Mic\")");
+  EXPECT_EQ((AudioInputError{AudioInputError::Kind::DeviceUnreachable, "Mic"}.display()),
+            "Device unreachable: Mic");
+  EXPECT_EQ((AudioInputError{AudioInputError::Kind::DeviceUnreachable, "Mic"}.debug()),
+            "DeviceUnreachable(\"Mic\")");
   EXPECT_EQ((AudioInputError{AudioInputError::Kind::Any, "x"}.display()), "Any error: x");
 }
 
@@ -86,6 +92,42 @@ std::vector<float> receive(Receiver<AudioInputSamples>& rx, double seconds) {
   }
   return left;
 }
+
+// The records this process writes while it lives, read back from a log file of its own.
+class LogFile {
+ public:
+  LogFile() {
+    log::Config config;
+    config.folder = dir_.path();
+    config.max_file_size_bytes = 64 << 20;
+    log::configure(config);
+  }
+  ~LogFile() { log::configure({}); }
+  std::string text() const {
+    std::ifstream in(dir_ / "brisko.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t count(std::string_view needle) const {
+    const std::string t = text();
+    std::size_t n = 0;
+    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size()))
+      ++n;
+    return n;
+  }
+  // The lines of the given records, in this order, each as WARN of the feed's target.
+  bool has_in_order(const std::vector<std::string>& messages) const {
+    const std::string t = text();
+    std::size_t at = 0;
+    for (const auto& m : messages) {
+      at = t.find("[WARN][ravo_media::feeds::audio_input] " + m + "\n", at);
+      if (at == std::string::npos) return false;
+    }
+    return true;
+  }
+
+ private:
+  brisko::testing::TempDir dir_;
+};
 
 bool closes_within(Receiver<AudioInputSamples>& rx, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -153,6 +195,7 @@ TEST(AudioInputFeedTest, DroppingEveryHandleEndsTheFeed) {
 TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  LogFile log;
   ta::OwnMic mic("lostmic");
   AudioInputFeed feed = open_feed(mic.name());
   auto control = feed.clone_sender();
@@ -162,11 +205,30 @@ TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
   mic.unload();
   // Five failed attempts a second apart, then the subscribers are let go.
   EXPECT_TRUE(closes_within(*rx, 15s));
+  EXPECT_EQ(log.count("❌ Failed to capture audio samples: "), 1u) << log.text();
+  // The loss warnings once for the whole run of failures, then the two stop warnings.
+  EXPECT_EQ(log.count("⚠️ 麦克风设备已断开"), 1u) << log.text();
+  EXPECT_TRUE(log.has_in_order(
+      {"⚠️ 麦克风设备已断开", "   录制将继续，但不包含麦克风音频",
+       "   如需恢复麦克风，请停止并重新开始录制",
+       "⚠️ 麦克风设备持续断开（5次失败），停止麦克风捕获",
+       "   视频录制将继续，但不包含麦克风音频"}))
+      << log.text();
+
+  // A stopped feed drops a switch request: the requester sees its reply channel close.
+  auto [reply_tx, reply_rx] = make_channel<SwitchReply>(1);
+  ASSERT_TRUE(control.send(SwitchDevice{"VirtualMic", std::move(reply_tx)}));
+  SwitchReply reply;
+  RecvStatus status = RecvStatus::TimedOut;
+  for (int i = 0; i < 200 && status == RecvStatus::TimedOut; ++i)
+    status = reply_rx.recv_for(reply, 100ms);
+  EXPECT_EQ(status, RecvStatus::Closed);
 }
 
 TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
+  LogFile log;
   ta::OwnMic other("othermic");
   AudioInputFeed feed = open_feed("VirtualMic");
   auto control = feed.clone_sender();
@@ -176,17 +238,48 @@ TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   const auto generation = default_mic_generation();
   ASSERT_TRUE(ta::pactl({"set-default-source", other.name()}));
   const bool closed = closes_within(*rx, 5s);
-  ta::pactl({"set-default-source", "virtmic"});
   EXPECT_TRUE(closed);
   EXPECT_GT(default_mic_generation(), generation);
+  // The watcher writes its last line after raising the flag.
+  EXPECT_TRUE(ta::wait_until(
+      [&] {
+        return log.has_in_order({"✅ 麦克风设备监听器已启动（轮询模式），初始设备: virtmic",
+                                 "🎤 检测到默认麦克风设备变更！", "   旧设备: virtmic",
+                                 "   新设备: " + other.name(), "   ✅ 已设置设备变更标志"});
+      },
+      5s))
+      << log.text();
+  EXPECT_TRUE(log.has_in_order(
+      {"🎤 检测到麦克风设备变更", "   由于不同麦克风的参数（采样率、通道数等）可能不同",
+       "   停止麦克风捕获，视频录制将继续", "   如需恢复麦克风，请停止并重新开始录制"}))
+      << log.text();
+
+  // A monitor made the default is no microphone: the watcher sees no default, the list keeps
+  // the real microphones only.
+  ASSERT_TRUE(ta::pactl({"set-default-source", other.feed() + ".monitor"}));
+  EXPECT_TRUE(ta::wait_until(
+      [&] {
+        return log.count(
+                   "⚠️ 无法获取默认麦克风设备（可能所有设备都断开）") ==
+               1;
+      },
+      5s))
+      << log.text();
+  for (const auto& name : list_input_devices().names())
+    EXPECT_EQ(name.find("Monitor of"), std::string::npos) << name;
+  ta::pactl({"set-default-source", "virtmic"});
+  EXPECT_TRUE(
+      ta::wait_until([&] { return log.text().find("   旧设备: 未知\n") != std::string::npos; }, 5s))
+      << log.text();
 
   // A change seen before a feed started never stops it.
-  ASSERT_TRUE(ta::wait_until([&] { return default_mic_generation() >= generation + 2; }, 5s));
+  ASSERT_TRUE(ta::wait_until([&] { return default_mic_generation() >= generation + 3; }, 5s));
   AudioInputFeed later = open_feed("VirtualMic");
   auto later_control = later.clone_sender();
   auto later_rx = AudioInputFeed::subscribe(later_control);
   ASSERT_TRUE(later_rx);
   EXPECT_FALSE(closes_within(*later_rx, 1500ms));
+  EXPECT_EQ(log.count("🎤 检测到麦克风设备变更\n"), 1u);
 }
 
 }  // namespace
