@@ -9,6 +9,7 @@
 #include "src/capture_recording/params/commands.h"
 #include "src/capture_recording/recorder/commands.h"
 #include "src/file_info/commands.h"
+#include "src/lib/typed_events/typed_events.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/commands.h"
 #include "src/models/screen/manager.h"
@@ -34,6 +35,10 @@ void build_command_table(brisko::ipc::CommandTable& table) {
 void register_headless_states(brisko::ipc::StateStore& states) {
   // One registration per managed state that needs no window. A state the program's set-up
   // has already registered is kept.
+  if (states.get<EventNameTable>() == nullptr) {
+    // The wire names of the typed events (the level meter sends one for every buffer).
+    states.manage(mount_events(build_event_collection()));
+  }
   if (states.get<models::screen::ScreenManager>() == nullptr) {
     auto screens = std::make_shared<models::screen::ScreenManager>();
     // The screen cache that the start-up fills; a failure leaves it empty (logged by callers).
