@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "libs/media/testing/audio_testing.h"
-#include "src/utils/log.h"
+#include "libs/media/testing/log_file.h"
 #include "tests/support/services.h"
 
 namespace brisko::media {
 namespace {
 
 namespace ta = brisko::testing::audio;
+constexpr std::string_view kFeedTarget = "ravo_media::feeds::audio_input";
 using namespace std::chrono_literals;
 using F = DeviceSampleFormat;
 
@@ -93,42 +92,6 @@ std::vector<float> receive(Receiver<AudioInputSamples>& rx, double seconds) {
   return left;
 }
 
-// The records this process writes while it lives, read back from a log file of its own.
-class LogFile {
- public:
-  LogFile() {
-    log::Config config;
-    config.folder = dir_.path();
-    config.max_file_size_bytes = 64 << 20;
-    log::configure(config);
-  }
-  ~LogFile() { log::configure({}); }
-  std::string text() const {
-    std::ifstream in(dir_ / "brisko.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::size_t count(std::string_view needle) const {
-    const std::string t = text();
-    std::size_t n = 0;
-    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size()))
-      ++n;
-    return n;
-  }
-  // The lines of the given records, in this order, each as WARN of the feed's target.
-  bool has_in_order(const std::vector<std::string>& messages) const {
-    const std::string t = text();
-    std::size_t at = 0;
-    for (const auto& m : messages) {
-      at = t.find("[WARN][ravo_media::feeds::audio_input] " + m + "\n", at);
-      if (at == std::string::npos) return false;
-    }
-    return true;
-  }
-
- private:
-  brisko::testing::TempDir dir_;
-};
-
 bool closes_within(Receiver<AudioInputSamples>& rx, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -195,7 +158,7 @@ TEST(AudioInputFeedTest, DroppingEveryHandleEndsTheFeed) {
 TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
-  LogFile log;
+  brisko::testing::LogFile log;
   ta::OwnMic mic("lostmic");
   AudioInputFeed feed = open_feed(mic.name());
   auto control = feed.clone_sender();
@@ -209,6 +172,7 @@ TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
   // The loss warnings once for the whole run of failures, then the two stop warnings.
   EXPECT_EQ(log.count("⚠️ 麦克风设备已断开"), 1u) << log.text();
   EXPECT_TRUE(log.has_in_order(
+      "WARN", kFeedTarget,
       {"⚠️ 麦克风设备已断开", "   录制将继续，但不包含麦克风音频",
        "   如需恢复麦克风，请停止并重新开始录制",
        "⚠️ 麦克风设备持续断开（5次失败），停止麦克风捕获",
@@ -228,7 +192,7 @@ TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
 TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
-  LogFile log;
+  brisko::testing::LogFile log;
   ta::OwnMic other("othermic");
   AudioInputFeed feed = open_feed("VirtualMic");
   auto control = feed.clone_sender();
@@ -243,13 +207,15 @@ TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   // The watcher writes its last line after raising the flag.
   EXPECT_TRUE(ta::wait_until(
       [&] {
-        return log.has_in_order({"✅ 麦克风设备监听器已启动（轮询模式），初始设备: virtmic",
+        return log.has_in_order("WARN", kFeedTarget,
+                                {"✅ 麦克风设备监听器已启动（轮询模式），初始设备: virtmic",
                                  "🎤 检测到默认麦克风设备变更！", "   旧设备: virtmic",
                                  "   新设备: " + other.name(), "   ✅ 已设置设备变更标志"});
       },
       5s))
       << log.text();
   EXPECT_TRUE(log.has_in_order(
+      "WARN", kFeedTarget,
       {"🎤 检测到麦克风设备变更", "   由于不同麦克风的参数（采样率、通道数等）可能不同",
        "   停止麦克风捕获，视频录制将继续", "   如需恢复麦克风，请停止并重新开始录制"}))
       << log.text();
