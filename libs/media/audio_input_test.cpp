@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
+
 #include "libs/media/testing/audio_testing.h"
 #include "libs/media/testing/log_file.h"
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace brisko::media {
@@ -140,6 +145,65 @@ TEST(AudioInputFeedTest, DeliversTheMicrophoneAndAnswersSwitches) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(std::get<AudioInputError>(*unknown).display(), "Device unreachable: No Such Mic");
   EXPECT_GT(ta::peak(receive(*rx, 0.3)), 0.3);  // back on the old device
+}
+
+// A 6-channel microphone (at the 44.1 kHz of its server default) is forwarded as its first two
+// channels, one third of the device's bytes; the others are left out, not mixed in.
+TEST(AudioInputFeedTest, SixChannelMicrophoneForwardsItsFirstTwoChannels) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  const std::string sink = "sixfeed_" + std::to_string(getpid()),
+                    name = "sixmic_" + std::to_string(getpid());
+  auto sink_module =
+      ta::pactl({"load-module", "module-null-sink", "sink_name=" + sink, "channels=6", "rate=44100",
+                 "sink_properties=device.description=" + sink});
+  auto mic_module = ta::pactl({"load-module", "module-remap-source", "master=" + sink + ".monitor",
+                               "source_name=" + name, "channels=6",
+                               "source_properties=device.description=" + name});
+  ASSERT_TRUE(sink_module && mic_module);
+  const auto file = dir / "six.wav";
+  ASSERT_EQ(brisko::testing::run({"sox",         "-n",    "-r",   "44100", "-c",
+                                  "6",           "-b",    "16",   "-e",    "signed-integer",
+                                  file.string(), "synth", "30",   "sine",  "440",
+                                  "sine",        "1000",  "sine", "2000",  "sine",
+                                  "2000",        "sine",  "2000", "sine",  "2000",
+                                  "gain",        "-n",    "-6"})
+                .exit_code,
+            0);
+  {
+    ta::Player tone(file, sink);
+    AudioInputFeed feed = open_feed(name);
+    EXPECT_EQ(feed.audio_info().channels, 2u);
+    EXPECT_EQ(feed.audio_info().sample_rate, 44100u);
+    auto control = feed.clone_sender();
+    auto rx = AudioInputFeed::subscribe(control);
+    ASSERT_TRUE(rx);
+    std::vector<float> left, right;
+    ASSERT_TRUE(ta::wait_until(
+        [&] {
+          AudioInputSamples s;
+          if (rx->recv_for(s, 100ms) != RecvStatus::Received) return false;
+          EXPECT_EQ(s.data.size() % 8, 0u);
+          for (std::size_t i = 0; i + 8 <= s.data.size(); i += 8) {
+            float l, r;
+            std::memcpy(&l, s.data.data() + i, 4);
+            std::memcpy(&r, s.data.data() + i + 4, 4);
+            if (l != 0 || r != 0 || !left.empty()) {
+              left.push_back(l);
+              right.push_back(r);
+            }
+          }
+          return left.size() > 44100;
+        },
+        10s));
+    const std::vector<float> l(left.end() - 22050, left.end()), r(right.end() - 22050, right.end());
+    EXPECT_GT(ta::to_db(ta::amplitude_at(l, 440, 44100)), -12.0);
+    EXPECT_GT(ta::to_db(ta::amplitude_at(r, 1000, 44100)), -12.0);
+    for (const auto* ch : {&l, &r}) EXPECT_LT(ta::to_db(ta::amplitude_at(*ch, 2000, 44100)), -40.0);
+  }
+  ta::pactl({"unload-module", mic_module->substr(0, mic_module->find('\n'))});
+  ta::pactl({"unload-module", sink_module->substr(0, sink_module->find('\n'))});
 }
 
 TEST(AudioInputFeedTest, DroppingEveryHandleEndsTheFeed) {

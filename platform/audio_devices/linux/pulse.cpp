@@ -256,7 +256,9 @@ class PulseCaptureStream final : public CaptureStream {
         std::max(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &ss), s->frame_bytes_);
     Connection::Lock lock(*s->conn_);
     pa_channel_map map;
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    // Windows order (front left, front right, centre, LFE, rear ...): the first two channels
+    // of a surround device are its front pair.
+    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
     s->stream_ = pa_stream_new(s->conn_->context(), "brisko-ravo capture", &ss, &map);
     if (!s->stream_) return fail(s->conn_->error());
     if (monitor_of && pa_stream_set_monitor_stream(s->stream_, *monitor_of) < 0) {
