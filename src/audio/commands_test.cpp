@@ -192,6 +192,28 @@ TEST_F(AudioCommands, SwitchOfAStoppedFeedIsAnErrorAndTheStateStaysUsable) {
   EXPECT_TRUE(call("set_mic_input", {{"label", nullptr}}).ok);
 }
 
+// While the feed retries a microphone that went away it still takes a switch: the command is
+// answered at once and the meter follows the new microphone.
+TEST_F(AudioCommands, SwitchWhileTheLostMicrophoneIsRetriedMovesToTheNewOne) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::LogFile log;
+  ta::OwnMic mic("retriedmic");
+  ta::OwnMic next("takenmic");
+  ASSERT_TRUE(mic.ok());
+  ASSERT_TRUE(next.ok());
+  ta::Player tone(ta::make_tone(dir.path(), 440, 60, -6), next.feed());
+  ASSERT_TRUE(call("set_mic_input", {{"label", mic.name()}}).ok);
+  ASSERT_TRUE(settled_level("audio-input-level-change", 5).has_value());
+  mic.unload();
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("⚠️ 麦克风设备已断开") > 0; }, 5s))
+      << log.text();
+  auto moved = call("set_mic_input", {{"label", next.name()}});
+  EXPECT_TRUE(moved.ok) << moved.text;
+  EXPECT_TRUE(reaches_level("audio-input-level-change", -6.0));
+  EXPECT_TRUE(call("set_mic_input", {{"label", nullptr}}).ok);
+}
+
 TEST_F(AudioCommands, SystemAndApplicationPreviewsSendTheirLevels) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
