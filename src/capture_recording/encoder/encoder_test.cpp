@@ -557,8 +557,14 @@ TEST(FrameScheduler, HoldsTheTargetRateAnchoredAtTheStart) {
   int caught_up = 0;
   while (slow.should_output()) ++caught_up;
   EXPECT_GT(caught_up, 60);
-  // A clock set back before the start counts as 0 elapsed.
-  now = t0 - seconds(5);
-  FrameScheduler back(30, [&] { return t0; });
+  // A clock set back before the start counts as 0 elapsed: frames wait for the next slot again.
+  now = t0;
+  FrameScheduler back(30, [&] { return now; });
   EXPECT_TRUE(back.should_output());
+  now = t0 - seconds(5);
+  EXPECT_FALSE(back.should_output());
+  EXPECT_FALSE(back.should_output());
+  now = t0 + milliseconds(34);
+  EXPECT_TRUE(back.should_output());
+  EXPECT_EQ(back.stats().dropped_frames, 2u);
 }
