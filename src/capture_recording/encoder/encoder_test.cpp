@@ -464,6 +464,17 @@ TEST(VideoRecording, FramesQueuedDuringALiveRecordingAndAtItsStopAllReachTheFile
             std::to_string(n));
 }
 
+TEST(VideoRecording, AStopWhoseBudgetIsSpentStillEndsInACompleteFile) {
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "budget.mp4");
+  c.stop_drain_budget = std::chrono::milliseconds(0);
+  auto summary = record(c, 160, 120, 20);
+  ASSERT_TRUE(summary) << summary.error();
+  // Only the first frame was encoded before the stop was seen; the queue's rest is left.
+  EXPECT_EQ(summary->video_frames, 1u);
+  EXPECT_EQ(stream_of(probe(summary->mp4_path, {"-count_frames"}), "video")["nb_read_frames"], "1");
+}
+
 TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {
   auto sink = std::make_shared<RecordingSink>();
   brisko::events::set_sink(sink);

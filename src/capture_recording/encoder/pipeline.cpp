@@ -280,7 +280,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   log::debug(kTarget, "⚙️ H.264编码预设: {}", preset_text(config.preset));
   if (config.fps >= 60 && config.preset <= 1 && (out_w >= 2560 || out_h >= 1440)) {
     log::warn(kTarget,
-              "⚠️ [性能警告] {}x{}@{}fps 使用 '{}' 预设可能导致编码速度跟不上，建议切换到 "
+              "⚠️ [性能警告] {}x{}@{}fps 使用 '{}' "
+              "预设可能导致编码速度跟不上，建议切换到 "
               "'ultrafast' 预设",
               out_w, out_h, config.fps, preset_text(config.preset));
   }
@@ -288,7 +289,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
     const double ratio = static_cast<double>(W * H) / static_cast<double>(out_w * out_h);
     if (config.fps >= 60 && ratio > 2.0) {
       log::warn(kTarget,
-                "⚠️ [缩放警告] 高帧率下进行大幅缩放可能影响性能 (缩放比例: {:.1f}x, 帧率: "
+                "⚠️ [缩放警告] 高帧率下进行大幅缩放可能影响性能 (缩放比例: {:.1f}x, "
+                "帧率: "
                 "{}fps)",
                 ratio, config.fps);
       log::warn(kTarget, "💡 [优化建议] 考虑使用原始分辨率录制或降低帧率");
@@ -431,7 +433,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
                    queued, capacity, occupancy, audio_queued, pass_frames);
       } else {
         log::warn(kTarget,
-                  "⚠️ [性能监控] 视频队列占用率: {}% ({}/{}), 音频队列: {}, 本次处理帧数: "
+                  "⚠️ [性能监控] 视频队列占用率: {}% ({}/{}), 音频队列: {}, "
+                  "本次处理帧数: "
                   "{}",
                   occupancy, queued, capacity, audio_queued, pass_frames);
       }
@@ -464,10 +467,11 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  // What was already queued when the stop came belongs to the recording: encode it, within the
-  // time the stop allows.
+  // What was already queued when the stop came belongs to the recording: encode it, video and
+  // sound together within one budget, so the finish and a conversion still fit in the stop's
+  // wait for this thread.
+  const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
   if (stopped) {
-    const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
     VideoFrame f;
     std::size_t drained = 0;
     while (SteadyClock::now() < drain_deadline && video.try_recv(f) == RecvStatus::Received) {
@@ -475,9 +479,12 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
       ++drained;
     }
     if (drained) log::debug(kTarget, "📹 [编码管道] 停止时队列中的 {} 个视频帧已编码", drained);
+    if (video.size() > 0) {
+      log::warn(kTarget, "⚠️ [编码管道] 停止时限已到，{} 个视频帧未编码",
+                video.size());
+    }
   }
   if (aac && audio) {
-    const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
     media::FramePtr item;
     while (SteadyClock::now() < drain_deadline && audio->try_recv(item) == RecvStatus::Received) {
       encode_audio(item);
