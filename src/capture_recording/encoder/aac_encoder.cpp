@@ -235,10 +235,10 @@ void AACEncoder::send_buffered_frames(AVFormatContext* output) {
     const std::size_t len = av_fifo_can_read(fifos_[0].get());
     if (len < need || need == 0) {
       if (len > 0 && frames_sent_ % 200 == 0) {
-        log::debug(kTarget,
-                   "⏸️ [AACEncoder] Buffer数据不足: 当前={} bytes, 需要={} bytes, 剩余={} "
-                   "bytes",
+        // clang-format off
+        log::debug(kTarget, "⏸️ [AACEncoder] Buffer数据不足: 当前={} bytes, 需要={} bytes, 剩余={} bytes",
                    len, need, len);
+        // clang-format on
       }
       return;
     }

@@ -288,11 +288,10 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   if (scaling) {
     const double ratio = static_cast<double>(W * H) / static_cast<double>(out_w * out_h);
     if (config.fps >= 60 && ratio > 2.0) {
-      log::warn(kTarget,
-                "⚠️ [缩放警告] 高帧率下进行大幅缩放可能影响性能 (缩放比例: {:.1f}x, "
-                "帧率: "
-                "{}fps)",
+      // clang-format off
+      log::warn(kTarget, "⚠️ [缩放警告] 高帧率下进行大幅缩放可能影响性能 (缩放比例: {:.1f}x, 帧率: {}fps)",
                 ratio, config.fps);
+      // clang-format on
       log::warn(kTarget, "💡 [优化建议] 考虑使用原始分辨率录制或降低帧率");
     }
   }
