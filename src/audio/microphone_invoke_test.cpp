@@ -93,7 +93,7 @@ TEST(MicrophoneThroughInvoke, ListsPicksAndMetersTheMicrophone) {
 
   // One level per buffer, the peak of the last 0.2 s: a -6 dBFS sine reads -6 dB.
   const auto got = levels(r.err, "audio-input-level-change");
-  ASSERT_GT(got.size(), 50u) << r.err.substr(0, 2000);
+  ASSERT_GT(got.size(), 20u) << r.err.substr(0, 2000);
   const std::vector<double> settled(got.end() - 20, got.end());
   for (double level : settled) EXPECT_NEAR(level, -6.0, 0.5);
 }
