@@ -74,7 +74,7 @@ TEST(MicrophoneThroughInvoke, ListsPicksAndMetersTheMicrophone) {
                                 "set_mic_input {\"label\": " +
                                     label +
                                     "}\n"
-                                    "sleep 2\n"
+                                    "sleep 4\n"
                                     "set_mic_input {\"label\": null}\n"
                                     "set_mic_input {\"label\": \"No Such Mic\"}\n"
                                     "get_mic_waveforms {}\n");
