@@ -312,5 +312,36 @@ TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   EXPECT_EQ(log.count("🎤 检测到麦克风设备变更\n"), 1u);
 }
 
+// The watcher ends with the last feed and starts again with the next one, which a later change
+// of the default then stops.
+TEST(AudioInputFeedTest, WatcherStartsAgainWithTheNextFeed) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
+  brisko::testing::LogFile log;
+  ta::OwnMic other("againmic");
+  {
+    AudioInputFeed first = open_feed("VirtualMic");
+    auto control = first.clone_sender();
+    auto rx = AudioInputFeed::subscribe(control);
+    ASSERT_TRUE(rx);
+    (void)receive(*rx, 0.05);
+  }
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("✅ 麦克风设备监听器已停止") == 1; }, 10s))
+      << log.text();
+
+  AudioInputFeed second = open_feed("VirtualMic");
+  auto control = second.clone_sender();
+  auto rx = AudioInputFeed::subscribe(control);
+  ASSERT_TRUE(rx);
+  (void)receive(*rx, 0.05);
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("✅ 麦克风设备监听器已启动") == 2; }, 5s))
+      << log.text();
+  ASSERT_TRUE(ta::pactl({"set-default-source", other.name()}));
+  const bool closed = closes_within(*rx, 5s);
+  ta::pactl({"set-default-source", "virtmic"});
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(log.count("🎤 检测到麦克风设备变更\n"), 1u) << log.text();
+}
+
 }  // namespace
 }  // namespace brisko::media
