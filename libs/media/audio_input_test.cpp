@@ -119,10 +119,16 @@ TEST(AudioInputFeedTest, DeliversTheMicrophoneAndAnswersSwitches) {
   auto control = feed.clone_sender();
   auto rx = AudioInputFeed::subscribe(control);
   ASSERT_TRUE(rx);
+  brisko::testing::LogFile log;
+  auto gone = AudioInputFeed::subscribe(control);
+  ASSERT_TRUE(gone);
+  gone.reset();  // dropped: removed at the next buffer, the others go on
   ASSERT_TRUE(ta::wait_until([&] { return ta::peak(receive(*rx, 0.05)) > 0.3; }, 5s));
   auto left = receive(*rx, 0.5);
   EXPECT_NEAR(ta::to_db(ta::peak(left)), -6.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 10);
+  EXPECT_EQ(log.count("❌ Audio sender 1 disconnected"), 1u) << log.text();
+  EXPECT_EQ(log.count("🗑️ Removing 1 disconnected audio senders: [1]"), 1u) << log.text();
 
   auto ask = [&](const std::string& name) -> std::optional<SwitchReply> {
     auto [reply_tx, reply_rx] = make_channel<SwitchReply>(1);
