@@ -111,6 +111,11 @@ Status stop_recording_session(const std::optional<std::string>& recording_id);
 // leaves the joining to detached joiners.
 Status quick_stop_recording();
 
+// After a quick stop, before the process ends: waits, with the waiting stop's bounds, for the
+// mixer and then the encoding thread, so the file is finished. Returns at once when no
+// quick-stopped recording is finishing (none, one still running, or one already waited for).
+void wait_quick_stopped_recording();
+
 // Whether a recording runs (false while it is being stopped).
 bool is_recording();
 
