@@ -282,6 +282,8 @@ TrayServices shell_services() {
           o.title = "确认退出";
           o.text = "正在录制中，退出应用将停止录制。是否继续退出？";
           o.buttons = shell::Buttons::OkCancel;
+          o.ok_label = "退出";
+          o.cancel_label = "取消";
           shell::message_dialog(std::move(o), [&answer, shared, guard](bool confirmed) mutable {
             answer = confirmed;
             boost::asio::post(guard.get_executor(), std::move(*shared));
