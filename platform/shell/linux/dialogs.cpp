@@ -43,6 +43,8 @@ GtkWidget* build_message(const MessageOptions& o) {
     }
     const char* confirm = o.ok_label.empty() ? (yes_no ? "_Yes" : "_OK") : o.ok_label.c_str();
     gtk_dialog_add_button(GTK_DIALOG(d), confirm, yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+    // The confirming button is the default, as in the desktop's own confirmations.
+    gtk_dialog_set_default_response(GTK_DIALOG(d), yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
   }
   if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
   return d;
