@@ -310,3 +310,33 @@ TEST_F(ShellE2E, SystemMonitorWindowSitsTopRightAndLetsClicksThrough) {
 
 }  // namespace
 }  // namespace brisko::e2e
+
+namespace brisko::e2e {
+namespace {
+
+TEST_F(ShellE2E, SelectDirectoryOpensTheDesktopFolderDialogAndAnswersItsCancel) {
+  open_page("brisko://localhost/screen-recorder");
+  json reply;
+  std::thread page([&] {
+    std::string error;
+    reply = wd_->execute_async(
+        "const done = arguments[0];"
+        "window.__BRISKO__.invoke('select_directory').then((v) => done({ok: v}), (e) => done({err: e}));",
+        json::array(), &error);
+    EXPECT_TRUE(error.empty()) << error;
+  });
+  std::vector<std::string> ids;
+  EXPECT_TRUE(wait_until(10s, [&] { return (ids = windows_named("选择保存目录", true)).size() == 1; }));
+  if (!ids.empty()) {
+    testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
+    // Through the X test extension into the focused chooser (toolkits ignore keys sent to a
+    // window directly).
+    testing::run({"xdotool", "key", "Escape"});
+  }
+  page.join();
+  EXPECT_EQ(reply, (json{{"err", "未选择目录"}}));
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("选择保存目录", false).empty(); }));
+}
+
+}  // namespace
+}  // namespace brisko::e2e

@@ -5,8 +5,10 @@
 
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace brisko::e2e {
@@ -276,6 +278,119 @@ TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
   click(item.first, path, quit->id);
   EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
   EXPECT_NE(log().find("✅ 从托盘退出应用（无录制）"), std::string::npos) << log();
+}
+
+// Top-level windows with exactly this title; visible ones only when asked.
+std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (only_visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  auto r = testing::run(argv);
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+// The program started by WebKitWebDriver on the private bus, so a page can start a recording.
+class TrayRecordingE2E : public TrayE2E {
+ protected:
+  void SetUp() override {
+    TrayE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const int port = free_port();
+    driver_ = std::make_unique<Child>(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_},
+                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                           {"XDG_DATA_HOME", (dir_ / "data").string()}},
+        dir_ / "program.log");
+    wd_ = std::make_unique<WebDriver>(port);
+    ASSERT_TRUE(wait_until(10s, [&] { return wd_->ready(); })) << log();
+    auto error = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"});
+    ASSERT_FALSE(error) << *error << log();
+    ASSERT_TRUE(wd_->go("brisko://localhost/screen-recorder"));
+  }
+  void TearDown() override {
+    if (wd_) wd_->quit();
+  }
+
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {
+    std::string error;
+    auto reply = wd_->execute_async(
+        "const done = arguments[2];"
+        "window.__BRISKO__.invoke(arguments[0], arguments[1])"
+        "  .then((v) => done({ok: v}), (e) => done({err: e}));",
+        nlohmann::json::array({command, args}), &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return reply;
+  }
+
+  // Opens the quit item and waits for the confirmation.
+  std::string quit_and_wait_for_dialog(const std::pair<std::string, std::string>& item,
+                                       const std::string& path, int quit_id) {
+    click(item.first, path, quit_id);
+    std::vector<std::string> ids;
+    EXPECT_TRUE(wait_until(10s, [&] {
+      return (ids = windows_named("确认退出", true)).size() == 1;
+    })) << log();
+    return ids.empty() ? std::string() : ids[0];
+  }
+
+  std::unique_ptr<Child> driver_;
+  std::unique_ptr<WebDriver> wd_;
+};
+
+TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile) {
+  const std::string out = (dir_ / "tray-quit.mp4").string();
+  const nlohmann::json start =
+      invoke("start_recording",
+             {{"inputs",
+               {{"capture_target", {{"variant", "screen"}, {"id", 0}}},
+                {"mode", "instant"},
+                {"recording_settings",
+                 {{"video", {{"frame_rate", 15}, {"quality", "web"}, {"preset", "ultrafast"}}},
+                  {"audio", {{"sample_rate", 48000}, {"bitrate", 128}}}}}}},
+              {"outputPath", out}});
+  ASSERT_EQ(start, (nlohmann::json{{"ok", nullptr}})) << log();
+  ASSERT_EQ(invoke("is_recording", nlohmann::json::object()), (nlohmann::json{{"ok", true}}));
+
+  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
+  const auto item = *watcher_->item();
+  std::string path;
+  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); }));
+  std::optional<Entry> menu;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    menu = layout(item.first, path);
+    return menu && find(*menu, "退出应用") != nullptr;
+  }));
+  const int quit_id = find(*menu, "退出应用")->id;
+  const auto pid = testing::run({"xdotool", "search", "--name", "^brisko$", "getwindowpid"});
+  ASSERT_FALSE(pid.out.empty());
+  const std::string proc = "/proc/" + pid.out.substr(0, pid.out.find('\n'));
+
+  // Cancel: the program and the recording go on.
+  std::string dialog = quit_and_wait_for_dialog(item, path, quit_id);
+  ASSERT_FALSE(dialog.empty());
+  testing::run({"xdotool", "windowactivate", "--sync", dialog});
+  testing::run({"xdotool", "key", "Escape"});  // to the focused dialog
+  ASSERT_TRUE(wait_until(10s, [&] { return windows_named("确认退出", true).empty(); }));
+  EXPECT_EQ(invoke("is_recording", nlohmann::json::object()), (nlohmann::json{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(proc));
+
+  // OK ("退出", the default button): stop, wait for the file, exit.
+  dialog = quit_and_wait_for_dialog(item, path, quit_id);
+  ASSERT_FALSE(dialog.empty());
+  testing::run({"xdotool", "windowactivate", "--sync", dialog});
+  testing::run({"xdotool", "key", "Return"});
+  ASSERT_TRUE(wait_until(30s, [&] { return !fs::exists(proc); })) << log();
+  const std::string text = log();
+  const auto confirmed = text.find("✅ 用户从托盘确认退出，停止录制...");
+  ASSERT_NE(confirmed, std::string::npos) << text;
+  EXPECT_NE(text.find("✅ 录制已停止", confirmed), std::string::npos) << text;
+  const auto probe = testing::ffprobe(out);
+  ASSERT_TRUE(probe.is_object()) << "the recording was cut short";
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
 }
 
 }  // namespace
