@@ -1,9 +1,23 @@
 // The main recorder (window "screen"): what to record, sound, format, output folder, disk
 // figures, and the start of a recording.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
-import type { RecordingDurationEstimate, DiskInfo, ScreenCaptureTarget, ScreenInfo } from "../ipc/types";
-import { buildRecordingParams, shortPath, type CaptureKind } from "../logic/recording";
+import type {
+  AudioOutputDevice,
+  AudioProcessInfo,
+  DiskInfo,
+  RecordingDurationEstimate,
+  ScreenCaptureTarget,
+  ScreenInfo,
+} from "../ipc/types";
+import {
+  buildRecordingParams,
+  meterFraction,
+  parseSoundSource,
+  soundSourceValue,
+  type CaptureKind,
+  type SoundSource,
+} from "../logic/recording";
 import { activeShortcuts, loadShortcuts, windowForAction, type ShortcutAction } from "../logic/shortcuts";
 import {
   loadRecordingSettings,
@@ -41,6 +55,10 @@ export function ScreenRecorderComponent() {
   const [mics, setMics] = useState<string[]>([]);
   const [micName, setMicName] = useState<string | null>(null);
   const [micLevel, setMicLevel] = useState(0);
+  const [outputs, setOutputs] = useState<AudioOutputDevice[]>([]);
+  const [apps, setApps] = useState<AudioProcessInfo[]>([]);
+  const [source, setSource] = useState<SoundSource>({ kind: "default" });
+  const [systemLevel, setSystemLevel] = useState(0);
   const [gif, setGif] = useState(false);
   const [outputDir, setOutputDir] = useState<string | null>(() => resolveOutputDir(b.host?.desktopDir));
   const [disk, setDisk] = useState<DiskInfo | null>(null);
@@ -122,15 +140,21 @@ export function ScreenRecorderComponent() {
     [b],
   );
 
+  const loadSoundSources = useCallback(async () => {
+    if (b.has("list_audio_output_devices")) setOutputs((await b.tryInvoke("list_audio_output_devices")) ?? []);
+    if (b.has("get_audio_processes")) setApps((await b.tryInvoke("get_audio_processes")) ?? []);
+  }, [b]);
+
   useEffect(() => {
     void loadScreens();
+    void loadSoundSources();
     if (b.has("list_audio_devices")) {
       void b.tryInvoke("list_audio_devices").then((list) => {
         setMics(list ?? []);
         setMicName((cur) => cur ?? list?.[0] ?? null);
       });
     }
-  }, [b, loadScreens]);
+  }, [b, loadScreens, loadSoundSources]);
 
   useEffect(() => {
     void loadDisk(outputDir, settings);
@@ -146,9 +170,54 @@ export function ScreenRecorderComponent() {
     void b.tryInvoke("set_mic_input", { label: mic && !recording ? micName : null });
   }, [b, mic, micName, recording]);
 
-  useEvent("audio-input-level-change", (level) => {
-    if (typeof level === "number") setMicLevel(level > 1 ? level / 100 : level);
-  });
+  // The level of the chosen system sound (one device or one application) is previewed while no
+  // recording runs; the recording opens its own capture.
+  const previews = useRef({ system: false, app: false });
+  const stopPreviews = useCallback(async () => {
+    if (previews.current.system) {
+      previews.current.system = false;
+      await b.tryInvoke("set_system_audio_preview", { deviceId: null });
+    }
+    if (previews.current.app) {
+      previews.current.app = false;
+      await b.tryInvoke("set_app_audio_preview", { processId: null });
+    }
+    setSystemLevel(0);
+  }, [b]);
+  const previewDevice =
+    source.kind === "device" ? source.id : (outputs.find((o) => o.is_default) ?? outputs[0])?.id ?? null;
+  useEffect(() => {
+    const run = async () => {
+      if (!systemAudio || recording) return stopPreviews();
+      if (source.kind === "app") {
+        if (!b.has("set_app_audio_preview")) return;
+        if (previews.current.system) {
+          previews.current.system = false;
+          await b.tryInvoke("set_system_audio_preview", { deviceId: null });
+        }
+        previews.current.app = true;
+        await b.tryInvoke("set_app_audio_preview", { processId: source.processId });
+      } else {
+        if (!b.has("set_system_audio_preview") || previewDevice === null) return;
+        if (previews.current.app) {
+          previews.current.app = false;
+          await b.tryInvoke("set_app_audio_preview", { processId: null });
+        }
+        previews.current.system = true;
+        await b.tryInvoke("set_system_audio_preview", { deviceId: previewDevice });
+      }
+    };
+    void run();
+  }, [b, systemAudio, recording, source, previewDevice, stopPreviews]);
+  useEffect(() => () => void stopPreviews(), [stopPreviews]);
+
+  useEvent("audio-input-level-change", (db) => setMicLevel(meterFraction(db)));
+  useEvent("audio-system-level-change", (db) => {
+    if (source.kind !== "app") setSystemLevel(meterFraction(db));
+  }, [source]);
+  useEvent("audio-app-level-change", (db) => {
+    if (source.kind === "app") setSystemLevel(meterFraction(db));
+  }, [source]);
   useEvent("screen-recorder://stop-recording", () => {
     setRecording(false);
     void loadDisk(outputDir, settings);
@@ -218,6 +287,11 @@ export function ScreenRecorderComponent() {
           return;
         }
       }
+      // The recording's sound follows the mix rate of the output device.
+      if (systemAudio && b.has("get_default_output_sample_rate")) {
+        const rate = await b.tryInvoke("get_default_output_sample_rate");
+        if (typeof rate === "number" && Number.isInteger(rate) && rate > 0) s.audio.sampleRate = rate;
+      }
       const params = buildRecordingParams(
         {
           kind,
@@ -225,8 +299,8 @@ export function ScreenRecorderComponent() {
           captureSystemAudio: systemAudio,
           captureMicrophone: mic && micName !== null,
           microphoneDevice: micName,
-          systemAudioDevice: null,
-          appProcessId: null,
+          systemAudioDevice: source.kind === "device" ? source.id : null,
+          appProcessId: source.kind === "app" ? source.processId : null,
           outputDir: dir,
           format: gif && kind !== "audio" ? "gif" : s.video.format,
           recordingId: opts.recordingId ?? null,
@@ -236,6 +310,7 @@ export function ScreenRecorderComponent() {
       );
       // the recorder's own level meter lets go of the microphone before the recording takes it
       if (b.has("set_mic_input")) await b.tryInvoke("set_mic_input", { label: null });
+      await stopPreviews();
       setRecording(true);
       if (viaToolbar) {
         try {
@@ -253,7 +328,7 @@ export function ScreenRecorderComponent() {
         void inline.session.begin(params);
       }
     },
-    [b, recording, outputDir, target, screenId, kind, systemAudio, mic, micName, gif, viaToolbar, inline.session],
+    [b, recording, outputDir, target, screenId, kind, systemAudio, source, mic, micName, gif, viaToolbar, inline.session, stopPreviews],
   );
 
   useEvent("scheduled-recording-start", (p) => {
@@ -429,6 +504,40 @@ export function ScreenRecorderComponent() {
           <span className="row-label">系统声音</span>
           <Switch label="系统声音" checked={systemAudio} onChange={setSystemAudio} />
         </div>
+        {systemAudio && (outputs.length > 0 || apps.length > 0) ? (
+          <div className="field">
+            <select
+              aria-label="声音来源"
+              value={soundSourceValue(source)}
+              onChange={(e) => setSource(parseSoundSource(e.target.value))}
+            >
+              <option value="">全部系统声音（默认输出设备）</option>
+              {outputs.length > 0 ? (
+                <optgroup label="输出设备">
+                  {outputs.map((o) => (
+                    <option key={o.id} value={soundSourceValue({ kind: "device", id: o.id })}>
+                      {o.name}
+                      {o.is_default ? "（默认）" : ""}
+                    </option>
+                  ))}
+                </optgroup>
+              ) : null}
+              {apps.length > 0 ? (
+                <optgroup label="仅录制应用声音">
+                  {apps.map((a) => (
+                    <option key={a.process_id} value={soundSourceValue({ kind: "app", processId: a.process_id })}>
+                      {a.display_name || a.process_name}
+                    </option>
+                  ))}
+                </optgroup>
+              ) : null}
+            </select>
+            <button type="button" className="icon-button" onClick={() => void loadSoundSources()} title="刷新声音来源" aria-label="刷新声音来源">
+              ↻
+            </button>
+          </div>
+        ) : null}
+        {systemAudio && (previewDevice !== null || source.kind === "app") ? <Meter level={systemLevel} label="系统声音音量" /> : null}
         <div className="row">
           <span className="row-label">麦克风</span>
           <Switch label="麦克风" checked={mic} onChange={setMic} disabled={mics.length === 0} />
@@ -444,7 +553,7 @@ export function ScreenRecorderComponent() {
             </select>
           </div>
         ) : null}
-        {mic ? <Meter level={micLevel} /> : null}
+        {mic ? <Meter level={micLevel} label="麦克风音量" /> : null}
       </section>
 
       <section className="card" aria-label="输出">
@@ -464,10 +573,7 @@ export function ScreenRecorderComponent() {
         ) : null}
         <div className="row">
           <span className="row-label">保存位置</span>
-          <div className="row-control folder">
-            <span className="path" title={outputDir ?? ""}>
-              {outputDir ? shortPath(outputDir) : "未选择"}
-            </span>
+          <div className="row-control">
             {b.canPickFolder ? (
               <button type="button" onClick={() => void chooseFolder()}>
                 更改
@@ -479,6 +585,9 @@ export function ScreenRecorderComponent() {
               </button>
             ) : null}
           </div>
+        </div>
+        <div className="path-line" title={outputDir ?? ""}>
+          {outputDir ?? "未选择"}
         </div>
         <div className="disk" aria-live="polite">
           {disk ? (
