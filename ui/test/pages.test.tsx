@@ -139,6 +139,85 @@ describe("recorder page", () => {
   });
 });
 
+async function choose(label: string, value: string) {
+  const el = container.querySelector<HTMLSelectElement>(`select[aria-label="${label}"]`);
+  if (!el) throw new Error(`no select ${label}`);
+  await act(async () => {
+    el.value = value;
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+    await vi.advanceTimersByTimeAsync(10);
+  });
+}
+
+function meter(label: string): number | null {
+  const m = container.querySelector(`[role=meter][aria-label="${label}"]`);
+  return m ? Number(m.getAttribute("aria-valuenow")) : null;
+}
+
+describe("recorder sound sources", () => {
+  const commands = [
+    "refresh_screens", "create_dir", "set_recording_params_cmd", "get_recording_params", "show_recording_toolbar_window",
+    "start_recording", "stop_recording", "list_audio_devices", "set_mic_input", "list_audio_output_devices",
+    "get_audio_processes", "set_system_audio_preview", "set_app_audio_preview", "get_default_output_sample_rate",
+  ];
+  function host() {
+    const h = new FakeHost(commands);
+    h.label = "screen";
+    h.on("refresh_screens", () => SCREENS).on("create_dir", () => true).on("list_audio_devices", () => ["virtmic"]);
+    h.on("list_audio_output_devices", () => [
+      { id: "sink-a", name: "扬声器 A", is_default: false },
+      { id: "sink-b", name: "扬声器 B", is_default: true },
+    ]);
+    h.on("get_audio_processes", () => [{ process_id: 4242, process_name: "player", display_name: "播放器", has_audio: true }]);
+    h.on("get_default_output_sample_rate", () => 44100);
+    setBridge(fakeBridge(h));
+    return h;
+  }
+
+  it("previews the default output device and shows its level from dB", async () => {
+    const h = host();
+    await render("/screen-recorder");
+    expect(h.callsOf("set_system_audio_preview").at(-1)?.args).toEqual({ deviceId: "sink-b" });
+    await act(async () => h.fire("audio-system-level-change", -30));
+    expect(meter("系统声音音量")).toBe(50);
+    // the microphone's level arrives in dB as well
+    await click(container.querySelector<HTMLButtonElement>('[role=switch][aria-label="麦克风"]')!);
+    await act(async () => h.fire("audio-input-level-change", -96));
+    expect(meter("麦克风音量")).toBe(0);
+    await act(async () => h.fire("audio-input-level-change", 0));
+    expect(meter("麦克风音量")).toBe(100);
+  });
+
+  it("records one application's sound at the output's mix rate, the previews let go first", async () => {
+    const h = host();
+    await render("/screen-recorder");
+    await choose("声音来源", "app:4242");
+    expect(h.callsOf("set_system_audio_preview").at(-1)?.args).toEqual({ deviceId: null });
+    expect(h.callsOf("set_app_audio_preview").at(-1)?.args).toEqual({ processId: 4242 });
+    await act(async () => h.fire("audio-app-level-change", -15));
+    expect(meter("系统声音音量")).toBe(75);
+    await click(button("开始录制"));
+    const params = h.callsOf("set_recording_params_cmd")[0].args.params as RecordingParams;
+    expect(params.appProcessId).toBe(4242);
+    expect(params.systemAudioDevice).toBeNull();
+    expect(params.recordingSettings.audio.sample_rate).toBe(44100);
+    const names = h.names();
+    expect(names.lastIndexOf("set_app_audio_preview")).toBeLessThan(names.indexOf("set_recording_params_cmd"));
+    expect(h.callsOf("set_app_audio_preview").at(-1)?.args).toEqual({ processId: null });
+  });
+
+  it("records the chosen output device", async () => {
+    const h = host();
+    await render("/screen-recorder");
+    await choose("声音来源", "device:sink-a");
+    expect(h.callsOf("set_system_audio_preview").at(-1)?.args).toEqual({ deviceId: "sink-a" });
+    await click(button("开始录制"));
+    const params = h.callsOf("set_recording_params_cmd")[0].args.params as RecordingParams;
+    expect(params.systemAudioDevice).toBe("sink-a");
+    expect(params.appProcessId).toBeNull();
+  });
+});
+
 describe("sign-in guard", () => {
   function token(exp: number) {
     const enc = (o: object) => btoa(JSON.stringify(o)).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_");

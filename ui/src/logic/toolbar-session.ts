@@ -94,6 +94,11 @@ export class RecordingSession {
       this.set({ phase: "failed", error: errorText(e) });
       return;
     }
+    if (!this.params || typeof this.params !== "object" || !this.params.captureTarget || !this.params.outputPath) {
+      this.params = null;
+      this.set({ phase: "failed", error: "录制参数未设置" });
+      return;
+    }
     const p = this.params;
     this.set({ limit: autoStopSeconds(p) });
     await this.prepareDesktop(p);
