@@ -298,8 +298,19 @@ describe("recording toolbar page", () => {
     expect(host.callsOf("stop_recording")).toHaveLength(1);
     expect(container.textContent).toContain("录屏_1.mp4");
     expect(container.textContent).toContain("2.00 KB");
+    // the 40 px bar grows to show the finished file
+    expect(host.callsOf("plugin:window|set_size").at(-1)?.args).toEqual({ width: 340, height: 190 });
     await click(button("完成"));
     expect(host.names()).toEqual(expect.arrayContaining(["show_screen_window", "<close>"]));
+  });
+
+  it("stays a bar while counting down and recording", async () => {
+    const host = await started(null);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(container.querySelector(".elapsed")?.textContent).toBe("00:02");
+    expect(host.callsOf("plugin:window|set_size")).toHaveLength(0);
   });
 
   it("hands a capture failure reported after the start to the recorder", async () => {

@@ -180,8 +180,13 @@ export function SessionView({
             </button>
           ) : null}
           {b.hasAll("start_microphone_capture", "stop_microphone_capture") && session.params?.captureMicrophone ? (
-            <button type="button" onClick={run(() => session.toggleMicrophone())} aria-pressed={state.micMuted} title="麦克风">
-              {state.micMuted ? "取消静音" : "静音"}
+            <button
+              type="button"
+              onClick={run(() => session.toggleMicrophone())}
+              aria-pressed={state.micMuted}
+              title={state.micMuted ? "打开麦克风" : "麦克风静音"}
+            >
+              {state.micMuted ? "开麦" : "静音"}
             </button>
           ) : null}
           {b.hasAll("create_or_show_pen_window", "hide_or_close_pen_window") ? (

@@ -189,6 +189,11 @@ export class Bridge {
     else await this.plugin("window|hide");
   }
 
+  /** Gives this page's window a new size (logical pixels); a failure is only logged. */
+  async resizeWindow(width: number, height: number): Promise<void> {
+    await this.plugin("window|set_size", { width: Math.round(width), height: Math.round(height) });
+  }
+
   async minimizeWindow(): Promise<void> {
     const w = this.host?.window;
     if (w) await w.minimize?.();

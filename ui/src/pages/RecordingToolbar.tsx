@@ -4,6 +4,9 @@ import { bridge } from "../ipc/bridge";
 import { SessionView, useRecordingSession } from "../components/SessionView";
 import { useEvent } from "../components/ui";
 
+/** Size of the toolbar window while it shows the finished file or asks about the pieces. */
+export const PANEL_SIZE = { width: 340, height: 190 };
+
 export function RecordingToolbarComponent() {
   const b = bridge();
   const handle = useRecordingSession();
@@ -47,6 +50,14 @@ export function RecordingToolbarComponent() {
         break;
     }
   });
+
+  // The bar is 40 px high; the finished file, a failure and the question about the pieces
+  // need a larger window.
+  const needsRoom =
+    handle.keepPiecesQuestion !== null || (handle.state.phase === "finished" && handle.state.result !== null) || handle.state.phase === "failed";
+  useEffect(() => {
+    if (needsRoom) void b.resizeWindow(PANEL_SIZE.width, PANEL_SIZE.height);
+  }, [b, needsRoom]);
 
   const done = async () => {
     await b.showMainWindow();
