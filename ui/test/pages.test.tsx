@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import type { RecordingParams, ScreenState } from "../src/ipc/types";
+import { assignShortcut, loadShortcuts, saveShortcuts } from "../src/logic/shortcuts";
 import { storage, useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
 
@@ -127,6 +128,60 @@ describe("recorder page", () => {
     await render("/screen-recorder");
     await act(async () => host.fire("screen-recorder://capture-permission-denied", { recordingMode: "screen", message: "捕获线程启动失败" }));
     expect(container.querySelector("[role=dialog]")?.textContent).toContain("捕获线程启动失败");
+  });
+
+  it("runs the recording's shortcuts itself when the recording runs in its own window", async () => {
+    const assigned = assignShortcut(loadShortcuts(), "stop_recording", "CommandOrControl+Alt+S");
+    if (!assigned.ok) throw new Error(assigned.message);
+    saveShortcuts(assigned.list);
+    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
+    host.label = "screen";
+    const registered: string[] = [];
+    Object.assign(host, {
+      shortcuts: {
+        register: async (k: string) => (registered.push(k), true),
+        unregisterAll: async () => void registered.splice(0),
+      },
+    });
+    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    expect(registered).toEqual(expect.arrayContaining(["CommandOrControl+Alt+S", "CommandOrControl+H"]));
+    await click(button("开始录制"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(host.callsOf("start_recording")).toHaveLength(1);
+    await act(async () => {
+      host.fire("global-shortcut", "CommandOrControl+Alt+S");
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(host.callsOf("stop_recording")).toHaveLength(1);
+    expect(host.emitted.filter((e) => e.event === "shortcut-triggered")).toHaveLength(0);
+    expect(container.textContent).toContain("录制完成");
+  });
+
+  it.each([
+    ["设置", "show_settings_window", "settings-window-closed"],
+    ["帮助", "show_help_window", "help-window-closed"],
+  ] as const)("%s hides the recorder only once its window is up, and comes back on its closing", async (label, cmd, closed) => {
+    const host = new FakeHost([...commands, cmd]);
+    host.label = "screen";
+    let up = false;
+    host.on("refresh_screens", () => SCREENS).on(cmd, () => {
+      if (!up) throw new Error("no window");
+      return null;
+    });
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    const open = container.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
+    await click(open);
+    expect(host.names()).not.toContain("<hide>");
+    up = true;
+    await click(open);
+    expect(host.names()).toContain("<hide>");
+    await act(async () => host.fire(closed, null));
+    expect(host.names().lastIndexOf("<show>")).toBeGreaterThan(host.names().indexOf("<hide>"));
   });
 
   it("hides the start of a recording the program cannot make", async () => {

@@ -134,7 +134,7 @@ export function SessionView({
   const { session, state } = handle;
   const b = bridge();
   const [showParams] = useState(() => loadRecordingSettings().normal.recordingParams);
-  const canPause = b.hasAll("create_dir", "copy_file", "delete_file", "merge_video_segments");
+  const canPause = session.canPause;
   const [busy, setBusy] = useState(false);
   const run = (f: () => Promise<void>) => async () => {
     if (busy) return;

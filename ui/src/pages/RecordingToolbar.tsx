@@ -32,24 +32,7 @@ export function RecordingToolbarComponent() {
   useEvent("pen-toolbar://pen-closed", () => {
     session.penOpen = false;
   });
-  useEvent("shortcut-triggered", (action) => {
-    switch (action) {
-      case "stop_recording":
-      case "start_stop_recording":
-        void session.stop();
-        break;
-      case "pause_resume_recording":
-        if (session.state.phase === "recording") void session.pause();
-        else if (session.state.phase === "paused") void session.resume();
-        break;
-      case "toggle_microphone":
-        void session.toggleMicrophone();
-        break;
-      case "toggle_pen":
-        void session.togglePen();
-        break;
-    }
-  });
+  useEvent("shortcut-triggered", (action) => void session.runShortcut(action));
 
   // The bar is 40 px high; the finished file, a failure and the question about the pieces
   // need a larger window.

@@ -351,7 +351,9 @@ export function ScreenRecorderComponent() {
     void b.listenRaw("global-shortcut", (key) => {
       const entry = activeShortcuts(loadShortcuts()).find((e) => e.key === key);
       if (!entry) return;
-      void b.emitTo(windowForAction(entry.action, recording), "shortcut-triggered", entry.action);
+      // Without a toolbar window the recording runs here, and so do its actions.
+      if (!viaToolbar) onShortcut.current(entry.action);
+      else void b.emitTo(windowForAction(entry.action, recording), "shortcut-triggered", entry.action);
     }).then((u) => (off = u));
     let offCfg: (() => void) | null = null;
     void b.listen("shortcut-config-updated", () => void register()).then((u) => (offCfg = u));
@@ -359,10 +361,12 @@ export function ScreenRecorderComponent() {
       off?.();
       offCfg?.();
     };
-  }, [b, recording]);
+  }, [b, recording, viaToolbar]);
 
-  useEvent("shortcut-triggered", (action: string) => {
+  const onShortcut = useRef<(action: string) => void>(() => {});
+  onShortcut.current = (action: string) => {
     const a = action as ShortcutAction;
+    if (!viaToolbar && inline.session.isActive && inline.session.runShortcut(a)) return;
     if (a === "start_stop_recording" && !recording) void start({ byShortcut: true });
     if (a === "take_screenshot" && b.has("capture_screenshot") && target && outputDir) {
       const s = loadRecordingSettings();
@@ -373,15 +377,15 @@ export function ScreenRecorderComponent() {
         playSound: s.normal.screenshotSoundEnabled,
       });
     }
-  }, [recording, start, target, outputDir]);
+  };
+  useEvent("shortcut-triggered", (action: string) => onShortcut.current(action));
 
+  // This window hides only once the other window is up; it comes back on that window's closing event.
   const openSettings = async () => {
-    await b.tryInvoke("show_settings_window");
-    await b.hideWindow();
+    if ((await b.tryInvoke("show_settings_window")) !== undefined) await b.hideWindow();
   };
   const openHelp = async () => {
-    await b.tryInvoke("show_help_window");
-    await b.hideWindow();
+    if ((await b.tryInvoke("show_help_window")) !== undefined) await b.hideWindow();
   };
   const chooseFolder = async () => {
     const dir = await b.pickFolder("选择保存目录");
