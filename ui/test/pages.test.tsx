@@ -378,3 +378,47 @@ describe("recording toolbar page", () => {
     expect(container.textContent).toContain("录制失败：设备断开");
   });
 });
+
+describe("settings page", () => {
+  it("switches the start with the desktop through the shell", async () => {
+    const host = new FakeHost([]);
+    host.label = "settings";
+    let on = false;
+    host.onRaw("plugin:autostart|is_enabled", () => on);
+    host.onRaw("plugin:autostart|enable", () => ((on = true), null));
+    setBridge(fakeBridge(host));
+    await render("/settings-window");
+    const sw = container.querySelector<HTMLButtonElement>('[role=switch][aria-label="开机自动启动"]')!;
+    expect(sw.getAttribute("aria-checked")).toBe("false");
+    await click(sw);
+    expect(host.names()).toContain("plugin:autostart|enable");
+    expect(sw.getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("keeps the notes of an offered update and shows them", async () => {
+    const host = new FakeHost([]);
+    host.label = "settings";
+    host.onRaw("plugin:updater|check", () => ({ available: true, version: "0.2.0", notes: "修复录制问题", date: "" }));
+    setBridge(fakeBridge(host));
+    await render("/settings-window");
+    await click(button("检查更新"));
+    expect(container.textContent).toContain("发现新版本 0.2.0");
+    expect(storage().getItem("updateNote")).toBe("0.2.0：修复录制问题");
+    expect(container.textContent).toContain("更新说明：0.2.0：修复录制问题");
+    host.onRaw("plugin:updater|download_and_install", () => {
+      throw "签名无效";
+    });
+    await click(button("下载更新"));
+    expect(container.textContent).toContain("下载更新失败：签名无效");
+  });
+
+  it("announces its closing so that the recorder comes back", async () => {
+    const host = new FakeHost([]);
+    host.label = "settings";
+    setBridge(fakeBridge(host));
+    await render("/settings-window");
+    await click(button("完成"));
+    expect(host.emitted).toContainEqual({ to: null, event: "settings-window-closed", payload: null });
+    expect(host.names()).toContain("<close>");
+  });
+});
