@@ -544,6 +544,7 @@ export function ScreenRecorderComponent() {
         {systemAudio && (previewDevice !== null || source.kind === "app") ? <Meter level={systemLevel} label="系统声音音量" /> : null}
         <div className="row">
           <span className="row-label">麦克风</span>
+          {mics.length === 0 ? <span className="hint">{b.has("list_audio_devices") ? "未检测到麦克风" : "不可用"}</span> : null}
           <Switch label="麦克风" checked={mic} onChange={setMic} disabled={mics.length === 0} />
         </div>
         {mic ? (
