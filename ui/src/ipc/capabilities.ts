@@ -25,6 +25,7 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "play_start_recording_sound",
   "start_microphone_capture",
   "stop_microphone_capture",
+  "is_microphone_muted",
   "calculate_recording_duration",
   "merge_video_segments",
   // files and disk
@@ -42,6 +43,10 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "get_default_output_sample_rate",
   "set_system_audio_preview",
   "set_app_audio_preview",
+  // camera
+  "get_camera_status",
+  "get_camera_display_style",
+  "set_camera_display_style",
   // encoders and system monitor
   "get_available_h264_encoders",
   "get_system_stats",
