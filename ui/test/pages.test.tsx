@@ -108,6 +108,23 @@ describe("recorder page", () => {
     expect(container.textContent).toContain("录制完成");
   });
 
+  it("finishes a recording in its own window that the program ended by itself", async () => {
+    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await click(button("开始录制"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    await act(async () => {
+      host.fire("recording-stopped", null);
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(container.textContent).toContain("录制完成");
+  });
+
   it("lowers the stored frame rate and tells the user when a recording could not keep up", async () => {
     const host = new FakeHost(commands);
     host.label = "screen";

@@ -245,6 +245,10 @@ export function ScreenRecorderComponent() {
     setNotice({ title: "录制出现严重错误", text: "屏幕捕获意外中断（可能是显示器断开）。已录制的内容已尽量保存。" });
     void b.showWindow();
   });
+  // A recording run here that the program ended by itself (tray, scheduler, full buffer).
+  useEvent("recording-stopped", () => {
+    if (!viaToolbar && inline.session.state.phase === "recording") void inline.session.stop();
+  }, [viaToolbar, inline.session]);
   useEvent("capture_engine_failed", () => setEngineWarning(true));
   useEvent("ravo-window://capture-area/selected", (t) => {
     setArea(t);
