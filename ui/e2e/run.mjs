@@ -251,10 +251,13 @@ try {
     }
     check(stopButton !== null, "the toolbar shows the running recording");
     if (stopButton) {
-      await sleep(3000);
+      await sleep(1500);
+      await shot(driver, "screen-recorder-recording-light");
+      await sleep(1500);
       await stopButton.click();
       await driver.wait(until.elementLocated(By.css(".export-panel")), 30_000);
       check(true, "the toolbar shows the finished recording");
+      await shot(driver, "screen-recorder-finished-light");
       let files = [];
       for (let i = 0; i < 40 && files.length === 0; i++) {
         files = findMp4(out).filter((f) => statSync(f).size > 0);

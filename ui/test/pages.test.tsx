@@ -103,9 +103,14 @@ describe("recorder page", () => {
       await vi.advanceTimersByTimeAsync(3000);
     });
     expect(container.querySelector(".elapsed")?.textContent).toBe("00:03");
+    // what is being recorded is locked while it records
+    expect(container.querySelector<HTMLFieldSetElement>("fieldset.choices")?.disabled).toBe(true);
     await click(button("停止"));
     expect(host.callsOf("stop_recording")).toHaveLength(1);
-    expect(container.textContent).toContain("录制完成");
+    expect(container.querySelector('[role=dialog][aria-label="录制完成"] .export-panel')).not.toBeNull();
+    await click(button("完成"));
+    expect(container.querySelector<HTMLFieldSetElement>("fieldset.choices")?.disabled).toBe(false);
+    expect(button("开始录制").disabled).toBe(false);
   });
 
   it("finishes a recording in its own window that the program ended by itself", async () => {

@@ -126,10 +126,13 @@ export function SessionView({
   handle,
   onDone,
   compact,
+  asDialog,
 }: {
   handle: SessionHandle;
   onDone: () => void;
   compact?: boolean;
+  /** Shows the finished file over the page instead of in place. */
+  asDialog?: boolean;
 }) {
   const { session, state } = handle;
   const b = bridge();
@@ -202,7 +205,15 @@ export function SessionView({
         </div>
       ) : null}
       {state.phase === "finished" && state.result ? (
-        <ExportPanel path={state.result} keptPieces={state.keptPieces} onDone={onDone} />
+        asDialog ? (
+          <div className="dialog-backdrop">
+            <div className="dialog" role="dialog" aria-modal="true" aria-label="录制完成">
+              <ExportPanel path={state.result} keptPieces={state.keptPieces} onDone={onDone} />
+            </div>
+          </div>
+        ) : (
+          <ExportPanel path={state.result} keptPieces={state.keptPieces} onDone={onDone} />
+        )
       ) : null}
       {state.phase === "finished" && !state.result ? (
         <div className="session-bar">

@@ -451,178 +451,182 @@ export function ScreenRecorderComponent() {
         </div>
       ) : null}
 
-      <section className="card" aria-label="录制内容">
-        <Segmented label="录制内容" value={kind} options={kinds} onChange={(k) => {
-          setKind(k);
-          if (k === "window" && storage().getItem(StorageKey.hideWindowRecordingWarning) !== "true") {
-            setWindowWarning(true);
-          }
-          if (k === "area" && b.has("show_capture_area_window")) {
-            void b.tryInvoke("show_capture_area_window", { screenId });
-          }
-        }} />
-        {kind === "screen" || kind === "audio" || kind === "area" ? (
-          <div className="field">
-            <select
-              aria-label="屏幕"
-              value={screenId ?? ""}
-              onChange={(e) => {
-                const id = Number(e.target.value);
-                setScreenId(id);
-                if (b.has("set_selected_screen_id")) void b.tryInvoke("set_selected_screen_id", { screenId: id });
-              }}
-              disabled={screens.length === 0}
-            >
-              {screens.length === 0 ? <option value="">{screensError ?? (b.has("refresh_screens") ? "正在获取屏幕…" : "屏幕列表不可用")}</option> : null}
-              {screens.map((s) => (
-                <option key={s.id} value={s.id}>
-                  {s.name} · {s.width}×{s.height}
-                </option>
-              ))}
-            </select>
-            <button type="button" className="icon-button" onClick={() => void loadScreens()} title="刷新屏幕列表" aria-label="刷新屏幕列表">
-              ↻
-            </button>
-          </div>
-        ) : null}
-        {kind === "window" ? (
-          <div className="field">
-            <select aria-label="窗口" value={windowId ?? ""} onChange={(e) => setWindowId(e.target.value ? Number(e.target.value) : null)}>
-              <option value="">{windows.length ? "选择要录制的窗口" : "没有可录制的窗口"}</option>
-              {windows.map((w) => (
-                <option key={w.id} value={w.id}>
-                  {w.title} — {w.owner}
-                </option>
-              ))}
-            </select>
-            <button type="button" className="icon-button" onClick={() => void loadWindows()} title="刷新窗口列表" aria-label="刷新窗口列表">
-              ↻
-            </button>
-          </div>
-        ) : null}
-        {kind === "area" && area?.variant === "area" ? (
-          <div className="hint">
-            已选区域 {area.bounds.width}×{area.bounds.height}（{area.bounds.x}, {area.bounds.y}）
-          </div>
-        ) : null}
-      </section>
-
-      <section className="card" aria-label="声音">
-        <div className="row">
-          <span className="row-label">系统声音</span>
-          <Switch label="系统声音" checked={systemAudio} onChange={setSystemAudio} />
-        </div>
-        {systemAudio && (outputs.length > 0 || apps.length > 0) ? (
-          <div className="field">
-            <select
-              aria-label="声音来源"
-              value={soundSourceValue(source)}
-              onChange={(e) => setSource(parseSoundSource(e.target.value))}
-            >
-              <option value="">全部系统声音（默认输出设备）</option>
-              {outputs.length > 0 ? (
-                <optgroup label="输出设备">
-                  {outputs.map((o) => (
-                    <option key={o.id} value={soundSourceValue({ kind: "device", id: o.id })}>
-                      {o.name}
-                      {o.is_default ? "（默认）" : ""}
-                    </option>
-                  ))}
-                </optgroup>
-              ) : null}
-              {apps.length > 0 ? (
-                <optgroup label="仅录制应用声音">
-                  {apps.map((a) => (
-                    <option key={a.process_id} value={soundSourceValue({ kind: "app", processId: a.process_id })}>
-                      {a.display_name || a.process_name}
-                    </option>
-                  ))}
-                </optgroup>
-              ) : null}
-            </select>
-            <button type="button" className="icon-button" onClick={() => void loadSoundSources()} title="刷新声音来源" aria-label="刷新声音来源">
-              ↻
-            </button>
-          </div>
-        ) : null}
-        {systemAudio && (previewDevice !== null || source.kind === "app") ? <Meter level={systemLevel} label="系统声音音量" /> : null}
-        <div className="row">
-          <span className="row-label">麦克风</span>
-          {mics.length === 0 ? <span className="hint">{b.has("list_audio_devices") ? "未检测到麦克风" : "不可用"}</span> : null}
-          <Switch label="麦克风" checked={mic} onChange={setMic} disabled={mics.length === 0} />
-        </div>
-        {mic ? (
-          <div className="field">
-            <select aria-label="麦克风设备" value={micName ?? ""} onChange={(e) => setMicName(e.target.value || null)}>
-              {mics.map((m) => (
-                <option key={m} value={m}>
-                  {m}
-                </option>
-              ))}
-            </select>
-          </div>
-        ) : null}
-        {mic ? <Meter level={micLevel} label="麦克风音量" /> : null}
-      </section>
-
-      <section className="card" aria-label="输出">
-        {kind !== "audio" ? (
-          <div className="row">
-            <span className="row-label">格式</span>
-            <Segmented
-              label="格式"
-              value={gif ? "gif" : "video"}
-              options={[
-                { value: "video", label: settings.video.format.toUpperCase() === "GIF" ? "MP4" : settings.video.format.toUpperCase() },
-                { value: "gif", label: "GIF" },
-              ]}
-              onChange={(v) => setGif(v === "gif")}
-            />
-          </div>
-        ) : null}
-        <div className="row">
-          <span className="row-label">保存位置</span>
-          <div className="row-control">
-            {b.canPickFolder ? (
-              <button type="button" onClick={() => void chooseFolder()}>
-                更改
+      {/* what is being recorded cannot change while it records */}
+      <fieldset className="choices" disabled={inlineActive}>
+        <section className="card" aria-label="录制内容">
+          <Segmented label="录制内容" value={kind} options={kinds} onChange={(k) => {
+            setKind(k);
+            if (k === "window" && storage().getItem(StorageKey.hideWindowRecordingWarning) !== "true") {
+              setWindowWarning(true);
+            }
+            if (k === "area" && b.has("show_capture_area_window")) {
+              void b.tryInvoke("show_capture_area_window", { screenId });
+            }
+          }} />
+          {kind === "screen" || kind === "audio" || kind === "area" ? (
+            <div className="field">
+              <select
+                aria-label="屏幕"
+                value={screenId ?? ""}
+                onChange={(e) => {
+                  const id = Number(e.target.value);
+                  setScreenId(id);
+                  if (b.has("set_selected_screen_id")) void b.tryInvoke("set_selected_screen_id", { screenId: id });
+                }}
+                disabled={screens.length === 0}
+              >
+                {screens.length === 0 ? <option value="">{screensError ?? (b.has("refresh_screens") ? "正在获取屏幕…" : "屏幕列表不可用")}</option> : null}
+                {screens.map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {s.name} · {s.width}×{s.height}
+                  </option>
+                ))}
+              </select>
+              <button type="button" className="icon-button" onClick={() => void loadScreens()} title="刷新屏幕列表" aria-label="刷新屏幕列表">
+                ↻
               </button>
-            ) : null}
-            {b.canOpenPath && outputDir ? (
-              <button type="button" onClick={() => void b.openPath(outputDir)}>
-                打开
-              </button>
-            ) : null}
-          </div>
-        </div>
-        <div className="path-line" title={outputDir ?? ""}>
-          {outputDir ?? "未选择"}
-        </div>
-        <div className="disk" aria-live="polite">
-          {disk ? (
-            <>
-              <div className="disk-bar" aria-hidden="true">
-                <div className="disk-used" style={{ width: `${Math.min(100, disk.usage_percent)}%` }} />
-              </div>
-              <span>
-                可用 {disk.available_formatted} / {disk.total_formatted}
-                {estimate ? ` · 约可录制 ${estimate.duration_formatted}` : ""}
-              </span>
-            </>
-          ) : diskError ? (
-            <span className="error-text">{diskError}</span>
+            </div>
           ) : null}
-        </div>
-        <div className="hint">
-          {settings.video.frameRate} FPS · {qualityLabel(settings.video.quality)}
-          {settings.timer.enabled && !gif ? ` · 定时 ${settings.timer.duration} 分钟` : ""}
-          {gif ? " · GIF 最长 30 秒" : ""}
-        </div>
-      </section>
+          {kind === "window" ? (
+            <div className="field">
+              <select aria-label="窗口" value={windowId ?? ""} onChange={(e) => setWindowId(e.target.value ? Number(e.target.value) : null)}>
+                <option value="">{windows.length ? "选择要录制的窗口" : "没有可录制的窗口"}</option>
+                {windows.map((w) => (
+                  <option key={w.id} value={w.id}>
+                    {w.title} — {w.owner}
+                  </option>
+                ))}
+              </select>
+              <button type="button" className="icon-button" onClick={() => void loadWindows()} title="刷新窗口列表" aria-label="刷新窗口列表">
+                ↻
+              </button>
+            </div>
+          ) : null}
+          {kind === "area" && area?.variant === "area" ? (
+            <div className="hint">
+              已选区域 {area.bounds.width}×{area.bounds.height}（{area.bounds.x}, {area.bounds.y}）
+            </div>
+          ) : null}
+        </section>
+
+        <section className="card" aria-label="声音">
+          <div className="row">
+            <span className="row-label">系统声音</span>
+            <Switch label="系统声音" checked={systemAudio} onChange={setSystemAudio} />
+          </div>
+          {systemAudio && (outputs.length > 0 || apps.length > 0) ? (
+            <div className="field">
+              <select
+                aria-label="声音来源"
+                value={soundSourceValue(source)}
+                onChange={(e) => setSource(parseSoundSource(e.target.value))}
+              >
+                <option value="">全部系统声音（默认输出设备）</option>
+                {outputs.length > 0 ? (
+                  <optgroup label="输出设备">
+                    {outputs.map((o) => (
+                      <option key={o.id} value={soundSourceValue({ kind: "device", id: o.id })}>
+                        {o.name}
+                        {o.is_default ? "（默认）" : ""}
+                      </option>
+                    ))}
+                  </optgroup>
+                ) : null}
+                {apps.length > 0 ? (
+                  <optgroup label="仅录制应用声音">
+                    {apps.map((a) => (
+                      <option key={a.process_id} value={soundSourceValue({ kind: "app", processId: a.process_id })}>
+                        {a.display_name || a.process_name}
+                      </option>
+                    ))}
+                  </optgroup>
+                ) : null}
+              </select>
+              <button type="button" className="icon-button" onClick={() => void loadSoundSources()} title="刷新声音来源" aria-label="刷新声音来源">
+                ↻
+              </button>
+            </div>
+          ) : null}
+          {systemAudio && (previewDevice !== null || source.kind === "app") ? <Meter level={systemLevel} label="系统声音音量" /> : null}
+          <div className="row">
+            <span className="row-label">麦克风</span>
+            {mics.length === 0 ? <span className="hint">{b.has("list_audio_devices") ? "未检测到麦克风" : "不可用"}</span> : null}
+            <Switch label="麦克风" checked={mic} onChange={setMic} disabled={mics.length === 0} />
+          </div>
+          {mic ? (
+            <div className="field">
+              <select aria-label="麦克风设备" value={micName ?? ""} onChange={(e) => setMicName(e.target.value || null)}>
+                {mics.map((m) => (
+                  <option key={m} value={m}>
+                    {m}
+                  </option>
+                ))}
+              </select>
+            </div>
+          ) : null}
+          {mic ? <Meter level={micLevel} label="麦克风音量" /> : null}
+        </section>
+
+        <section className="card" aria-label="输出">
+          {kind !== "audio" ? (
+            <div className="row">
+              <span className="row-label">格式</span>
+              <Segmented
+                label="格式"
+                value={gif ? "gif" : "video"}
+                options={[
+                  { value: "video", label: settings.video.format.toUpperCase() === "GIF" ? "MP4" : settings.video.format.toUpperCase() },
+                  { value: "gif", label: "GIF" },
+                ]}
+                onChange={(v) => setGif(v === "gif")}
+              />
+            </div>
+          ) : null}
+          <div className="row">
+            <span className="row-label">保存位置</span>
+            <div className="row-control">
+              {b.canPickFolder ? (
+                <button type="button" onClick={() => void chooseFolder()}>
+                  更改
+                </button>
+              ) : null}
+              {b.canOpenPath && outputDir ? (
+                <button type="button" onClick={() => void b.openPath(outputDir)}>
+                  打开
+                </button>
+              ) : null}
+            </div>
+          </div>
+          <div className="path-line" title={outputDir ?? ""}>
+            {outputDir ?? "未选择"}
+          </div>
+          <div className="disk" aria-live="polite">
+            {disk ? (
+              <>
+                <div className="disk-bar" aria-hidden="true">
+                  <div className="disk-used" style={{ width: `${Math.min(100, disk.usage_percent)}%` }} />
+                </div>
+                <span>
+                  可用 {disk.available_formatted} / {disk.total_formatted}
+                  {estimate ? ` · 约可录制 ${estimate.duration_formatted}` : ""}
+                </span>
+              </>
+            ) : diskError ? (
+              <span className="error-text">{diskError}</span>
+            ) : null}
+          </div>
+          <div className="hint">
+            {settings.video.frameRate} FPS · {qualityLabel(settings.video.quality)}
+            {settings.timer.enabled && !gif ? ` · 定时 ${settings.timer.duration} 分钟` : ""}
+            {gif ? " · GIF 最长 30 秒" : ""}
+          </div>
+        </section>
+      </fieldset>
 
       {inlineActive ? (
         <section className="card">
           <SessionView
+            asDialog
             handle={inline}
             onDone={() => {
               setRecording(false);
