@@ -99,6 +99,8 @@ describe("recorder page", () => {
       await vi.advanceTimersByTimeAsync(2000);
     });
     expect(host.callsOf("start_recording")[0].args.outputPath).toMatch(/\.mp4$/);
+    // the start reads the mode from the stored parameters
+    expect(host.names().indexOf("set_recording_params_cmd")).toBeLessThan(host.names().indexOf("start_recording"));
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3000);
     });

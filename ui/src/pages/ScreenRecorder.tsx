@@ -329,6 +329,16 @@ export function ScreenRecorderComponent() {
           setStartError(errorText(e));
         }
       } else {
+        // The recording start reads the sound-only flag, the mode and the id from the stored parameters.
+        if (b.has("set_recording_params_cmd")) {
+          try {
+            await b.invoke("set_recording_params_cmd", { params });
+          } catch (e) {
+            setRecording(false);
+            setStartError(errorText(e));
+            return;
+          }
+        }
         void inline.session.begin(params);
       }
     },
