@@ -47,13 +47,15 @@ std::optional<std::uint32_t> parse_screen_id(std::string_view text) {
 Menu build_tray_menu(std::string_view current_effect_id, bool trail_enabled) {
   std::vector<MenuItem> effects;
   for (const auto& e : kEffectItems) {
-    effects.push_back(MenuItem::item(std::string(e.id), marked(e.id == current_effect_id, e.label)));
+    effects.push_back(
+        MenuItem::item(std::string(e.id), marked(e.id == current_effect_id, e.label)));
   }
   effects.push_back(MenuItem::separator());
   effects.push_back(MenuItem::item("trail_enable", marked(trail_enabled, "启用拖尾")));
   effects.push_back(MenuItem::item("trail_disable", marked(!trail_enabled, "禁用拖尾")));
-  return {MenuItem::item("show_main", "打开主窗口"), MenuItem::submenu("鼠标特效", std::move(effects)),
-          MenuItem::separator(), MenuItem::item("quit", "退出应用")};
+  return {MenuItem::item("show_main", "打开主窗口"),
+          MenuItem::submenu("鼠标特效", std::move(effects)), MenuItem::separator(),
+          MenuItem::item("quit", "退出应用")};
 }
 
 Tray::Tray(std::shared_ptr<models::click_show::ClickShowManager> manager, TrayServices services,
@@ -141,9 +143,15 @@ runtime::awaitable<void> Tray::switch_effect_from_tray(std::string id) {
   log::debug(kTarget, "✅ 状态已更新为: {}", id);
   auto refreshed = refresh_tray_menu();
   switch (refreshed.outcome) {
-    case Refresh::TrayMissing: log::error(kTarget, "❌ 找不到 main 托盘"); break;
-    case Refresh::SetFailed: log::error(kTarget, "❌ set_menu 失败: {}", refreshed.error); break;
-    case Refresh::Done: log::debug(kTarget, "✅ 菜单已成功通过 set_menu 更新"); break;
+    case Refresh::TrayMissing:
+      log::error(kTarget, "❌ 找不到 main 托盘");
+      break;
+    case Refresh::SetFailed:
+      log::error(kTarget, "❌ set_menu 失败: {}", refreshed.error);
+      break;
+    case Refresh::Done:
+      log::debug(kTarget, "✅ 菜单已成功通过 set_menu 更新");
+      break;
   }
   // (No co_await inside ?: below: g++ 12 mis-destroys such temporaries.)
   Status switched = fail("click effects are not available");

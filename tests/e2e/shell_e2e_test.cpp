@@ -235,7 +235,9 @@ std::optional<int> input_rectangles(const std::string& window_id) {
     return std::nullopt;
   }
   auto* reply = xcb_shape_get_rectangles_reply(
-      c, xcb_shape_get_rectangles(c, static_cast<xcb_window_t>(std::stoul(window_id)), XCB_SHAPE_SK_INPUT),
+      c,
+      xcb_shape_get_rectangles(c, static_cast<xcb_window_t>(std::stoul(window_id)),
+                               XCB_SHAPE_SK_INPUT),
       nullptr);
   std::optional<int> count;
   if (reply != nullptr) count = xcb_shape_get_rectangles_rectangles_length(reply);
@@ -321,12 +323,14 @@ TEST_F(ShellE2E, SelectDirectoryOpensTheDesktopFolderDialogAndAnswersItsCancel) 
     std::string error;
     reply = wd_->execute_async(
         "const done = arguments[0];"
-        "window.__BRISKO__.invoke('select_directory').then((v) => done({ok: v}), (e) => done({err: e}));",
+        "window.__BRISKO__.invoke('select_directory').then((v) => done({ok: v}), (e) => done({err: "
+        "e}));",
         json::array(), &error);
     EXPECT_TRUE(error.empty()) << error;
   });
   std::vector<std::string> ids;
-  EXPECT_TRUE(wait_until(10s, [&] { return (ids = windows_named("选择保存目录", true)).size() == 1; }));
+  EXPECT_TRUE(
+      wait_until(10s, [&] { return (ids = windows_named("选择保存目录", true)).size() == 1; }));
   if (!ids.empty()) {
     testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
     // Through the X test extension into the focused chooser (toolkits ignore keys sent to a
