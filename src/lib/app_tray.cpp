@@ -33,7 +33,7 @@ tray::TrayServices program_services(models::screen::ScreenManager* screens) {
     co_return recorder::quick_stop_recording();
   };
   s.wait_recording_finished = []() -> runtime::awaitable<void> {
-    auto job = [] { recorder::wait_quick_stopped_recording(); };
+    auto job = [] { recorder::wait_stopped_recording_finished(); };
     co_await runtime::run_blocking(job);
   };
   if (screens != nullptr) {

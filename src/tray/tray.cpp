@@ -230,12 +230,13 @@ runtime::awaitable<void> Tray::confirm_quit_while_recording() {
   if (services_.stop_screen_recording) stopped = co_await services_.stop_screen_recording();
   if (stopped) {
     log::info(kTarget, "✅ 录制已停止");
-    // The quick stop leaves the recording threads running; the file is only complete once the
-    // encoder and the mixer have finished, so wait for them (bounded) before the exit.
-    if (services_.wait_recording_finished) co_await services_.wait_recording_finished();
   } else {
     log::error(kTarget, "❌ 停止录制失败: {}", stopped.error());
   }
+  // The quick stop leaves the recording threads running, and a stop that failed may have met a
+  // recording stopped meanwhile by someone else: the file is only complete once its encoder and
+  // mixer have finished, so wait for them (bounded) before the exit.
+  if (services_.wait_recording_finished) co_await services_.wait_recording_finished();
   co_await runtime::sleep_for(timing_.quit_delay);
   if (services_.try_stop_camera) services_.try_stop_camera();
   if (services_.exit_app) services_.exit_app(0);

@@ -246,7 +246,7 @@ TEST_F(TrayTest, QuitPaths) {
            {false, false, true, {"exit 0"}},
            {true, false, true, {"dialog"}},
            {true, true, true, {"dialog", "stop", "wait", "camera", "exit 0"}},
-           {true, true, false, {"dialog", "stop", "camera", "exit 0"}},
+           {true, true, false, {"dialog", "stop", "wait", "camera", "exit 0"}},
        }) {
     {
       std::lock_guard lock(mutex_);

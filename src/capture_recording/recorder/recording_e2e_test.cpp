@@ -174,7 +174,7 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
   ASSERT_TRUE(rec::quick_stop_recording());
   EXPECT_FALSE(rec::is_recording());
   // What the tray's quit does before the process ends.
-  rec::wait_quick_stopped_recording();
+  rec::wait_stopped_recording_finished();
   const auto probe = brisko::testing::ffprobe(in.output_path);
   player.join();
   ASSERT_TRUE(probe.is_object()) << "the file is not finished";
@@ -183,5 +183,5 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
   EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
   EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.0);
   // Nothing is left to wait for: a second wait returns at once.
-  rec::wait_quick_stopped_recording();
+  rec::wait_stopped_recording_finished();
 }

@@ -451,15 +451,17 @@ Status quick_stop_recording() {
   return ok();
 }
 
-void wait_quick_stopped_recording() {
+void wait_stopped_recording_finished() {
   auto record = current_record();
   if (!record) return;
   std::unique_ptr<RecordingAudio> audio;
   ThreadEndWatch encoder;
   {
-    std::lock_guard lock(record->mutex);
+    std::unique_lock lock(record->mutex);
+    // A waiting stop under way finishes the file itself, within its own bounds.
+    record->stopped_cv.wait(lock, [&] { return !record->state.stopping; });
     RecordingState& s = record->state;
-    if (s.is_recording || s.stopping) return;  // not a quick-stopped recording
+    if (s.is_recording) return;
     audio = std::move(s.audio);
     encoder = std::exchange(s.finishing_encoder, ThreadEndWatch{});
   }

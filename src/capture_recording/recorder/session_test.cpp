@@ -360,9 +360,30 @@ TEST_F(Recorder, AfterAQuickStopTheWaitEndsWhenTheEncoderHasFinishedOrItsBoundRa
     ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
     ASSERT_TRUE(rec::quick_stop_recording());
     EXPECT_FALSE(finished->load()) << "the quick stop does not wait";
-    rec::wait_quick_stopped_recording();
+    rec::wait_stopped_recording_finished();
     EXPECT_EQ(finished->load(), c.finished_after_wait);
     // Once waited for, there is nothing left to wait for.
-    rec::wait_quick_stopped_recording();
+    rec::wait_stopped_recording_finished();
   }
+}
+
+TEST_F(Recorder, TheWaitAlsoWaitsForAWaitingStopUnderWay) {
+  BRISKO_REQUIRE_X11();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  rec::Pipelines p;
+  p.encoding = [finished](rec::EncodingInputs in) -> brisko::Status {
+    while (!in.stop_flag->load()) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(800ms);  // finishing the file
+    finished->store(true);
+    return brisko::ok();
+  };
+  p.engine_unsupported = [] { return false; };
+  rec::set_pipelines(std::move(p));
+  ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
+  std::thread stopper([] { EXPECT_TRUE(rec::stop_recording_session(std::nullopt)); });
+  // The waiting stop has taken the recording once it no longer counts as running.
+  while (rec::is_recording()) std::this_thread::sleep_for(5ms);
+  rec::wait_stopped_recording_finished();
+  EXPECT_TRUE(finished->load());
+  stopper.join();
 }
