@@ -26,10 +26,10 @@ class ShellE2E : public ::testing::Test {
     std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
     std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
     const int port = free_port();
-    driver_ = new Child({"WebKitWebDriver", "--port=" + std::to_string(port)},
-                        {{"XDG_CONFIG_HOME", config.string()},
-                         {"XDG_DATA_HOME", (*dir_ / "data").string()}},
-                        *dir_ / "driver.log");
+    driver_ = new Child(
+        {"WebKitWebDriver", "--port=" + std::to_string(port)},
+        {{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", (*dir_ / "data").string()}},
+        *dir_ / "driver.log");
     wd_ = new WebDriver(port);
     if (!wait_until(10s, [] { return wd_->ready(); })) {
       setup_error_ = "WebKitWebDriver did not answer: " + read_file(*dir_ / "driver.log");
@@ -112,6 +112,26 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(received[0]["event"], "e2e-ping");
   EXPECT_EQ(received[0]["payload"], (json{{"n", 42}, {"text", "录制"}}));
   EXPECT_EQ(received[1]["payload"], json::array({1, 2}));
+
+  // An application command through the router: its reply settles the promise, and the typed
+  // event it sends reaches the page.
+  const json routed = wd_->execute_async(
+      "const done = arguments[0]; const b = window.__BRISKO__; const out = {};"
+      "(async () => {"
+      "  const got = new Promise((r) => b.listen('camera-style-change', (e) => r(e.payload)));"
+      "  out.reply = await b.invoke('set_camera_display_style', {style: 'circle'});"
+      "  out.event = await got;"
+      "  out.style = await b.invoke('get_camera_display_style');"
+      "  out.bad = await b.invoke('set_camera_display_style', {style: 7}).catch((e) => 'err: ' + "
+      "e);"
+      "  done(out);"
+      "})().catch((e) => done({error: String(e)}));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(routed["reply"], nullptr) << routed.dump();
+  EXPECT_EQ(routed["event"], (json{{"style", "circle"}})) << routed.dump();
+  EXPECT_EQ(routed["style"], "circle") << routed.dump();
+  EXPECT_TRUE(routed.value("bad", "").starts_with("err: ")) << routed.dump();
 
   // Every invocation settles once: an unknown command is rejected with its error text, a bad
   // event name is refused, an unlistened event no longer arrives.
