@@ -158,6 +158,32 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(outcomes["late"], 0);
 }
 
+// The set-up step registered the managed state each kind of command names.
+TEST_F(ShellE2E, CommandsFindTheirManagedStates) {
+  open_page("brisko://localhost/screen-recorder");
+  std::string error;
+  const json calls = {
+      {"get_system_stats", json::object()},          // SystemMonitorState
+      {"detect_hardware_info", json::object()},      // HardwareManager
+      {"get_cached_screens", json::object()},        // ScreenManager
+      {"set_system_audio_preview", json::object()},  // AudioInputState (stops no preview)
+  };
+  const json out = wd_->execute_async(
+      "const done = arguments[arguments.length - 1]; const b = window.__BRISKO__;"
+      "(async () => { const out = {};"
+      "  for (const [name, args] of Object.entries(arguments[0])) {"
+      "    out[name] = await b.invoke(name, args).then((v) => ({ok: v}), (e) => ({err: e}));"
+      "  }"
+      "  done(out); })().catch((e) => done({error: String(e)}));",
+      json::array({calls}), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  for (const auto& [name, args] : calls.items()) {
+    ASSERT_TRUE(out.contains(name)) << out.dump();
+    EXPECT_TRUE(out[name].contains("ok")) << name << ": " << out[name].dump();
+  }
+  EXPECT_TRUE(out["get_system_stats"]["ok"].is_object()) << out.dump();
+}
+
 TEST_F(ShellE2E, GlobalShortcutReachesTheRegisteringPage) {
   // A page that registers no shortcuts of its own (the recorder re-registers its list).
   open_page("brisko://localhost/help-window");
