@@ -48,11 +48,10 @@ TEST(CameraStyleText, ParsesTheThreeNamesInAnyCase) {
     const char* text;
     std::optional<cam::CameraDisplayStyle> style;
   };
-  for (const Case& c : {Case{"off", cam::CameraDisplayStyle::Off},
-                        Case{"Circle", cam::CameraDisplayStyle::Circle},
-                        Case{"RECTANGLE", cam::CameraDisplayStyle::Rectangle},
-                        Case{"square", std::nullopt}, Case{"", std::nullopt},
-                        Case{"circle ", std::nullopt}, Case{"\xC4\xB0", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"off", cam::CameraDisplayStyle::Off}, Case{"Circle", cam::CameraDisplayStyle::Circle},
+        Case{"RECTANGLE", cam::CameraDisplayStyle::Rectangle}, Case{"square", std::nullopt},
+        Case{"", std::nullopt}, Case{"circle ", std::nullopt}, Case{"\xC4\xB0", std::nullopt}}) {
     EXPECT_EQ(cam::parse_camera_display_style(c.text), c.style) << c.text;
   }
 }
