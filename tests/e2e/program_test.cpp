@@ -94,6 +94,26 @@ TEST_F(ProgramTest, SecondStartOnlyBringsTheMainWindowForward) {
   }));
 }
 
+TEST_F(ProgramTest, SecondStartAfterTheMainWindowClosedOnlyEnds) {
+  seed_later_start();
+  auto first = start("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
+  // Closed the way a user closes it: through the window manager.
+  testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
+  testing::run({"xdotool", "key", "alt+F4"});
+  // The window is gone, not hidden.
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return testing::run({"xdotool", "getwindowname", ids[0]}).exit_code != 0;
+  }));
+
+  auto second = start("second.log");
+  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log");
+  EXPECT_TRUE(first->running()) << log("first.log");
+  EXPECT_TRUE(visible_windows("brisko").empty());
+}
+
 TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
   seed_later_start();
   std::ofstream(app_folder() / ".window-state.json")
