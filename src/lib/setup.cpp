@@ -8,14 +8,11 @@
 #include "platform/shell/atomic_write.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
-#include "src/capture_recording/recorder/session.h"
 #include "src/lib/app_config.h"
 #include "src/lib/command_table.h"
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
-#include "src/models/click_show/manager.h"
 #include "src/models/screen/manager.h"
-#include "src/tray/tray.h"
 #include "src/utils/app_folders.h"
 #include "src/utils/events.h"
 #include "src/utils/log.h"
@@ -110,49 +107,6 @@ void register_managed_states() {
   states.manage(hardware);
   // The states that need no window: system monitor, click show, audio input and the rest.
   register_headless_states(states);
-}
-
-// The tray lives as long as the process; its menu callbacks hold it weakly.
-std::shared_ptr<tray::Tray>& tray_instance() {
-  static auto* const instance = new std::shared_ptr<tray::Tray>;
-  return *instance;
-}
-
-// The tray is kept for the whole process (tray_instance), so the loop takes a plain pointer.
-runtime::awaitable<void> follow_tray_menu(tray::Tray* tray) {
-  co_await tray->tray_menu_refresh_loop();
-}
-
-// The tray icon `main` with its first menu, then the loop that follows the click-show
-// manager. What the tray needs of subsystems that are not built yet stays unavailable: it
-// reports those operations as failed.
-Status create_tray() {
-  auto& states = managed_states();
-  auto* clicks = states.get<models::click_show::ClickShowManager>();
-  if (clicks == nullptr) return fail("the click-show manager is not registered");
-  // Managed states are never dropped, so the tray may share one without owning it.
-  std::shared_ptr<models::click_show::ClickShowManager> manager(std::shared_ptr<void>(), clicks);
-
-  tray::TrayServices services = tray::shell_services();
-  services.is_recording = [] { return capture_recording::recorder::is_recording(); };
-  services.stop_screen_recording = []() -> runtime::awaitable<Status> {
-    co_return capture_recording::recorder::quick_stop_recording();
-  };
-  auto* screens = states.get<models::screen::ScreenManager>();
-  if (screens != nullptr) {
-    services.screen_state = [screens]() -> Result<tray::ScreenChoice> {
-      const models::screen::ScreenState state = screens->get_state();
-      tray::ScreenChoice choice;
-      choice.selected_screen_id = state.selected_screen_id;
-      for (const auto& s : state.screens) choice.screens.push_back({s.id, s.is_primary});
-      return choice;
-    };
-  }
-  auto created = std::make_shared<tray::Tray>(std::move(manager), std::move(services));
-  if (auto r = created->create(); !r) return r;
-  tray_instance() = std::move(created);
-  runtime::spawn(follow_tray_menu(tray_instance().get()));
-  return {};
 }
 
 }  // namespace
@@ -297,10 +251,7 @@ Status setup_app(const EventCollection& events) {
   }
   // 8. Managed states.
   register_managed_states();
-  // 9. The task stores join with the scheduler and the live-stream recorder.
-  // 10. Tray.
-  if (auto r = create_tray(); !r) return r;
-  // 11. Text-scale compensation joins with the window catalogue.
+  // 9-11. Task stores, tray and text scale join with their subsystems.
   return {};
 }
 
