@@ -4,10 +4,10 @@
 #include <ctime>
 #include <thread>
 
-#include "libs/brisko-hw/hw.h"
 #include "platform/shell/atomic_write.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
+#include "libs/brisko-hw/hw.h"
 #include "src/lib/app_config.h"
 #include "src/lib/command_table.h"
 #include "src/lib/help_window.h"
