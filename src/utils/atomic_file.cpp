@@ -34,12 +34,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
   // mkstemp gives a name no other writer uses; the leading dot hides it from folder listings.
-  // Built piece by piece: g++ 12 at -O3 misreads `"." + name + ...` as an overlapping copy
-  // (-Wrestrict).
-  std::string temp_name = ".";
-  temp_name += path.filename().string();
-  temp_name += ".XXXXXX";
-  std::string temp = (folder / temp_name).string();
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(describe(path, errno));
   auto abandon = [&](int err) {
