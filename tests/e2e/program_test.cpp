@@ -20,11 +20,9 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BRISKO_REQUIRE_X11();
-    bus_ = "unix:path=" + (dir_ / "bus").string();
-    dbus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                                             "--nopidfile", "--address=" + bus_},
-                                    std::map<std::string, std::string>{}, dir_ / "dbus.log");
-    ASSERT_TRUE(wait_until(5s, [&] { return fs::exists(dir_ / "bus"); }));
+    dbus_ = std::make_unique<PrivateBus>(dir_.path());
+    ASSERT_TRUE(dbus_->ready());
+    bus_ = dbus_->address();
   }
 
   fs::path app_folder() const { return dir_ / "config" / "brisko-ravo"; }
@@ -49,11 +47,7 @@ class ProgramTest : public ::testing::Test {
 
   // Visible top-level windows with exactly this title.
   static std::vector<std::string> visible_windows(const std::string& title) {
-    auto r = testing::run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-    std::vector<std::string> ids;
-    std::istringstream in(r.out);
-    for (std::string id; in >> id;) ids.push_back(id);
-    return ids;
+    return windows_named(title, true);
   }
 
   void seed_later_start() {
@@ -64,7 +58,7 @@ class ProgramTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string bus_;
-  std::unique_ptr<Child> dbus_;
+  std::unique_ptr<PrivateBus> dbus_;
 };
 
 constexpr auto kSetupDone = "🖥️ 操作系统";

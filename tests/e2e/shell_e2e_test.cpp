@@ -292,17 +292,6 @@ std::optional<int> input_rectangles(const std::string& window_id) {
   return count;
 }
 
-std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
-  std::vector<std::string> argv = {"xdotool", "search"};
-  if (only_visible) argv.push_back("--onlyvisible");
-  argv.insert(argv.end(), {"--name", "^" + title + "$"});
-  auto r = testing::run(argv);
-  std::vector<std::string> ids;
-  std::istringstream in(r.out);
-  for (std::string id; in >> id;) ids.push_back(id);
-  return ids;
-}
-
 std::pair<int, int> position_of(const std::string& window_id) {
   auto r = testing::run({"xdotool", "getwindowgeometry", "--shell", window_id});
   int x = -1, y = -1;
