@@ -179,8 +179,6 @@ TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
   ta::Player player(ta::make_tone(dir.path(), 700, 30, -6), "next_out");
-  // Give the watcher time to read the first default before it changes.
-  std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(ta::pactl({"set-default-sink", "next_out"}));
   const bool restarted = ta::wait_until([&] { return (*audio)->loopback_restarts() >= 1; }, 5s);
   auto left = read_mixed(rx, 1.0);
