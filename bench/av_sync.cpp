@@ -246,22 +246,26 @@ int main(int argc, char** argv) {
   in.preset = 2;
   in.capture_system_audio = true;  // the default output
 
-  if (auto r = rec::start_recording_session(in); !r) {
-    std::fprintf(stderr, "recording did not start: %s\n", r.error().c_str());
-    return 1;
-  }
-  // The first flash a second after the start; then one a second.
-  const auto first = Clock::now() + 1s;
+  // The tone stream runs (silent) for two seconds before the recording, so its latency has
+  // settled; the first flash comes two seconds into the recording, then one a second.
+  const auto first = Clock::now() + 4s;
   std::atomic<bool> stop{false};
   std::string tone_error;
   std::thread tone([&] { play_tone(stop, first, tone_error); });
-  for (int k = 0; k < seconds - 1; ++k) {
+  std::this_thread::sleep_until(first - 2s);
+  if (auto r = rec::start_recording_session(in); !r) {
+    std::fprintf(stderr, "recording did not start: %s\n", r.error().c_str());
+    stop = true;
+    tone.join();
+    return 1;
+  }
+  for (int k = 0; k < seconds - 2; ++k) {
     std::this_thread::sleep_until(first + std::chrono::seconds(k));
     screen.fill(0xffffff);
     std::this_thread::sleep_until(first + std::chrono::seconds(k) + kFlash);
     screen.fill(0x000000);
   }
-  std::this_thread::sleep_until(first + std::chrono::seconds(seconds - 1));
+  std::this_thread::sleep_until(first + std::chrono::seconds(seconds - 2));
   stop = true;
   tone.join();
   if (auto r = rec::stop_recording_session(std::nullopt); !r) {
@@ -274,6 +278,8 @@ int main(int argc, char** argv) {
 
   const Flashes f = measure(file, dir);
   const auto o = offsets_ms(f);
+  for (std::size_t i = 0; i < o.size(); ++i)
+    std::fprintf(stderr, "flash %zu: %+.1f ms\n", i + 1, o[i]);
   const std::size_t n = std::min<std::size_t>(5, o.size());
   const double frame_ms = 1000.0 / fps;
   std::printf(
