@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   const auto o = offsets_ms(f);
   for (std::size_t i = 0; i < o.size(); ++i)
     std::fprintf(stderr, "flash %zu: %+.1f ms\n", i + 1, o[i]);
-  const std::size_t n = std::min<std::size_t>(5, o.size());
+  const std::size_t n = std::min<std::size_t>(10, o.size());
   const double frame_ms = 1000.0 / fps;
   std::printf(
       "| recording | flashes / bursts / pairs | offset at start | offset at end | drift | min .. "

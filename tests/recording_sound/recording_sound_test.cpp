@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/media/testing/audio_testing.h"
 #include "tests/support/process.h"
@@ -62,8 +64,13 @@ std::vector<float> span_of(const std::vector<float>& s, double from, double to) 
   return std::vector<float>(s.begin() + static_cast<long>(a), s.begin() + static_cast<long>(b));
 }
 
-double level_db(const std::vector<float>& s, double freq) {
+// A tone that must be absent is looked for at its exact frequency over the whole span.
+double residue_db(const std::vector<float>& s, double freq) {
   return ta::to_db(ta::amplitude_at(s, freq, kRate));
+}
+
+double level_db(const std::vector<float>& s, double freq) {
+  return ta::to_db(ta::tone_amplitude(s, freq, kRate));
 }
 
 // Seconds from the start of the sound to its first sample above `threshold`; the end when none.
@@ -312,9 +319,9 @@ TEST_F(RecordingSound, ApplicationCaptureHasOnlyThatApplication) {
       EXPECT_NEAR(level_db(heard, 1000), -6.0, 1.0);
       EXPECT_EQ(longest_absence(sound, 1000, from, to), 0.0);
     } else {
-      EXPECT_LT(level_db(heard, 1000), -50.0);
+      EXPECT_LT(residue_db(heard, 1000), -50.0);
     }
-    EXPECT_LT(level_db(heard, 300), -50.0) << "another application was recorded";
+    EXPECT_LT(residue_db(heard, 300), -50.0) << "another application was recorded";
   }
 }
 
@@ -354,7 +361,7 @@ TEST_F(RecordingSound, DefaultOutputChangeMovesTheSoundWithoutDoublingOrLosingIt
   const double from = onset(sound) + 0.1, to = seconds_of(sound) - 0.3;
   ASSERT_GT(to - from, 3.5) << "the sound starts at " << from << " s";
   EXPECT_NEAR(level_db(span_of(sound, from, from + 1.0), 500), -6.0, 1.0);
-  EXPECT_LT(level_db(span_of(sound, from, from + 1.0), 800), -40.0);
+  EXPECT_LT(residue_db(span_of(sound, from, from + 1.0), 800), -40.0);
   EXPECT_NEAR(level_db(span_of(sound, to - 1.0, to), 500), -6.0, 1.0);
   EXPECT_NEAR(level_db(span_of(sound, to - 1.0, to), 800), -6.0, 1.0);
   EXPECT_LT(loudest(sound, 500, from, to), -5.0) << "the sound was doubled";
@@ -400,6 +407,76 @@ TEST_F(RecordingSound, UnloadingTheRecordedOutputMovesTheSoundToTheNextDefault) 
   // What the new default plays is recorded, once, at its level.
   EXPECT_NEAR(level_db(span_of(sound, to - 1.0, to), 800), -6.0, 1.0);
   EXPECT_LT(loudest(sound, 800, from, to), -5.0) << "the sound was doubled";
+}
+
+// The last `count` levels of `event` on the tool's standard error ("event NAME LEVEL" lines).
+std::vector<double> event_levels(const std::string& log, const std::string& event) {
+  std::vector<double> out;
+  std::istringstream in(log);
+  const std::string head = "event " + event + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(head)) out.push_back(std::stod(line.substr(head.size())));
+  }
+  return out;
+}
+
+TEST_F(RecordingSound, OutputsApplicationsAndLevelPreviewsThroughInvoke) {
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnSink sink("listed");
+  ASSERT_TRUE(sink.ok());
+  warm_up(sink.name());
+  ta::Player loud(ta::make_tone(dir.path(), 1000, 60, -6), sink.name());
+  ta::Player quiet(ta::make_tone(dir.path(), 300, 60, -20), sink.name());
+  ASSERT_TRUE(ta::wait_until([&] { return streams_on(sink.name()) >= 3; }, 5s));
+  Invoke invoke(dir);
+  std::size_t replies = 0;
+  auto call = [&](const std::string& line) {
+    invoke.send(line);
+    return nlohmann::json::parse(invoke.reply(++replies), nullptr, false);
+  };
+  // Waits until the last three levels of `event` are within 1.5 dB of `expected`.
+  auto reaches = [&](const std::string& event, double expected) {
+    return ta::wait_until(
+        [&] {
+          auto l = event_levels(invoke.log(), event);
+          if (l.size() < 3) return false;
+          return std::all_of(l.end() - 3, l.end(),
+                             [&](double v) { return std::fabs(v - expected) < 1.5; });
+        },
+        10s);
+  };
+
+  const auto outputs = call("list_audio_output_devices {}");
+  ASSERT_TRUE(outputs.contains("ok")) << outputs;
+  EXPECT_NE(
+      std::find(outputs["ok"].begin(), outputs["ok"].end(),
+                nlohmann::json{{"id", sink.name()}, {"name", sink.name()}, {"is_default", false}}),
+      outputs["ok"].end())
+      << outputs;
+  EXPECT_EQ(call("get_default_output_sample_rate {}"), (nlohmann::json{{"ok", 48000}}));
+  EXPECT_EQ(call("get_system_audio_waveforms {}"),
+            (nlohmann::json{{"ok", nlohmann::json::array()}}));
+  const auto apps = call("get_audio_processes {}");
+  ASSERT_TRUE(apps.contains("ok")) << apps;
+  std::set<std::uint32_t> ids;
+  for (const auto& a : apps["ok"]) ids.insert(a["process_id"].get<std::uint32_t>());
+  EXPECT_TRUE(ids.contains(static_cast<std::uint32_t>(loud.pid())) &&
+              ids.contains(static_cast<std::uint32_t>(quiet.pid())))
+      << apps;
+  EXPECT_FALSE(ids.contains(1)) << apps;
+
+  // The device's level is everything it plays (RMS of the -6 dBFS sine: -9 dB); an
+  // application's level is that application's alone.
+  EXPECT_EQ(call(fmt::format(R"(set_system_audio_preview {{"deviceId": "{}"}})", sink.name())),
+            (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(reaches("audio-system-level-change", -9.0)) << invoke.log();
+  EXPECT_EQ(call("set_system_audio_preview {}"), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(call(fmt::format(R"(set_app_audio_preview {{"processId": {}}})", quiet.pid())),
+            (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(reaches("audio-app-level-change", -23.0)) << invoke.log();
+  EXPECT_EQ(call(R"(set_app_audio_preview {"processId": null})"),
+            (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke.finish(), 0);
 }
 
 }  // namespace

@@ -324,6 +324,9 @@ class PulseCaptureStream final : public CaptureStream {
   static void on_read(pa_stream* stream, std::size_t, void* u) {
     auto* self = static_cast<PulseCaptureStream*>(u);
     const auto now = Clock::now().time_since_epoch();
+    // Everything readable now ends at this moment: the buffers follow each other back from it.
+    std::vector<Packet> packets;
+    std::size_t total = 0;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
@@ -333,12 +336,20 @@ class PulseCaptureStream final : public CaptureStream {
         Packet p;
         const std::size_t whole = n - n % self->frame_bytes_;
         p.bytes.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + whole);
-        const auto duration = std::chrono::nanoseconds(
-            static_cast<std::int64_t>(whole * 1'000'000'000ull / std::max<std::size_t>(self->bytes_per_second_, 1)));
-        p.capture_time = now - duration;
-        self->push(std::move(p));
+        total += whole;
+        packets.push_back(std::move(p));
       }
       pa_stream_drop(stream);
+    }
+    const auto duration_of = [&](std::size_t bytes) {
+      return std::chrono::nanoseconds(static_cast<std::int64_t>(
+          bytes * 1'000'000'000ull / std::max<std::size_t>(self->bytes_per_second_, 1)));
+    };
+    std::size_t before = 0;
+    for (auto& p : packets) {
+      p.capture_time = now - duration_of(total - before);
+      before += p.bytes.size();
+      self->push(std::move(p));
     }
   }
 
