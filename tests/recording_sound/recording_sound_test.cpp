@@ -151,7 +151,8 @@ class ShellPlayer {
   ~ShellPlayer() {
     if (pid_ <= 0) return;
     // The player first, then its shell.
-    brisko::testing::run({"pkill", "-TERM", "-P", std::to_string(pid_)});
+    std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid_, pid_));
+    for (pid_t child = 0; children >> child;) kill(child, SIGTERM);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
