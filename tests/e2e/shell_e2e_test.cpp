@@ -1,6 +1,8 @@
 // The real program driven through WebKitWebDriver: its pages reach native code through the
 // bridge and receive events; pages of any other origin get no bridge.
 #include <gtest/gtest.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
 
 #include <fstream>
 #include <sstream>
@@ -26,10 +28,10 @@ class ShellE2E : public ::testing::Test {
     std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
     std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
     const int port = free_port();
-    driver_ = new Child({"WebKitWebDriver", "--port=" + std::to_string(port)},
-                        {{"XDG_CONFIG_HOME", config.string()},
-                         {"XDG_DATA_HOME", (*dir_ / "data").string()}},
-                        *dir_ / "driver.log");
+    driver_ = new Child(
+        {"WebKitWebDriver", "--port=" + std::to_string(port)},
+        {{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", (*dir_ / "data").string()}},
+        *dir_ / "driver.log");
     wd_ = new WebDriver(port);
     if (!wait_until(10s, [] { return wd_->ready(); })) {
       setup_error_ = "WebKitWebDriver did not answer: " + read_file(*dir_ / "driver.log");
@@ -113,6 +115,26 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(received[0]["payload"], (json{{"n", 42}, {"text", "录制"}}));
   EXPECT_EQ(received[1]["payload"], json::array({1, 2}));
 
+  // An application command through the router: its reply settles the promise, and the typed
+  // event it sends reaches the page.
+  const json routed = wd_->execute_async(
+      "const done = arguments[0]; const b = window.__BRISKO__; const out = {};"
+      "(async () => {"
+      "  const got = new Promise((r) => b.listen('camera-style-change', (e) => r(e.payload)));"
+      "  out.reply = await b.invoke('set_camera_display_style', {style: 'circle'});"
+      "  out.event = await got;"
+      "  out.style = await b.invoke('get_camera_display_style');"
+      "  out.bad = await b.invoke('set_camera_display_style', {style: 7}).catch((e) => 'err: ' + "
+      "e);"
+      "  done(out);"
+      "})().catch((e) => done({error: String(e)}));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(routed["reply"], nullptr) << routed.dump();
+  EXPECT_EQ(routed["event"], (json{{"style", "circle"}})) << routed.dump();
+  EXPECT_EQ(routed["style"], "circle") << routed.dump();
+  EXPECT_TRUE(routed.value("bad", "").starts_with("err: ")) << routed.dump();
+
   // Every invocation settles once: an unknown command is rejected with its error text, a bad
   // event name is refused, an unlistened event no longer arrives.
   const json outcomes = wd_->execute_async(
@@ -136,6 +158,32 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(outcomes["missing"],
             (json{{"err", "command plugin:event|emit missing required key event"}}));
   EXPECT_EQ(outcomes["late"], 0);
+}
+
+// The set-up step registered the managed state each kind of command names.
+TEST_F(ShellE2E, CommandsFindTheirManagedStates) {
+  open_page("brisko://localhost/screen-recorder");
+  std::string error;
+  const json calls = {
+      {"get_system_stats", json::object()},          // SystemMonitorState
+      {"detect_hardware_info", json::object()},      // HardwareManager
+      {"get_cached_screens", json::object()},        // ScreenManager
+      {"set_system_audio_preview", json::object()},  // AudioInputState (stops no preview)
+  };
+  const json out = wd_->execute_async(
+      "const done = arguments[arguments.length - 1]; const b = window.__BRISKO__;"
+      "(async () => { const out = {};"
+      "  for (const [name, args] of Object.entries(arguments[0])) {"
+      "    out[name] = await b.invoke(name, args).then((v) => ({ok: v}), (e) => ({err: e}));"
+      "  }"
+      "  done(out); })().catch((e) => done({error: String(e)}));",
+      json::array({calls}), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  for (const auto& [name, args] : calls.items()) {
+    ASSERT_TRUE(out.contains(name)) << out.dump();
+    EXPECT_TRUE(out[name].contains("ok")) << name << ": " << out[name].dump();
+  }
+  EXPECT_TRUE(out["get_system_stats"]["ok"].is_object()) << out.dump();
 }
 
 TEST_F(ShellE2E, GlobalShortcutReachesTheRegisteringPage) {
@@ -217,6 +265,127 @@ TEST_F(ShellE2E, PagesOfOtherOriginsCannotInvoke) {
   ASSERT_TRUE(error.empty()) << error;
   ASSERT_TRUE(again.is_array()) << again.dump();
   EXPECT_NE(std::find(again.begin(), again.end(), "screen"), again.end());
+}
+
+}  // namespace
+}  // namespace brisko::e2e
+
+namespace brisko::e2e {
+namespace {
+
+// The empty input shape of a click-through window: no rectangles.
+std::optional<int> input_rectangles(const std::string& window_id) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return std::nullopt;
+  }
+  auto* reply = xcb_shape_get_rectangles_reply(
+      c,
+      xcb_shape_get_rectangles(c, static_cast<xcb_window_t>(std::stoul(window_id)),
+                               XCB_SHAPE_SK_INPUT),
+      nullptr);
+  std::optional<int> count;
+  if (reply != nullptr) count = xcb_shape_get_rectangles_rectangles_length(reply);
+  free(reply);
+  xcb_disconnect(c);
+  return count;
+}
+
+std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (only_visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  auto r = testing::run(argv);
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+std::pair<int, int> position_of(const std::string& window_id) {
+  auto r = testing::run({"xdotool", "getwindowgeometry", "--shell", window_id});
+  int x = -1, y = -1;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  return {x, y};
+}
+
+TEST_F(ShellE2E, SystemMonitorWindowSitsTopRightAndLetsClicksThrough) {
+  open_page("brisko://localhost/screen-recorder");
+  auto invoke = [&](const std::string& command) {
+    std::string error;
+    json reply = wd_->execute_async(
+        "const done = arguments[1];"
+        "window.__BRISKO__.invoke(arguments[0]).then((v) => done({ok: v}), (e) => done({err: e}));",
+        json::array({command}), &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return reply;
+  };
+  const json none = {{"ok", nullptr}};
+  // Without the window, hiding and closing are no errors.
+  EXPECT_EQ(invoke("hide_system_monitor_window"), none);
+  EXPECT_EQ(invoke("close_system_monitor_window"), none);
+
+  EXPECT_EQ(invoke("show_system_monitor_window"), none);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(10s, [&] { return (ids = windows_named("系统监控", true)).size() == 1; }));
+  const auto screen = testing::run({"xdotool", "getdisplaygeometry"});
+  std::istringstream size_text(screen.out);
+  int width = 0, height = 0;
+  size_text >> width >> height;
+  ASSERT_GT(width, 330);
+  // One monitor at scale 1: the right edge 30 pixels left of the screen's, at the top.
+  EXPECT_TRUE(wait_until(5s, [&] { return position_of(ids[0]) == std::pair(width - 330, 0); }))
+      << position_of(ids[0]).first << "," << position_of(ids[0]).second;
+  EXPECT_EQ(input_rectangles(ids[0]), std::optional<int>(0)) << "clicks pass through";
+
+  // Showing it again neither moves it nor makes a second one.
+  testing::run({"xdotool", "windowmove", "--sync", ids[0], "100", "120"});
+  ASSERT_TRUE(wait_until(5s, [&] { return position_of(ids[0]) == std::pair(100, 120); }));
+  EXPECT_EQ(invoke("show_system_monitor_window"), none);
+  EXPECT_EQ(windows_named("系统监控", false).size(), 1u);
+  EXPECT_EQ(position_of(ids[0]), std::pair(100, 120));
+
+  EXPECT_EQ(invoke("hide_system_monitor_window"), none);
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("系统监控", true).empty(); }));
+  EXPECT_EQ(invoke("close_system_monitor_window"), none);
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("系统监控", false).empty(); }));
+}
+
+}  // namespace
+}  // namespace brisko::e2e
+
+namespace brisko::e2e {
+namespace {
+
+TEST_F(ShellE2E, SelectDirectoryOpensTheDesktopFolderDialogAndAnswersItsCancel) {
+  open_page("brisko://localhost/screen-recorder");
+  json reply;
+  std::thread page([&] {
+    std::string error;
+    reply = wd_->execute_async(
+        "const done = arguments[0];"
+        "window.__BRISKO__.invoke('select_directory').then((v) => done({ok: v}), (e) => done({err: "
+        "e}));",
+        json::array(), &error);
+    EXPECT_TRUE(error.empty()) << error;
+  });
+  std::vector<std::string> ids;
+  EXPECT_TRUE(
+      wait_until(10s, [&] { return (ids = windows_named("选择保存目录", true)).size() == 1; }));
+  if (!ids.empty()) {
+    testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
+    // Through the X test extension into the focused chooser (toolkits ignore keys sent to a
+    // window directly).
+    testing::run({"xdotool", "key", "Escape"});
+  }
+  page.join();
+  EXPECT_EQ(reply, (json{{"err", "未选择目录"}}));
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("选择保存目录", false).empty(); }));
 }
 
 }  // namespace
