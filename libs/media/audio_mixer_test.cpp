@@ -107,6 +107,18 @@ TEST(FFmpegMixerTest, BuildsTheChainWithTheGivenArguments) {
     if (name.starts_with("vol")) volumes.push_back(name + " " + args);
   }
   EXPECT_EQ(volumes, (std::vector<std::string>{"vol0 volume=6dB", "vol1 volume=-3.5dB"}));
+  // The loopback source follows its time stamps (the picture's clock); the microphone keeps
+  // the plain conversion.
+  std::vector<std::string> resamplers;
+  for (const auto& [name, args] : two->filters()) {
+    if (name.starts_with("resample")) resamplers.push_back(name + " " + args);
+  }
+  EXPECT_EQ(
+      resamplers,
+      (std::vector<std::string>{
+          "resample0 out_sample_rate=48000:out_sample_fmt=flt:out_chlayout=0x3",
+          "resample1 "
+          "out_sample_rate=48000:out_sample_fmt=flt:out_chlayout=0x3:async=100:min_comp=0.01"}));
   two->push(2, nullptr);  // past the last input: ignored
 
   AudioInfo six = mic_info(48000);

@@ -20,6 +20,12 @@ namespace brisko::media {
 namespace {
 
 constexpr std::string_view kTarget = "ravo_media::sources::audio_mixer";
+// The most a loopback source is stretched or squeezed to follow its time stamps: 0.2 % at
+// 48 kHz, far above the drift of a sound device's clock and too small to hear.
+constexpr int kDriftSamplesPerSecond = 100;
+// Offsets below this (seconds) are left alone: they are the jitter of the packets' arrival,
+// which the time stamps carry, not drift.
+constexpr double kDriftTolerance = 0.01;
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -78,8 +84,16 @@ Result<FFmpegMixer> FFmpegMixer::create(const std::vector<AudioInfo>& infos,
     if (!src) return fail(src.error());
     m.inputs_.push_back(*src);
 
-    const std::string resample_args =
+    // Loopback sound is stamped with the wall clock, which also times the picture; the output
+    // device's own sample clock runs a little fast or slow against it. Such a source is kept on
+    // its time stamps by stretching or squeezing it by at most kDriftSamplesPerSecond, so the
+    // sound does not drift away from the picture over a long recording.
+    std::string resample_args =
         fmt::format("out_sample_rate={}:out_sample_fmt=flt:out_chlayout=0x3", output_rate);
+    if (i < is_system.size() && is_system[i]) {
+      resample_args +=
+          fmt::format(":async={}:min_comp={}", kDriftSamplesPerSecond, kDriftTolerance);
+    }
     log::debug(kTarget, "audio resampler {}: {}", i, resample_args);
     auto resample = fixed(create_filter("aresample", fmt::format("resample{}", i), resample_args),
                           "Failed to add aresample filter");

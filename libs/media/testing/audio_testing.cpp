@@ -73,6 +73,20 @@ double amplitude_at(const std::vector<float>& x, double freq, double rate) {
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
 }
 
+double tone_amplitude(const std::vector<float>& x, double freq, double rate) {
+  const auto piece = static_cast<std::size_t>(rate / 10);
+  if (x.size() < piece) return amplitude_at(x, freq, rate);
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + piece <= x.size(); i += piece, ++n) {
+    const double a = amplitude_at(std::vector<float>(x.begin() + static_cast<long>(i),
+                                                     x.begin() + static_cast<long>(i + piece)),
+                                  freq, rate);
+    sum += a * a;
+  }
+  return std::sqrt(sum / static_cast<double>(n));
+}
+
 double zero_crossing_frequency(const std::vector<float>& x, double rate) {
   if (x.size() < 2) return 0;
   std::size_t crossings = 0;

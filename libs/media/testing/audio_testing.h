@@ -34,6 +34,9 @@ class Player {
 
 // Amplitude (peak of the sine) of one frequency in mono samples.
 double amplitude_at(const std::vector<float>& samples, double freq, double rate);
+// Amplitude of one frequency measured in 100 ms pieces (root mean square of the pieces), so a
+// tone whose pitch is off by a fraction of a percent still counts fully.
+double tone_amplitude(const std::vector<float>& samples, double freq, double rate);
 // Frequency estimated from the zero crossings.
 double zero_crossing_frequency(const std::vector<float>& samples, double rate);
 double peak(const std::vector<float>& samples);

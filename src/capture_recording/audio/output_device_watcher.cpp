@@ -1,5 +1,6 @@
 #include "src/capture_recording/audio/output_device_watcher.h"
 
+#include <future>
 #include <string>
 
 #include "platform/audio_devices/audio_devices.h"
@@ -19,15 +20,20 @@ std::string read_default() {
 
 }  // namespace
 
-void output_device_watcher_thread(std::shared_ptr<std::atomic<bool>> stop,
-                                  std::shared_ptr<std::pair<std::mutex, OutputDeviceChangeCallback>> callback) {
+void output_device_watcher_thread(
+    std::shared_ptr<std::atomic<bool>> stop,
+    std::shared_ptr<std::pair<std::mutex, OutputDeviceChangeCallback>> callback,
+    std::function<void()> watching) {
   auto watch = platform::audio_devices::watch_changes();
   if (!watch) {
     log::error(kTarget, "创建设备枚举器失败: {}", watch.error());
+    if (watching) watching();
     return;
   }
   std::string last = read_default();
-  log::debug(kTarget, "✅ 音频设备监听器已启动（轮询模式），初始设备: {}", last.empty() ? "未知" : last);
+  if (watching) watching();
+  log::debug(kTarget, "✅ 音频设备监听器已启动（轮询模式），初始设备: {}",
+             last.empty() ? "未知" : last);
   while (!stop->load()) {
     (*watch)->wait_for_change(kPoll);
     if (stop->load()) break;
@@ -55,7 +61,12 @@ void OutputDeviceWatcher::start(OutputDeviceChangeCallback callback) {
   stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   auto shared = std::make_shared<std::pair<std::mutex, OutputDeviceChangeCallback>>();
   shared->second = std::move(callback);
-  thread_ = std::thread(output_device_watcher_thread, stop_flag_, shared);
+  std::promise<void> watching;
+  auto started = watching.get_future();
+  thread_ = std::thread(
+      output_device_watcher_thread, stop_flag_, shared,
+      [p = std::make_shared<std::promise<void>>(std::move(watching))] { p->set_value(); });
+  started.wait();
 }
 
 void OutputDeviceWatcher::stop() {

@@ -18,7 +18,9 @@ class OutputDeviceWatcher {
   OutputDeviceWatcher(const OutputDeviceWatcher&) = delete;
   OutputDeviceWatcher& operator=(const OutputDeviceWatcher&) = delete;
 
-  // Starts the watcher thread; the callback runs on it, once per change of the default output.
+  // Starts the watcher thread and returns once it has read the current default (so a change
+  // made after the return is seen); the callback runs on the thread, once per change of the
+  // default output.
   void start(OutputDeviceChangeCallback callback);
   // Ends the thread and waits for it.
   void stop();
@@ -29,7 +31,10 @@ class OutputDeviceWatcher {
 };
 
 // The thread body: polls the default output (every 500 ms, and at once on a device event).
-void output_device_watcher_thread(std::shared_ptr<std::atomic<bool>> stop,
-                                  std::shared_ptr<std::pair<std::mutex, OutputDeviceChangeCallback>> callback);
+// `watching` (when given) is called once the first default has been read, or the watch failed.
+void output_device_watcher_thread(
+    std::shared_ptr<std::atomic<bool>> stop,
+    std::shared_ptr<std::pair<std::mutex, OutputDeviceChangeCallback>> callback,
+    std::function<void()> watching = {});
 
 }  // namespace brisko::capture_recording

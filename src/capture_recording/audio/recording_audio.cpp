@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view kTarget = "recorder_lib::capture_recording";
 // Restarts closer together than this are one device change seen twice.
 constexpr std::chrono::seconds kRestartSpacing{2};
+constexpr std::chrono::milliseconds kRestartWaitStep{50};
 
 }  // namespace
 
@@ -100,10 +101,22 @@ Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAud
     audio->watcher_ = std::make_unique<OutputDeviceWatcher>();
     RecordingAudio* self = audio.get();
     audio->watcher_->start([self] {
-      const auto now = std::chrono::steady_clock::now();
-      if (self->last_restart_ != std::chrono::steady_clock::time_point{} && now - self->last_restart_ < kRestartSpacing) {
-        return;
+      // A change that comes soon after a restart is followed once the restarts are two seconds
+      // apart (not dropped, so the capture ends on the last default); the recording's end cuts
+      // the wait short.
+      while (!self->stop_->load()) {
+        std::chrono::steady_clock::time_point last;
+        {
+          std::lock_guard lock(self->restart_mutex_);
+          last = self->last_restart_;
+        }
+        if (last == std::chrono::steady_clock::time_point{} ||
+            std::chrono::steady_clock::now() - last >= kRestartSpacing) {
+          break;
+        }
+        std::this_thread::sleep_for(kRestartWaitStep);
       }
+      if (self->stop_->load()) return;
       log::info(kTarget, "🔊 检测到音频设备变更事件，尝试重启 Capturer...");
       self->restart_loopback();
     });

@@ -59,7 +59,7 @@ TEST(RecordingAudioTest, SystemSoundOfAnOutputAtTheSetGain) {
   auto rx = (*audio)->take_mixed();
   ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), sink.name());
   auto left = read_mixed(rx, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 440, 48000)), -9.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 440, 48000)), -9.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 5);
   stop->store(true);
   EXPECT_TRUE((*audio)->join(30s));
@@ -80,13 +80,13 @@ TEST(RecordingAudioTest, RestartedCaptureNeverDoublesTheSound) {
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
   auto before = read_mixed(rx, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(before, 440, 48000)), -9.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(before, 440, 48000)), -9.0, 1.0);
 
   (*audio)->restart_loopback();
   EXPECT_EQ((*audio)->loopback_restarts(), 1u);
   auto after = read_mixed(rx, 1.0);
   // Two capturers feeding the mix at once would show as +6 dB.
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(after, 440, 48000)), -9.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(after, 440, 48000)), -9.0, 1.0);
   stop->store(true);
   EXPECT_TRUE((*audio)->join(30s));
 }
@@ -107,7 +107,7 @@ TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
   auto left = read_mixed(rx, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 1000, 48000)), -6.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 1000, 48000)), -6.0, 1.0);
   EXPECT_LT(ta::to_db(ta::amplitude_at(left, 300, 48000)), -40.0);
   stop->store(true);
   EXPECT_TRUE((*audio)->join(30s));
@@ -135,14 +135,14 @@ TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheM
   EXPECT_EQ((*audio)->source_count(), 2u);
   auto rx = (*audio)->take_mixed();
   auto left = read_mixed(rx, 1.5);
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 440, 48000)), -12.0, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 1000, 48000)), -6.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 440, 48000)), -12.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 1000, 48000)), -6.0, 1.0);
 
   ASSERT_TRUE(stop_microphone_capture());
   (void)read_mixed(rx, 0.5);  // what was queued before the mute
   auto muted = read_mixed(rx, 1.0);
   EXPECT_LT(ta::to_db(ta::amplitude_at(muted, 440, 48000)), -50.0);
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(muted, 1000, 48000)), -6.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(muted, 1000, 48000)), -6.0, 1.0);
   ASSERT_TRUE(start_microphone_capture());
   stop->store(true);
   EXPECT_TRUE((*audio)->join(30s));
@@ -288,18 +288,78 @@ TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
   ta::Player player(ta::make_tone(dir.path(), 700, 30, -6), "next_out");
-  // Give the watcher time to read the first default before it changes.
-  std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(ta::pactl({"set-default-sink", "next_out"}));
   const bool restarted = ta::wait_until([&] { return (*audio)->loopback_restarts() >= 1; }, 5s);
   auto left = read_mixed(rx, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(left, 700, 48000)), -6.0, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 700, 48000)), -6.0, 1.0);
   stop->store(true);
   EXPECT_TRUE((*audio)->join(30s));
   player.stop();
   (void)ta::pactl({"unload-module", id});
+}
+
+TEST(RecordingAudioTest, LostOutputDeviceLeavesTheMicrophoneRecording) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  ta::OwnMic mic("lostmic");
+  ta::OwnSink sink("lostsys");
+  ASSERT_TRUE(mic.ok() && sink.ok());
+  ta::Player mic_tone(ta::make_tone(dir.path(), 440, 30, -6), mic.feed());
+  std::optional<ta::Player> sys_tone;
+  sys_tone.emplace(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
+  RecordingAudioParams p;
+  p.capture_microphone = true;
+  p.microphone_device = mic.name();
+  p.capture_system_audio = true;
+  p.system_audio_device = sink.name();
+  auto stop = flag();
+  microphone_muted().store(false);
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  auto rx = (*audio)->take_mixed();
+  auto both = read_mixed(rx, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(both, 1000, 48000)), -6.0, 1.0);
+
+  // The recorded output goes away (it is not the default, so nothing replaces it): its capture
+  // ends and the microphone goes on alone.
+  sys_tone.reset();
+  sink.unload();
+  (void)read_mixed(rx, 0.5);  // what was queued before
+  auto after = read_mixed(rx, 1.5);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(after, 440, 48000)), -6.0, 1.0);
+  EXPECT_LT(ta::to_db(ta::amplitude_at(after, 1000, 48000)), -50.0);
+  stop->store(true);
+  EXPECT_TRUE((*audio)->join(30s));
+}
+
+TEST(RecordingAudioTest, TwoQuickDefaultOutputChangesEndOnTheLastDevice) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
+  brisko::testing::TempDir dir;
+  ta::OwnSink first("quick_first"), second("quick_second"), last("quick_last");
+  ASSERT_TRUE(first.ok() && second.ok() && last.ok());
+  ta::Player tone(ta::make_tone(dir.path(), 900, 30, -6), last.name());
+  ASSERT_TRUE(ta::pactl({"set-default-sink", first.name()}));
+  RecordingAudioParams p;
+  p.capture_system_audio = true;  // the default output
+  auto stop = flag();
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  auto rx = (*audio)->take_mixed();
+  ASSERT_TRUE(ta::pactl({"set-default-sink", second.name()}));
+  ASSERT_TRUE(ta::wait_until([&] { return (*audio)->loopback_restarts() >= 1; }, 5s));
+  // Within the two seconds that keep restarts apart: followed once they have passed.
+  ASSERT_TRUE(ta::pactl({"set-default-sink", last.name()}));
+  const bool restarted = ta::wait_until([&] { return (*audio)->loopback_restarts() >= 2; }, 10s);
+  auto left = read_mixed(rx, 1.0);
+  (void)ta::pactl({"set-default-sink", "recsink"});
+  ASSERT_TRUE(restarted);
+  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 900, 48000)), -6.0, 1.0);
+  stop->store(true);
+  EXPECT_TRUE((*audio)->join(30s));
 }
 
 }  // namespace

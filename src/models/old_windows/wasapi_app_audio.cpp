@@ -1,6 +1,7 @@
 #include "src/models/old_windows/wasapi_app_audio.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,14 +16,16 @@ constexpr std::string_view kTarget = "recorder_lib::models::old_windows::wasapi_
 // One wait for data lasts at most this long, so several streams are served in turn and the
 // stop condition is seen quickly.
 constexpr std::chrono::milliseconds kPoll{10};
-// Without any stream of the application, wait this long for a change before looking again.
-constexpr std::chrono::milliseconds kIdleWait{1000};
+// Without any stream of the application, silence is sent in steps of this length (as a device
+// that plays nothing would deliver it), so the recording keeps its sound track and timeline.
+constexpr std::chrono::milliseconds kIdleStep{10};
 constexpr std::chrono::seconds kStatsEvery{5};
 
 }  // namespace
 
 WasapiAppAudioCapturer::WasapiAppAudioCapturer(WasapiAppAudioCapturer&&) noexcept = default;
-WasapiAppAudioCapturer& WasapiAppAudioCapturer::operator=(WasapiAppAudioCapturer&&) noexcept = default;
+WasapiAppAudioCapturer& WasapiAppAudioCapturer::operator=(WasapiAppAudioCapturer&&) noexcept =
+    default;
 WasapiAppAudioCapturer::~WasapiAppAudioCapturer() {
   if (watch_) {
     captures_.clear();
@@ -44,11 +47,13 @@ Result<WasapiAppAudioCapturer> WasapiAppAudioCapturer::create(
   c.process_id_ = process_id;
   c.include_tree_ = include_tree;
   c.watch_ = std::move(*watch);
-  log::debug(kTarget, "🎵 WASAPI 应用音频 (Process Loopback): 格式: {}Hz, {} 通道, {} 位 (IEEE Float), PID={}",
-             kSampleRate, kChannels, 32, process_id);
+  log::debug(
+      kTarget,
+      "🎵 WASAPI 应用音频 (Process Loopback): 格式: {}Hz, {} 通道, {} 位 (IEEE Float), PID={}",
+      kSampleRate, kChannels, 32, process_id);
   c.rescan();
-  log::debug(kTarget, "✅ WASAPI 应用音频捕获已启动 (Process Loopback): PID={}, 包含子进程={}", process_id,
-             include_tree ? "true" : "false");
+  log::debug(kTarget, "✅ WASAPI 应用音频捕获已启动 (Process Loopback): PID={}, 包含子进程={}",
+             process_id, include_tree ? "true" : "false");
   return c;
 }
 
@@ -59,7 +64,8 @@ void WasapiAppAudioCapturer::rescan() {
   const std::set<std::uint32_t> pids(tree.begin(), tree.end());
   for (const auto& s : *streams) {
     if (!s.process_id || !pids.contains(*s.process_id) || captures_.contains(s.index)) continue;
-    auto stream = ad::open_playing_stream(s.index, ad::SampleSpec{ad::SampleFormat::F32, kSampleRate, kChannels});
+    auto stream = ad::open_playing_stream(
+        s.index, ad::SampleSpec{ad::SampleFormat::F32, kSampleRate, kChannels});
     if (!stream) {
       log::debug(kTarget, "🎵 WASAPI 应用音频: 无法捕获流 {}: {}", s.index, stream.error());
       continue;
@@ -76,9 +82,44 @@ void WasapiAppAudioCapturer::run() && {
   double last_timestamp = 0;
   log::debug(kTarget, "🎵 WASAPI 应用音频: 开始捕获循环");
   bool channel_open = true;
+  // End of the sound sent so far, in seconds since the start instant.
+  std::optional<double> sent_until;
+  auto send = [&](media::FramePtr frame, double timestamp) {
+    const int count = frame->nb_samples;
+    if (!self.sender_.send({std::move(frame), timestamp})) {
+      log::warn(kTarget, "⚠️ WASAPI 应用音频: 音频通道已关闭");
+      log::error(kTarget, "❌ WASAPI 应用音频: 捕获音频包失败: 音频通道已关闭");
+      return false;
+    }
+    ++packets;
+    sample_frames += static_cast<std::uint64_t>(count);
+    last_timestamp = timestamp;
+    sent_until = timestamp + static_cast<double>(count) / kSampleRate;
+    if (std::chrono::steady_clock::now() - stats_timer >= kStatsEvery) {
+      log::debug(
+          kTarget, "🎵 WASAPI 应用音频: 已捕获 {} 帧, {} 样本, {:.2f} 秒音频, 当前时间戳: {:.3f}s",
+          packets, sample_frames, static_cast<double>(sample_frames) / kSampleRate, last_timestamp);
+      stats_timer = std::chrono::steady_clock::now();
+    }
+    return true;
+  };
   while (channel_open && !self.stop_.is_set()) {
     if (self.captures_.empty()) {
-      if (self.watch_->wait_for_change(kIdleWait)) self.rescan();
+      if (self.watch_->wait_for_change(kIdleStep)) self.rescan();
+      if (!self.captures_.empty()) continue;
+      const double now =
+          std::chrono::duration<double>(std::chrono::system_clock::now() - self.start_time_)
+              .count();
+      const double from = sent_until.value_or(now);
+      const auto samples = static_cast<std::size_t>(std::max(0.0, now - from) * kSampleRate);
+      if (!sent_until || samples == 0) {
+        sent_until = from;
+        continue;
+      }
+      std::vector<float> zeros(samples * kChannels, 0.0f);
+      media::FramePtr frame =
+          stereo_frame_from_float(zeros, kChannels, kSampleRate, media::seconds_to_us(from), true);
+      if (frame && !send(std::move(frame), from)) channel_open = false;
       continue;
     }
     if (self.watch_->wait_for_change(std::chrono::milliseconds(0))) self.rescan();
@@ -111,9 +152,10 @@ void WasapiAppAudioCapturer::run() && {
     }
 
     // Send the longest pending run, with the other streams' samples added in.
-    auto lead = std::max_element(self.captures_.begin(), self.captures_.end(), [](const auto& a, const auto& b) {
-      return a.second.pending.size() < b.second.pending.size();
-    });
+    auto lead = std::max_element(self.captures_.begin(), self.captures_.end(),
+                                 [](const auto& a, const auto& b) {
+                                   return a.second.pending.size() < b.second.pending.size();
+                                 });
     if (lead == self.captures_.end() || lead->second.pending.empty()) continue;
     std::vector<float> mix = std::move(lead->second.pending);
     lead->second.pending.clear();
@@ -122,34 +164,24 @@ void WasapiAppAudioCapturer::run() && {
       if (index == lead->first || capture.pending.empty()) continue;
       const std::size_t n = std::min(mix.size(), capture.pending.size());
       for (std::size_t i = 0; i < n; ++i) mix[i] += capture.pending[i];
-      capture.pending.erase(capture.pending.begin(), capture.pending.begin() + static_cast<long>(n));
+      capture.pending.erase(capture.pending.begin(),
+                            capture.pending.begin() + static_cast<long>(n));
     }
     const double timestamp = seconds_since(self.start_time_, capture_time);
     if (timestamp < 0) {
-      log::error(kTarget, "❌ WASAPI 应用音频: 捕获音频包失败: 计算时间戳失败: clock is {:.3f}s behind", -timestamp);
+      log::error(kTarget,
+                 "❌ WASAPI 应用音频: 捕获音频包失败: 计算时间戳失败: clock is {:.3f}s behind",
+                 -timestamp);
       continue;
     }
-    media::FramePtr frame = stereo_frame_from_float(mix, kChannels, kSampleRate, media::seconds_to_us(timestamp));
+    media::FramePtr frame =
+        stereo_frame_from_float(mix, kChannels, kSampleRate, media::seconds_to_us(timestamp));
     if (!frame) continue;
-    const int count = frame->nb_samples;
-    if (!self.sender_.send({std::move(frame), timestamp})) {
-      log::warn(kTarget, "⚠️ WASAPI 应用音频: 音频通道已关闭");
-      log::error(kTarget, "❌ WASAPI 应用音频: 捕获音频包失败: 音频通道已关闭");
-      channel_open = false;
-      break;
-    }
-    ++packets;
-    sample_frames += static_cast<std::uint64_t>(count);
-    last_timestamp = timestamp;
-    if (std::chrono::steady_clock::now() - stats_timer >= kStatsEvery) {
-      log::debug(kTarget, "🎵 WASAPI 应用音频: 已捕获 {} 帧, {} 样本, {:.2f} 秒音频, 当前时间戳: {:.3f}s", packets,
-                 sample_frames, static_cast<double>(sample_frames) / kSampleRate, last_timestamp);
-      stats_timer = std::chrono::steady_clock::now();
-    }
+    if (!send(std::move(frame), timestamp)) channel_open = false;
   }
   if (self.stop_.is_set()) log::debug(kTarget, "🛑 WASAPI 应用音频: 收到停止信号");
-  log::debug(kTarget, "✅ WASAPI 应用音频: 捕获完成 - 总帧数: {}, 总样本数: {}, 总时长: {:.2f} 秒", packets,
-             sample_frames, static_cast<double>(sample_frames) / kSampleRate);
+  log::debug(kTarget, "✅ WASAPI 应用音频: 捕获完成 - 总帧数: {}, 总样本数: {}, 总时长: {:.2f} 秒",
+             packets, sample_frames, static_cast<double>(sample_frames) / kSampleRate);
 }
 
 }  // namespace brisko::models::old_windows

@@ -1,7 +1,8 @@
 // Loopback capture of one application: every stream that the process (and, when asked, its
 // descendants) plays, mixed, as packed float stereo frames at 48000 Hz time-stamped in seconds
 // since the recording's start instant. Streams the application opens later are picked up;
-// nothing of any other application is heard.
+// nothing of any other application is heard. While the application has no stream, silence is
+// delivered in its place.
 #pragma once
 
 #include <chrono>

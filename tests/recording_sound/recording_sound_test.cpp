@@ -1,0 +1,483 @@
+// Recordings with real sound, started and stopped through brisko-invoke: the AAC track of the
+// file is decoded and the tones that played are looked for in it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/media/testing/audio_testing.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ta = brisko::testing::audio;
+using brisko::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr double kRate = 48000;
+
+std::string invoke_path() {
+  return (brisko::testing::build_dir() / "brisko-invoke").string();
+}
+
+std::string start_line(const std::string& output, const std::string& audio_fields,
+                       double volume_db = 0) {
+  return fmt::format(
+      R"(start_recording {{"inputs": {{"capture_target": {{"variant": "screen", "id": 0}}, "mode": "instant", )"
+      R"("capture_system_audio": true, {}"recording_settings": {{"video": {{"frame_rate": 15, "quality": "web", )"
+      R"("preset": "ultrafast"}}, "audio": {{"sample_rate": 48000, "bitrate": 192, "system_audio_volume_db": {}}}}}}}, )"
+      R"("outputPath": "{}"}})",
+      audio_fields, volume_db, output);
+}
+
+// The left channel of the file's first audio track, 48 kHz float.
+std::vector<float> decoded_sound(const std::string& file, const TempDir& dir) {
+  const std::string raw = (dir / "sound.f32").string();
+  auto r = brisko::testing::run({"ffmpeg", "-v", "error", "-y", "-i", file, "-map", "0:a:0", "-af",
+                                 "pan=mono|c0=c0", "-ar", "48000", "-f", "f32le", "-acodec",
+                                 "pcm_f32le", raw});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+std::vector<float> span_of(const std::vector<float>& s, double from, double to) {
+  const auto a = std::min(s.size(), static_cast<std::size_t>(from * kRate));
+  const auto b = std::min(s.size(), static_cast<std::size_t>(to * kRate));
+  return std::vector<float>(s.begin() + static_cast<long>(a), s.begin() + static_cast<long>(b));
+}
+
+// A tone that must be absent is looked for at its exact frequency over the whole span.
+double residue_db(const std::vector<float>& s, double freq) {
+  return ta::to_db(ta::amplitude_at(s, freq, kRate));
+}
+
+double level_db(const std::vector<float>& s, double freq) {
+  return ta::to_db(ta::tone_amplitude(s, freq, kRate));
+}
+
+// Seconds from the start of the sound to its first sample above `threshold`; the end when none.
+double onset(const std::vector<float>& s, float threshold = 0.1f) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) > threshold) return static_cast<double>(i) / kRate;
+  }
+  return static_cast<double>(s.size()) / kRate;
+}
+
+double seconds_of(const std::vector<float>& s) {
+  return static_cast<double>(s.size()) / kRate;
+}
+
+// The longest run of 20 ms windows of [from, to) in which `freq` is below -30 dB, in seconds.
+double longest_absence(const std::vector<float>& s, double freq, double from, double to) {
+  constexpr double kWindow = 0.02;
+  double longest = 0, run = 0;
+  for (double t = from; t + kWindow <= to; t += kWindow) {
+    run = level_db(span_of(s, t, t + kWindow), freq) < -30.0 ? run + kWindow : 0.0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// The loudest 100 ms of `freq` in [from, to), dB.
+double loudest(const std::vector<float>& s, double freq, double from, double to) {
+  double top = -200;
+  for (double t = from; t + 0.1 <= to; t += 0.1)
+    top = std::max(top, level_db(span_of(s, t, t + 0.1), freq));
+  return top;
+}
+
+// The first capture of a fresh output's monitor waits for the server to render a long block;
+// read from it once so that the recording's capture gets its sound at once.
+void warm_up(const std::string& sink) {
+  brisko::testing::run({"sh", "-c",
+                        fmt::format("parec -d '{}.monitor' --raw --latency-msec=10 | head -c 4000 "
+                                    ">/dev/null",
+                                    sink)});
+}
+
+// How many streams play into the output device `name`.
+int streams_on(const std::string& name) {
+  auto sinks = ta::pactl({"list", "short", "sinks"});
+  auto inputs = ta::pactl({"list", "short", "sink-inputs"});
+  if (!sinks || !inputs) return 0;
+  std::string index;
+  std::istringstream sl(*sinks);
+  for (std::string line; std::getline(sl, line);) {
+    std::istringstream f(line);
+    std::string i, n;
+    f >> i >> n;
+    if (n == name) index = i;
+  }
+  int count = 0;
+  std::istringstream il(*inputs);
+  for (std::string line; std::getline(il, line);) {
+    std::istringstream f(line);
+    std::string i, s;
+    f >> i >> s;
+    count += !index.empty() && s == index;
+  }
+  return count;
+}
+
+// Plays a file from a shell that stays the player's parent (the player is its child).
+class ShellPlayer {
+ public:
+  ShellPlayer(const std::filesystem::path& file, const std::string& device) {
+    const std::string script = fmt::format("paplay -d '{}' '{}'; :", device, file.string());
+    std::vector<std::string> args = {"sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "sh", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~ShellPlayer() {
+    if (pid_ <= 0) return;
+    // The player first, then its shell.
+    std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid_, pid_));
+    for (pid_t child = 0; children >> child;) kill(child, SIGTERM);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// brisko-invoke reading command lines that the test writes one at a time.
+class Invoke {
+ public:
+  explicit Invoke(const TempDir& dir) : out_(dir / "invoke.out"), err_(dir / "invoke.err") {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string path = invoke_path();
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    in_ = fds[1];
+  }
+  ~Invoke() {
+    finish();
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The `n`-th reply line (from 1), once it has been written.
+  std::string reply(std::size_t n) {
+    std::vector<std::string> lines;
+    ta::wait_until(
+        [&] {
+          lines = read_lines();
+          return lines.size() >= n;
+        },
+        60s);
+    return lines.size() >= n ? lines[n - 1] : std::string();
+  }
+  // Ends the input and waits for the tool to end; its exit status.
+  int finish() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() const {
+    std::ifstream in(err_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+ private:
+  std::vector<std::string> read_lines() const {
+    std::ifstream in(out_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+// Records five seconds with the given audio inputs through brisko-invoke; the decoded sound.
+std::vector<float> record_five_seconds(const TempDir& dir, const std::string& audio_fields,
+                                       double volume_db) {
+  const std::string file = (dir / "rec.mp4").string();
+  const std::string lines =
+      start_line(file, audio_fields, volume_db) + "\nsleep 5\nstop_recording {}\n";
+  auto r = brisko::testing::run({invoke_path()}, lines);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "{\"ok\":null}\n{\"ok\":null}\n") << r.err;
+  const auto probe = brisko::testing::ffprobe(file);
+  if (!probe.is_object()) {
+    ADD_FAILURE() << "no playable file";
+    return {};
+  }
+  bool has_aac = false;
+  for (const auto& s : probe["streams"]) {
+    if (s["codec_type"] != "audio") continue;
+    has_aac = true;
+    EXPECT_EQ(s["codec_name"], "aac");
+    EXPECT_EQ(s["sample_rate"], "48000");
+    EXPECT_EQ(s["channels"], 2);
+  }
+  EXPECT_TRUE(has_aac) << probe.dump();
+  return decoded_sound(file, dir);
+}
+
+class RecordingSound : public ::testing::Test {
+ protected:
+  void SetUp() override { BRISKO_REQUIRE_PULSE(); }
+  TempDir dir;
+};
+
+TEST_F(RecordingSound, ScreenRecordingHasTheSystemToneAtTheSetVolume) {
+  BRISKO_REQUIRE_X11();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnSink sink("recorded");
+  ASSERT_TRUE(sink.ok());
+  warm_up(sink.name());
+  ta::Player tone(ta::make_tone(dir.path(), 1000, 60, -6), sink.name());
+  const auto sound =
+      record_five_seconds(dir, fmt::format(R"("system_audio_device": "{}", )", sink.name()), -4.0);
+  EXPECT_NEAR(seconds_of(sound), 5.0, 1.0);
+  // The tone from its first sample to the end, without a gap, at the set volume.
+  const double from = onset(sound) + 0.1, to = seconds_of(sound) - 0.3;
+  const auto tone_span = span_of(sound, from, to);
+  ASSERT_GT(tone_span.size(), kRate * 3) << "the tone starts at " << from << " s";
+  EXPECT_NEAR(level_db(tone_span, 1000), -10.0, 1.0);  // -6 dBFS played, -4 dB set
+  EXPECT_NEAR(ta::zero_crossing_frequency(tone_span, kRate), 1000, 5);
+  EXPECT_EQ(longest_absence(sound, 1000, from, to), 0.0);
+}
+
+TEST_F(RecordingSound, ApplicationCaptureHasOnlyThatApplication) {
+  BRISKO_REQUIRE_X11();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnSink sink("apps");
+  ASSERT_TRUE(sink.ok());
+  warm_up(sink.name());
+  const auto wanted_tone = ta::make_tone(dir.path(), 1000, 60, -6);
+  const auto other_tone = ta::make_tone(dir.path(), 300, 60, -6);
+  struct Case {
+    const char* what;
+    bool through_shell;  // capture the player's parent shell with its descendants
+    bool include_tree;
+    bool heard;
+  };
+  for (const Case c : {Case{"the player itself", false, false, true},
+                       Case{"its shell with descendants", true, true, true},
+                       Case{"its shell alone", true, false, false}}) {
+    SCOPED_TRACE(c.what);
+    ta::Player other(other_tone, sink.name());
+    std::optional<ta::Player> player;
+    std::optional<ShellPlayer> shell;
+    pid_t pid = 0;
+    if (c.through_shell) {
+      shell.emplace(wanted_tone, sink.name());
+      pid = shell->pid();
+    } else {
+      player.emplace(wanted_tone, sink.name());
+      pid = player->pid();
+    }
+    // Both players are playing before the recording starts (with the sink's keep-alive).
+    ASSERT_TRUE(ta::wait_until([&] { return streams_on(sink.name()) >= 3; }, 5s));
+    const auto sound = record_five_seconds(
+        dir, fmt::format(R"("app_process_id": {}, "app_include_tree": {}, )", pid, c.include_tree),
+        0.0);
+    EXPECT_NEAR(seconds_of(sound), 5.0, 1.0) << "the sound track lasts as long as the recording";
+    const double from = c.heard ? onset(sound) + 0.1 : 0.0, to = seconds_of(sound) - 0.3;
+    const auto heard = span_of(sound, from, to);
+    ASSERT_GT(heard.size(), kRate * 3) << "the tone starts at " << from << " s";
+    if (c.heard) {
+      EXPECT_NEAR(level_db(heard, 1000), -6.0, 1.0);
+      EXPECT_EQ(longest_absence(sound, 1000, from, to), 0.0);
+    } else {
+      EXPECT_LT(residue_db(heard, 1000), -50.0);
+    }
+    EXPECT_LT(residue_db(heard, 300), -50.0) << "another application was recorded";
+  }
+}
+
+TEST_F(RecordingSound, DefaultOutputChangeMovesTheSoundWithoutDoublingOrLosingIt) {
+  BRISKO_REQUIRE_X11();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
+  ta::OwnSink before("before"), after("after");
+  ASSERT_TRUE(before.ok() && after.ok());
+  warm_up(before.name());
+  warm_up(after.name());
+  ta::Player low(ta::make_tone(dir.path(), 500, 60, -6), before.name());
+  ta::Player high(ta::make_tone(dir.path(), 800, 60, -6), after.name());
+  ASSERT_TRUE(ta::pactl({"set-default-sink", before.name()}));
+  const std::string file = (dir / "switch.mp4").string();
+  double switched_at = 0;  // seconds after the start reply
+  {
+    Invoke invoke(dir);
+    invoke.send(start_line(file, ""));  // the default output
+    ASSERT_EQ(invoke.reply(1), "{\"ok\":null}") << invoke.log();
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(ta::pactl({"set-default-sink", after.name()}));
+    switched_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::this_thread::sleep_for(2500ms);
+    invoke.send("stop_recording {}");
+    ASSERT_EQ(invoke.reply(2), "{\"ok\":null}") << invoke.log();
+    EXPECT_EQ(invoke.finish(), 0);
+    EXPECT_NE(invoke.log().find("检测到默认音频输出设备变更"), std::string::npos) << invoke.log();
+  }
+  (void)ta::pactl({"set-default-sink", "recsink"});
+
+  // The server moves the players of the old default to the new one, so after the change both
+  // tones come from the new device. Each is heard once (a doubled capture would be 6 dB
+  // louder), the first device's tone goes on with no gap longer than the restart, and the
+  // second device's tone is there only after the change.
+  const auto sound = decoded_sound(file, dir);
+  const double from = onset(sound) + 0.1, to = seconds_of(sound) - 0.3;
+  ASSERT_GT(to - from, 3.5) << "the sound starts at " << from << " s";
+  EXPECT_NEAR(level_db(span_of(sound, from, from + 1.0), 500), -6.0, 1.0);
+  EXPECT_LT(residue_db(span_of(sound, from, from + 1.0), 800), -40.0);
+  EXPECT_NEAR(level_db(span_of(sound, to - 1.0, to), 500), -6.0, 1.0);
+  EXPECT_NEAR(level_db(span_of(sound, to - 1.0, to), 800), -6.0, 1.0);
+  EXPECT_LT(loudest(sound, 500, from, to), -5.0) << "the sound was doubled";
+  EXPECT_LT(loudest(sound, 800, from, to), -5.0) << "the sound was doubled";
+  const double gap = longest_absence(sound, 500, from, to);
+  EXPECT_LT(gap, 1.0) << "sound lost for " << gap << " s at the change (" << switched_at
+                      << " s in)";
+}
+
+TEST_F(RecordingSound, UnloadingTheRecordedOutputMovesTheSoundToTheNextDefault) {
+  BRISKO_REQUIRE_X11();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
+  ta::OwnSink doomed("doomed");
+  ASSERT_TRUE(doomed.ok());
+  warm_up(doomed.name());
+  ta::Player low(ta::make_tone(dir.path(), 500, 60, -6), doomed.name());
+  ASSERT_TRUE(ta::pactl({"set-default-sink", doomed.name()}));
+  const std::string file = (dir / "unload.mp4").string();
+  std::optional<ta::Player> high;
+  {
+    Invoke invoke(dir);
+    invoke.send(start_line(file, ""));
+    ASSERT_EQ(invoke.reply(1), "{\"ok\":null}") << invoke.log();
+    std::this_thread::sleep_for(2000ms);
+    low.stop();
+    doomed.unload();
+    auto next = ta::pactl({"get-default-sink"});
+    ASSERT_TRUE(next);
+    const std::string next_sink = next->substr(0, next->find('\n'));
+    ASSERT_NE(next_sink, doomed.name());
+    high.emplace(ta::make_tone(dir.path(), 800, 60, -6), next_sink);
+    std::this_thread::sleep_for(3000ms);
+    invoke.send("stop_recording {}");
+    ASSERT_EQ(invoke.reply(2), "{\"ok\":null}") << invoke.log();
+    EXPECT_EQ(invoke.finish(), 0);
+  }
+  high.reset();
+  (void)ta::pactl({"set-default-sink", "recsink"});
+  const auto sound = decoded_sound(file, dir);
+  const double from = onset(sound) + 0.1, to = seconds_of(sound) - 0.3;
+  ASSERT_GT(to - from, 3.5) << "the sound starts at " << from << " s";
+  EXPECT_NEAR(level_db(span_of(sound, from, from + 1.0), 500), -6.0, 1.0);
+  // What the new default plays is recorded, once, at its level.
+  EXPECT_NEAR(level_db(span_of(sound, to - 1.0, to), 800), -6.0, 1.0);
+  EXPECT_LT(loudest(sound, 800, from, to), -5.0) << "the sound was doubled";
+}
+
+// The last `count` levels of `event` on the tool's standard error ("event NAME LEVEL" lines).
+std::vector<double> event_levels(const std::string& log, const std::string& event) {
+  std::vector<double> out;
+  std::istringstream in(log);
+  const std::string head = "event " + event + " ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(head)) out.push_back(std::stod(line.substr(head.size())));
+  }
+  return out;
+}
+
+TEST_F(RecordingSound, OutputsApplicationsAndLevelPreviewsThroughInvoke) {
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnSink sink("listed");
+  ASSERT_TRUE(sink.ok());
+  warm_up(sink.name());
+  ta::Player loud(ta::make_tone(dir.path(), 1000, 60, -6), sink.name());
+  ta::Player quiet(ta::make_tone(dir.path(), 300, 60, -20), sink.name());
+  ASSERT_TRUE(ta::wait_until([&] { return streams_on(sink.name()) >= 3; }, 5s));
+  Invoke invoke(dir);
+  std::size_t replies = 0;
+  auto call = [&](const std::string& line) {
+    invoke.send(line);
+    return nlohmann::json::parse(invoke.reply(++replies), nullptr, false);
+  };
+  // Waits until the last three levels of `event` are within 1.5 dB of `expected`.
+  auto reaches = [&](const std::string& event, double expected) {
+    return ta::wait_until(
+        [&] {
+          auto l = event_levels(invoke.log(), event);
+          if (l.size() < 3) return false;
+          return std::all_of(l.end() - 3, l.end(),
+                             [&](double v) { return std::fabs(v - expected) < 1.5; });
+        },
+        10s);
+  };
+
+  const auto outputs = call("list_audio_output_devices {}");
+  ASSERT_TRUE(outputs.contains("ok")) << outputs;
+  EXPECT_NE(
+      std::find(outputs["ok"].begin(), outputs["ok"].end(),
+                nlohmann::json{{"id", sink.name()}, {"name", sink.name()}, {"is_default", false}}),
+      outputs["ok"].end())
+      << outputs;
+  EXPECT_EQ(call("get_default_output_sample_rate {}"), (nlohmann::json{{"ok", 48000}}));
+  EXPECT_EQ(call("get_system_audio_waveforms {}"),
+            (nlohmann::json{{"ok", nlohmann::json::array()}}));
+  const auto apps = call("get_audio_processes {}");
+  ASSERT_TRUE(apps.contains("ok")) << apps;
+  std::set<std::uint32_t> ids;
+  for (const auto& a : apps["ok"]) ids.insert(a["process_id"].get<std::uint32_t>());
+  EXPECT_TRUE(ids.contains(static_cast<std::uint32_t>(loud.pid())) &&
+              ids.contains(static_cast<std::uint32_t>(quiet.pid())))
+      << apps;
+  EXPECT_FALSE(ids.contains(1)) << apps;
+
+  // The device's level is everything it plays (RMS of the -6 dBFS sine: -9 dB); an
+  // application's level is that application's alone.
+  EXPECT_EQ(call(fmt::format(R"(set_system_audio_preview {{"deviceId": "{}"}})", sink.name())),
+            (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(reaches("audio-system-level-change", -9.0)) << invoke.log();
+  EXPECT_EQ(call("set_system_audio_preview {}"), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(call(fmt::format(R"(set_app_audio_preview {{"processId": {}}})", quiet.pid())),
+            (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(reaches("audio-app-level-change", -23.0)) << invoke.log();
+  EXPECT_EQ(call(R"(set_app_audio_preview {"processId": null})"),
+            (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke.finish(), 0);
+}
+
+}  // namespace
