@@ -13,6 +13,7 @@
 #include "src/utils/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/x_test_window.h"
 
 namespace rec = brisko::capture_recording::recorder;
 namespace sc = brisko::platform::screen_capture;
@@ -329,6 +330,35 @@ TEST_F(Recorder, DesktopDuplicationPathRecordsTheMonitorAndCropsAnArea) {
   EXPECT_EQ(seen->width, 320);
   EXPECT_EQ(pixel(*seen, 10, 10), 0x905010u);    // desktop (160, 160): the window
   EXPECT_EQ(pixel(*seen, 300, 200), 0x000000u);  // desktop (450, 350): the bare root
+}
+
+TEST_F(Recorder, DesktopDuplicationTakesTheWindowsPlaceWhenTheCaptureStarts) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::OwnerProcess owner;
+  brisko::testing::XTestWindow::Options o;
+  o.title = "Brisko duplication window";
+  o.pid = static_cast<std::uint32_t>(owner.pid());
+  o.x = 400;
+  o.y = 300;
+  brisko::testing::XTestWindow window(o);  // white, managed by the window manager
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.wait_managed());
+  auto seen = std::make_shared<Seen>();
+  use(seen, Behaviour::Consume, [] { return true; });
+  auto in = screen_inputs((dir_ / "a.mp4").string());
+  in.target.kind = rec::kTargetWindow;
+  in.target.window_id = window.id();
+  in.target.capture_rect = {0, 0, 640, 480};  // where the window was when the start looked
+  in.target.video_width = 640;
+  in.target.video_height = 480;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  std::lock_guard lock(seen->mutex);
+  ASSERT_GT(seen->frames, 0);
+  EXPECT_EQ(seen->width, 640);
+  EXPECT_EQ(pixel(*seen, 320, 240), 0xffffffu);
+  EXPECT_EQ(pixel(*seen, 630, 470), 0xffffffu);
 }
 
 TEST_F(Recorder, WindowRecordingShowsTheWindowWhileItMoves) {
