@@ -392,6 +392,8 @@ TEST_F(Recorder, AudioOnlyRecordingWithoutAnySourceIsRefused) {
   EXPECT_FALSE(rec::is_recording());
 }
 
+namespace {
+
 // Media names of the playback streams on the test sound server now.
 std::set<std::string> playback_streams() {
   std::set<std::string> names;
@@ -416,6 +418,8 @@ bool stream_seen_within(const std::string& name, std::chrono::milliseconds windo
   } while (std::chrono::steady_clock::now() < end);
   return false;
 }
+
+}  // namespace
 
 TEST_F(Recorder, BothStopsPlayTheStopSound) {
   BRISKO_REQUIRE_X11();
