@@ -204,6 +204,10 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
   }
   // The encoder frame: BGRA rows of exactly the output width.
   VideoFrame out;
+  if (ctx.frame_pool) {
+    out.bgra = ctx.frame_pool->take();
+    out.pool = ctx.frame_pool;
+  }
   out.width = ctx.output_width;
   out.height = ctx.output_height;
   out.stride_bytes = ctx.output_width * 4;

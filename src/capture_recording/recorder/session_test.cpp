@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -359,6 +361,50 @@ TEST_F(Recorder, DesktopDuplicationTakesTheWindowsPlaceWhenTheCaptureStarts) {
   EXPECT_EQ(seen->width, 640);
   EXPECT_EQ(pixel(*seen, 320, 240), 0xffffffu);
   EXPECT_EQ(pixel(*seen, 630, 470), 0xffffffu);
+}
+
+// The version settings decide the engine: the default passes the gate, an old build takes the
+// Desktop Duplication path. The two paths crop in different places here (the engine's own
+// rectangle against the crop of the whole monitor), so the picture tells which one ran.
+TEST_F(Recorder, AnOldSystemVersionRecordsThroughDesktopDuplication) {
+  BRISKO_REQUIRE_X11();
+  TestWindow engine_side(0, 0, 320, 240, 0xc03030);
+  TestWindow duplication_side(600, 400, 320, 240, 0x3030c0);
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_value = saved ? saved : "";
+  setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  struct Case {
+    const char* version;  // settings file content; null: none
+    std::uint32_t colour;
+  } cases[] = {{nullptr, 0xc03030}, {R"({"build": 19045, "revision": 3000})", 0x3030c0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "default version");
+    std::filesystem::remove_all(dir_ / "config");
+    if (c.version) {
+      std::filesystem::create_directories(dir_ / "config" / "brisko-ravo");
+      std::ofstream(dir_ / "config" / "brisko-ravo" / "os_version.json") << c.version;
+    }
+    auto seen = std::make_shared<Seen>();
+    rec::Pipelines p;
+    p.encoding = fake_encoder(seen, Behaviour::Consume);  // the gate itself decides
+    rec::set_pipelines(std::move(p));
+    auto in = screen_inputs((dir_ / "a.mp4").string());
+    in.target.kind = rec::kTargetArea;
+    in.target.root_rect = {0, 0, 320, 240};
+    in.target.capture_rect = {600, 400, 320, 240};
+    in.target.video_width = 320;
+    in.target.video_height = 240;
+    ASSERT_TRUE(rec::start_recording_session(in));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+    std::lock_guard lock(seen->mutex);
+    ASSERT_GT(seen->frames, 0);
+    EXPECT_EQ(pixel(*seen, 160, 120), c.colour);
+  }
+  if (saved)
+    setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(Recorder, WindowRecordingShowsTheWindowWhileItMoves) {
