@@ -44,7 +44,9 @@ constexpr int kDistinctFrames = 8;
 // what a capture that keeps up leaves in the queue.
 constexpr std::size_t kBacklogFrames = 4;
 
-const char* preset_name(int p) { return p == 0 ? "slow" : p == 1 ? "medium" : "ultrafast"; }
+const char* preset_name(int p) {
+  return p == 0 ? "slow" : p == 1 ? "medium" : "ultrafast";
+}
 
 std::vector<VideoFrame> source_frames() {
   std::vector<VideoFrame> out;
@@ -74,10 +76,13 @@ int run_ours(int fps, int preset, int seconds, const std::string& out) {
   std::thread encoder([&] { result = run_encoding_pipeline(queue, nullptr, stop, failed, c); });
   const int total = fps * seconds;
   for (int i = 0; i < total; ++i) {
-    while (queue.size() >= kBacklogFrames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    VideoFrame f = sources[static_cast<std::size_t>(i % kDistinctFrames)];  // one copy, as a capture makes
+    while (queue.size() >= kBacklogFrames)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    VideoFrame f =
+        sources[static_cast<std::size_t>(i % kDistinctFrames)];  // one copy, as a capture makes
     f.time_s = static_cast<double>(i) / fps;
-    while (queue.try_send(f) != brisko::SendStatus::Sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (queue.try_send(f) != brisko::SendStatus::Sent)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   stop = true;
   encoder.join();
@@ -90,8 +95,8 @@ int run_ours(int fps, int preset, int seconds, const std::string& out) {
   // The CPU time from the first frame on: building the source pictures is the capture's
   // work, and for the command line it happens in the writer process, which is not counted.
   auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) -
-                     secs(before.ru_stime);
+  const double cpu =
+      secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
   std::printf("%.6f\n", cpu);
   return result->video_frames == static_cast<std::uint64_t>(total) ? 0 : 1;
 }
@@ -143,24 +148,29 @@ Measure wait_for(pid_t pid, std::chrono::steady_clock::time_point start) {
   int status = 0;
   ::wait4(pid, &status, 0, &ru);
   m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  m.cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+            ru.ru_stime.tv_usec / 1e6;
   m.peak_kb = ru.ru_maxrss;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;
 }
 
-std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self_path() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
 
 Measure measure_ours(int fps, int preset, int seconds, const fs::path& dir) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   auto start = std::chrono::steady_clock::now();
   pid_t pid = spawn({self_path(), "--ours", std::to_string(fps), std::to_string(preset),
-                     std::to_string(seconds), (dir / "ours.mp4").string()}, -1, p[1]);
+                     std::to_string(seconds), (dir / "ours.mp4").string()},
+                    -1, p[1]);
   ::close(p[1]);
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(p[0]);
   Measure m = wait_for(pid, start);
   // The child's last line is its CPU time.
@@ -173,20 +183,40 @@ Measure measure_ours(int fps, int preset, int seconds, const fs::path& dir) {
   return m;
 }
 
-Measure measure_ffmpeg(const std::string& ffmpeg, int fps, int preset, int seconds, const fs::path& dir) {
+Measure measure_ffmpeg(const std::string& ffmpeg, int fps, int preset, int seconds,
+                       const fs::path& dir) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   const std::string k = std::to_string(2 * fps);
-  const std::string rate = std::to_string(video_bit_rate(kWidth, kHeight, static_cast<std::uint32_t>(fps), 0.08f));
-  std::vector<std::string> argv{ffmpeg, "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgra",
-                                "-s", "1920x1080", "-r", std::to_string(fps), "-i", "-",
-                                "-sws_flags", "fast_bilinear", "-pix_fmt", "yuv420p",
-                                "-c:v", "libx264", "-preset", preset_name(preset)};
+  const std::string rate =
+      std::to_string(video_bit_rate(kWidth, kHeight, static_cast<std::uint32_t>(fps), 0.08f));
+  std::vector<std::string> argv{ffmpeg,
+                                "-v",
+                                "error",
+                                "-f",
+                                "rawvideo",
+                                "-pix_fmt",
+                                "bgra",
+                                "-s",
+                                "1920x1080",
+                                "-r",
+                                std::to_string(fps),
+                                "-i",
+                                "-",
+                                "-sws_flags",
+                                "fast_bilinear",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                preset_name(preset)};
   if (preset == 2) argv.insert(argv.end(), {"-tune", "zerolatency"});
-  argv.insert(argv.end(), {"-g", k, "-keyint_min", k, "-b:v", rate, "-maxrate", rate,
-                           "-threads", "4", "-an", "-y", (dir / "cli.mp4").string()});
+  argv.insert(argv.end(), {"-g", k, "-keyint_min", k, "-b:v", rate, "-maxrate", rate, "-threads",
+                           "4", "-an", "-y", (dir / "cli.mp4").string()});
   auto start = std::chrono::steady_clock::now();
-  pid_t writer = spawn({self_path(), "--frames", std::to_string(fps), std::to_string(seconds)}, -1, p[1]);
+  pid_t writer =
+      spawn({self_path(), "--frames", std::to_string(fps), std::to_string(seconds)}, -1, p[1]);
   pid_t encoder = spawn(argv, p[0], -1);
   ::close(p[0]);
   ::close(p[1]);
@@ -221,7 +251,8 @@ int run_comparison(int seconds, const std::string& ffmpeg) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 5 && a[0] == "--ours") return run_ours(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), a[4]);
+  if (a.size() == 5 && a[0] == "--ours")
+    return run_ours(std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3]), a[4]);
   if (a.size() == 3 && a[0] == "--frames") return run_frames(std::stoi(a[1]), std::stoi(a[2]));
   int seconds = 4;
   std::string ffmpeg = "/usr/bin/ffmpeg";

@@ -5,7 +5,10 @@ namespace brisko::fs {
 
 namespace {
 boost::asio::awaitable<Result<DiskInfo>> get_disk_space_info_task(std::string path) {
-  co_return co_await runtime::run_blocking([&path] { return get_disk_space_info(path); });
+  // A named job: g++ 12 mishandles a lambda temporary inside co_await.
+  auto job = [&path] { return get_disk_space_info(path); };
+  auto result = co_await runtime::run_blocking(job);
+  co_return result;
 }
 }  // namespace
 

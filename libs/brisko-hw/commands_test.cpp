@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "libs/brisko-hw/hw.h"
 #include "platform/gpu/fake_sysfs.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace {
-std::string invoke() { return (brisko::testing::build_dir() / "brisko-invoke").string(); }
+std::string invoke() {
+  return (brisko::testing::build_dir() / "brisko-invoke").string();
+}
 }  // namespace
 
 TEST(HardwareCommands, AnswerThisMachinesListThroughTheRouter) {
@@ -19,6 +23,14 @@ TEST(HardwareCommands, AnswerThisMachinesListThroughTheRouter) {
   auto names = nlohmann::json::parse(list.out);
   ASSERT_TRUE(names.is_array());
   EXPECT_EQ(names.back(), "libx264");
+  // Without a display adapter of a known vendor the list is the software encoder alone.
+  const auto gpus = brisko::hw::enumerate_gpus("/");
+  const bool any_vendor = std::any_of(gpus.begin(), gpus.end(), [](const auto& g) {
+    return g.vendor != brisko::hw::GpuVendor::Unknown;
+  });
+  if (!any_vendor) {
+    EXPECT_EQ(names, (nlohmann::json{"libx264"}));
+  }
   EXPECT_EQ(nlohmann::json::parse(r.out), names.front());
   auto refresh = brisko::testing::run({invoke(), "refresh_hardware_info"});
   EXPECT_EQ(refresh.exit_code, 0);

@@ -26,10 +26,14 @@ std::atomic<const HardwareInfo*> g_cache{nullptr};
 
 GpuVendor vendor_from_id(std::uint32_t vendor_id) {
   switch (vendor_id) {
-    case 0x10DE: return GpuVendor::Nvidia;
-    case 0x8086: return GpuVendor::Intel;
-    case 0x1002: return GpuVendor::Amd;
-    default: return GpuVendor::Unknown;
+    case 0x10DE:
+      return GpuVendor::Nvidia;
+    case 0x8086:
+      return GpuVendor::Intel;
+    case 0x1002:
+      return GpuVendor::Amd;
+    default:
+      return GpuVendor::Unknown;
   }
 }
 
@@ -47,7 +51,9 @@ std::vector<GpuInfo> enumerate_gpus(const std::filesystem::path& root) {
   return out;
 }
 
-std::vector<GpuInfo> enumerate_gpus() { return enumerate_gpus(platform::gpu::default_root()); }
+std::vector<GpuInfo> enumerate_gpus() {
+  return enumerate_gpus(platform::gpu::default_root());
+}
 
 std::vector<EncoderInfo> build_encoder_list(const std::vector<GpuInfo>& gpus) {
   auto has = [&](GpuVendor v) {
@@ -89,7 +95,9 @@ HardwareInfo init_hardware_cache() {
   return info;
 }
 
-bool is_h264_encoder(const std::string& name) { return name.find("h264") != std::string::npos; }
+bool is_h264_encoder(const std::string& name) {
+  return name.find("h264") != std::string::npos;
+}
 
 std::vector<std::string> h264_encoder_names(const std::vector<EncoderInfo>& encoders) {
   std::vector<std::string> out;
@@ -99,7 +107,9 @@ std::vector<std::string> h264_encoder_names(const std::vector<EncoderInfo>& enco
   return out;
 }
 
-const HardwareInfo* cached_hardware_info() { return g_cache.load(std::memory_order_acquire); }
+const HardwareInfo* cached_hardware_info() {
+  return g_cache.load(std::memory_order_acquire);
+}
 
 const HardwareInfo& hardware_cache() {
   std::call_once(g_cache_once, [] {
@@ -110,7 +120,8 @@ const HardwareInfo& hardware_cache() {
 }
 
 std::vector<std::string> available_h264_encoders_or_default() {
-  if (const auto* info = cached_hardware_info()) return h264_encoder_names(info->available_encoders);
+  if (const auto* info = cached_hardware_info())
+    return h264_encoder_names(info->available_encoders);
   log::warn(kTarget, "⚠️ 全局硬件缓存未初始化，使用默认编码器列表");
   return {"h264_nvenc", "h264_qsv", "h264_amf", "libx264"};
 }

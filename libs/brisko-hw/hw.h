@@ -110,11 +110,11 @@ struct brisko::json::Record<brisko::hw::GpuInfo> {
 template <>
 struct brisko::json::Record<brisko::hw::EncoderInfo> {
   static constexpr std::string_view expecting = "struct EncoderInfo";
-  static constexpr auto fields = std::make_tuple(
-      brisko::json::field("name", &brisko::hw::EncoderInfo::name),
-      brisko::json::field("description", &brisko::hw::EncoderInfo::description),
-      brisko::json::field("vendor", &brisko::hw::EncoderInfo::vendor),
-      brisko::json::field("priority", &brisko::hw::EncoderInfo::priority));
+  static constexpr auto fields =
+      std::make_tuple(brisko::json::field("name", &brisko::hw::EncoderInfo::name),
+                      brisko::json::field("description", &brisko::hw::EncoderInfo::description),
+                      brisko::json::field("vendor", &brisko::hw::EncoderInfo::vendor),
+                      brisko::json::field("priority", &brisko::hw::EncoderInfo::priority));
 };
 
 template <>

@@ -36,7 +36,9 @@ TEST(EncoderList, FollowsVendorsInFixedOrderWithSoftwareLast) {
        {"h264_nvenc", "h264_qsv", "libx264"}},
       {{0x1002}, {"h264_amf/0", "hevc_amf/1", "libx264/100"}, {"h264_amf", "libx264"}},
       {{0x8086}, {"h264_qsv/0", "hevc_qsv/1", "libx264/100"}, {"h264_qsv", "libx264"}},
-      {{0x10DE, 0x10DE}, {"h264_nvenc/0", "hevc_nvenc/1", "libx264/100"}, {"h264_nvenc", "libx264"}},
+      {{0x10DE, 0x10DE},
+       {"h264_nvenc/0", "hevc_nvenc/1", "libx264/100"},
+       {"h264_nvenc", "libx264"}},
       {{0x1af4}, {"libx264/100"}, {"libx264"}},
       {{}, {"libx264/100"}, {"libx264"}},
   };
@@ -51,19 +53,21 @@ TEST(EncoderList, FollowsVendorsInFixedOrderWithSoftwareLast) {
 
 TEST(EncoderList, GpusComeFromTheSysfsTree) {
   brisko::testing::TempDir root;
-  add_device(root.path(), {.pci_address = "0000:01:00.0", .vendor_id = 0x10DE,
-                           .vram_total_bytes = 8ull << 30});
-  add_device(root.path(), {.pci_address = "0000:02:00.0", .vendor_id = 0x1234,
-                           .vram_total_bytes = (512ull << 20) - 1});
+  add_device(root.path(),
+             {.pci_address = "0000:01:00.0", .vendor_id = 0x10DE, .vram_total_bytes = 8ull << 30});
+  add_device(
+      root.path(),
+      {.pci_address = "0000:02:00.0", .vendor_id = 0x1234, .vram_total_bytes = (512ull << 20) - 1});
   auto gpus = enumerate_gpus(root.path());
   ASSERT_EQ(gpus.size(), 2u);
   EXPECT_EQ(gpus[0].vendor, GpuVendor::Nvidia);
   EXPECT_EQ(gpus[0].dedicated_memory_mb, 8192u);
   EXPECT_EQ(gpus[1].vendor, GpuVendor::Unknown);
   EXPECT_EQ(gpus[1].dedicated_memory_mb, 511u);
-  EXPECT_EQ(brisko::json::to_compact(gpus[0]),
-            R"({"name":")" + gpus[0].name +
-                R"(","vendor":"Nvidia","vendor_id":4318,"device_id":8708,"dedicated_memory_mb":8192})");
+  EXPECT_EQ(
+      brisko::json::to_compact(gpus[0]),
+      R"({"name":")" + gpus[0].name +
+          R"(","vendor":"Nvidia","vendor_id":4318,"device_id":8708,"dedicated_memory_mb":8192})");
 }
 
 // Each test runs in its own process under ctest, so the process-wide cache starts empty here.

@@ -41,7 +41,7 @@ struct Rect {
 struct WindowInfo {
   // The X window id of the client window.
   uint32_t id = 0;
-  // _NET_WM_NAME (UTF-8), else WM_NAME; empty when the window has neither.
+  // _NET_WM_NAME, else WM_NAME, as UTF-8; empty when the window has neither.
   std::string title;
   // _NET_WM_PID, when the client set it.
   std::optional<uint32_t> pid;
@@ -106,6 +106,9 @@ class Connection {
 // largest. Malformed trailing data ends the list. Pixels become RGBA bytes; an image whose alpha
 // is zero everywhere is not an icon.
 std::optional<RgbaImage> choose_icon(std::span<const uint32_t> cardinals, uint32_t edge_px);
+
+// ISO 8859-1 text (the ICCCM STRING type of WM_NAME) as UTF-8.
+std::string latin1_to_utf8(std::string_view latin1);
 
 // Encodes an RGBA image as PNG; nothing when libpng fails or the image is empty.
 std::optional<std::vector<uint8_t>> encode_png(const RgbaImage& image);

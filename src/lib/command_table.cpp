@@ -6,9 +6,12 @@
 #include "libs/brisko-hw/commands.h"
 #include "libs/brisko-hw/hw.h"
 #include "src/audio/commands.h"
+#include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/params/commands.h"
 #include "src/capture_recording/recorder/commands.h"
 #include "src/file_info/commands.h"
+#include "src/lib/typed_events/typed_events.h"
+#include "src/models/camera/commands.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/commands.h"
 #include "src/models/screen/manager.h"
@@ -29,11 +32,16 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::capture_recording::recorder::register_capture_recording_commands(table);
   brisko::windows::register_windows_commands(table);
   brisko::audio::register_audio_commands(table);
+  brisko::models::camera::register_camera_style_commands(table);
+  // Held by the table itself: the mute flag of the microphone during a recording.
+  table.add_sync("is_microphone_muted",
+                 [] { return brisko::capture_recording::is_microphone_muted(); });
 }
 
 void register_headless_states(brisko::ipc::StateStore& states) {
   // One registration per managed state that needs no window. A state the program's set-up
   // has already registered is kept.
+  if (mounted_table() == nullptr) states.manage(mount_events(build_event_collection()));
   if (states.get<models::screen::ScreenManager>() == nullptr) {
     auto screens = std::make_shared<models::screen::ScreenManager>();
     // The screen cache that the start-up fills; a failure leaves it empty (logged by callers).

@@ -10,23 +10,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "src/utils/fd_write.h"
+
 namespace brisko {
 namespace {
 
 std::string describe(const std::filesystem::path& path, int err) {
   return fmt::format("cannot write {}: {}", path.string(), std::strerror(err));
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "src/utils/fd_write.h"
+
 namespace brisko::log {
 namespace {
 
@@ -23,18 +25,6 @@ std::tm local_time(std::chrono::system_clock::time_point when) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The file target: `<stem>.log` in the folder, rotated by size. Every member is used under the

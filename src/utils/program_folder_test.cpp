@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace brisko::program_folder {
@@ -27,6 +28,17 @@ TEST(ProgramFolder, ExecutableFolderIsAbsolute) {
   auto folder = executable_folder();
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->is_absolute());
+}
+
+TEST(ProgramFolder, BuildLinksTheToolsBesideTheProgram) {
+  // The program and brisko-invoke live in the build folder; the build links Debian's tools there.
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    auto path = find_in(testing::build_dir(), name);
+    ASSERT_TRUE(path) << path.error();
+    auto out = testing::run({path->string(), "-hide_banner", "-version"});
+    EXPECT_EQ(out.exit_code, 0) << name << ": " << out.err;
+    EXPECT_EQ(out.out.rfind(std::string(name) + " version", 0), 0u) << out.out;
+  }
 }
 
 }  // namespace

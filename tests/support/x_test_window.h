@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +55,8 @@ class XTestWindow {
     uint16_t height = 480;
     bool with_icon = true;
     std::string window_type;  // e.g. "_NET_WM_WINDOW_TYPE_DOCK"; empty: none
+    // When set: no _NET_WM_NAME, and these bytes (ISO 8859-1, as ICCCM has it) as WM_NAME.
+    std::optional<std::string> legacy_name;
   };
 
   explicit XTestWindow(const Options& o) {
@@ -66,8 +69,12 @@ class XTestWindow {
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, root_, o.x, o.y, o.width, o.height, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
                       values);
-    set8(atom("_NET_WM_NAME"), atom("UTF8_STRING"), o.title);
-    set8(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, o.title);
+    if (o.legacy_name) {
+      set8(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, *o.legacy_name);
+    } else {
+      set8(atom("_NET_WM_NAME"), atom("UTF8_STRING"), o.title);
+      set8(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, o.title);
+    }
     if (o.pid != 0) set32(atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, {o.pid});
     if (o.with_icon) set32(atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, icon_cardinals());
     if (!o.window_type.empty())

@@ -1,7 +1,9 @@
 // End-to-end tests against the real program, driven by WebKitWebDriver:
 //  1. every built page in both themes, kept as screenshots (test-artifacts/ui-e2e/);
 //  2. a 3 s screen recording started from the recorder page and stopped from the toolbar,
-//     which must leave a playable MP4 in the output folder.
+//     which must leave a playable MP4 in the output folder;
+//  3. the recording toolbar page on its own 280 x 40 bar in both themes: countdown, recording,
+//     stop; in the light theme with a pause, so that the pieces are joined.
 // Skips (exit 0) when the program or the driver is not there; the recording is skipped while
 // the program carries no recording commands.
 //   BRISKO_BUILD_DIR=build-test node ui/e2e/run.mjs
@@ -38,7 +40,6 @@ if (!existsSync(binary) || !which("WebKitWebDriver")) {
 
 const PAGES = [
   ["screen-recorder", 370, 546],
-  ["recording-toolbar", 280, 64],
   ["settings-window", 480, 600],
   ["help-window", 420, 360],
   ["system-monitor", 300, 55],
@@ -77,6 +78,102 @@ function probeDuration(file) {
     return { duration: Number(j.format?.duration ?? 0), video: (j.streams ?? []).some((s) => s.codec_type === "video") };
   } catch {
     return { duration: 0, video: false };
+  }
+}
+
+async function shot(driver, name) {
+  await writeFile(join(artifacts, `${name}.png`), await driver.takeScreenshot(), "base64");
+}
+
+async function clickWhenThere(driver, css, timeout = 15_000) {
+  const el = await driver.wait(until.elementLocated(By.css(css)), timeout);
+  await driver.wait(until.elementIsEnabled(el), timeout);
+  await el.click();
+}
+
+/** One recording run by the toolbar page alone; in the light theme with a pause and a join. */
+async function toolbarRecording(driver, theme, out) {
+  mkdirSync(out, { recursive: true });
+  await driver.manage().window().setRect({ width: 370, height: 546 });
+  await driver.get(`${ORIGIN}/screen-recorder`);
+  await driver.executeScript(`localStorage.setItem("recordingSettings", JSON.stringify({ normal: { theme: arguments[0] } }));`, theme);
+  const screens = await invoke(driver, "refresh_screens");
+  const screenId = screens.ok ? screens.value.screens[0]?.id : undefined;
+  check(screenId !== undefined, `a screen to record (${screens.ok ? "" : screens.error})`);
+  if (screenId === undefined) return;
+  const params = {
+    captureTarget: { variant: "screen", id: screenId },
+    captureSystemAudio: false,
+    captureMicrophone: false,
+    microphoneDevice: null,
+    systemAudioDevice: null,
+    appProcessId: null,
+    appIncludeTree: true,
+    recordingSettings: {
+      video: { frame_rate: 30, quality: "web", preset: "ultrafast", resolution: "captured", format: "mp4" },
+      audio: { sample_rate: 48000, bitrate: 128, mic_noise_reduction: false, microphone_volume_db: 0, system_audio_volume_db: 0 },
+    },
+    outputPath: join(out, "录屏_toolbar.mp4"),
+    recordingMode: "screen",
+    isTimerRecordingEnabled: false,
+    timerRecordingDuration: null,
+    recordingId: null,
+    screenshotFormat: "png",
+    hideDesktopIcons: false,
+    hideTaskbar: false,
+    yellowBorder: false,
+    isAudioOnly: false,
+    isTriggeredByShortcut: false,
+    isGameMode: false,
+  };
+  const set = await invoke(driver, "set_recording_params_cmd", { params });
+  check(set.ok, `the recording parameters are handed over (${set.ok ? "" : set.error})`);
+  if (!set.ok) return;
+
+  await driver.manage().window().setRect({ width: 280, height: 40 });
+  await driver.get(`${ORIGIN}/recording-toolbar`);
+  await driver.wait(until.elementLocated(By.css(".countdown")), 10_000);
+  await shot(driver, `recording-toolbar-countdown-${theme}`);
+  await driver.wait(until.elementLocated(By.css(".elapsed")), 15_000);
+  await sleep(1200);
+  check((await driver.findElement(By.css(".elapsed")).getText()) !== "00:00", `the toolbar counts the recorded time (${theme})`);
+  await shot(driver, `recording-toolbar-${theme}`);
+
+  const paused = theme === "light";
+  if (paused) {
+    await sleep(1000);
+    await clickWhenThere(driver, 'button[title="暂停"]');
+    await clickWhenThere(driver, 'button[title="继续"]');
+    await driver.wait(until.elementLocated(By.css('button[title="暂停"]')), 15_000);
+    await sleep(2000);
+  } else {
+    await sleep(1500);
+  }
+  await clickWhenThere(driver, 'button[title="停止录制"]');
+  if (paused) {
+    await driver.wait(until.elementLocated(By.css("[role=dialog]")), 30_000);
+    await sleep(300);
+    await shot(driver, `recording-toolbar-pieces-${theme}`);
+    const keep = await driver.findElements(By.xpath('//button[normalize-space()="合并并保留片段"]'));
+    check(keep.length === 1, "the toolbar asks whether to keep the pieces");
+    if (!keep.length) return;
+    await keep[0].click();
+  }
+  const end = await driver.wait(until.elementLocated(By.css(".export-panel, .session-bar.failed")), 60_000);
+  await sleep(300);
+  await shot(driver, `recording-toolbar-finished-${theme}`);
+  const failed = (await end.getAttribute("class")).includes("failed");
+  check(!failed, `the toolbar finishes the recording (${failed ? await end.getText() : "ok"})`);
+
+  const joined = join(out, "录屏_toolbar.mp4");
+  const p = probeDuration(joined);
+  if (paused) {
+    const folder = join(out, "录屏_toolbar");
+    const pieces = existsSync(folder) ? readdirSync(folder).sort() : [];
+    check(pieces.join(",") === "片段1.mp4,片段2.mp4", `the pieces 片段1.mp4 and 片段2.mp4 are kept in their folder (${pieces.join(", ") || "none"})`);
+    check(p.video && p.duration >= 3, `the joined file plays as video of both pieces (${p.duration.toFixed(2)} s)`);
+  } else {
+    check(p.video && p.duration >= 1, `the toolbar's recording plays as video (${p.duration.toFixed(2)} s)`);
   }
 }
 
@@ -154,10 +251,13 @@ try {
     }
     check(stopButton !== null, "the toolbar shows the running recording");
     if (stopButton) {
-      await sleep(3000);
+      await sleep(1500);
+      await shot(driver, "screen-recorder-recording-light");
+      await sleep(1500);
       await stopButton.click();
       await driver.wait(until.elementLocated(By.css(".export-panel")), 30_000);
       check(true, "the toolbar shows the finished recording");
+      await shot(driver, "screen-recorder-finished-light");
       let files = [];
       for (let i = 0; i < 40 && files.length === 0; i++) {
         files = findMp4(out).filter((f) => statSync(f).size > 0);
@@ -169,6 +269,11 @@ try {
         check(p.video && p.duration >= 2 && p.duration <= 6, `the MP4 plays as video of about 3 s (${p.duration.toFixed(2)} s)`);
       }
     }
+  }
+
+  // 3. the toolbar page, fed with parameters as the recorder hands them over
+  if (probe.ok || !/not found/.test(probe.error)) {
+    for (const theme of ["light", "dark"]) await toolbarRecording(driver, theme, join(home, `toolbar-${theme}`));
   }
 } catch (e) {
   failures.push(String(e?.stack ?? e));

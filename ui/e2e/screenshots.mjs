@@ -13,7 +13,7 @@ const out = process.argv[2] ?? join(here, "../../test-artifacts/ui");
 
 export const PAGES = [
   ["screen-recorder", 370, 546],
-  ["recording-toolbar", 280, 64],
+  ["recording-toolbar", 280, 40],
   ["settings-window", 480, 600],
   ["help-window", 420, 360],
   ["system-monitor", 300, 55],

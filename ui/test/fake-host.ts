@@ -35,6 +35,12 @@ export class FakeHost implements BriskoHost {
     return this;
   }
 
+  /** A handler for a name outside the command table (the shell's "plugin:" facilities). */
+  onRaw(cmd: string, h: (args: Record<string, unknown>) => unknown): this {
+    this.handlers.set(cmd, h as (args: never) => unknown);
+    return this;
+  }
+
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
     const h = this.handlers.get(cmd);

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import type { RecordingParams, ScreenState } from "../src/ipc/types";
+import { assignShortcut, loadShortcuts, saveShortcuts } from "../src/logic/shortcuts";
 import { storage, useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
 
@@ -98,12 +99,36 @@ describe("recorder page", () => {
       await vi.advanceTimersByTimeAsync(2000);
     });
     expect(host.callsOf("start_recording")[0].args.outputPath).toMatch(/\.mp4$/);
+    // the start reads the mode from the stored parameters
+    expect(host.names().indexOf("set_recording_params_cmd")).toBeLessThan(host.names().indexOf("start_recording"));
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3000);
     });
     expect(container.querySelector(".elapsed")?.textContent).toBe("00:03");
+    // what is being recorded is locked while it records
+    expect(container.querySelector<HTMLFieldSetElement>("fieldset.choices")?.disabled).toBe(true);
     await click(button("停止"));
     expect(host.callsOf("stop_recording")).toHaveLength(1);
+    expect(container.querySelector('[role=dialog][aria-label="录制完成"] .export-panel')).not.toBeNull();
+    await click(button("完成"));
+    expect(container.querySelector<HTMLFieldSetElement>("fieldset.choices")?.disabled).toBe(false);
+    expect(button("开始录制").disabled).toBe(false);
+  });
+
+  it("finishes a recording in its own window that the program ended by itself", async () => {
+    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await click(button("开始录制"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    await act(async () => {
+      host.fire("recording-stopped", null);
+      await vi.advanceTimersByTimeAsync(10);
+    });
     expect(container.textContent).toContain("录制完成");
   });
 
@@ -129,6 +154,60 @@ describe("recorder page", () => {
     expect(container.querySelector("[role=dialog]")?.textContent).toContain("捕获线程启动失败");
   });
 
+  it("runs the recording's shortcuts itself when the recording runs in its own window", async () => {
+    const assigned = assignShortcut(loadShortcuts(), "stop_recording", "CommandOrControl+Alt+S");
+    if (!assigned.ok) throw new Error(assigned.message);
+    saveShortcuts(assigned.list);
+    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
+    host.label = "screen";
+    const registered: string[] = [];
+    Object.assign(host, {
+      shortcuts: {
+        register: async (k: string) => (registered.push(k), true),
+        unregisterAll: async () => void registered.splice(0),
+      },
+    });
+    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    expect(registered).toEqual(expect.arrayContaining(["CommandOrControl+Alt+S", "CommandOrControl+H"]));
+    await click(button("开始录制"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(host.callsOf("start_recording")).toHaveLength(1);
+    await act(async () => {
+      host.fire("global-shortcut", "CommandOrControl+Alt+S");
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(host.callsOf("stop_recording")).toHaveLength(1);
+    expect(host.emitted.filter((e) => e.event === "shortcut-triggered")).toHaveLength(0);
+    expect(container.textContent).toContain("录制完成");
+  });
+
+  it.each([
+    ["设置", "show_settings_window", "settings-window-closed"],
+    ["帮助", "show_help_window", "help-window-closed"],
+  ] as const)("%s hides the recorder only once its window is up, and comes back on its closing", async (label, cmd, closed) => {
+    const host = new FakeHost([...commands, cmd]);
+    host.label = "screen";
+    let up = false;
+    host.on("refresh_screens", () => SCREENS).on(cmd, () => {
+      if (!up) throw new Error("no window");
+      return null;
+    });
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    const open = container.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
+    await click(open);
+    expect(host.names()).not.toContain("<hide>");
+    up = true;
+    await click(open);
+    expect(host.names()).toContain("<hide>");
+    await act(async () => host.fire(closed, null));
+    expect(host.names().lastIndexOf("<show>")).toBeGreaterThan(host.names().indexOf("<hide>"));
+  });
+
   it("hides the start of a recording the program cannot make", async () => {
     const host = new FakeHost(["refresh_screens"]);
     host.on("refresh_screens", () => SCREENS);
@@ -136,6 +215,85 @@ describe("recorder page", () => {
     await render("/screen-recorder");
     expect(container.textContent).toContain("录制功能尚未就绪");
     expect([...container.querySelectorAll("button")].some((b) => b.textContent === "开始录制")).toBe(false);
+  });
+});
+
+async function choose(label: string, value: string) {
+  const el = container.querySelector<HTMLSelectElement>(`select[aria-label="${label}"]`);
+  if (!el) throw new Error(`no select ${label}`);
+  await act(async () => {
+    el.value = value;
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+    await vi.advanceTimersByTimeAsync(10);
+  });
+}
+
+function meter(label: string): number | null {
+  const m = container.querySelector(`[role=meter][aria-label="${label}"]`);
+  return m ? Number(m.getAttribute("aria-valuenow")) : null;
+}
+
+describe("recorder sound sources", () => {
+  const commands = [
+    "refresh_screens", "create_dir", "set_recording_params_cmd", "get_recording_params", "show_recording_toolbar_window",
+    "start_recording", "stop_recording", "list_audio_devices", "set_mic_input", "list_audio_output_devices",
+    "get_audio_processes", "set_system_audio_preview", "set_app_audio_preview", "get_default_output_sample_rate",
+  ];
+  function host() {
+    const h = new FakeHost(commands);
+    h.label = "screen";
+    h.on("refresh_screens", () => SCREENS).on("create_dir", () => true).on("list_audio_devices", () => ["virtmic"]);
+    h.on("list_audio_output_devices", () => [
+      { id: "sink-a", name: "扬声器 A", is_default: false },
+      { id: "sink-b", name: "扬声器 B", is_default: true },
+    ]);
+    h.on("get_audio_processes", () => [{ process_id: 4242, process_name: "player", display_name: "播放器", has_audio: true }]);
+    h.on("get_default_output_sample_rate", () => 44100);
+    setBridge(fakeBridge(h));
+    return h;
+  }
+
+  it("previews the default output device and shows its level from dB", async () => {
+    const h = host();
+    await render("/screen-recorder");
+    expect(h.callsOf("set_system_audio_preview").at(-1)?.args).toEqual({ deviceId: "sink-b" });
+    await act(async () => h.fire("audio-system-level-change", -30));
+    expect(meter("系统声音音量")).toBe(50);
+    // the microphone's level arrives in dB as well
+    await click(container.querySelector<HTMLButtonElement>('[role=switch][aria-label="麦克风"]')!);
+    await act(async () => h.fire("audio-input-level-change", -96));
+    expect(meter("麦克风音量")).toBe(0);
+    await act(async () => h.fire("audio-input-level-change", 0));
+    expect(meter("麦克风音量")).toBe(100);
+  });
+
+  it("records one application's sound at the output's mix rate, the previews let go first", async () => {
+    const h = host();
+    await render("/screen-recorder");
+    await choose("声音来源", "app:4242");
+    expect(h.callsOf("set_system_audio_preview").at(-1)?.args).toEqual({ deviceId: null });
+    expect(h.callsOf("set_app_audio_preview").at(-1)?.args).toEqual({ processId: 4242 });
+    await act(async () => h.fire("audio-app-level-change", -15));
+    expect(meter("系统声音音量")).toBe(75);
+    await click(button("开始录制"));
+    const params = h.callsOf("set_recording_params_cmd")[0].args.params as RecordingParams;
+    expect(params.appProcessId).toBe(4242);
+    expect(params.systemAudioDevice).toBeNull();
+    expect(params.recordingSettings.audio.sample_rate).toBe(44100);
+    const names = h.names();
+    expect(names.lastIndexOf("set_app_audio_preview")).toBeLessThan(names.indexOf("set_recording_params_cmd"));
+    expect(h.callsOf("set_app_audio_preview").at(-1)?.args).toEqual({ processId: null });
+  });
+
+  it("records the chosen output device", async () => {
+    const h = host();
+    await render("/screen-recorder");
+    await choose("声音来源", "device:sink-a");
+    expect(h.callsOf("set_system_audio_preview").at(-1)?.args).toEqual({ deviceId: "sink-a" });
+    await click(button("开始录制"));
+    const params = h.callsOf("set_recording_params_cmd")[0].args.params as RecordingParams;
+    expect(params.systemAudioDevice).toBe("sink-a");
+    expect(params.appProcessId).toBeNull();
   });
 });
 
@@ -219,8 +377,19 @@ describe("recording toolbar page", () => {
     expect(host.callsOf("stop_recording")).toHaveLength(1);
     expect(container.textContent).toContain("录屏_1.mp4");
     expect(container.textContent).toContain("2.00 KB");
+    // the 40 px bar grows to show the finished file
+    expect(host.callsOf("plugin:window|set_size").at(-1)?.args).toEqual({ width: 340, height: 190 });
     await click(button("完成"));
     expect(host.names()).toEqual(expect.arrayContaining(["show_screen_window", "<close>"]));
+  });
+
+  it("stays a bar while counting down and recording", async () => {
+    const host = await started(null);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(container.querySelector(".elapsed")?.textContent).toBe("00:02");
+    expect(host.callsOf("plugin:window|set_size")).toHaveLength(0);
   });
 
   it("hands a capture failure reported after the start to the recorder", async () => {
@@ -231,5 +400,49 @@ describe("recording toolbar page", () => {
     });
     expect(host.emitted).toContainEqual({ to: "screen", event: "screen-recorder://capture-permission-denied", payload: { recordingMode: "screen", message: "设备断开" } });
     expect(container.textContent).toContain("录制失败：设备断开");
+  });
+});
+
+describe("settings page", () => {
+  it("switches the start with the desktop through the shell", async () => {
+    const host = new FakeHost([]);
+    host.label = "settings";
+    let on = false;
+    host.onRaw("plugin:autostart|is_enabled", () => on);
+    host.onRaw("plugin:autostart|enable", () => ((on = true), null));
+    setBridge(fakeBridge(host));
+    await render("/settings-window");
+    const sw = container.querySelector<HTMLButtonElement>('[role=switch][aria-label="开机自动启动"]')!;
+    expect(sw.getAttribute("aria-checked")).toBe("false");
+    await click(sw);
+    expect(host.names()).toContain("plugin:autostart|enable");
+    expect(sw.getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("keeps the notes of an offered update and shows them", async () => {
+    const host = new FakeHost([]);
+    host.label = "settings";
+    host.onRaw("plugin:updater|check", () => ({ available: true, version: "0.2.0", notes: "修复录制问题", date: "" }));
+    setBridge(fakeBridge(host));
+    await render("/settings-window");
+    await click(button("检查更新"));
+    expect(container.textContent).toContain("发现新版本 0.2.0");
+    expect(storage().getItem("updateNote")).toBe("0.2.0：修复录制问题");
+    expect(container.textContent).toContain("更新说明：0.2.0：修复录制问题");
+    host.onRaw("plugin:updater|download_and_install", () => {
+      throw "签名无效";
+    });
+    await click(button("下载更新"));
+    expect(container.textContent).toContain("下载更新失败：签名无效");
+  });
+
+  it("announces its closing so that the recorder comes back", async () => {
+    const host = new FakeHost([]);
+    host.label = "settings";
+    setBridge(fakeBridge(host));
+    await render("/settings-window");
+    await click(button("完成"));
+    expect(host.emitted).toContainEqual({ to: null, event: "settings-window-closed", payload: null });
+    expect(host.names()).toContain("<close>");
   });
 });

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { buildRecordingParams, buildStartInputs, shortPath, stripExtension, type RecorderChoice } from "../src/logic/recording";
+import {
+  buildRecordingParams,
+  buildStartInputs,
+  meterFraction,
+  parseSoundSource,
+  shortPath,
+  soundSourceValue,
+  stripExtension,
+  type RecorderChoice,
+} from "../src/logic/recording";
 import { defaultRecordingSettings } from "../src/store/local";
 
 const choice = (over: Partial<RecorderChoice> = {}): RecorderChoice => ({
@@ -70,5 +79,29 @@ describe("recording parameters from the recorder page", () => {
   it("shortens long folders for display", () => {
     expect(shortPath("/home/user/Desktop/brisko录屏文件")).toBe("…/Desktop/brisko录屏文件");
     expect(shortPath("/tmp/out")).toBe("/tmp/out");
+  });
+});
+
+describe("level meters and sound sources", () => {
+  it.each([
+    [-96, 0],
+    [-60, 0],
+    [-30, 0.5],
+    [0, 1],
+    [3, 1],
+    [Number.NaN, 0],
+    ["-10", 0],
+  ])("shows %s dB as %s of the bar", (db, share) => {
+    expect(meterFraction(db)).toBeCloseTo(share);
+  });
+
+  it.each([
+    ["", { kind: "default" }],
+    ["device:alsa_output.pci:analog-stereo", { kind: "device", id: "alsa_output.pci:analog-stereo" }],
+    ["app:4242", { kind: "app", processId: 4242 }],
+    ["app:x", { kind: "default" }],
+  ] as const)("reads the choice %j back", (value, source) => {
+    expect(parseSoundSource(value)).toEqual(source);
+    if (source.kind !== "default" || value === "") expect(soundSourceValue(parseSoundSource(value))).toBe(value);
   });
 });

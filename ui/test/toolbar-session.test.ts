@@ -58,6 +58,14 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe("countdown and start", () => {
+  it("fails without starting when no recording parameters were handed over", async () => {
+    const { host, session } = setup(null as unknown as RecordingParams);
+    await session.begin();
+    await seconds(3);
+    expect(session.state).toMatchObject({ phase: "failed", error: "录制参数未设置" });
+    expect(host.names()).not.toContain("start_recording");
+  });
+
   it("plays the start sound at 2 and starts at 1 with an .mp4 output path", async () => {
     const { host, session } = setup(params({}, "gif"));
     await session.begin();

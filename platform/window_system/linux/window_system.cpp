@@ -28,6 +28,20 @@ constexpr uint32_t kMaxIconCardinals = 1u << 20;
 constexpr uint32_t kMaxTitleLongs = 1024;
 }  // namespace
 
+std::string latin1_to_utf8(std::string_view latin1) {
+  std::string out;
+  out.reserve(latin1.size());
+  for (unsigned char c : latin1) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 struct Connection::State {
   xcb_connection_t* conn = nullptr;
   xcb_ewmh_connection_t ewmh{};
@@ -57,6 +71,8 @@ struct Connection::State {
     std::string s(static_cast<const char*>(xcb_get_property_value(r.get())),
                   static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
     while (!s.empty() && s.back() == '\0') s.pop_back();
+    // ICCCM text of type STRING is ISO 8859-1; everything above keeps UTF-8.
+    if (r->type == XCB_ATOM_STRING) return latin1_to_utf8(s);
     return s;
   }
 

@@ -105,6 +105,21 @@ TEST(WindowSystem, WindowTypesAndMissingPropertiesAreReported) {
   EXPECT_FALSE(conn->window(0x7FFFFFF0u).has_value());
 }
 
+TEST(WindowSystem, LegacyLatin1TitleReadsAsUtf8) {
+  BRISKO_REQUIRE_X11();
+  XTestWindow::Options o;
+  o.legacy_name = std::string("Caf\xE9 \xBD");
+  XTestWindow window(o);
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.wait_managed());
+  auto conn = ws::Connection::open();
+  ASSERT_TRUE(conn.has_value());
+  auto info = conn->window(window.id());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->title, "Café ½");
+  EXPECT_EQ(ws::latin1_to_utf8("plain"), "plain");
+}
+
 TEST(WindowSystem, MinimisedWindowIsHidden) {
   BRISKO_REQUIRE_X11();
   XTestWindow::Options o;

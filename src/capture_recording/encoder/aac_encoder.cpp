@@ -60,9 +60,9 @@ AACEncoder::~AACEncoder() {
 
 bool AACEncoder::make_resampler(const AudioFormat& from) {
   SwrContext* swr = nullptr;
-  int rc = swr_alloc_set_opts2(&swr, &output_format_.layout, output_format_.sample_format,
-                               output_format_.sample_rate, const_cast<AVChannelLayout*>(&from.layout), from.sample_format,
-                               from.sample_rate, 0, nullptr);
+  int rc = swr_alloc_set_opts2(
+      &swr, &output_format_.layout, output_format_.sample_format, output_format_.sample_rate,
+      const_cast<AVChannelLayout*>(&from.layout), from.sample_format, from.sample_rate, 0, nullptr);
   if (rc >= 0) rc = swr_init(swr);
   if (rc < 0) {
     swr_free(&swr);
@@ -137,8 +137,8 @@ void AACEncoder::push_samples(const AVFrame& frame) {
   if (frame.linesize[0] == 0) return;
   const auto fmt = static_cast<AVSampleFormat>(frame.format);
   const int planes = av_sample_fmt_is_planar(fmt) ? frame.ch_layout.nb_channels : 1;
-  const std::size_t bytes =
-      static_cast<std::size_t>(frame.nb_samples) * static_cast<std::size_t>(av_get_bytes_per_sample(fmt));
+  const std::size_t bytes = static_cast<std::size_t>(frame.nb_samples) *
+                            static_cast<std::size_t>(av_get_bytes_per_sample(fmt));
   for (int i = 0; i < planes && i < 2; ++i) {
     if (av_fifo_write(fifos_[i].get(), frame.extended_data[i], bytes) < 0) {
       log::error(kTarget, "❌ [AACEncoder] 写入缓冲失败: {}", av_error_text(AVERROR(ENOMEM)));
@@ -181,7 +181,8 @@ void AACEncoder::encode_frame(const AVFrame& frame, double time_s, AVFormatConte
         av_channel_layout_uninit(&in.layout);
         return;
       }
-      log::debug(kTarget, "{}", current_input_format_ ? "✅ 重采样器已重新创建" : "✅ 重采样器已创建");
+      log::debug(kTarget, "{}",
+                 current_input_format_ ? "✅ 重采样器已重新创建" : "✅ 重采样器已创建");
     }
   }
   if (current_input_format_) av_channel_layout_uninit(&current_input_format_->layout);
@@ -222,8 +223,9 @@ void AACEncoder::send_buffered_frames(AVFormatContext* output) {
                            static_cast<std::size_t>(encoder_->frame_size);
   if (frames_sent_ % 1000 == 0) {
     const std::size_t len = fifos_[0] ? av_fifo_can_read(fifos_[0].get()) : 0;
-    log::debug(kTarget, "📊 [AACEncoder] Buffer状态: plane[0]={} bytes, 需要={} bytes, 可编码帧数={}",
-               len, need, need ? len / need : 0);
+    log::debug(kTarget,
+               "📊 [AACEncoder] Buffer状态: plane[0]={} bytes, 需要={} bytes, 可编码帧数={}", len,
+               need, need ? len / need : 0);
   }
   for (;;) {
     if (!fifos_[0]) {
@@ -233,8 +235,10 @@ void AACEncoder::send_buffered_frames(AVFormatContext* output) {
     const std::size_t len = av_fifo_can_read(fifos_[0].get());
     if (len < need || need == 0) {
       if (len > 0 && frames_sent_ % 200 == 0) {
+        // clang-format off
         log::debug(kTarget, "⏸️ [AACEncoder] Buffer数据不足: 当前={} bytes, 需要={} bytes, 剩余={} bytes",
                    len, need, len);
+        // clang-format on
       }
       return;
     }
@@ -252,7 +256,9 @@ void AACEncoder::send_buffered_frames(AVFormatContext* output) {
     f->pts = samples_sent_;
     const std::uint32_t before = frames_sent_++;
     if (before % 10000 == 0) {
-      log::debug(kTarget, "✅ [AACEncoder] 发送encoder_frame #{} 到编码器: PTS={} ({:.3f}s), 样本数={}, 时间基={}/{}",
+      log::debug(kTarget,
+                 "✅ [AACEncoder] 发送encoder_frame #{} 到编码器: PTS={} ({:.3f}s), 样本数={}, "
+                 "时间基={}/{}",
                  frames_sent_, f->pts, static_cast<double>(f->pts) / encoder_->sample_rate,
                  f->nb_samples, encoder_->time_base.num, encoder_->time_base.den);
     }
@@ -280,11 +286,11 @@ void AACEncoder::write_packet(AVFormatContext* output, const char* fail_message)
   }
   const std::int64_t pts = packet_->pts;
   const std::int64_t dts = packet_->dts;
-  int rc = packet_->size == 0 ? AVERROR_INVALIDDATA
-                              : av_interleaved_write_frame(output, packet_.get());
+  int rc =
+      packet_->size == 0 ? AVERROR_INVALIDDATA : av_interleaved_write_frame(output, packet_.get());
   if (rc < 0) {
-    log::error(kTarget, "{}: {}, PTS={}, DTS={}, stream_index={}", fail_message,
-               av_error_text(rc), pts, dts, stream_index_);
+    log::error(kTarget, "{}: {}, PTS={}, DTS={}, stream_index={}", fail_message, av_error_text(rc),
+               pts, dts, stream_index_);
   } else if (n % 100 == 1) {
     log::debug(kTarget, "✅ [AACEncoder] Packet #{} 已写入MP4文件", n);
   }
@@ -351,8 +357,9 @@ void AACEncoder::finish(AVFormatContext* output) {
   const std::size_t r = fifos_[0] ? av_fifo_can_read(fifos_[0].get()) : 0;
   if (r > 0) {
     log::debug(kTarget, "   📊 Buffer还有{}字节未处理数据，将用静音填充到完整帧", r);
-    log::debug(kTarget, "🔇 [AACEncoder] 用静音填充buffer: 当前={} bytes, 需要={} bytes, 填充={} bytes",
-               r, need, need - r);
+    log::debug(kTarget,
+               "🔇 [AACEncoder] 用静音填充buffer: 当前={} bytes, 需要={} bytes, 填充={} bytes", r,
+               need, need - r);
     FramePtr f = make_frame();
     f->format = encoder_->sample_fmt;
     f->nb_samples = encoder_->frame_size;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "libs/brisko-hw/hw.h"
+#include "platform/gpu/fake_sysfs.h"
 #include "src/capture_recording/encoder/frame_scheduler.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/pipeline.h"
@@ -38,12 +41,16 @@ struct RecordingSink : brisko::events::Sink {
   }
 };
 
-std::string ffprobe_bin() { return (brisko::testing::build_dir() / "ffprobe").string(); }
-std::string ffmpeg_bin() { return (brisko::testing::build_dir() / "ffmpeg").string(); }
+std::string ffprobe_bin() {
+  return (brisko::testing::build_dir() / "ffprobe").string();
+}
+std::string ffmpeg_bin() {
+  return (brisko::testing::build_dir() / "ffmpeg").string();
+}
 
 nlohmann::json probe(const std::string& path, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv{ffprobe_bin(), "-v", "error", "-of", "json", "-show_streams",
-                                "-show_format"};
+  std::vector<std::string> argv{ffprobe_bin(),   "-v",          "error", "-of", "json",
+                                "-show_streams", "-show_format"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(path);
   auto r = brisko::testing::run(argv);
@@ -73,8 +80,8 @@ EncoderConfig base_config(const fs::path& path) {
 // Queues `count` frames at the configured rate, then runs the pipeline with the stop already
 // asked for: everything queued must reach the file.
 brisko::Result<RecordingSummary> record(const EncoderConfig& c, std::uint32_t w, std::uint32_t h,
-                                int count, AudioReceiver* audio = nullptr,
-                                bool gray_ramp = false) {
+                                        int count, AudioReceiver* audio = nullptr,
+                                        bool gray_ramp = false) {
   VideoQueue queue(static_cast<std::size_t>(count) + 1);
   for (int i = 0; i < count; ++i) {
     auto f = make_video_frame(w, h, i, static_cast<double>(i) / c.fps, gray_ramp ? 16 + i * 7 : -1);
@@ -93,8 +100,8 @@ TEST(OutputSize, FollowsTheResolutionAndStaysEven) {
     std::uint8_t res;
     std::uint32_t ow, oh;
   };
-  const Case cases[] = {{1920, 1080, 1, 1280, 720}, {1366, 768, 1, 1280, 718},
-                        {1280, 720, 2, 1280, 720},  {5120, 1440, 4, 3840, 1080},
+  const Case cases[] = {{1920, 1080, 1, 1280, 720},  {1366, 768, 1, 1280, 718},
+                        {1280, 720, 2, 1280, 720},   {5120, 1440, 4, 3840, 1080},
                         {1921, 1081, 6, 1920, 1080}, {333, 201, 6, 332, 200}};
   for (const auto& c : cases) {
     EXPECT_EQ(output_size(c.w, c.h, c.res), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h;
@@ -113,13 +120,16 @@ TEST(EncoderChoice, OptionsFollowTheEncoderAndPreset) {
   using O = EncoderOptions;
   EXPECT_EQ(primary_options("libx264", 0, 30),
             (O{{"preset", "slow"}, {"vsync", "1"}, {"g", "60"}, {"keyint_min", "60"}}));
-  EXPECT_EQ(primary_options("libx264", 2, 30),
-            (O{{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"vsync", "1"}, {"g", "60"},
-               {"keyint_min", "60"}}));
+  EXPECT_EQ(primary_options("libx264", 2, 30), (O{{"preset", "ultrafast"},
+                                                  {"tune", "zerolatency"},
+                                                  {"vsync", "1"},
+                                                  {"g", "60"},
+                                                  {"keyint_min", "60"}}));
   EXPECT_EQ(primary_options("h264_qsv", 1, 60), (O{{"preset", "medium"}, {"g", "120"}}));
   EXPECT_EQ(primary_options("h264_amf", 0, 30),
             (O{{"usage", "transcoding"}, {"quality", "quality"}, {"rc", "vbr_peak"}, {"g", "60"}}));
-  EXPECT_EQ(primary_options("h264_nvenc", 2, 30).front(), (std::pair<std::string, std::string>{"preset", "p1"}));
+  EXPECT_EQ(primary_options("h264_nvenc", 2, 30).front(),
+            (std::pair<std::string, std::string>{"preset", "p1"}));
   EXPECT_EQ(primary_options("h264_vaapi", 1, 30), (O{{"g", "60"}}));
   EXPECT_EQ(video_bit_rate(1920, 1080, 24, 0.08f), video_bit_rate(1920, 1080, 30, 0.08f));
   EXPECT_EQ(video_bit_rate(1920, 1080, 30, 0.08f), 4976640u);
@@ -149,6 +159,26 @@ TEST(EncoderChoice, AHardwareEncoderThatDoesNotOpenFallsBackToLibx264) {
             (EncoderOptions{{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"g", "60"}}));
   // Only the encoder that opened added a stream.
   EXPECT_EQ(file->get()->nb_streams, 1u);
+}
+
+// Each test runs in its own process under ctest, so the hardware cache is filled here first.
+TEST(EncoderChoice, ADetectedGpuWhoseEncoderCannotOpenEndsInLibx264) {
+  brisko::testing::TempDir root;
+  brisko::platform::gpu::testing::add_device(root.path(), {.vendor_id = 0x10DE});
+  ::setenv("BRISKO_SYSFS_ROOT", root.path().c_str(), 1);
+  const auto detected = brisko::hw::available_h264_encoders_or_default();
+  brisko::hw::hardware_cache();
+  ::unsetenv("BRISKO_SYSFS_ROOT");
+  EXPECT_EQ(detected.size(), 4u);  // the default list until the cache is filled
+  EXPECT_EQ(brisko::hw::available_h264_encoders_or_default(),
+            (std::vector<std::string>{"h264_nvenc", "libx264"}));
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "hw.mp4");
+  c.encoder_names.reset();  // the detected list
+  auto summary = record(c, 160, 120, 5);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->video_encoder, "libx264");
+  EXPECT_EQ(stream_of(probe(summary->mp4_path, {"-count_frames"}), "video")["nb_read_frames"], "5");
 }
 
 TEST(EncoderChoice, SoftwareFirstWhenNoHardwareNameIsKnown) {
@@ -211,8 +241,9 @@ TEST(VideoRecording, BFramePresetsKeepFramesInOrderWithValidDecodeTimes) {
     auto summary = record(c, 160, 120, n, nullptr, /*gray_ramp=*/true);
     ASSERT_TRUE(summary) << summary.error();
     // Decode times grow strictly and never pass presentation; some packets are reordered.
-    auto r = brisko::testing::run(std::vector<std::string>{ffprobe_bin(), "-v", "error", "-select_streams", "v", "-show_entries",
-                                   "packet=pts,dts", "-of", "csv=p=0", summary->mp4_path});
+    auto r = brisko::testing::run(std::vector<std::string>{
+        ffprobe_bin(), "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts,dts",
+        "-of", "csv=p=0", summary->mp4_path});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -234,15 +265,17 @@ TEST(VideoRecording, BFramePresetsKeepFramesInOrderWithValidDecodeTimes) {
     EXPECT_EQ(packets, n);
     EXPECT_TRUE(reordered) << "preset " << int(preset) << " made no B-frames";
     // Played back, the frames come in the order they were captured (rising gray levels).
-    auto raw = brisko::testing::run(std::vector<std::string>{ffmpeg_bin(), "-v", "error", "-i", summary->mp4_path, "-f",
-                                     "rawvideo", "-pix_fmt", "gray", "-"});
+    auto raw = brisko::testing::run(std::vector<std::string>{ffmpeg_bin(), "-v", "error", "-i",
+                                                             summary->mp4_path, "-f", "rawvideo",
+                                                             "-pix_fmt", "gray", "-"});
     ASSERT_EQ(raw.exit_code, 0) << raw.err;
     const std::size_t frame_bytes = 160 * 120;
     ASSERT_EQ(raw.out.size(), frame_bytes * n);
     double last_mean = -1;
     for (int i = 0; i < n; ++i) {
       double sum = 0;
-      for (std::size_t k = 0; k < frame_bytes; ++k) sum += static_cast<unsigned char>(raw.out[i * frame_bytes + k]);
+      for (std::size_t k = 0; k < frame_bytes; ++k)
+        sum += static_cast<unsigned char>(raw.out[i * frame_bytes + k]);
       const double mean = sum / frame_bytes;
       EXPECT_GT(mean, last_mean) << "frame " << i;
       last_mean = mean;
@@ -252,7 +285,8 @@ TEST(VideoRecording, BFramePresetsKeepFramesInOrderWithValidDecodeTimes) {
 
 TEST(VideoRecording, AacAtTheSetRateAndChannelsWithTheAudioLength) {
   // 45 kHz is no AAC rate: the encoder takes the next one up and resamples.
-  for (auto [rate, coded] : {std::pair{44100, 44100}, std::pair{48000, 48000}, std::pair{45000, 48000}}) {
+  for (auto [rate, coded] :
+       {std::pair{44100, 44100}, std::pair{48000, 48000}, std::pair{45000, 48000}}) {
     brisko::testing::TempDir dir;
     auto c = base_config(dir / "av.mp4");
     c.sample_rate = static_cast<std::uint32_t>(rate);
@@ -275,8 +309,9 @@ TEST(VideoRecording, AacAtTheSetRateAndChannelsWithTheAudioLength) {
     EXPECT_EQ(a["channels"], 2);
     EXPECT_NEAR(std::stod(a["duration"].get<std::string>()), 2.0, 0.1);
     EXPECT_NEAR(summary->audio_duration_s, static_cast<double>(sent) / rate, 0.005);
-    auto vol = brisko::testing::run(std::vector<std::string>{ffmpeg_bin(), "-v", "info", "-i", summary->mp4_path, "-map",
-                                     "0:a", "-af", "volumedetect", "-f", "null", "-"});
+    auto vol = brisko::testing::run(
+        std::vector<std::string>{ffmpeg_bin(), "-v", "info", "-i", summary->mp4_path, "-map", "0:a",
+                                 "-af", "volumedetect", "-f", "null", "-"});
     auto at = vol.err.find("mean_volume: ");
     ASSERT_NE(at, std::string::npos) << vol.err;
     EXPECT_GT(std::stod(vol.err.substr(at + 13)), -15.0);
@@ -284,20 +319,58 @@ TEST(VideoRecording, AacAtTheSetRateAndChannelsWithTheAudioLength) {
 }
 
 TEST(VideoRecording, ConversionReplacesTheMp4WithTheChosenContainer) {
-  brisko::testing::TempDir dir;
-  auto c = base_config(dir / "conv.mp4");
-  c.format = "AVI";
-  auto summary = record(c, 160, 120, 10);
-  ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ(summary->final_path, (dir / "conv.avi").string());
-  EXPECT_FALSE(fs::exists(dir / "conv.mp4"));
-  EXPECT_EQ(stream_of(probe(summary->final_path), "video")["codec_name"], "h264");
+  struct Case {
+    std::string format;
+    std::string ext;
+    std::string video_codec;
+    bool audio;
+  };
+  const Case cases[] = {{"AVI", "avi", "h264", true},
+                        {"mov", "mov", "h264", true},
+                        {"Flv", "flv", "h264", true},
+                        {"gif", "gif", "gif", false}};
+  for (const auto& k : cases) {
+    brisko::testing::TempDir dir;
+    auto c = base_config(dir / "conv.mp4");
+    c.format = k.format;
+    c.capture_system_audio = true;
+    auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(200);
+    for (std::int64_t sent = 0; sent < 48000 / 3; sent += 480) {
+      auto frame = make_audio_frame(48000, 480, sent);
+      ASSERT_EQ(tx.try_send(frame), brisko::SendStatus::Sent);
+    }
+    auto summary = record(c, 160, 120, 10, &audio);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->final_path, (dir / ("conv." + k.ext)).string());
+    EXPECT_FALSE(fs::exists(dir / "conv.mp4")) << k.format;
+    auto p = probe(summary->final_path);
+    ASSERT_FALSE(p.is_null()) << k.format;
+    EXPECT_EQ(stream_of(p, "video")["codec_name"], k.video_codec) << k.format;
+    EXPECT_EQ(!stream_of(p, "audio").is_null(), k.audio) << k.format;
+  }
+}
 
-  auto keep = base_config(dir / "keep.mp4");
-  keep.format = "mkv";
-  auto kept = record(keep, 160, 120, 3);
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(fs::exists(dir / "keep.mp4"));
+TEST(VideoRecording, TheMp4StaysWhenNoConversionIsAskedOrItFails) {
+  struct Case {
+    std::string format;
+    bool without_ffmpeg;
+  };
+  // mp4 in any case converts nothing; unknown texts keep the MP4; so does a failed conversion.
+  for (const Case& k :
+       {Case{"MP4", false}, Case{"mkv", false}, Case{"mp4 ", false}, Case{"mov", true}}) {
+    brisko::testing::TempDir dir;
+    brisko::testing::TempDir no_tools;
+    auto c = base_config(dir / "keep.mp4");
+    c.format = k.format;
+    if (k.without_ffmpeg) c.program_folder = no_tools.path();
+    auto kept = record(c, 160, 120, 3);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->final_path, (dir / "keep.mp4").string()) << k.format;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << k.format;
+    EXPECT_EQ(stream_of(probe(kept->final_path, {"-count_frames"}), "video")["nb_read_frames"],
+              "3");
+  }
 }
 
 TEST(VideoRecording, NoFirstFrameInTimeFailsAndTellsThePage) {
@@ -317,6 +390,24 @@ TEST(VideoRecording, NoFirstFrameInTimeFailsAndTellsThePage) {
   EXPECT_EQ(sink->events[0].name, "recording-capture-init-failed");
   EXPECT_EQ(sink->events[0].payload["message"], "等待视频帧超时");
   EXPECT_TRUE(fs::exists(dir / "none.mp4"));
+  // The capture side finds nobody reading any more.
+  EXPECT_EQ(enqueue_video_frame(queue, make_video_frame(16, 16, 0, 0), stop).error(),
+            "视频通道不可达");
+}
+
+TEST(VideoRecording, AHeaderThatCannotBeWrittenIsAFailureThePageLearnsOf) {
+  auto sink = std::make_shared<RecordingSink>();
+  brisko::events::set_sink(sink);
+  brisko::testing::TempDir dir;
+  fs::create_symlink("/dev/full", dir / "full.mp4");
+  auto r = record(base_config(dir / "full.mp4"), 160, 120, 2);
+  brisko::events::set_sink(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("写入文件头失败: ", 0), 0u) << r.error();
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].label, "recording-toolbar");
+  EXPECT_EQ(sink->events[0].name, "recording-capture-init-failed");
+  EXPECT_EQ(sink->events[0].payload["message"], r.error());
 }
 
 TEST(VideoRecording, NoEncoderOpeningIsAFailureThePageLearnsOf) {
@@ -373,6 +464,17 @@ TEST(VideoRecording, FramesQueuedDuringALiveRecordingAndAtItsStopAllReachTheFile
             std::to_string(n));
 }
 
+TEST(VideoRecording, AStopWhoseBudgetIsSpentStillEndsInACompleteFile) {
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "budget.mp4");
+  c.stop_drain_budget = std::chrono::milliseconds(0);
+  auto summary = record(c, 160, 120, 20);
+  ASSERT_TRUE(summary) << summary.error();
+  // Only the first frame was encoded before the stop was seen; the queue's rest is left.
+  EXPECT_EQ(summary->video_frames, 1u);
+  EXPECT_EQ(stream_of(probe(summary->mp4_path, {"-count_frames"}), "video")["nb_read_frames"], "1");
+}
+
 TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {
   auto sink = std::make_shared<RecordingSink>();
   brisko::events::set_sink(sink);
@@ -391,8 +493,8 @@ TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0].label, "recording-toolbar");
   EXPECT_EQ(sink->events[0].name, "recording-auto-stopped-degraded");
-  EXPECT_EQ(sink->events[0].payload,
-            (nlohmann::json{{"reason", "buffer_full"}, {"message", "视频缓冲区已满，自动停止录制"}}));
+  EXPECT_EQ(sink->events[0].payload, (nlohmann::json{{"reason", "buffer_full"},
+                                                     {"message", "视频缓冲区已满，自动停止录制"}}));
   // Taking a frame out makes room again; by count the bound is the capacity.
   VideoFrame out;
   ASSERT_EQ(queue.try_recv(out), brisko::RecvStatus::Received);
@@ -404,7 +506,8 @@ TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {
   EXPECT_FALSE(enqueue_video_frame(small, make_video_frame(8, 8, 2, 0), stop2));
   EXPECT_TRUE(stop2.load());
   small.close();
-  EXPECT_EQ(enqueue_video_frame(small, make_video_frame(8, 8, 2, 0), stop2).error(), "视频通道不可达");
+  EXPECT_EQ(enqueue_video_frame(small, make_video_frame(8, 8, 2, 0), stop2).error(),
+            "视频通道不可达");
 }
 
 TEST(Statistics, ChecksFollowTheSpeedAndFrameRate) {
@@ -424,7 +527,8 @@ TEST(Statistics, ChecksFollowTheSpeedAndFrameRate) {
   s.audio_duration_s = 89;  // a difference of exactly 1 s is no warning
   lines = statistics_lines(s, 30, true);
   ASSERT_EQ(lines.size(), 16u);
-  EXPECT_EQ(lines[10].text, "⚠️ [性能警告] 编码速度 1.33x实时，无法跟上录制速度");
+  EXPECT_EQ(lines[10].text,
+            "⚠️ [性能警告] 编码速度 1.33x实时，无法跟上录制速度");
 }
 
 TEST(FrameScheduler, HoldsTheTargetRateAnchoredAtTheStart) {
@@ -464,8 +568,14 @@ TEST(FrameScheduler, HoldsTheTargetRateAnchoredAtTheStart) {
   int caught_up = 0;
   while (slow.should_output()) ++caught_up;
   EXPECT_GT(caught_up, 60);
-  // A clock set back before the start counts as 0 elapsed.
-  now = t0 - seconds(5);
-  FrameScheduler back(30, [&] { return t0; });
+  // A clock set back before the start counts as 0 elapsed: frames wait for the next slot again.
+  now = t0;
+  FrameScheduler back(30, [&] { return now; });
   EXPECT_TRUE(back.should_output());
+  now = t0 - seconds(5);
+  EXPECT_FALSE(back.should_output());
+  EXPECT_FALSE(back.should_output());
+  now = t0 + milliseconds(34);
+  EXPECT_TRUE(back.should_output());
+  EXPECT_EQ(back.stats().dropped_frames, 2u);
 }

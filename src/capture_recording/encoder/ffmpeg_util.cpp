@@ -15,8 +15,12 @@ std::string av_error_text(int code) {
   return std::string(buf) + " (错误码 " + std::to_string(code < 0 ? -code : code) + ")";
 }
 
-FramePtr make_frame() { return FramePtr(av_frame_alloc()); }
-PacketPtr make_packet() { return PacketPtr(av_packet_alloc()); }
+FramePtr make_frame() {
+  return FramePtr(av_frame_alloc());
+}
+PacketPtr make_packet() {
+  return PacketPtr(av_packet_alloc());
+}
 
 Result<OutputFile> OutputFile::open(const std::string& path) {
   OutputFile file;

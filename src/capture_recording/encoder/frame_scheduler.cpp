@@ -5,7 +5,9 @@
 namespace brisko::capture_recording {
 namespace {
 constexpr std::string_view kTarget = "recorder_lib::capture_recording";
-double ms(std::uint64_t ns) { return static_cast<double>(ns) / 1'000'000.0; }
+double ms(std::uint64_t ns) {
+  return static_cast<double>(ns) / 1'000'000.0;
+}
 }  // namespace
 
 FrameScheduler::FrameScheduler(std::uint32_t target_fps, Clock clock)
@@ -38,10 +40,12 @@ bool FrameScheduler::should_output() {
   }
   if (input_frames_ <= 10) {
     if (pass) {
-      log::debug(kTarget, "🎯 [帧调度] 输入帧#{}: 输出 - 当前时间={}ms, 输出帧数={}, 下一帧时间={}ms",
+      log::debug(kTarget,
+                 "🎯 [帧调度] 输入帧#{}: 输出 - 当前时间={}ms, 输出帧数={}, 下一帧时间={}ms",
                  input_frames_, ms(elapsed), output_frames_, ms(next_output_ns_));
     } else {
-      log::debug(kTarget, "🎯 [帧调度] 输入帧#{}: 丢弃 - 当前时间={}ms, 下一帧时间={}ms, 还需等待={}ms",
+      log::debug(kTarget,
+                 "🎯 [帧调度] 输入帧#{}: 丢弃 - 当前时间={}ms, 下一帧时间={}ms, 还需等待={}ms",
                  input_frames_, ms(elapsed), ms(next_output_ns_), ms(next_output_ns_ - elapsed));
     }
   }

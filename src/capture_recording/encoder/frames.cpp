@@ -18,8 +18,10 @@ Status enqueue_video_frame(VideoQueue& queue, VideoFrame frame, std::atomic<bool
     case SendStatus::Full:
       break;
   }
-  log::error(kTarget, "⚠️ [背压保护] 视频队列已满 ({}/{}), 自动停止录制以防止内存泄漏",
-             queue.size(), queue.capacity());
+  log::error(
+      kTarget,
+      "⚠️ [背压保护] 视频队列已满 ({}/{}), 自动停止录制以防止内存泄漏",
+      queue.size(), queue.capacity());
   stop_flag.store(true);
   events::emit_to("recording-toolbar", "recording-auto-stopped-degraded",
                   {{"reason", "buffer_full"}, {"message", "视频缓冲区已满，自动停止录制"}});

@@ -54,7 +54,9 @@ bool codec_accepts(const AVCodec* codec, AVPixelFormat format) {
 
 // swscale reports no error code of its own; a context that cannot be made means the
 // combination of sizes and formats is not supported.
-std::string sws_failure_text() { return av_error_text(AVERROR(EINVAL)); }
+std::string sws_failure_text() {
+  return av_error_text(AVERROR(EINVAL));
+}
 }  // namespace
 
 std::uint64_t video_bit_rate(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
@@ -84,9 +86,17 @@ EncoderOptions primary_options(const std::string& codec, std::uint8_t preset, st
   if (codec == "h264_nvenc") {
     if (column == 0) o = {{"preset", "p5"}, {"tune", "hq"}, {"rc", "vbr"}};
     if (column == 1)
-      o = {{"preset", "p4"}, {"tune", "ll"}, {"rc", "vbr"}, {"spatial-aq", "1"}, {"temporal-aq", "1"}};
+      o = {{"preset", "p4"},
+           {"tune", "ll"},
+           {"rc", "vbr"},
+           {"spatial-aq", "1"},
+           {"temporal-aq", "1"}};
     if (column == 2)
-      o = {{"preset", "p1"}, {"tune", "ll"}, {"rc", "cbr"}, {"spatial-aq", "1"}, {"temporal-aq", "1"}};
+      o = {{"preset", "p1"},
+           {"tune", "ll"},
+           {"rc", "cbr"},
+           {"spatial-aq", "1"},
+           {"temporal-aq", "1"}};
   } else if (codec == "h264_qsv") {
     o = {{"preset", column == 0 ? "slow" : column == 1 ? "medium" : "veryfast"}};
   } else if (codec == "h264_amf") {
@@ -198,8 +208,8 @@ Result<H264Encoder> H264Encoder::create(const VideoEncoderConfig& config, const 
   c->framerate = AVRational{static_cast<int>(config.fps), 1};
   log::debug(kTarget, "📊 [编码器] 设置帧率: {}fps, 时间基: 1/90000", config.fps);
   const auto rate = video_bit_rate(config.width, config.height, config.fps, config.bits_per_pixel);
-  const auto clamped = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(rate, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const auto clamped = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      rate, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   c->bit_rate = clamped;
   c->rc_max_rate = clamped;
   log::debug(kTarget, "📊 [编码器] 设置比特率: {} bps", rate);
@@ -281,12 +291,15 @@ Result<H264Encoder> H264Encoder::open(const VideoEncoderConfig& config, AVFormat
     EncoderOptions cell(primary_opts.begin(), primary_opts.end() - 1);
     if (name == "h264_amf" || name == "h264_qsv" || name == "h264_nvenc") {
       log::debug(kTarget, "📊 [{}参数] {}",
-                 name == "h264_amf" ? "AMF" : name == "h264_qsv" ? "QSV" : "NVENC",
+                 name == "h264_amf"   ? "AMF"
+                 : name == "h264_qsv" ? "QSV"
+                                      : "NVENC",
                  options_text(cell));
     }
     log::debug(kTarget, "📊 [编码器通用参数] 关键帧间隔: {} 帧 ({} 秒 @ {}fps)", k, 2, config.fps);
   } else {
-    log::warn(kTarget, "⚠️ 未找到硬件编码器，使用软件编码器 libx264（性能较差）");
+    log::warn(kTarget,
+              "⚠️ 未找到硬件编码器，使用软件编码器 libx264（性能较差）");
     primary = avcodec_find_encoder_by_name("libx264");
     if (!primary) return fail("H264 video codec not found");
     primary_opts = primary_options("libx264", config.preset, config.fps);
@@ -304,7 +317,8 @@ Result<H264Encoder> H264Encoder::open(const VideoEncoderConfig& config, AVFormat
   if (failed_name == "h264_nvenc") {
     log::warn(kTarget, "🔄 尝试NVENC兼容模式（简化参数）...");
     log::debug(kTarget, "📊 [NVENC兼容模式] preset=default, rc=constqp, qp=23");
-    auto compat = attempt(primary, {{"preset", "default"}, {"rc", "constqp"}, {"qp", "23"}, {"g", k}});
+    auto compat =
+        attempt(primary, {{"preset", "default"}, {"rc", "constqp"}, {"qp", "23"}, {"g", k}});
     if (compat) {
       log::debug(kTarget, "✅ NVENC兼容模式初始化成功");
       return compat;
@@ -319,11 +333,17 @@ Result<H264Encoder> H264Encoder::open(const VideoEncoderConfig& config, AVFormat
     const char* line;
   };
   const Alternative alternatives[] = {
-      {"h264_nvenc", "NVIDIA NVENC", {{"preset", "default"}, {"rc", "constqp"}, {"qp", "23"}},
+      {"h264_nvenc",
+       "NVIDIA NVENC",
+       {{"preset", "default"}, {"rc", "constqp"}, {"qp", "23"}},
        "📊 [NVENC参数] preset=default, rc=constqp, qp=23"},
-      {"h264_qsv", "Intel Quick Sync", {{"preset", "fast"}, {"scenario", "livestreaming"}},
+      {"h264_qsv",
+       "Intel Quick Sync",
+       {{"preset", "fast"}, {"scenario", "livestreaming"}},
        "📊 [QSV参数] preset=fast, scenario=livestreaming (兼容模式)"},
-      {"h264_amf", "AMD AMF", {{"usage", "lowlatency"}, {"quality", "balanced"}, {"rc", "vbr_latency"}},
+      {"h264_amf",
+       "AMD AMF",
+       {{"usage", "lowlatency"}, {"quality", "balanced"}, {"rc", "vbr_latency"}},
        "📊 [AMF参数] usage=lowlatency, quality=balanced, rc=vbr_latency (兼容模式)"},
   };
   for (const auto& alt : alternatives) {
@@ -431,7 +451,9 @@ int H264Encoder::receive_packets(AVFormatContext* output) {
     }
     av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream->time_base);
     if (!repair_packet_timestamps(packet_.get(), last_dts_)) {
-      log::warn(kTarget, "⚠️ [H264Encoder] 检测到无效时间戳 PTS={}, DTS={}，跳过此帧", -1, -1);
+      log::warn(kTarget,
+                "⚠️ [H264Encoder] 检测到无效时间戳 PTS={}, DTS={}，跳过此帧", -1,
+                -1);
       av_packet_unref(packet_.get());
       continue;
     }

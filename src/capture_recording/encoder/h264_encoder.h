@@ -16,12 +16,12 @@ namespace brisko::capture_recording {
 enum class PixelLayout { Bgra, Rgba };
 
 struct VideoEncoderConfig {
-  std::uint32_t width = 0;   // output size, even
+  std::uint32_t width = 0;  // output size, even
   std::uint32_t height = 0;
-  std::uint32_t fps = 30;    // above 0
+  std::uint32_t fps = 30;  // above 0
   PixelLayout input_format = PixelLayout::Bgra;
   float bits_per_pixel = 0.08f;
-  std::uint8_t preset = 2;   // 0 slow, 1 medium, 2 ultrafast
+  std::uint8_t preset = 2;  // 0 slow, 1 medium, 2 ultrafast
   // Size of the frames that will be sent; 0 means the output size. When it differs, the one
   // conversion pass in front of the encoder also scales.
   std::uint32_t source_width = 0;

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "src/capture_recording/encoder/ffmpeg_util.h"
 #include "src/capture_recording/encoder/pipeline.h"
+#include "src/utils/events.h"
 #include "src/utils/log.h"
 
 namespace brisko::capture_recording {
@@ -41,7 +42,7 @@ struct Mp3State {
       int w = packet->size == 0 ? AVERROR_INVALIDDATA : av_write_frame(oc, packet.get());
       if (w < 0) log::error(kTarget, "{}: {}", write_fail, av_error_text(w));
       av_packet_unref(packet.get());
-      (void)final;
+      (void) final;
     }
   }
 
@@ -88,14 +89,14 @@ struct Mp3State {
 };
 }  // namespace
 
-Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
-                                                 AudioReceiver& mixed_audio,
-                                                 const std::atomic<bool>& stop_flag,
-                                                 std::uint32_t sample_rate,
-                                                 std::uint32_t audio_bitrate_kbps,
-                                                 bool capture_system_audio,
-                                                 bool capture_microphone,
-                                                 std::chrono::milliseconds stop_drain_budget) {
+namespace {
+Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceiver& mixed_audio,
+                                    const std::atomic<bool>& stop_flag, std::uint32_t sample_rate,
+                                    std::uint32_t audio_bitrate_kbps, bool capture_system_audio,
+                                    bool capture_microphone,
+                                    std::chrono::milliseconds stop_drain_budget,
+                                    bool& setup_failed) {
+  setup_failed = true;
   AudioOnlySummary summary;
   summary.path = mp3_path_for(output_path);
   const std::string& path = summary.path;
@@ -160,6 +161,7 @@ Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
     }
     st.resampler.reset(swr);
   }
+  setup_failed = false;
 
   std::int32_t received = 0;
   bool first = false;
@@ -220,8 +222,8 @@ Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
   log::debug(kTarget, "📊 [仅录音模式] 最终统计: 音频帧数={}", received);
   log::debug(kTarget, "🎵 [仅录音模式] 开始完成音频编码器...");
   while (!st.buffers[0].empty()) {
-    const int n = static_cast<int>(std::min<std::size_t>(st.buffers[0].size(),
-                                                         static_cast<std::size_t>(st.frame_size)));
+    const int n = static_cast<int>(
+        std::min<std::size_t>(st.buffers[0].size(), static_cast<std::size_t>(st.frame_size)));
     FramePtr f = st.make_encoder_frame(n);
     if (!f) break;
     int rc = avcodec_send_frame(c, f.get());
@@ -255,6 +257,23 @@ Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
   summary.frames_received = received;
   summary.samples_sent = st.samples_sent;
   return summary;
+}
+}  // namespace
+
+Result<AudioOnlySummary> run_audio_only_pipeline(
+    const std::string& output_path, AudioReceiver& mixed_audio, const std::atomic<bool>& stop_flag,
+    std::uint32_t sample_rate, std::uint32_t audio_bitrate_kbps, bool capture_system_audio,
+    bool capture_microphone, std::chrono::milliseconds stop_drain_budget) {
+  bool setup_failed = false;
+  auto result =
+      record_mp3(output_path, mixed_audio, stop_flag, sample_rate, audio_bitrate_kbps,
+                 capture_system_audio, capture_microphone, stop_drain_budget, setup_failed);
+  if (!result && setup_failed) {
+    // Nothing is being recorded: the recording toolbar must not go on showing a recording.
+    events::emit_to("recording-toolbar", "recording-capture-init-failed",
+                    {{"message", result.error()}});
+  }
+  return result;
 }
 
 }  // namespace brisko::capture_recording

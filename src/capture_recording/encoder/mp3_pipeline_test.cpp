@@ -4,6 +4,7 @@
 
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
+#include "src/utils/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -38,8 +39,9 @@ TEST(Mp3Recording, EverySampleRateKeepsItsAudio) {
     EXPECT_EQ(s["sample_rate"], std::to_string(c.rate));
     EXPECT_EQ(s["channels"], 2);
     EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), 1.5, 0.12) << c.rate;
-    auto vol = brisko::testing::run(std::vector<std::string>{(brisko::testing::build_dir() / "ffmpeg").string(), "-i",
-                                     r->path, "-af", "volumedetect", "-f", "null", "-"});
+    auto vol = brisko::testing::run(
+        std::vector<std::string>{(brisko::testing::build_dir() / "ffmpeg").string(), "-i", r->path,
+                                 "-af", "volumedetect", "-f", "null", "-"});
     auto at = vol.err.find("mean_volume: ");
     ASSERT_NE(at, std::string::npos) << vol.err;
     EXPECT_GT(std::stod(vol.err.substr(at + 13)), -15.0) << c.rate;
@@ -57,12 +59,36 @@ TEST(Mp3Recording, WithoutASourceItFailsAndLeavesAnEmptyFile) {
   EXPECT_EQ(fs::file_size(dir / "a.mp3"), 0u);
 }
 
+TEST(Mp3Recording, ARateTheEncoderRefusesIsAFailureThePageLearnsOf) {
+  struct Sink : brisko::events::Sink {
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    void emit(std::string_view, const nlohmann::json&) override {}
+    void emit_to(std::string_view label, std::string_view e, const nlohmann::json& p) override {
+      events.emplace_back(std::string(label) + "/" + std::string(e), p);
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  brisko::events::set_sink(sink);
+  brisko::testing::TempDir dir;
+  auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(4);
+  std::atomic<bool> stop{true};
+  auto r = run_audio_only_pipeline((dir / "hi.mp3").string(), audio, stop, 96000, 128, true, false);
+  brisko::events::set_sink(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("打开MP3编码器失败: ", 0), 0u) << r.error();
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].first, "recording-toolbar/recording-capture-init-failed");
+  EXPECT_EQ(sink->events[0].second["message"], r.error());
+}
+
 TEST(Mp3Recording, ALiveRecordingEndsOnlyAtTheStop) {
   brisko::testing::TempDir dir;
   auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(64);
   std::atomic<bool> stop{false};
   brisko::Result<AudioOnlySummary> r = brisko::fail("not run");
-  std::thread t([&] { r = run_audio_only_pipeline((dir / "live.mp3").string(), audio, stop, 48000, 128, true, true); });
+  std::thread t([&] {
+    r = run_audio_only_pipeline((dir / "live.mp3").string(), audio, stop, 48000, 128, true, true);
+  });
   std::int64_t sent = 0;
   for (int i = 0; i < 100; ++i) {
     auto frame = brisko::capture_recording::testing::make_audio_frame(48000, 480, sent);

@@ -27,18 +27,25 @@ using SteadyClock = std::chrono::steady_clock;
 
 const char* preset_text(std::uint8_t preset) {
   switch (preset) {
-    case 0: return "slow (高质量，慢速)";
-    case 1: return "medium (平衡)";
-    default: return "ultrafast (快速，低延迟)";
+    case 0:
+      return "slow (高质量，慢速)";
+    case 1:
+      return "medium (平衡)";
+    default:
+      return "ultrafast (快速，低延迟)";
   }
 }
 
 float bits_per_pixel(std::uint8_t quality) {
   switch (quality) {
-    case 0: return 0.30f;
-    case 1: return 0.15f;
-    case 2: return 0.08f;
-    default: return 0.04f;
+    case 0:
+      return 0.30f;
+    case 1:
+      return 0.15f;
+    case 2:
+      return 0.08f;
+    default:
+      return 0.04f;
   }
 }
 
@@ -47,7 +54,9 @@ const char* resolution_name(std::uint8_t resolution) {
   return names[std::min<std::uint8_t>(resolution, 6)];
 }
 
-std::uint32_t even(std::uint32_t v) { return v & ~1u; }
+std::uint32_t even(std::uint32_t v) {
+  return v & ~1u;
+}
 
 std::uint32_t saturate_u32(float v) {
   if (std::isnan(v) || v <= 0) return 0;
@@ -108,7 +117,8 @@ void convert_after_recording(const std::string& mp4, const EncoderConfig& config
   summary.final_path = *converted;
   std::error_code ec;
   if (!fs::remove(mp4, ec) || ec) {
-    log::error(kTarget, "⚠️ 删除原始 MP4 文件失败: {}", ec ? ec.message() : "file not found");
+    log::error(kTarget, "⚠️ 删除原始 MP4 文件失败: {}",
+               ec ? ec.message() : "file not found");
     return;
   }
   log::debug(kTarget, "🗑️ 已删除原始 MP4 文件: {}", mp4);
@@ -155,7 +165,8 @@ std::string mp3_path_for(const std::string& path) {
 std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t fps,
                                       bool has_audio) {
   using L = LogLine::Level;
-  const double real_fps = s.video_duration_s > 0 ? static_cast<double>(s.video_frames) / s.video_duration_s : 0;
+  const double real_fps =
+      s.video_duration_s > 0 ? static_cast<double>(s.video_frames) / s.video_duration_s : 0;
   const double speed = s.video_duration_s > 0 ? s.encode_time_s / s.video_duration_s : 0;
   const std::string rule(80, '=');
   std::vector<LogLine> out{
@@ -163,29 +174,38 @@ std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t f
       {L::Debug, "🎬 [录制完成] 统计信息:"},
       {L::Debug, fmt::format("📹 视频帧数: {} 帧", s.video_frames)},
       {L::Debug, fmt::format("🎵 音频帧数: {} 帧", s.audio_frames)},
-      {L::Debug, fmt::format("⏱️ 视频时长: {:.2f} 秒 ({:.2f} 分钟)", s.video_duration_s, s.video_duration_s / 60)},
-      {L::Debug, fmt::format("🎵 音频时长: {:.2f} 秒 ({:.2f} 分钟)", s.audio_duration_s, s.audio_duration_s / 60)},
-      {L::Debug, fmt::format("⚙️ 编码耗时: {:.2f} 秒 (速度: {:.2f}x实时)", s.encode_time_s, speed)},
+      {L::Debug, fmt::format("⏱️ 视频时长: {:.2f} 秒 ({:.2f} 分钟)", s.video_duration_s,
+                             s.video_duration_s / 60)},
+      {L::Debug, fmt::format("🎵 音频时长: {:.2f} 秒 ({:.2f} 分钟)", s.audio_duration_s,
+                             s.audio_duration_s / 60)},
+      {L::Debug, fmt::format("⚙️ 编码耗时: {:.2f} 秒 (速度: {:.2f}x实时)",
+                             s.encode_time_s, speed)},
       {L::Debug, fmt::format("📊 实际平均帧率: {:.1f} fps", real_fps)},
       {L::Debug, fmt::format("📁 文件: {}", s.mp4_path)},
       {L::Debug, rule},
   };
   if (speed > 1.2) {
-    out.push_back({L::Warn, fmt::format("⚠️ [性能警告] 编码速度 {:.2f}x实时，无法跟上录制速度", speed)});
+    out.push_back(
+        {L::Warn,
+         fmt::format("⚠️ [性能警告] 编码速度 {:.2f}x实时，无法跟上录制速度",
+                     speed)});
     out.push_back({L::Warn, "💡 [优化建议] 请尝试以下方案之一:"});
     out.push_back({L::Warn, "   1. 使用 'ultrafast' 编码预设（当前可能使用slow/medium）"});
     out.push_back({L::Warn, fmt::format("   2. 降低视频分辨率（当前: {}x{}）", s.width, s.height)});
     out.push_back({L::Warn, fmt::format("   3. 降低帧率到30fps（当前: {}fps）", fps)});
     out.push_back({L::Warn, "   4. 降低录制质量设置"});
   } else if (static_cast<double>(fps) * 0.5 > real_fps) {
-    out.push_back({L::Warn, fmt::format("⚠️ 性能警告: 实际帧率 {:.1f}fps 远低于设置 {}fps", real_fps, fps)});
+    out.push_back(
+        {L::Warn, fmt::format("⚠️ 性能警告: 实际帧率 {:.1f}fps 远低于设置 {}fps",
+                              real_fps, fps)});
   } else {
     out.push_back({L::Debug, fmt::format("✅ 帧率正常: {:.1f}fps", real_fps)});
   }
   // Without an audio stream there is no audio length to compare with.
   const double diff = std::abs(s.video_duration_s - s.audio_duration_s);
   if (has_audio && diff > 1.0) {
-    out.push_back({L::Warn, fmt::format("⚠️ 音视频时长不一致: 差异 {:.2f} 秒", diff)});
+    out.push_back(
+        {L::Warn, fmt::format("⚠️ 音视频时长不一致: 差异 {:.2f} 秒", diff)});
   }
   return out;
 }
@@ -218,7 +238,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   bool have_first = false;
   const auto deadline = SteadyClock::now() + config.first_frame_timeout;
   while (!have_first && SteadyClock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     auto status = video.recv_for(first, std::min(left, std::chrono::milliseconds(100)));
     if (status == RecvStatus::Closed) break;
     if (status != RecvStatus::Received) {
@@ -228,8 +249,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
     if (frame_is_sound(first)) {
       have_first = true;
     } else {
-      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", first.width, first.height,
-                first.stride_bytes, first.bgra.size());
+      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", first.width,
+                first.height, first.stride_bytes, first.bgra.size());
     }
   }
   if (!have_first) {
@@ -259,14 +280,18 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   log::debug(kTarget, "⚙️ H.264编码预设: {}", preset_text(config.preset));
   if (config.fps >= 60 && config.preset <= 1 && (out_w >= 2560 || out_h >= 1440)) {
     log::warn(kTarget,
-              "⚠️ [性能警告] {}x{}@{}fps 使用 '{}' 预设可能导致编码速度跟不上，建议切换到 'ultrafast' 预设",
+              "⚠️ [性能警告] {}x{}@{}fps 使用 '{}' "
+              "预设可能导致编码速度跟不上，建议切换到 "
+              "'ultrafast' 预设",
               out_w, out_h, config.fps, preset_text(config.preset));
   }
   if (scaling) {
     const double ratio = static_cast<double>(W * H) / static_cast<double>(out_w * out_h);
     if (config.fps >= 60 && ratio > 2.0) {
+      // clang-format off
       log::warn(kTarget, "⚠️ [缩放警告] 高帧率下进行大幅缩放可能影响性能 (缩放比例: {:.1f}x, 帧率: {}fps)",
                 ratio, config.fps);
+      // clang-format on
       log::warn(kTarget, "💡 [优化建议] 考虑使用原始分辨率录制或降低帧率");
     }
   }
@@ -280,8 +305,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   vcfg.preset = config.preset;
   vcfg.source_width = scaling ? W : out_w;
   vcfg.source_height = scaling ? H : out_h;
-  const auto names = config.encoder_names ? *config.encoder_names
-                                          : hw::available_h264_encoders_or_default();
+  const auto names =
+      config.encoder_names ? *config.encoder_names : hw::available_h264_encoders_or_default();
   auto video_encoder = H264Encoder::open(vcfg, oc, names);
   if (!video_encoder) return fail(video_encoder.error());
   summary.video_encoder = video_encoder->codec_name();
@@ -325,8 +350,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
 
   auto encode_video = [&](VideoFrame& f) {
     if (!frame_is_sound(f)) {
-      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width, f.height,
-                f.stride_bytes, f.bgra.size());
+      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width,
+                f.height, f.stride_bytes, f.bgra.size());
       return;
     }
     if (scaling && (f.width != W || f.height != H)) {
@@ -357,7 +382,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
     }
     aac->encode_frame(*item, t, oc);
     if (audio_count % 10000 == 0) {
-      log::debug(kTarget, "📊 [编码管道] 音频编码进度: 已处理 {} 帧, 当前时间: {:.2f}s", audio_count, t);
+      log::debug(kTarget, "📊 [编码管道] 音频编码进度: 已处理 {} 帧, 当前时间: {:.2f}s", audio_count,
+                 t);
     }
   };
 
@@ -405,7 +431,10 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
         log::debug(kTarget, "📊 [性能监控] 视频队列: {}/{} ({}%), 音频队列: {}, 本次处理帧数: {}",
                    queued, capacity, occupancy, audio_queued, pass_frames);
       } else {
-        log::warn(kTarget, "⚠️ [性能监控] 视频队列占用率: {}% ({}/{}), 音频队列: {}, 本次处理帧数: {}",
+        log::warn(kTarget,
+                  "⚠️ [性能监控] 视频队列占用率: {}% ({}/{}), 音频队列: {}, "
+                  "本次处理帧数: "
+                  "{}",
                   occupancy, queued, capacity, audio_queued, pass_frames);
       }
     }
@@ -415,17 +444,20 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
       for (;;) {
         auto status = audio->try_recv(item);
         if (status == RecvStatus::Closed) {
-          if (audio_count == 0) log::debug(kTarget, "📺 [编码管道] 音频通道已关闭（可能未启用系统音频）");
+          if (audio_count == 0)
+            log::debug(kTarget, "📺 [编码管道] 音频通道已关闭（可能未启用系统音频）");
           break;
         }
         if (status == RecvStatus::Empty) {
-          if (pass_audio > 10) log::debug(kTarget, "📥 [编码管道] 本次循环处理了 {} 个音频帧", pass_audio);
+          if (pass_audio > 10)
+            log::debug(kTarget, "📥 [编码管道] 本次循环处理了 {} 个音频帧", pass_audio);
           break;
         }
         encode_audio(item);
         item.reset();
         if (++pass_audio == 2000) {
-          log::error(kTarget, "❌ [编码管道] 单次循环处理音频帧数达到上限(2000)，可能有问题！已处理总数: {}",
+          log::error(kTarget,
+                     "❌ [编码管道] 单次循环处理音频帧数达到上限(2000)，可能有问题！已处理总数: {}",
                      audio_count);
           break;
         }
@@ -434,10 +466,11 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  // What was already queued when the stop came belongs to the recording: encode it, within the
-  // time the stop allows.
+  // What was already queued when the stop came belongs to the recording: encode it, video and
+  // sound together within one budget, so the finish and a conversion still fit in the stop's
+  // wait for this thread.
+  const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
   if (stopped) {
-    const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
     VideoFrame f;
     std::size_t drained = 0;
     while (SteadyClock::now() < drain_deadline && video.try_recv(f) == RecvStatus::Received) {
@@ -445,9 +478,12 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
       ++drained;
     }
     if (drained) log::debug(kTarget, "📹 [编码管道] 停止时队列中的 {} 个视频帧已编码", drained);
+    if (video.size() > 0) {
+      log::warn(kTarget, "⚠️ [编码管道] 停止时限已到，{} 个视频帧未编码",
+                video.size());
+    }
   }
   if (aac && audio) {
-    const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
     media::FramePtr item;
     while (SteadyClock::now() < drain_deadline && audio->try_recv(item) == RecvStatus::Received) {
       encode_audio(item);
@@ -474,7 +510,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   summary.audio_frames = audio_count;
   summary.video_duration_s = last_video_time;
   summary.encode_time_s = seconds_since(loop_start);
-  log_lines(statistics_lines(summary, config.fps, config.capture_system_audio || config.capture_microphone));
+  log_lines(statistics_lines(summary, config.fps,
+                             config.capture_system_audio || config.capture_microphone));
   file->close();
   log::debug(kTarget, "✅ 输出上下文已释放");
   convert_after_recording(path, config, summary);
@@ -488,7 +525,11 @@ Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioRe
                                                const std::atomic<bool>& capture_failed,
                                                const EncoderConfig& config) {
   bool setup_failed = false;
-  auto result = run_video(video_frames, mixed_audio, stop_flag, capture_failed, config, setup_failed);
+  auto result =
+      run_video(video_frames, mixed_audio, stop_flag, capture_failed, config, setup_failed);
+  // Nothing reads the queue any more: the capture side learns it at its next send instead of
+  // filling the queue for nobody.
+  video_frames.close();
   if (!result && setup_failed) {
     // No usable file: the page must learn that the recording did not happen.
     events::emit_to("recording-toolbar", "recording-capture-init-failed",

@@ -69,8 +69,7 @@ struct LogLine {
   enum class Level { Debug, Warn } level;
   std::string text;
 };
-std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t fps,
-                                      bool has_audio);
+std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t fps, bool has_audio);
 
 // Runs the video recording to its end. Set-up failures that leave no usable file are also told to
 // the recording toolbar ("recording-capture-init-failed" with the message).
@@ -79,22 +78,19 @@ Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioRe
                                                const std::atomic<bool>& capture_failed,
                                                const EncoderConfig& config);
 
-// The sound-only recording: mixed audio to MP3 until the stop flag is set.
+// The sound-only recording: mixed audio to MP3 until the stop flag is set. Set-up failures are
+// also told to the recording toolbar ("recording-capture-init-failed" with the message).
 struct AudioOnlySummary {
   std::string path;
   std::int32_t frames_received = 0;
   std::int64_t samples_sent = 0;
   int frame_size = 0;
 };
-Result<AudioOnlySummary> run_audio_only_pipeline(const std::string& output_path,
-                                                 AudioReceiver& mixed_audio,
-                                                 const std::atomic<bool>& stop_flag,
-                                                 std::uint32_t sample_rate,
-                                                 std::uint32_t audio_bitrate_kbps,
-                                                 bool capture_system_audio,
-                                                 bool capture_microphone,
-                                                 std::chrono::milliseconds stop_drain_budget =
-                                                     std::chrono::milliseconds{30'000});
+Result<AudioOnlySummary> run_audio_only_pipeline(
+    const std::string& output_path, AudioReceiver& mixed_audio, const std::atomic<bool>& stop_flag,
+    std::uint32_t sample_rate, std::uint32_t audio_bitrate_kbps, bool capture_system_audio,
+    bool capture_microphone,
+    std::chrono::milliseconds stop_drain_budget = std::chrono::milliseconds{30'000});
 
 // Thread bodies: run the pipeline and log its error.
 void encoding_thread(VideoQueue& video_frames, AudioReceiver* mixed_audio,

@@ -26,8 +26,10 @@ inline VideoFrame make_video_frame(std::uint32_t width, std::uint32_t height, in
   f.bgra.assign(std::size_t{f.stride_bytes} * height, 0);
   f.time_s = time_s;
   const std::uint32_t box = std::max<std::uint32_t>(8, width / 8);
-  const std::uint32_t bx = (static_cast<std::uint32_t>(index) * 7) % std::max<std::uint32_t>(1, width - box);
-  const std::uint32_t by = (static_cast<std::uint32_t>(index) * 3) % std::max<std::uint32_t>(1, height - box);
+  const std::uint32_t bx =
+      (static_cast<std::uint32_t>(index) * 7) % std::max<std::uint32_t>(1, width - box);
+  const std::uint32_t by =
+      (static_cast<std::uint32_t>(index) * 3) % std::max<std::uint32_t>(1, height - box);
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* row = f.bgra.data() + std::size_t{y} * f.stride_bytes;
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -47,8 +49,7 @@ inline VideoFrame make_video_frame(std::uint32_t width, std::uint32_t height, in
 }
 
 // Packed float stereo sine at 440 Hz, half scale; `first_sample` continues the wave.
-inline media::FramePtr make_audio_frame(int sample_rate, int samples,
-                                                std::int64_t first_sample) {
+inline media::FramePtr make_audio_frame(int sample_rate, int samples, std::int64_t first_sample) {
   media::FramePtr frame(av_frame_alloc());
   frame->format = AV_SAMPLE_FMT_FLT;
   frame->sample_rate = sample_rate;

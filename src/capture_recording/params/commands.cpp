@@ -19,7 +19,9 @@ using models::screen::ScreenManager;
 awaitable<Result<std::vector<CapturableWindow>>> get_capturable_windows_task() {
   Result<std::vector<CapturableWindow>> result = fail("");
   try {
-    result = co_await runtime::run_blocking([] { return get_capturable_windows(); });
+    // A named job: g++ 12 mishandles a lambda temporary inside co_await.
+    auto job = [] { return get_capturable_windows(); };
+    result = co_await runtime::run_blocking(job);
   } catch (const std::exception& e) {
     result = fail(std::string("Failed to execute task: ") + e.what());
   } catch (...) {
@@ -32,9 +34,11 @@ awaitable<Result<std::vector<CapturableWindow>>> get_capturable_windows_task() {
 awaitable<Result<RecordingDurationEstimate>> calculate_recording_duration_task(
     ScreenManager& m, std::string output_path, uint32_t frame_rate, std::string quality,
     std::string preset, uint32_t audio_bitrate) {
-  co_return co_await runtime::run_blocking([&] {
+  auto job = [&] {
     return calculate_recording_duration(m, output_path, frame_rate, quality, preset, audio_bitrate);
-  });
+  };
+  auto result = co_await runtime::run_blocking(job);
+  co_return result;
 }
 
 awaitable<Status> start_window_recording_task(uint64_t handle, std::string output_path) {

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <png.h>
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,34 @@ std::vector<uint8_t> base64_decode(const std::string& s) {
       out.push_back(static_cast<uint8_t>(acc >> bits));
     }
   }
+  return out;
+}
+
+// The outer rectangle of the window manager's frame around a client: the client's ancestor
+// that is a child of the root window, border included.
+std::optional<Bounds> frame_of(uint32_t client) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::optional<Bounds> out;
+  xcb_window_t w = client;
+  for (int depth = 0; depth < 16 && !xcb_connection_has_error(c); ++depth) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    if (tree == nullptr) break;
+    const bool top = tree->parent == tree->root;
+    const xcb_window_t parent = tree->parent;
+    std::free(tree);
+    if (!top) {
+      w = parent;
+      continue;
+    }
+    auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+    if (g != nullptr) {
+      out = Bounds{g->x, g->y, static_cast<uint32_t>(g->width + 2 * g->border_width),
+                   static_cast<uint32_t>(g->height + 2 * g->border_width)};
+      std::free(g);
+    }
+    break;
+  }
+  xcb_disconnect(c);
   return out;
 }
 
@@ -192,6 +224,11 @@ TEST(WindowList, TestClientIsListedWithBoundsAndIcon) {
   EXPECT_GE(found->bounds.width, 640u);
   EXPECT_GE(found->bounds.height, 480u);
   EXPECT_LT(found->bounds.width, 740u);
+  // The bounds are the frame the window manager draws around the client.
+  const auto frame = frame_of(window.id());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(found->bounds, *frame) << brisko::models::screen::to_debug_text(found->bounds) << " vs "
+                                   << brisko::models::screen::to_debug_text(*frame);
   ASSERT_TRUE(found->icon.has_value());
   auto png = base64_decode(*found->icon);
   png_image img{};

@@ -45,7 +45,11 @@ std::string sanitize_utf8(const std::string& in) {
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   while (i < in.size()) {
     unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool valid = len > 0 && i + len <= in.size();
     for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
     if (valid && len == 2 && c < 0xC2) valid = false;
@@ -141,22 +145,32 @@ std::optional<OutputFormat> parse_output_format(std::string_view text) {
 
 std::string_view extension(OutputFormat format) {
   switch (format) {
-    case OutputFormat::Mp4: return "mp4";
-    case OutputFormat::Avi: return "avi";
-    case OutputFormat::Mov: return "mov";
-    case OutputFormat::Flv: return "flv";
-    case OutputFormat::Gif: return "gif";
+    case OutputFormat::Mp4:
+      return "mp4";
+    case OutputFormat::Avi:
+      return "avi";
+    case OutputFormat::Mov:
+      return "mov";
+    case OutputFormat::Flv:
+      return "flv";
+    case OutputFormat::Gif:
+      return "gif";
   }
   return "mp4";
 }
 
 std::string_view display_name(OutputFormat format) {
   switch (format) {
-    case OutputFormat::Mp4: return "MP4";
-    case OutputFormat::Avi: return "AVI";
-    case OutputFormat::Mov: return "MOV";
-    case OutputFormat::Flv: return "FLV";
-    case OutputFormat::Gif: return "GIF";
+    case OutputFormat::Mp4:
+      return "MP4";
+    case OutputFormat::Avi:
+      return "AVI";
+    case OutputFormat::Mov:
+      return "MOV";
+    case OutputFormat::Flv:
+      return "FLV";
+    case OutputFormat::Gif:
+      return "GIF";
   }
   return "MP4";
 }
@@ -164,12 +178,18 @@ std::string_view display_name(OutputFormat format) {
 std::optional<std::string> gif_scale_filter(std::string_view resolution) {
   auto r = lower(resolution);
   const char* width = nullptr;
-  if (r == "480p") width = "854";
-  else if (r == "720p") width = "1280";
-  else if (r == "1080p") width = "1920";
-  else if (r == "1440p" || r == "2k") width = "2560";
-  else if (r == "2160p" || r == "4k") width = "3840";
-  else if (r == "4320p" || r == "8k") width = "7680";
+  if (r == "480p")
+    width = "854";
+  else if (r == "720p")
+    width = "1280";
+  else if (r == "1080p")
+    width = "1920";
+  else if (r == "1440p" || r == "2k")
+    width = "2560";
+  else if (r == "2160p" || r == "4k")
+    width = "3840";
+  else if (r == "4320p" || r == "8k")
+    width = "7680";
   if (!width) return std::nullopt;
   return std::string("scale=") + width + ":-1:flags=lanczos";
 }
@@ -181,11 +201,11 @@ std::vector<std::string> conversion_arguments(const std::string& input, const st
   switch (format) {
     case OutputFormat::Avi:
     case OutputFormat::Mov:
-      return {"-i", input, "-c:v", "libx264", "-c:a", "aac", "-strict", "experimental", "-y",
-              output};
+      return {"-i",  input,     "-c:v",         "libx264", "-c:a",
+              "aac", "-strict", "experimental", "-y",      output};
     case OutputFormat::Flv:
-      return {"-i", input, "-c:v", "libx264", "-c:a", "aac", "-ar", "44100", "-strict",
-              "experimental", "-y", output};
+      return {"-i",  input,   "-c:v",    "libx264",      "-c:a", "aac",
+              "-ar", "44100", "-strict", "experimental", "-y",   output};
     case OutputFormat::Gif: {
       std::uint32_t fps = gif_fps.value_or(15);
       auto scale = resolution ? gif_scale_filter(*resolution) : std::nullopt;
@@ -195,7 +215,8 @@ std::vector<std::string> conversion_arguments(const std::string& input, const st
                  scale ? "Some(\"" + *scale + "\")" : std::string("None"));
       return {"-i", input, "-vf", filter, "-c:v", "gif", "-y", output};
     }
-    case OutputFormat::Mp4: break;
+    case OutputFormat::Mp4:
+      break;
   }
   return {};
 }

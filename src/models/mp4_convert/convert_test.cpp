@@ -15,11 +15,31 @@ namespace {
 // A two-second 160x120 clip with a tone, made by the program folder's ffmpeg.
 std::string make_mp4(const fs::path& dir, const std::string& name) {
   auto path = (dir / name).string();
-  auto r = brisko::testing::run({(brisko::testing::build_dir() / "ffmpeg").string(), "-v",
-                                 "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30",
-                                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                                 "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                                 "aac", "-pix_fmt", "yuv420p", "-f", "mp4", "-y", path});
+  auto r = brisko::testing::run({(brisko::testing::build_dir() / "ffmpeg").string(),
+                                 "-v",
+                                 "error",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=160x120:rate=30",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:sample_rate=48000",
+                                 "-t",
+                                 "2",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-c:a",
+                                 "aac",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-f",
+                                 "mp4",
+                                 "-y",
+                                 path});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return path;
 }
@@ -41,8 +61,8 @@ TEST(ConversionArguments, FollowTheFormat) {
             (std::vector<std::string>{"-i", "a.mp4", "-c:v", "libx264", "-c:a", "aac", "-ar",
                                       "44100", "-strict", "experimental", "-y", "a.flv"}));
   EXPECT_EQ(conversion_arguments("a.mp4", "a.avi", OutputFormat::Avi, {}, {}),
-            (std::vector<std::string>{"-i", "a.mp4", "-c:v", "libx264", "-c:a", "aac",
-                                      "-strict", "experimental", "-y", "a.avi"}));
+            (std::vector<std::string>{"-i", "a.mp4", "-c:v", "libx264", "-c:a", "aac", "-strict",
+                                      "experimental", "-y", "a.avi"}));
   struct Case {
     std::optional<std::uint32_t> fps;
     std::optional<std::string> resolution;
@@ -59,15 +79,15 @@ TEST(ConversionArguments, FollowTheFormat) {
   };
   for (const auto& c : cases) {
     auto args = conversion_arguments("a.mp4", "a.gif", OutputFormat::Gif, c.fps, c.resolution);
-    EXPECT_EQ(args, (std::vector<std::string>{"-i", "a.mp4", "-vf", c.filter, "-c:v", "gif",
-                                              "-y", "a.gif"}));
+    EXPECT_EQ(args, (std::vector<std::string>{"-i", "a.mp4", "-vf", c.filter, "-c:v", "gif", "-y",
+                                              "a.gif"}));
   }
 }
 
 TEST(ConvertRecording, Mp4IsReturnedUnchangedAndAMissingInputStartsNothing) {
   EXPECT_EQ(convert_recording("/nowhere/x.mp4", OutputFormat::Mp4).value(), "/nowhere/x.mp4");
-  auto r = convert_recording("/nowhere/x.mp4", OutputFormat::Avi, {}, {},
-                             brisko::testing::build_dir());
+  auto r =
+      convert_recording("/nowhere/x.mp4", OutputFormat::Avi, {}, {}, brisko::testing::build_dir());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "输入文件不存在: /nowhere/x.mp4");
 }
@@ -124,8 +144,8 @@ TEST(ConvertRecording, FfmpegFailuresCarryItsErrorOutput) {
   brisko::testing::TempDir dir;
   auto bogus = dir / "bogus.mp4";
   std::ofstream(bogus) << "not a video";
-  auto r = convert_recording(bogus.string(), OutputFormat::Mov, {}, {},
-                             brisko::testing::build_dir());
+  auto r =
+      convert_recording(bogus.string(), OutputFormat::Mov, {}, {}, brisko::testing::build_dir());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("ffmpeg 转换失败: ", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("bogus.mp4"), std::string::npos);
@@ -133,8 +153,7 @@ TEST(ConvertRecording, FfmpegFailuresCarryItsErrorOutput) {
   brisko::testing::TempDir empty;
   auto missing = convert_recording(bogus.string(), OutputFormat::Mov, {}, {}, empty.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "ffmpeg 未找到，路径: \"" + (empty.path() / "ffmpeg").string() + "\"");
+  EXPECT_EQ(missing.error(), "ffmpeg 未找到，路径: \"" + (empty.path() / "ffmpeg").string() + "\"");
 }
 
 TEST(ConvertRecording, FindsFfmpegThroughALinkInTheProgramFolder) {

@@ -9,15 +9,22 @@ namespace {
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
-// The X queries of a refresh wait on the server: they run on the blocking pool.
+// The X queries of a refresh wait on the server: they run on the blocking pool. Each job is a
+// named lambda: g++ 12 mishandles a lambda temporary inside co_await.
 awaitable<Result<std::vector<ScreenInfo>>> list_capture_screens_task(ScreenManager& m) {
-  co_return co_await runtime::run_blocking([&m] { return list_capture_screens(m); });
+  auto job = [&m] { return list_capture_screens(m); };
+  auto result = co_await runtime::run_blocking(job);
+  co_return result;
 }
 awaitable<Result<ScreenState>> refresh_screens_task(ScreenManager& m) {
-  co_return co_await runtime::run_blocking([&m] { return refresh_screens(m); });
+  auto job = [&m] { return refresh_screens(m); };
+  auto result = co_await runtime::run_blocking(job);
+  co_return result;
 }
 awaitable<Result<std::string>> test_screen_capture_task(ScreenManager& m) {
-  co_return co_await runtime::run_blocking([&m] { return test_screen_capture(m); });
+  auto job = [&m] { return test_screen_capture(m); };
+  auto result = co_await runtime::run_blocking(job);
+  co_return result;
 }
 awaitable<Result<std::vector<ScreenInfo>>> get_screens_task(ScreenManager& m) {
   co_return get_screens(m);

@@ -126,15 +126,18 @@ export function SessionView({
   handle,
   onDone,
   compact,
+  asDialog,
 }: {
   handle: SessionHandle;
   onDone: () => void;
   compact?: boolean;
+  /** Shows the finished file over the page instead of in place. */
+  asDialog?: boolean;
 }) {
   const { session, state } = handle;
   const b = bridge();
   const [showParams] = useState(() => loadRecordingSettings().normal.recordingParams);
-  const canPause = b.hasAll("create_dir", "copy_file", "delete_file", "merge_video_segments");
+  const canPause = session.canPause;
   const [busy, setBusy] = useState(false);
   const run = (f: () => Promise<void>) => async () => {
     if (busy) return;
@@ -180,8 +183,13 @@ export function SessionView({
             </button>
           ) : null}
           {b.hasAll("start_microphone_capture", "stop_microphone_capture") && session.params?.captureMicrophone ? (
-            <button type="button" onClick={run(() => session.toggleMicrophone())} aria-pressed={state.micMuted} title="麦克风">
-              {state.micMuted ? "取消静音" : "静音"}
+            <button
+              type="button"
+              onClick={run(() => session.toggleMicrophone())}
+              aria-pressed={state.micMuted}
+              title={state.micMuted ? "打开麦克风" : "麦克风静音"}
+            >
+              {state.micMuted ? "开麦" : "静音"}
             </button>
           ) : null}
           {b.hasAll("create_or_show_pen_window", "hide_or_close_pen_window") ? (
@@ -197,7 +205,15 @@ export function SessionView({
         </div>
       ) : null}
       {state.phase === "finished" && state.result ? (
-        <ExportPanel path={state.result} keptPieces={state.keptPieces} onDone={onDone} />
+        asDialog ? (
+          <div className="dialog-backdrop">
+            <div className="dialog" role="dialog" aria-modal="true" aria-label="录制完成">
+              <ExportPanel path={state.result} keptPieces={state.keptPieces} onDone={onDone} />
+            </div>
+          </div>
+        ) : (
+          <ExportPanel path={state.result} keptPieces={state.keptPieces} onDone={onDone} />
+        )
       ) : null}
       {state.phase === "finished" && !state.result ? (
         <div className="session-bar">

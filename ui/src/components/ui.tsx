@@ -107,10 +107,11 @@ export function Row({ label, children, htmlFor }: { label: string; children: Rea
   );
 }
 
-export function Meter({ level }: { level: number }) {
+/** A level bar; `level` is the filled share, 0 to 1. */
+export function Meter({ level, label }: { level: number; label: string }) {
   const pct = Math.max(0, Math.min(100, level * 100));
   return (
-    <div className="meter" aria-hidden="true">
+    <div className="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(pct)}>
       <div className="meter-fill" style={{ width: `${pct}%` }} />
     </div>
   );

@@ -59,6 +59,13 @@ export function errorText(e: unknown): string {
 
 export type Unlisten = () => void;
 
+export interface UpdateCheck {
+  available: boolean;
+  version: string;
+  notes: string;
+  date: string;
+}
+
 export class Bridge {
   readonly host: BriskoHost | null;
   private readonly available: Set<string>;
@@ -163,6 +170,43 @@ export class Bridge {
     }
   }
 
+  /** Runs one of the shell's own facilities and passes its failure on. */
+  private async pluginOrThrow(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    if (!this.host) throw new Error("原生接口不可用");
+    try {
+      return await this.host.invoke(`plugin:${cmd}`, args);
+    } catch (e) {
+      throw new Error(errorText(e));
+    }
+  }
+
+  /** Whether the program starts with the desktop session; null when the shell cannot say. */
+  async autostartEnabled(): Promise<boolean | null> {
+    const r = await this.plugin("autostart|is_enabled");
+    return typeof r === "boolean" ? r : null;
+  }
+
+  async setAutostart(on: boolean): Promise<void> {
+    await this.pluginOrThrow(on ? "autostart|enable" : "autostart|disable");
+  }
+
+  /** Asks the maker's update server whether a newer version is offered. */
+  async checkForUpdate(): Promise<UpdateCheck> {
+    const r = (await this.pluginOrThrow("updater|check")) as Partial<UpdateCheck> | null;
+    return {
+      available: r?.available === true,
+      version: typeof r?.version === "string" ? r.version : "",
+      notes: typeof r?.notes === "string" ? r.notes : "",
+      date: typeof r?.date === "string" ? r.date : "",
+    };
+  }
+
+  /** Downloads and verifies the offered package; answers where it was kept. */
+  async downloadUpdate(): Promise<string> {
+    const r = (await this.pluginOrThrow("updater|download_and_install")) as { path?: unknown } | null;
+    return typeof r?.path === "string" ? r.path : "";
+  }
+
   async showWindow(): Promise<void> {
     const w = this.host?.window;
     if (w) {
@@ -187,6 +231,11 @@ export class Bridge {
     const w = this.host?.window;
     if (w) await w.hide?.();
     else await this.plugin("window|hide");
+  }
+
+  /** Gives this page's window a new size (logical pixels); a failure is only logged. */
+  async resizeWindow(width: number, height: number): Promise<void> {
+    await this.plugin("window|set_size", { width: Math.round(width), height: Math.round(height) });
   }
 
   async minimizeWindow(): Promise<void> {

@@ -10,8 +10,8 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "get_cached_screens",
   "get_selected_screen",
   "list_capture_screens",
+  "select_screen",
   "set_selected_screen_id",
-  "list_capturable_windows",
   "list_capture_windows_engine",
   "get_windows",
   // recording
@@ -19,10 +19,15 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "get_recording_params",
   "start_recording",
   "stop_recording",
+  "stop_recording_with_id",
   "stop_screen_recording",
   "is_recording",
   "play_start_recording_sound",
+  "start_microphone_capture",
+  "stop_microphone_capture",
+  "is_microphone_muted",
   "calculate_recording_duration",
+  "merge_video_segments",
   // files and disk
   "create_dir",
   "delete_file",
@@ -30,10 +35,20 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "get_disk_space_info",
   "get_file_info",
   "select_directory",
-  // audio
+  // sound
   "list_audio_devices",
   "set_mic_input",
-  // system monitor
+  "list_audio_output_devices",
+  "get_audio_processes",
+  "get_default_output_sample_rate",
+  "set_system_audio_preview",
+  "set_app_audio_preview",
+  // camera
+  "get_camera_status",
+  "get_camera_display_style",
+  "set_camera_display_style",
+  // encoders and system monitor
+  "get_available_h264_encoders",
   "get_system_stats",
   "show_system_monitor_window",
   "hide_system_monitor_window",

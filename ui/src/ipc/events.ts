@@ -10,7 +10,10 @@ export interface EventMap {
   "scheduled-recording-start": { recordingId?: string | null } | null;
   "scheduled-recording-stop": { recordingId: string | null };
   capture_engine_failed: null;
+  /** Levels in dB (-96 to 0): the microphone, the system sound preview, one application's preview. */
   "audio-input-level-change": number;
+  "audio-system-level-change": number;
+  "audio-app-level-change": number;
   "help-window-closed": unknown;
   "settings-window-closed": unknown;
   // between pages

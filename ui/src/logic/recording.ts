@@ -166,3 +166,28 @@ export function shortPath(path: string, max = 22): string {
   const parts = path.split(/[\\/]/).filter(Boolean);
   return `…/${parts.slice(-2).join("/")}`;
 }
+
+/** The quietest level a meter shows; the native meters send dB from -96 to 0. */
+export const METER_FLOOR_DB = -60;
+
+/** A level in dB as the filled share (0 to 1) of a meter. */
+export function meterFraction(db: unknown): number {
+  if (typeof db !== "number" || !Number.isFinite(db)) return 0;
+  return Math.max(0, Math.min(1, (db - METER_FLOOR_DB) / -METER_FLOOR_DB));
+}
+
+/** Where the system sound of a recording comes from: the default output, one output device, or one application. */
+export type SoundSource = { kind: "default" } | { kind: "device"; id: string } | { kind: "app"; processId: number };
+
+export function soundSourceValue(s: SoundSource): string {
+  return s.kind === "device" ? `device:${s.id}` : s.kind === "app" ? `app:${s.processId}` : "";
+}
+
+export function parseSoundSource(value: string): SoundSource {
+  if (value.startsWith("device:")) return { kind: "device", id: value.slice("device:".length) };
+  if (value.startsWith("app:")) {
+    const pid = Number(value.slice("app:".length));
+    if (Number.isInteger(pid) && pid >= 0) return { kind: "app", processId: pid };
+  }
+  return { kind: "default" };
+}

@@ -94,6 +94,11 @@ export class RecordingSession {
       this.set({ phase: "failed", error: errorText(e) });
       return;
     }
+    if (!this.params || typeof this.params !== "object" || !this.params.captureTarget || !this.params.outputPath) {
+      this.params = null;
+      this.set({ phase: "failed", error: "录制参数未设置" });
+      return;
+    }
     const p = this.params;
     this.set({ limit: autoStopSeconds(p) });
     await this.prepareDesktop(p);
@@ -293,6 +298,36 @@ export class RecordingSession {
     if (!this.isActive) return;
     await this.stop();
     await this.bridge.emitTo(WindowLabel.screen, "show-recording-fatal-error-dialog", null);
+  }
+
+  /** Whether this build can pause: a resumed recording's pieces are moved and joined natively. */
+  get canPause(): boolean {
+    return this.bridge.hasAll("create_dir", "copy_file", "delete_file", "merge_video_segments");
+  }
+
+  /** Runs a global shortcut's action on this recording; false when the action is not one of its own. */
+  runShortcut(action: string): boolean {
+    switch (action) {
+      case "stop_recording":
+      case "start_stop_recording":
+        void this.stop();
+        return true;
+      case "pause_resume_recording":
+        if (!this.canPause) return true;
+        if (this.state.phase === "recording") void this.pause();
+        else if (this.state.phase === "paused") void this.resume();
+        return true;
+      case "toggle_microphone":
+        if (this.params?.captureMicrophone && this.bridge.hasAll("start_microphone_capture", "stop_microphone_capture")) {
+          void this.toggleMicrophone();
+        }
+        return true;
+      case "toggle_pen":
+        if (this.bridge.hasAll("create_or_show_pen_window", "hide_or_close_pen_window")) void this.togglePen();
+        return true;
+      default:
+        return false;
+    }
   }
 
   penOpen = false;

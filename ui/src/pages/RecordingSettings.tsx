@@ -2,7 +2,7 @@
 // the settings again when this window closes.
 import { useEffect, useState, type KeyboardEvent } from "react";
 import { shortPath } from "../logic/recording";
-import { bridge } from "../ipc/bridge";
+import { bridge, errorText } from "../ipc/bridge";
 import {
   assignShortcut,
   formatKeyPress,
@@ -18,6 +18,8 @@ import {
   resolveOutputDir,
   saveOutputDir,
   saveRecordingSettings,
+  storage,
+  StorageKey,
   switchRecordingMode,
   type StoredRecordingSettings,
   type VideoRecordingMode,
@@ -169,6 +171,7 @@ export function RecordingSettingsModalComponent() {
           <Row label="定时停止">
             <Switch label="定时停止" checked={s.timer.enabled} onChange={(v) => update({ ...s, timer: { ...s.timer, enabled: v } })} />
           </Row>
+          <AutostartRow />
           {s.timer.enabled ? (
             <Row label="录制时长（分钟）" htmlFor="timer-duration">
               <input
@@ -184,6 +187,7 @@ export function RecordingSettingsModalComponent() {
               />
             </Row>
           ) : null}
+          <UpdateRow />
         </section>
       ) : null}
 
@@ -290,6 +294,100 @@ export function RecordingSettingsModalComponent() {
 
       {tab === "shortcuts" ? <ShortcutEditor /> : null}
     </div>
+  );
+}
+
+function AutostartRow() {
+  const b = bridge();
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    void b.autostartEnabled().then(setEnabled);
+  }, [b]);
+  if (enabled === null) return null;
+  const toggle = async (on: boolean) => {
+    try {
+      await b.setAutostart(on);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+    setEnabled((await b.autostartEnabled()) ?? on);
+  };
+  return (
+    <>
+      <Row label="开机自动启动">
+        <Switch label="开机自动启动" checked={enabled} onChange={(v) => void toggle(v)} />
+      </Row>
+      {error ? (
+        <div className="error-text" role="alert">
+          设置开机启动失败：{error}
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+/** Checks for a newer version; its notes are kept under `updateNote` and shown here. */
+function UpdateRow() {
+  const b = bridge();
+  const [note, setNote] = useState<string | null>(() => storage().getItem(StorageKey.updateNote));
+  const [status, setStatus] = useState<string | null>(null);
+  const [offered, setOffered] = useState(false);
+  const [busy, setBusy] = useState(false);
+  if (!b.connected) return null;
+  const check = async () => {
+    setBusy(true);
+    try {
+      const u = await b.checkForUpdate();
+      if (u.available) {
+        const text = u.notes ? `${u.version}：${u.notes}` : u.version;
+        storage().setItem(StorageKey.updateNote, text);
+        setNote(text);
+        setOffered(true);
+        setStatus(`发现新版本 ${u.version}`);
+      } else {
+        storage().removeItem(StorageKey.updateNote);
+        setNote(null);
+        setOffered(false);
+        setStatus("已是最新版本");
+      }
+    } catch (e) {
+      setStatus(`检查更新失败：${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const download = async () => {
+    setBusy(true);
+    try {
+      const path = await b.downloadUpdate();
+      setStatus(path ? `更新包已下载：${path}` : "更新包已下载");
+    } catch (e) {
+      setStatus(`下载更新失败：${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <Row label="软件更新">
+        {offered ? (
+          <button type="button" className="primary" onClick={() => void download()} disabled={busy}>
+            下载更新
+          </button>
+        ) : null}
+        <button type="button" onClick={() => void check()} disabled={busy}>
+          {busy ? "请稍候…" : "检查更新"}
+        </button>
+      </Row>
+      {status ? (
+        <div className="hint" role="status">
+          {status}
+        </div>
+      ) : null}
+      {note ? <div className="hint update-note">更新说明：{note}</div> : null}
+    </>
   );
 }
 

@@ -4,6 +4,9 @@ import { bridge } from "../ipc/bridge";
 import { SessionView, useRecordingSession } from "../components/SessionView";
 import { useEvent } from "../components/ui";
 
+/** Size of the toolbar window while it shows the finished file or asks about the pieces. */
+export const PANEL_SIZE = { width: 340, height: 190 };
+
 export function RecordingToolbarComponent() {
   const b = bridge();
   const handle = useRecordingSession();
@@ -29,24 +32,15 @@ export function RecordingToolbarComponent() {
   useEvent("pen-toolbar://pen-closed", () => {
     session.penOpen = false;
   });
-  useEvent("shortcut-triggered", (action) => {
-    switch (action) {
-      case "stop_recording":
-      case "start_stop_recording":
-        void session.stop();
-        break;
-      case "pause_resume_recording":
-        if (session.state.phase === "recording") void session.pause();
-        else if (session.state.phase === "paused") void session.resume();
-        break;
-      case "toggle_microphone":
-        void session.toggleMicrophone();
-        break;
-      case "toggle_pen":
-        void session.togglePen();
-        break;
-    }
-  });
+  useEvent("shortcut-triggered", (action) => void session.runShortcut(action));
+
+  // The bar is 40 px high; the finished file, a failure and the question about the pieces
+  // need a larger window.
+  const needsRoom =
+    handle.keepPiecesQuestion !== null || (handle.state.phase === "finished" && handle.state.result !== null) || handle.state.phase === "failed";
+  useEffect(() => {
+    if (needsRoom) void b.resizeWindow(PANEL_SIZE.width, PANEL_SIZE.height);
+  }, [b, needsRoom]);
 
   const done = async () => {
     await b.showMainWindow();

@@ -1,9 +1,23 @@
 // The main recorder (window "screen"): what to record, sound, format, output folder, disk
 // figures, and the start of a recording.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
-import type { RecordingDurationEstimate, DiskInfo, ScreenCaptureTarget, ScreenInfo } from "../ipc/types";
-import { buildRecordingParams, shortPath, type CaptureKind } from "../logic/recording";
+import type {
+  AudioOutputDevice,
+  AudioProcessInfo,
+  DiskInfo,
+  RecordingDurationEstimate,
+  ScreenCaptureTarget,
+  ScreenInfo,
+} from "../ipc/types";
+import {
+  buildRecordingParams,
+  meterFraction,
+  parseSoundSource,
+  soundSourceValue,
+  type CaptureKind,
+  type SoundSource,
+} from "../logic/recording";
 import { activeShortcuts, loadShortcuts, windowForAction, type ShortcutAction } from "../logic/shortcuts";
 import {
   loadRecordingSettings,
@@ -41,6 +55,10 @@ export function ScreenRecorderComponent() {
   const [mics, setMics] = useState<string[]>([]);
   const [micName, setMicName] = useState<string | null>(null);
   const [micLevel, setMicLevel] = useState(0);
+  const [outputs, setOutputs] = useState<AudioOutputDevice[]>([]);
+  const [apps, setApps] = useState<AudioProcessInfo[]>([]);
+  const [source, setSource] = useState<SoundSource>({ kind: "default" });
+  const [systemLevel, setSystemLevel] = useState(0);
   const [gif, setGif] = useState(false);
   const [outputDir, setOutputDir] = useState<string | null>(() => resolveOutputDir(b.host?.desktopDir));
   const [disk, setDisk] = useState<DiskInfo | null>(null);
@@ -122,15 +140,21 @@ export function ScreenRecorderComponent() {
     [b],
   );
 
+  const loadSoundSources = useCallback(async () => {
+    if (b.has("list_audio_output_devices")) setOutputs((await b.tryInvoke("list_audio_output_devices")) ?? []);
+    if (b.has("get_audio_processes")) setApps((await b.tryInvoke("get_audio_processes")) ?? []);
+  }, [b]);
+
   useEffect(() => {
     void loadScreens();
+    void loadSoundSources();
     if (b.has("list_audio_devices")) {
       void b.tryInvoke("list_audio_devices").then((list) => {
         setMics(list ?? []);
         setMicName((cur) => cur ?? list?.[0] ?? null);
       });
     }
-  }, [b, loadScreens]);
+  }, [b, loadScreens, loadSoundSources]);
 
   useEffect(() => {
     void loadDisk(outputDir, settings);
@@ -146,9 +170,54 @@ export function ScreenRecorderComponent() {
     void b.tryInvoke("set_mic_input", { label: mic && !recording ? micName : null });
   }, [b, mic, micName, recording]);
 
-  useEvent("audio-input-level-change", (level) => {
-    if (typeof level === "number") setMicLevel(level > 1 ? level / 100 : level);
-  });
+  // The level of the chosen system sound (one device or one application) is previewed while no
+  // recording runs; the recording opens its own capture.
+  const previews = useRef({ system: false, app: false });
+  const stopPreviews = useCallback(async () => {
+    if (previews.current.system) {
+      previews.current.system = false;
+      await b.tryInvoke("set_system_audio_preview", { deviceId: null });
+    }
+    if (previews.current.app) {
+      previews.current.app = false;
+      await b.tryInvoke("set_app_audio_preview", { processId: null });
+    }
+    setSystemLevel(0);
+  }, [b]);
+  const previewDevice =
+    source.kind === "device" ? source.id : (outputs.find((o) => o.is_default) ?? outputs[0])?.id ?? null;
+  useEffect(() => {
+    const run = async () => {
+      if (!systemAudio || recording) return stopPreviews();
+      if (source.kind === "app") {
+        if (!b.has("set_app_audio_preview")) return;
+        if (previews.current.system) {
+          previews.current.system = false;
+          await b.tryInvoke("set_system_audio_preview", { deviceId: null });
+        }
+        previews.current.app = true;
+        await b.tryInvoke("set_app_audio_preview", { processId: source.processId });
+      } else {
+        if (!b.has("set_system_audio_preview") || previewDevice === null) return;
+        if (previews.current.app) {
+          previews.current.app = false;
+          await b.tryInvoke("set_app_audio_preview", { processId: null });
+        }
+        previews.current.system = true;
+        await b.tryInvoke("set_system_audio_preview", { deviceId: previewDevice });
+      }
+    };
+    void run();
+  }, [b, systemAudio, recording, source, previewDevice, stopPreviews]);
+  useEffect(() => () => void stopPreviews(), [stopPreviews]);
+
+  useEvent("audio-input-level-change", (db) => setMicLevel(meterFraction(db)));
+  useEvent("audio-system-level-change", (db) => {
+    if (source.kind !== "app") setSystemLevel(meterFraction(db));
+  }, [source]);
+  useEvent("audio-app-level-change", (db) => {
+    if (source.kind === "app") setSystemLevel(meterFraction(db));
+  }, [source]);
   useEvent("screen-recorder://stop-recording", () => {
     setRecording(false);
     void loadDisk(outputDir, settings);
@@ -176,6 +245,10 @@ export function ScreenRecorderComponent() {
     setNotice({ title: "录制出现严重错误", text: "屏幕捕获意外中断（可能是显示器断开）。已录制的内容已尽量保存。" });
     void b.showWindow();
   });
+  // A recording run here that the program ended by itself (tray, scheduler, full buffer).
+  useEvent("recording-stopped", () => {
+    if (!viaToolbar && inline.session.state.phase === "recording") void inline.session.stop();
+  }, [viaToolbar, inline.session]);
   useEvent("capture_engine_failed", () => setEngineWarning(true));
   useEvent("ravo-window://capture-area/selected", (t) => {
     setArea(t);
@@ -218,6 +291,11 @@ export function ScreenRecorderComponent() {
           return;
         }
       }
+      // The recording's sound follows the mix rate of the output device.
+      if (systemAudio && b.has("get_default_output_sample_rate")) {
+        const rate = await b.tryInvoke("get_default_output_sample_rate");
+        if (typeof rate === "number" && Number.isInteger(rate) && rate > 0) s.audio.sampleRate = rate;
+      }
       const params = buildRecordingParams(
         {
           kind,
@@ -225,8 +303,8 @@ export function ScreenRecorderComponent() {
           captureSystemAudio: systemAudio,
           captureMicrophone: mic && micName !== null,
           microphoneDevice: micName,
-          systemAudioDevice: null,
-          appProcessId: null,
+          systemAudioDevice: source.kind === "device" ? source.id : null,
+          appProcessId: source.kind === "app" ? source.processId : null,
           outputDir: dir,
           format: gif && kind !== "audio" ? "gif" : s.video.format,
           recordingId: opts.recordingId ?? null,
@@ -236,6 +314,7 @@ export function ScreenRecorderComponent() {
       );
       // the recorder's own level meter lets go of the microphone before the recording takes it
       if (b.has("set_mic_input")) await b.tryInvoke("set_mic_input", { label: null });
+      await stopPreviews();
       setRecording(true);
       if (viaToolbar) {
         try {
@@ -250,10 +329,20 @@ export function ScreenRecorderComponent() {
           setStartError(errorText(e));
         }
       } else {
+        // The recording start reads the sound-only flag, the mode and the id from the stored parameters.
+        if (b.has("set_recording_params_cmd")) {
+          try {
+            await b.invoke("set_recording_params_cmd", { params });
+          } catch (e) {
+            setRecording(false);
+            setStartError(errorText(e));
+            return;
+          }
+        }
         void inline.session.begin(params);
       }
     },
-    [b, recording, outputDir, target, screenId, kind, systemAudio, mic, micName, gif, viaToolbar, inline.session],
+    [b, recording, outputDir, target, screenId, kind, systemAudio, source, mic, micName, gif, viaToolbar, inline.session, stopPreviews],
   );
 
   useEvent("scheduled-recording-start", (p) => {
@@ -276,7 +365,9 @@ export function ScreenRecorderComponent() {
     void b.listenRaw("global-shortcut", (key) => {
       const entry = activeShortcuts(loadShortcuts()).find((e) => e.key === key);
       if (!entry) return;
-      void b.emitTo(windowForAction(entry.action, recording), "shortcut-triggered", entry.action);
+      // Without a toolbar window the recording runs here, and so do its actions.
+      if (!viaToolbar) onShortcut.current(entry.action);
+      else void b.emitTo(windowForAction(entry.action, recording), "shortcut-triggered", entry.action);
     }).then((u) => (off = u));
     let offCfg: (() => void) | null = null;
     void b.listen("shortcut-config-updated", () => void register()).then((u) => (offCfg = u));
@@ -284,10 +375,12 @@ export function ScreenRecorderComponent() {
       off?.();
       offCfg?.();
     };
-  }, [b, recording]);
+  }, [b, recording, viaToolbar]);
 
-  useEvent("shortcut-triggered", (action: string) => {
+  const onShortcut = useRef<(action: string) => void>(() => {});
+  onShortcut.current = (action: string) => {
     const a = action as ShortcutAction;
+    if (!viaToolbar && inline.session.isActive && inline.session.runShortcut(a)) return;
     if (a === "start_stop_recording" && !recording) void start({ byShortcut: true });
     if (a === "take_screenshot" && b.has("capture_screenshot") && target && outputDir) {
       const s = loadRecordingSettings();
@@ -298,15 +391,15 @@ export function ScreenRecorderComponent() {
         playSound: s.normal.screenshotSoundEnabled,
       });
     }
-  }, [recording, start, target, outputDir]);
+  };
+  useEvent("shortcut-triggered", (action: string) => onShortcut.current(action));
 
+  // This window hides only once the other window is up; it comes back on that window's closing event.
   const openSettings = async () => {
-    await b.tryInvoke("show_settings_window");
-    await b.hideWindow();
+    if ((await b.tryInvoke("show_settings_window")) !== undefined) await b.hideWindow();
   };
   const openHelp = async () => {
-    await b.tryInvoke("show_help_window");
-    await b.hideWindow();
+    if ((await b.tryInvoke("show_help_window")) !== undefined) await b.hideWindow();
   };
   const chooseFolder = async () => {
     const dir = await b.pickFolder("选择保存目录");
@@ -368,143 +461,182 @@ export function ScreenRecorderComponent() {
         </div>
       ) : null}
 
-      <section className="card" aria-label="录制内容">
-        <Segmented label="录制内容" value={kind} options={kinds} onChange={(k) => {
-          setKind(k);
-          if (k === "window" && storage().getItem(StorageKey.hideWindowRecordingWarning) !== "true") {
-            setWindowWarning(true);
-          }
-          if (k === "area" && b.has("show_capture_area_window")) {
-            void b.tryInvoke("show_capture_area_window", { screenId });
-          }
-        }} />
-        {kind === "screen" || kind === "audio" || kind === "area" ? (
-          <div className="field">
-            <select
-              aria-label="屏幕"
-              value={screenId ?? ""}
-              onChange={(e) => {
-                const id = Number(e.target.value);
-                setScreenId(id);
-                if (b.has("set_selected_screen_id")) void b.tryInvoke("set_selected_screen_id", { screenId: id });
-              }}
-              disabled={screens.length === 0}
-            >
-              {screens.length === 0 ? <option value="">{screensError ?? (b.has("refresh_screens") ? "正在获取屏幕…" : "屏幕列表不可用")}</option> : null}
-              {screens.map((s) => (
-                <option key={s.id} value={s.id}>
-                  {s.name} · {s.width}×{s.height}
-                </option>
-              ))}
-            </select>
-            <button type="button" className="icon-button" onClick={() => void loadScreens()} title="刷新屏幕列表" aria-label="刷新屏幕列表">
-              ↻
-            </button>
-          </div>
-        ) : null}
-        {kind === "window" ? (
-          <div className="field">
-            <select aria-label="窗口" value={windowId ?? ""} onChange={(e) => setWindowId(e.target.value ? Number(e.target.value) : null)}>
-              <option value="">{windows.length ? "选择要录制的窗口" : "没有可录制的窗口"}</option>
-              {windows.map((w) => (
-                <option key={w.id} value={w.id}>
-                  {w.title} — {w.owner}
-                </option>
-              ))}
-            </select>
-            <button type="button" className="icon-button" onClick={() => void loadWindows()} title="刷新窗口列表" aria-label="刷新窗口列表">
-              ↻
-            </button>
-          </div>
-        ) : null}
-        {kind === "area" && area?.variant === "area" ? (
-          <div className="hint">
-            已选区域 {area.bounds.width}×{area.bounds.height}（{area.bounds.x}, {area.bounds.y}）
-          </div>
-        ) : null}
-      </section>
-
-      <section className="card" aria-label="声音">
-        <div className="row">
-          <span className="row-label">系统声音</span>
-          <Switch label="系统声音" checked={systemAudio} onChange={setSystemAudio} />
-        </div>
-        <div className="row">
-          <span className="row-label">麦克风</span>
-          <Switch label="麦克风" checked={mic} onChange={setMic} disabled={mics.length === 0} />
-        </div>
-        {mic ? (
-          <div className="field">
-            <select aria-label="麦克风设备" value={micName ?? ""} onChange={(e) => setMicName(e.target.value || null)}>
-              {mics.map((m) => (
-                <option key={m} value={m}>
-                  {m}
-                </option>
-              ))}
-            </select>
-          </div>
-        ) : null}
-        {mic ? <Meter level={micLevel} /> : null}
-      </section>
-
-      <section className="card" aria-label="输出">
-        {kind !== "audio" ? (
-          <div className="row">
-            <span className="row-label">格式</span>
-            <Segmented
-              label="格式"
-              value={gif ? "gif" : "video"}
-              options={[
-                { value: "video", label: settings.video.format.toUpperCase() === "GIF" ? "MP4" : settings.video.format.toUpperCase() },
-                { value: "gif", label: "GIF" },
-              ]}
-              onChange={(v) => setGif(v === "gif")}
-            />
-          </div>
-        ) : null}
-        <div className="row">
-          <span className="row-label">保存位置</span>
-          <div className="row-control folder">
-            <span className="path" title={outputDir ?? ""}>
-              {outputDir ? shortPath(outputDir) : "未选择"}
-            </span>
-            {b.canPickFolder ? (
-              <button type="button" onClick={() => void chooseFolder()}>
-                更改
+      {/* what is being recorded cannot change while it records */}
+      <fieldset className="choices" disabled={inlineActive}>
+        <section className="card" aria-label="录制内容">
+          <Segmented label="录制内容" value={kind} options={kinds} onChange={(k) => {
+            setKind(k);
+            if (k === "window" && storage().getItem(StorageKey.hideWindowRecordingWarning) !== "true") {
+              setWindowWarning(true);
+            }
+            if (k === "area" && b.has("show_capture_area_window")) {
+              void b.tryInvoke("show_capture_area_window", { screenId });
+            }
+          }} />
+          {kind === "screen" || kind === "audio" || kind === "area" ? (
+            <div className="field">
+              <select
+                aria-label="屏幕"
+                value={screenId ?? ""}
+                onChange={(e) => {
+                  const id = Number(e.target.value);
+                  setScreenId(id);
+                  if (b.has("set_selected_screen_id")) void b.tryInvoke("set_selected_screen_id", { screenId: id });
+                }}
+                disabled={screens.length === 0}
+              >
+                {screens.length === 0 ? <option value="">{screensError ?? (b.has("refresh_screens") ? "正在获取屏幕…" : "屏幕列表不可用")}</option> : null}
+                {screens.map((s) => (
+                  <option key={s.id} value={s.id}>
+                    {s.name} · {s.width}×{s.height}
+                  </option>
+                ))}
+              </select>
+              <button type="button" className="icon-button" onClick={() => void loadScreens()} title="刷新屏幕列表" aria-label="刷新屏幕列表">
+                ↻
               </button>
-            ) : null}
-            {b.canOpenPath && outputDir ? (
-              <button type="button" onClick={() => void b.openPath(outputDir)}>
-                打开
-              </button>
-            ) : null}
-          </div>
-        </div>
-        <div className="disk" aria-live="polite">
-          {disk ? (
-            <>
-              <div className="disk-bar" aria-hidden="true">
-                <div className="disk-used" style={{ width: `${Math.min(100, disk.usage_percent)}%` }} />
-              </div>
-              <span>
-                可用 {disk.available_formatted} / {disk.total_formatted}
-                {estimate ? ` · 约可录制 ${estimate.duration_formatted}` : ""}
-              </span>
-            </>
-          ) : diskError ? (
-            <span className="error-text">{diskError}</span>
+            </div>
           ) : null}
-        </div>
-        <div className="hint">
-          {settings.video.frameRate} FPS · {qualityLabel(settings.video.quality)}
-          {settings.timer.enabled && !gif ? ` · 定时 ${settings.timer.duration} 分钟` : ""}
-          {gif ? " · GIF 最长 30 秒" : ""}
-        </div>
-      </section>
+          {kind === "window" ? (
+            <div className="field">
+              <select aria-label="窗口" value={windowId ?? ""} onChange={(e) => setWindowId(e.target.value ? Number(e.target.value) : null)}>
+                <option value="">{windows.length ? "选择要录制的窗口" : "没有可录制的窗口"}</option>
+                {windows.map((w) => (
+                  <option key={w.id} value={w.id}>
+                    {w.title} — {w.owner}
+                  </option>
+                ))}
+              </select>
+              <button type="button" className="icon-button" onClick={() => void loadWindows()} title="刷新窗口列表" aria-label="刷新窗口列表">
+                ↻
+              </button>
+            </div>
+          ) : null}
+          {kind === "area" && area?.variant === "area" ? (
+            <div className="hint">
+              已选区域 {area.bounds.width}×{area.bounds.height}（{area.bounds.x}, {area.bounds.y}）
+            </div>
+          ) : null}
+        </section>
+
+        <section className="card" aria-label="声音">
+          <div className="row">
+            <span className="row-label">系统声音</span>
+            <Switch label="系统声音" checked={systemAudio} onChange={setSystemAudio} />
+          </div>
+          {systemAudio && (outputs.length > 0 || apps.length > 0) ? (
+            <div className="field">
+              <select
+                aria-label="声音来源"
+                value={soundSourceValue(source)}
+                onChange={(e) => setSource(parseSoundSource(e.target.value))}
+              >
+                <option value="">全部系统声音（默认输出设备）</option>
+                {outputs.length > 0 ? (
+                  <optgroup label="输出设备">
+                    {outputs.map((o) => (
+                      <option key={o.id} value={soundSourceValue({ kind: "device", id: o.id })}>
+                        {o.name}
+                        {o.is_default ? "（默认）" : ""}
+                      </option>
+                    ))}
+                  </optgroup>
+                ) : null}
+                {apps.length > 0 ? (
+                  <optgroup label="仅录制应用声音">
+                    {apps.map((a) => (
+                      <option key={a.process_id} value={soundSourceValue({ kind: "app", processId: a.process_id })}>
+                        {a.display_name || a.process_name}
+                      </option>
+                    ))}
+                  </optgroup>
+                ) : null}
+              </select>
+              <button type="button" className="icon-button" onClick={() => void loadSoundSources()} title="刷新声音来源" aria-label="刷新声音来源">
+                ↻
+              </button>
+            </div>
+          ) : null}
+          {systemAudio && (previewDevice !== null || source.kind === "app") ? <Meter level={systemLevel} label="系统声音音量" /> : null}
+          <div className="row">
+            <span className="row-label">麦克风</span>
+            {mics.length === 0 ? <span className="hint">{b.has("list_audio_devices") ? "未检测到麦克风" : "不可用"}</span> : null}
+            <Switch label="麦克风" checked={mic} onChange={setMic} disabled={mics.length === 0} />
+          </div>
+          {mic ? (
+            <div className="field">
+              <select aria-label="麦克风设备" value={micName ?? ""} onChange={(e) => setMicName(e.target.value || null)}>
+                {mics.map((m) => (
+                  <option key={m} value={m}>
+                    {m}
+                  </option>
+                ))}
+              </select>
+            </div>
+          ) : null}
+          {mic ? <Meter level={micLevel} label="麦克风音量" /> : null}
+        </section>
+
+        <section className="card" aria-label="输出">
+          {kind !== "audio" ? (
+            <div className="row">
+              <span className="row-label">格式</span>
+              <Segmented
+                label="格式"
+                value={gif ? "gif" : "video"}
+                options={[
+                  { value: "video", label: settings.video.format.toUpperCase() === "GIF" ? "MP4" : settings.video.format.toUpperCase() },
+                  { value: "gif", label: "GIF" },
+                ]}
+                onChange={(v) => setGif(v === "gif")}
+              />
+            </div>
+          ) : null}
+          <div className="row">
+            <span className="row-label">保存位置</span>
+            <div className="row-control">
+              {b.canPickFolder ? (
+                <button type="button" onClick={() => void chooseFolder()}>
+                  更改
+                </button>
+              ) : null}
+              {b.canOpenPath && outputDir ? (
+                <button type="button" onClick={() => void b.openPath(outputDir)}>
+                  打开
+                </button>
+              ) : null}
+            </div>
+          </div>
+          <div className="path-line" title={outputDir ?? ""}>
+            {outputDir ?? "未选择"}
+          </div>
+          <div className="disk" aria-live="polite">
+            {disk ? (
+              <>
+                <div className="disk-bar" aria-hidden="true">
+                  <div className="disk-used" style={{ width: `${Math.min(100, disk.usage_percent)}%` }} />
+                </div>
+                <span>
+                  可用 {disk.available_formatted} / {disk.total_formatted}
+                  {estimate ? ` · 约可录制 ${estimate.duration_formatted}` : ""}
+                </span>
+              </>
+            ) : diskError ? (
+              <span className="error-text">{diskError}</span>
+            ) : null}
+          </div>
+          <div className="hint">
+            {settings.video.frameRate} FPS · {qualityLabel(settings.video.quality)}
+            {settings.timer.enabled && !gif ? ` · 定时 ${settings.timer.duration} 分钟` : ""}
+            {gif ? " · GIF 最长 30 秒" : ""}
+          </div>
+        </section>
+      </fieldset>
 
       {inlineActive ? (
         <section className="card">
           <SessionView
+            asDialog
             handle={inline}
             onDone={() => {
               setRecording(false);

@@ -1,0 +1,128 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { MemoryRouter, useLocation } from "react-router-dom";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { App, labelFromPath } from "../src/App";
+import { setBridge } from "../src/ipc/bridge";
+import { TRANSPARENT_ROUTES } from "../src/logic/startup";
+import { useMemoryStorage } from "../src/store/local";
+import { FakeHost, fakeBridge } from "./fake-host";
+import html from "../index.html?raw";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let container: HTMLDivElement;
+let where = "";
+
+function Where() {
+  where = useLocation().pathname;
+  return null;
+}
+
+async function render(path: string) {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () => {
+    root.render(
+      <MemoryRouter initialEntries={[path]}>
+        <App />
+        <Where />
+      </MemoryRouter>,
+    );
+  });
+}
+
+beforeEach(() => {
+  useMemoryStorage();
+  setBridge(fakeBridge(new FakeHost([])));
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+describe("routes", () => {
+  it.each([
+    ["/screen-recorder", ".recorder-page"],
+    ["/recording-toolbar", ".toolbar-page"],
+    ["/settings-window", ".settings-page"],
+    ["/help-window", ".help-page"],
+    ["/system-monitor", ".monitor"],
+    ["/sign-in", ".signin-page"],
+  ])("%s shows its page", async (path, selector) => {
+    await render(path);
+    expect(container.querySelector(selector)).not.toBeNull();
+  });
+
+  it.each([
+    "/editor",
+    "/capture-area",
+    "/camera",
+    "/camera-legacy",
+    "/pen-window",
+    "/pen-toolbar",
+    "/text-display",
+    "/image-display",
+    "/keyboard-display",
+    "/full-keyboard-display",
+    "/sign-in-apple",
+  ])("%s says it is not available yet", async (path) => {
+    await render(path);
+    expect(container.querySelector("[role=status]")?.textContent).toContain("此功能尚未提供");
+  });
+
+  it.each([
+    ["/", "/admin/background-recording"],
+    ["/admin", "/admin/background-recording"],
+    ["/signed-in-redirect", "/screen-recorder"],
+  ])("%s leads to %s", async (path, target) => {
+    await render(path);
+    expect(where).toBe(target);
+  });
+
+  it("shows an empty page for a window kind no page defines", async () => {
+    await render("/mode-select");
+    expect(container.innerHTML).toBe("");
+  });
+
+  it.each([
+    ["/screen-recorder", "screen"],
+    ["/recording-toolbar", "recording-toolbar"],
+    ["/settings-window", "settings"],
+    ["/help-window", "help-window"],
+    ["/system-monitor", "system-monitor"],
+  ])("%s is shown by the window %s", (path, label) => {
+    expect(labelFromPath(path)).toBe(label);
+  });
+});
+
+describe("entry page start script", () => {
+  const script = /<script>([\s\S]*?)<\/script>/.exec(html)![1];
+
+  function runAt(path: string): string | null {
+    document.documentElement.removeAttribute("data-transparent-window");
+    document.documentElement.style.background = "";
+    window.history.replaceState(null, "", path);
+    new Function(script)();
+    return document.documentElement.getAttribute("data-transparent-window");
+  }
+
+  it.each(TRANSPARENT_ROUTES.map((r) => `/${r}`))("makes %s transparent before the application starts", (path) => {
+    expect(runAt(path)).toBe("true");
+    expect(document.documentElement.style.background).toBe("transparent");
+  });
+
+  it.each(["/screen-recorder", "/settings-window", "/recording-toolbar", "/help-window", "/sign-in"])("leaves %s opaque", (path) => {
+    expect(runAt(path)).toBeNull();
+  });
+
+  it("names every transparent route the pages know", () => {
+    for (const r of ["pen-window", "image-display", "text-display", "capture-area", "camera", "camera-legacy", "recording-area-border", "keyboard-display", "full-keyboard-display", "system-monitor"]) {
+      expect(script).toContain(`"${r}"`);
+      expect(TRANSPARENT_ROUTES).toContain(r);
+    }
+  });
+});
