@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <set>
 #include <sstream>
@@ -63,6 +65,11 @@ TEST(RecordingCommands, ARecordingStartedOnOneLineIsStoppedByALaterOne) {
       << "\n"
       << "is_recording {}\n"
       << "play_start_recording_sound {}\n"
+      << "stop_microphone_capture {}\n"
+      << "is_microphone_muted {}\n"
+      << "start_microphone_capture {}\n"
+      << "is_microphone_muted {}\n"
+      << "get_windows_version {}\n"
       << R"(merge_video_segments {"segments": [], "outputPath": "/tmp/x.mp4", "outputFormat": "mp4"})"
       << "\n"
       << "sleep 1\n";  // the sounds play on before the process ends
@@ -84,7 +91,7 @@ TEST(RecordingCommands, ARecordingStartedOnOneLineIsStoppedByALaterOne) {
   std::vector<std::string> replies;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) replies.push_back(line);
-  ASSERT_EQ(replies.size(), 11u) << r.out << r.err;
+  ASSERT_EQ(replies.size(), 16u) << r.out << r.err;
   EXPECT_EQ(replies[0], R"({"ok":false})");
   EXPECT_EQ(replies[1], R"({"error":"没有正在进行的录制"})");
   EXPECT_EQ(replies[2], R"({"error":"没有找到录制状态"})");
@@ -95,7 +102,14 @@ TEST(RecordingCommands, ARecordingStartedOnOneLineIsStoppedByALaterOne) {
   EXPECT_EQ(replies[7], R"({"ok":null})");
   EXPECT_EQ(replies[8], R"({"ok":false})");
   EXPECT_EQ(replies[9], R"({"ok":null})");
-  EXPECT_EQ(replies[10], R"({"error":"没有视频片段需要合成"})");
+  EXPECT_EQ(replies[10], R"({"ok":null})");
+  EXPECT_EQ(replies[11], R"({"ok":true})");
+  EXPECT_EQ(replies[12], R"({"ok":null})");
+  EXPECT_EQ(replies[13], R"({"ok":false})");
+  const auto version = nlohmann::json::parse(replies[14]);
+  EXPECT_EQ(version["ok"]["full_version"], "22631.4460") << "the default, which passes the gate";
+  EXPECT_EQ(version["ok"].size(), 6u);
+  EXPECT_EQ(replies[15], R"({"error":"没有视频片段需要合成"})");
   EXPECT_NE(r.err.find("event recording-stopped \"r1\""), std::string::npos);
   const auto probe = brisko::testing::ffprobe(out);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
