@@ -47,7 +47,8 @@ inline void add_device(const std::filesystem::path& root, const FakeDevice& d) {
     fs::create_symlink(driver_dir, dir / "driver");
   }
   if (!d.drm_card.empty()) fs::create_directories(dir / "drm" / d.drm_card);
-  if (d.vram_total_bytes) write_text(dir / "mem_info_vram_total", std::to_string(*d.vram_total_bytes));
+  if (d.vram_total_bytes)
+    write_text(dir / "mem_info_vram_total", std::to_string(*d.vram_total_bytes));
   if (d.vram_used_bytes) write_text(dir / "mem_info_vram_used", std::to_string(*d.vram_used_bytes));
   if (d.busy_percent) write_text(dir / "gpu_busy_percent", std::to_string(*d.busy_percent));
   auto links = root / "sys/bus/pci/devices";

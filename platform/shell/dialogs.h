@@ -17,6 +17,9 @@ struct MessageOptions {
   std::string text;
   MessageKind kind = MessageKind::Info;
   Buttons buttons = Buttons::Ok;
+  // Own texts for the confirming and the refusing button; empty: the toolkit's.
+  std::string ok_label;
+  std::string cancel_label;
 };
 
 // Shows the dialog without blocking; `done` runs on the main thread with true when the user

@@ -163,6 +163,9 @@ Result<void> set_window_size(std::string_view label, int width, int height);
 Result<void> set_window_position(std::string_view label, int x, int y);
 Result<void> set_always_on_top(std::string_view label, bool on_top);
 Result<void> set_zoom(std::string_view label, double zoom);
+// Lets pointer input pass through the window to whatever lies below it (an empty input shape),
+// or takes it again. Applies to a window that is shown.
+Result<void> set_ignore_cursor_events(std::string_view label, bool ignore);
 Result<void> navigate(std::string_view label, std::string_view url);
 
 struct WindowGeometry {

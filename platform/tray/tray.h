@@ -41,7 +41,7 @@ using Menu = std::vector<MenuItem>;
 enum class IconEvent { LeftClickUp, DoubleClick, RightClick, MiddleClick };
 
 struct TrayOptions {
-  std::string id;  // looked up by later updates
+  std::string id;                          // looked up by later updates
   std::string icon_name = "media-record";  // a themed icon name or an absolute image path
   Menu menu;
   std::function<void(std::string_view item_id)> on_menu;

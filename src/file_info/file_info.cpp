@@ -127,7 +127,7 @@ Result<FileInfo> get_file_info(const std::string& input_path) {
   if (!name) return fail(fmt::format("无法获取文件名: {}", input_path));
   NameParts parts = split_name(*name);
   if (!parts.extension) return fail(fmt::format("无法获取文件扩展名: {}", input_path));
-  struct stat st{};
+  struct stat st {};
   if (::stat(input_path.c_str(), &st) != 0) {
     return fail(std::string("无法读取文件信息: ") + std::strerror(errno));
   }
@@ -159,7 +159,7 @@ std::string format_size_bytes(std::uint64_t s) {
 }
 
 std::string format_file_size(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "0 B";
   return format_size_bytes(static_cast<std::uint64_t>(st.st_size));
 }

@@ -98,10 +98,9 @@ TEST(FormatFileSize, UnitsAndRounding) {
     const char* text;
   };
   for (const Case& c : {Case{0, "0 B"}, Case{1023, "1023 B"}, Case{1024, "1.00 KB"},
-                        Case{1152, "1.12 KB"}, Case{1160, "1.13 KB"},
-                        Case{1'048'575, "1024.00 KB"}, Case{1'048'576, "1.00 MB"},
-                        Case{1'073'741'823, "1024.00 MB"}, Case{1'073'741'824, "1.00 GB"},
-                        Case{5'905'580'032ull, "5.50 GB"}}) {
+                        Case{1152, "1.12 KB"}, Case{1160, "1.13 KB"}, Case{1'048'575, "1024.00 KB"},
+                        Case{1'048'576, "1.00 MB"}, Case{1'073'741'823, "1024.00 MB"},
+                        Case{1'073'741'824, "1.00 GB"}, Case{5'905'580'032ull, "5.50 GB"}}) {
     EXPECT_EQ(format_size_bytes(c.size), c.text) << c.size;
   }
 }
@@ -148,7 +147,8 @@ TEST_F(SelectDirectoryTest, AnswersTheChosenFolderOrTheCancelText) {
 }
 
 TEST_F(SelectDirectoryTest, WithoutADialogFacilityAnswersAClearError) {
-  EXPECT_EQ(runtime::block_on(select_directory()), Result<std::string>(fail("没有可用的目录选择对话框")));
+  EXPECT_EQ(runtime::block_on(select_directory()),
+            Result<std::string>(fail("没有可用的目录选择对话框")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/shell/window_state.h"
 #include "libs/brisko-hw/hw.h"
 #include "src/lib/app_config.h"
+#include "src/lib/app_tray.h"
 #include "src/lib/command_table.h"
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
@@ -156,6 +157,8 @@ void register_managed_states() {
   states.manage(hardware);
   // The states that need no window: system monitor, click show, audio input and the rest.
   register_headless_states(states);
+  // The tray menu follows the click-show manager from here on.
+  start_tray_menu_follow_up(states);
 }
 
 }  // namespace
@@ -326,7 +329,10 @@ Status setup_app(const EventCollection& events) {
   }
   // 8. Managed states.
   register_managed_states();
-  // 9-11. Task stores, tray and text scale join with their subsystems.
+  // 9. Task stores join with their subsystem.
+  // 10. Tray.
+  if (auto tray = create_app_tray(); !tray) return tray;
+  // 11. Text scale joins with its subsystem.
   return {};
 }
 

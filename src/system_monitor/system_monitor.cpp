@@ -21,7 +21,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-fs::path gpu_root(const Sources& s) { return s.sys_root.empty() ? gpu::default_root() : s.sys_root; }
+fs::path gpu_root(const Sources& s) {
+  return s.sys_root.empty() ? gpu::default_root() : s.sys_root;
+}
 
 // The first "model name" of /proc/cpuinfo: the brand of logical processor 0.
 std::string read_brand(const fs::path& cpuinfo) {
@@ -51,7 +53,8 @@ void Sampler::refresh() {
   std::ifstream stat(sources_.proc_root / "stat");
   std::vector<Times> now;
   for (std::string line; std::getline(stat, line);) {
-    if (!line.starts_with("cpu") || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) {
+    if (!line.starts_with("cpu") || line.size() < 4 ||
+        !std::isdigit(static_cast<unsigned char>(line[3]))) {
       continue;
     }
     std::istringstream fields(line);
@@ -130,15 +133,17 @@ SystemStats SystemMonitorState::get_system_stats() {
   const auto& cpus = system_.cpus();
   double sum = 0;
   for (const auto& c : cpus) sum += c.usage;
-  s.cpu_usage = static_cast<float>(sum / static_cast<double>(std::max<std::size_t>(cpus.size(), 1)));
+  s.cpu_usage =
+      static_cast<float>(sum / static_cast<double>(std::max<std::size_t>(cpus.size(), 1)));
   s.cpu_name = cpus.empty() ? "Unknown" : cpus.front().brand;
   s.cpu_cores = static_cast<std::uint32_t>(cpus.size());
 
   const std::uint64_t total = system_.total_memory_bytes();
   const std::uint64_t used = total - system_.available_memory_bytes();
   s.memory_usage =
-      total == 0 ? 0.0f
-                 : static_cast<float>(static_cast<double>(used) / static_cast<double>(total) * 100.0);
+      total == 0
+          ? 0.0f
+          : static_cast<float>(static_cast<double>(used) / static_cast<double>(total) * 100.0);
   constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
   s.memory_used_gb = static_cast<double>(used) / kGiB;
   s.memory_total_gb = static_cast<double>(total) / kGiB;
@@ -161,6 +166,8 @@ SystemStats SystemMonitorState::get_system_stats() {
   return s;
 }
 
-SystemStats get_system_stats(SystemMonitorState& state) { return state.get_system_stats(); }
+SystemStats get_system_stats(SystemMonitorState& state) {
+  return state.get_system_stats();
+}
 
 }  // namespace brisko::system_monitor

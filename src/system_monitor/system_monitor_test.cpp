@@ -43,8 +43,8 @@ struct FakeProc {
     };
     std::uint64_t ticks = total_ticks_;
     write(dir / "stat", line("cpu", busy0 + busy1, 2 * ticks - busy0 - busy1) +
-                            line("cpu0", busy0, ticks - busy0) + line("cpu1", busy1, ticks - busy1) +
-                            "intr 0\nctxt 0\n");
+                            line("cpu0", busy0, ticks - busy0) +
+                            line("cpu1", busy1, ticks - busy1) + "intr 0\nctxt 0\n");
     total_ticks_ += 100;
   }
   std::uint64_t total_ticks_ = 0;
@@ -90,13 +90,19 @@ TEST(SystemStats, GpuFiguresFromSysfs) {
         "10de  NVIDIA Corporation\n\t2204  GA102 [GeForce RTX 3090]\n\t1c82  GP107\n");
   // An AMD card listed first and two NVIDIA cards: the later NVIDIA card is reported; the
   // highest busy figure of all cards is the usage.
-  add_device(sys.path(), FakeDevice{.pci_address = "0000:01:00.0", .vendor_id = 0x1002,
-                                    .device_id = 0x73bf, .vram_total_bytes = 8ull << 30,
+  add_device(sys.path(), FakeDevice{.pci_address = "0000:01:00.0",
+                                    .vendor_id = 0x1002,
+                                    .device_id = 0x73bf,
+                                    .vram_total_bytes = 8ull << 30,
                                     .busy_percent = 12});
-  add_device(sys.path(), FakeDevice{.pci_address = "0000:02:00.0", .vendor_id = 0x10de,
-                                    .device_id = 0x1c82, .busy_percent = 3});
-  add_device(sys.path(), FakeDevice{.pci_address = "0000:03:00.0", .vendor_id = 0x10de,
-                                    .device_id = 0x2204, .vram_total_bytes = 2'146'435'072,
+  add_device(sys.path(), FakeDevice{.pci_address = "0000:02:00.0",
+                                    .vendor_id = 0x10de,
+                                    .device_id = 0x1c82,
+                                    .busy_percent = 3});
+  add_device(sys.path(), FakeDevice{.pci_address = "0000:03:00.0",
+                                    .vendor_id = 0x10de,
+                                    .device_id = 0x2204,
+                                    .vram_total_bytes = 2'146'435'072,
                                     .busy_percent = 80});
   SystemMonitorState state(Sources{proc.dir.path(), sys.path()});
   SystemStats s = state.get_system_stats();
@@ -118,8 +124,8 @@ TEST(SystemStats, WithoutNvidiaTheFirstDeviceIsReportedAndNoLoadMeansNull) {
   FakeProc proc;
   testing::TempDir sys;
   // A display device without a load figure (as Intel's i915 publishes none): no query.
-  add_device(sys.path(), FakeDevice{.pci_address = "0000:00:02.0", .vendor_id = 0x8086,
-                                    .device_id = 0x9bc4});
+  add_device(sys.path(),
+             FakeDevice{.pci_address = "0000:00:02.0", .vendor_id = 0x8086, .device_id = 0x9bc4});
   SystemMonitorState state(Sources{proc.dir.path(), sys.path()});
   SystemStats s = state.get_system_stats();
   EXPECT_FALSE(state.gpu_ready());
@@ -129,8 +135,10 @@ TEST(SystemStats, WithoutNvidiaTheFirstDeviceIsReportedAndNoLoadMeansNull) {
 
   // Once a device publishes a load, the next call sets the query up; with no NVIDIA card the
   // first device is reported.
-  add_device(sys.path(), FakeDevice{.pci_address = "0000:01:00.0", .vendor_id = 0x1002,
-                                    .device_id = 0x73bf, .busy_percent = 40});
+  add_device(sys.path(), FakeDevice{.pci_address = "0000:01:00.0",
+                                    .vendor_id = 0x1002,
+                                    .device_id = 0x73bf,
+                                    .busy_percent = 40});
   s = state.get_system_stats();
   EXPECT_TRUE(state.gpu_ready());
   EXPECT_EQ(s.gpu_usage, 40.0f);
@@ -153,13 +161,14 @@ TEST(SystemStats, ThisMachineThroughTheRouter) {
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"cpu_usage", "cpu_name", "cpu_cores", "memory_usage",
                                             "memory_used_gb", "memory_total_gb", "gpu_usage",
-                                            "gpu_name", "gpu_memory_used_mb",
-                                            "gpu_memory_total_mb", "fps", "latency"}));
+                                            "gpu_name", "gpu_memory_used_mb", "gpu_memory_total_mb",
+                                            "fps", "latency"}));
   EXPECT_EQ(v["cpu_cores"].get<unsigned>(), std::thread::hardware_concurrency());
   EXPECT_GT(v["memory_total_gb"].get<double>(), 0.0);
   EXPECT_GE(v["cpu_usage"].get<double>(), 0.0);
   EXPECT_LE(v["cpu_usage"].get<double>(), 100.0);
-  for (const char* key : {"gpu_memory_used_mb", "fps", "latency"}) EXPECT_TRUE(v[key].is_null()) << key;
+  for (const char* key : {"gpu_memory_used_mb", "fps", "latency"})
+    EXPECT_TRUE(v[key].is_null()) << key;
   if (platform::gpu::enumerate().empty()) {
     for (const char* key : {"gpu_usage", "gpu_name", "gpu_memory_total_mb"}) {
       EXPECT_TRUE(v[key].is_null()) << key;

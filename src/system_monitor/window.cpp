@@ -68,6 +68,8 @@ runtime::awaitable<Status> show_system_monitor_window(ipc::AppHandle&) {
     co_return fail("设置窗口位置失败：" + r.error());
   }
   if (auto r = shell::show_window(kWindowLabel); !r) co_return fail(r.error());
+  // The strip only shows figures: clicks go to what lies below it.
+  if (auto r = shell::set_ignore_cursor_events(kWindowLabel, true); !r) co_return fail(r.error());
   co_return ok();
 }
 

@@ -47,13 +47,15 @@ std::optional<std::uint32_t> parse_screen_id(std::string_view text) {
 Menu build_tray_menu(std::string_view current_effect_id, bool trail_enabled) {
   std::vector<MenuItem> effects;
   for (const auto& e : kEffectItems) {
-    effects.push_back(MenuItem::item(std::string(e.id), marked(e.id == current_effect_id, e.label)));
+    effects.push_back(
+        MenuItem::item(std::string(e.id), marked(e.id == current_effect_id, e.label)));
   }
   effects.push_back(MenuItem::separator());
   effects.push_back(MenuItem::item("trail_enable", marked(trail_enabled, "启用拖尾")));
   effects.push_back(MenuItem::item("trail_disable", marked(!trail_enabled, "禁用拖尾")));
-  return {MenuItem::item("show_main", "打开主窗口"), MenuItem::submenu("鼠标特效", std::move(effects)),
-          MenuItem::separator(), MenuItem::item("quit", "退出应用")};
+  return {MenuItem::item("show_main", "打开主窗口"),
+          MenuItem::submenu("鼠标特效", std::move(effects)), MenuItem::separator(),
+          MenuItem::item("quit", "退出应用")};
 }
 
 Tray::Tray(std::shared_ptr<models::click_show::ClickShowManager> manager, TrayServices services,
@@ -141,9 +143,15 @@ runtime::awaitable<void> Tray::switch_effect_from_tray(std::string id) {
   log::debug(kTarget, "✅ 状态已更新为: {}", id);
   auto refreshed = refresh_tray_menu();
   switch (refreshed.outcome) {
-    case Refresh::TrayMissing: log::error(kTarget, "❌ 找不到 main 托盘"); break;
-    case Refresh::SetFailed: log::error(kTarget, "❌ set_menu 失败: {}", refreshed.error); break;
-    case Refresh::Done: log::debug(kTarget, "✅ 菜单已成功通过 set_menu 更新"); break;
+    case Refresh::TrayMissing:
+      log::error(kTarget, "❌ 找不到 main 托盘");
+      break;
+    case Refresh::SetFailed:
+      log::error(kTarget, "❌ set_menu 失败: {}", refreshed.error);
+      break;
+    case Refresh::Done:
+      log::debug(kTarget, "✅ 菜单已成功通过 set_menu 更新");
+      break;
   }
   // (No co_await inside ?: below: g++ 12 mis-destroys such temporaries.)
   Status switched = fail("click effects are not available");
@@ -222,12 +230,13 @@ runtime::awaitable<void> Tray::confirm_quit_while_recording() {
   if (services_.stop_screen_recording) stopped = co_await services_.stop_screen_recording();
   if (stopped) {
     log::info(kTarget, "✅ 录制已停止");
-    // The quick stop leaves the recording threads running; the file is only complete once the
-    // encoder and the mixer have finished, so wait for them (bounded) before the exit.
-    if (services_.wait_recording_finished) co_await services_.wait_recording_finished();
   } else {
     log::error(kTarget, "❌ 停止录制失败: {}", stopped.error());
   }
+  // The quick stop leaves the recording threads running, and a stop that failed may have met a
+  // recording stopped meanwhile by someone else: the file is only complete once its encoder and
+  // mixer have finished, so wait for them (bounded) before the exit.
+  if (services_.wait_recording_finished) co_await services_.wait_recording_finished();
   co_await runtime::sleep_for(timing_.quit_delay);
   if (services_.try_stop_camera) services_.try_stop_camera();
   if (services_.exit_app) services_.exit_app(0);
@@ -282,6 +291,8 @@ TrayServices shell_services() {
           o.title = "确认退出";
           o.text = "正在录制中，退出应用将停止录制。是否继续退出？";
           o.buttons = shell::Buttons::OkCancel;
+          o.ok_label = "退出";
+          o.cancel_label = "取消";
           shell::message_dialog(std::move(o), [&answer, shared, guard](bool confirmed) mutable {
             answer = confirmed;
             boost::asio::post(guard.get_executor(), std::move(*shared));

@@ -49,7 +49,8 @@ struct TrayServices {
   std::function<Result<ScreenChoice>()> screen_state;
   std::function<runtime::awaitable<Status>(std::uint32_t screen_id)> create_click_show_window;
   std::function<runtime::awaitable<Status>()> stop_screen_recording;
-  // After the stop: waits (bounded) for the recording's encoder and mixer to finish the file.
+  // After the stop (whatever its outcome): waits, bounded, until a stopped recording's encoder
+  // and mixer have finished its file.
   std::function<runtime::awaitable<void>()> wait_recording_finished;
   // The blocking confirmation; true when the user chose to quit.
   std::function<runtime::awaitable<bool>()> confirm_quit;

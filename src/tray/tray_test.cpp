@@ -216,7 +216,8 @@ TEST_F(TrayTest, EnablingTheTrailPicksTheScreen) {
     EXPECT_EQ(models::click_show::trail_switch(), c.screen >= 0);
     std::lock_guard lock(sink_->m);
     if (c.screen >= 0) {
-      EXPECT_EQ(sink_->seen, std::vector<std::string>{"click-show-trail-changed {\"enabled\":true}"});
+      EXPECT_EQ(sink_->seen,
+                std::vector<std::string>{"click-show-trail-changed {\"enabled\":true}"});
     } else {
       EXPECT_TRUE(sink_->seen.empty());
       EXPECT_NE(log_text().find(c.error), std::string::npos) << c.error;
@@ -245,7 +246,7 @@ TEST_F(TrayTest, QuitPaths) {
            {false, false, true, {"exit 0"}},
            {true, false, true, {"dialog"}},
            {true, true, true, {"dialog", "stop", "wait", "camera", "exit 0"}},
-           {true, true, false, {"dialog", "stop", "camera", "exit 0"}},
+           {true, true, false, {"dialog", "stop", "wait", "camera", "exit 0"}},
        }) {
     {
       std::lock_guard lock(mutex_);

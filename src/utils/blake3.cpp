@@ -15,7 +15,9 @@ constexpr std::uint32_t kChunkEnd = 1u << 1;
 constexpr std::uint32_t kParent = 1u << 2;
 constexpr std::uint32_t kRoot = 1u << 3;
 
-constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr std::uint32_t rotr(std::uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 inline void g(std::array<std::uint32_t, 16>& s, int a, int b, int c, int d, std::uint32_t mx,
               std::uint32_t my) {
@@ -102,7 +104,9 @@ std::array<std::uint32_t, 8> Hasher::Output::chaining_value() const {
   return first_eight(compress(input_cv, block_words, counter, block_len, flags));
 }
 
-Hasher::Hasher() { chunk_.cv = kIv; }
+Hasher::Hasher() {
+  chunk_.cv = kIv;
+}
 
 Hasher::Output Hasher::chunk_output(const ChunkState& c) {
   return Output{c.cv, words_of(c.block.data()), c.chunk_counter, c.block_len,
@@ -142,8 +146,8 @@ void Hasher::update(const void* data, std::size_t size) {
     }
     // Likewise a full block is compressed only when more input follows.
     if (chunk_.block_len == kBlockLen) {
-      auto out = compress(chunk_.cv, words_of(chunk_.block.data()), chunk_.chunk_counter,
-                          kBlockLen, start_flag(chunk_.blocks_compressed));
+      auto out = compress(chunk_.cv, words_of(chunk_.block.data()), chunk_.chunk_counter, kBlockLen,
+                          start_flag(chunk_.blocks_compressed));
       chunk_.cv = first_eight(out);
       ++chunk_.blocks_compressed;
       chunk_.block.fill(0);
@@ -165,12 +169,15 @@ std::array<std::uint8_t, kOutLen> Hasher::finalize() const {
   auto words = compress(out.input_cv, out.block_words, 0, out.block_len, out.flags | kRoot);
   std::array<std::uint8_t, kOutLen> digest;
   for (std::size_t i = 0; i < 8; ++i) {
-    for (std::size_t b = 0; b < 4; ++b) digest[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    for (std::size_t b = 0; b < 4; ++b)
+      digest[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
   }
   return digest;
 }
 
-std::string Hasher::finalize_hex() const { return to_hex(finalize()); }
+std::string Hasher::finalize_hex() const {
+  return to_hex(finalize());
+}
 
 std::string to_hex(const std::array<std::uint8_t, kOutLen>& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -31,9 +31,9 @@ TEST(Blake3, KnownDigests) {
 
 // Sizes around every block, chunk and tree boundary, checked against the b3sum program.
 TEST(Blake3, MatchesB3sumAcrossBoundaries) {
-  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 1023u, 1024u, 1025u, 2048u, 2049u, 3072u, 3073u,
-                        4096u, 4097u, 5121u, 8192u, 8193u, 16384u, 31744u, 65536u, 65537u,
-                        102400u}) {
+  for (std::size_t n :
+       {0u,    1u,    63u,   64u,   65u,   1023u, 1024u,  1025u,  2048u,  2049u,  3072u,
+        3073u, 4096u, 4097u, 5121u, 8192u, 8193u, 16384u, 31744u, 65536u, 65537u, 102400u}) {
     SCOPED_TRACE(n);
     EXPECT_EQ(hash_hex(pattern(n)), b3sum(pattern(n)));
   }

@@ -1,6 +1,8 @@
 // The real program driven through WebKitWebDriver: its pages reach native code through the
 // bridge and receive events; pages of any other origin get no bridge.
 #include <gtest/gtest.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
 
 #include <fstream>
 #include <sstream>
@@ -217,6 +219,127 @@ TEST_F(ShellE2E, PagesOfOtherOriginsCannotInvoke) {
   ASSERT_TRUE(error.empty()) << error;
   ASSERT_TRUE(again.is_array()) << again.dump();
   EXPECT_NE(std::find(again.begin(), again.end(), "screen"), again.end());
+}
+
+}  // namespace
+}  // namespace brisko::e2e
+
+namespace brisko::e2e {
+namespace {
+
+// The empty input shape of a click-through window: no rectangles.
+std::optional<int> input_rectangles(const std::string& window_id) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return std::nullopt;
+  }
+  auto* reply = xcb_shape_get_rectangles_reply(
+      c,
+      xcb_shape_get_rectangles(c, static_cast<xcb_window_t>(std::stoul(window_id)),
+                               XCB_SHAPE_SK_INPUT),
+      nullptr);
+  std::optional<int> count;
+  if (reply != nullptr) count = xcb_shape_get_rectangles_rectangles_length(reply);
+  free(reply);
+  xcb_disconnect(c);
+  return count;
+}
+
+std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (only_visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  auto r = testing::run(argv);
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+std::pair<int, int> position_of(const std::string& window_id) {
+  auto r = testing::run({"xdotool", "getwindowgeometry", "--shell", window_id});
+  int x = -1, y = -1;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  return {x, y};
+}
+
+TEST_F(ShellE2E, SystemMonitorWindowSitsTopRightAndLetsClicksThrough) {
+  open_page("brisko://localhost/screen-recorder");
+  auto invoke = [&](const std::string& command) {
+    std::string error;
+    json reply = wd_->execute_async(
+        "const done = arguments[1];"
+        "window.__BRISKO__.invoke(arguments[0]).then((v) => done({ok: v}), (e) => done({err: e}));",
+        json::array({command}), &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return reply;
+  };
+  const json none = {{"ok", nullptr}};
+  // Without the window, hiding and closing are no errors.
+  EXPECT_EQ(invoke("hide_system_monitor_window"), none);
+  EXPECT_EQ(invoke("close_system_monitor_window"), none);
+
+  EXPECT_EQ(invoke("show_system_monitor_window"), none);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(10s, [&] { return (ids = windows_named("系统监控", true)).size() == 1; }));
+  const auto screen = testing::run({"xdotool", "getdisplaygeometry"});
+  std::istringstream size_text(screen.out);
+  int width = 0, height = 0;
+  size_text >> width >> height;
+  ASSERT_GT(width, 330);
+  // One monitor at scale 1: the right edge 30 pixels left of the screen's, at the top.
+  EXPECT_TRUE(wait_until(5s, [&] { return position_of(ids[0]) == std::pair(width - 330, 0); }))
+      << position_of(ids[0]).first << "," << position_of(ids[0]).second;
+  EXPECT_EQ(input_rectangles(ids[0]), std::optional<int>(0)) << "clicks pass through";
+
+  // Showing it again neither moves it nor makes a second one.
+  testing::run({"xdotool", "windowmove", "--sync", ids[0], "100", "120"});
+  ASSERT_TRUE(wait_until(5s, [&] { return position_of(ids[0]) == std::pair(100, 120); }));
+  EXPECT_EQ(invoke("show_system_monitor_window"), none);
+  EXPECT_EQ(windows_named("系统监控", false).size(), 1u);
+  EXPECT_EQ(position_of(ids[0]), std::pair(100, 120));
+
+  EXPECT_EQ(invoke("hide_system_monitor_window"), none);
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("系统监控", true).empty(); }));
+  EXPECT_EQ(invoke("close_system_monitor_window"), none);
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("系统监控", false).empty(); }));
+}
+
+}  // namespace
+}  // namespace brisko::e2e
+
+namespace brisko::e2e {
+namespace {
+
+TEST_F(ShellE2E, SelectDirectoryOpensTheDesktopFolderDialogAndAnswersItsCancel) {
+  open_page("brisko://localhost/screen-recorder");
+  json reply;
+  std::thread page([&] {
+    std::string error;
+    reply = wd_->execute_async(
+        "const done = arguments[0];"
+        "window.__BRISKO__.invoke('select_directory').then((v) => done({ok: v}), (e) => done({err: "
+        "e}));",
+        json::array(), &error);
+    EXPECT_TRUE(error.empty()) << error;
+  });
+  std::vector<std::string> ids;
+  EXPECT_TRUE(
+      wait_until(10s, [&] { return (ids = windows_named("选择保存目录", true)).size() == 1; }));
+  if (!ids.empty()) {
+    testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
+    // Through the X test extension into the focused chooser (toolkits ignore keys sent to a
+    // window directly).
+    testing::run({"xdotool", "key", "Escape"});
+  }
+  page.join();
+  EXPECT_EQ(reply, (json{{"err", "未选择目录"}}));
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("选择保存目录", false).empty(); }));
 }
 
 }  // namespace

@@ -36,10 +36,14 @@ std::optional<std::uint64_t> read_number(const fs::path& file, int base) {
 
 std::string vendor_label(std::uint32_t vendor_id) {
   switch (vendor_id) {
-    case 0x10DE: return "NVIDIA";
-    case 0x8086: return "Intel";
-    case 0x1002: return "AMD";
-    default: return "Unknown vendor";
+    case 0x10DE:
+      return "NVIDIA";
+    case 0x8086:
+      return "Intel";
+    case 0x1002:
+      return "AMD";
+    default:
+      return "Unknown vendor";
   }
 }
 
@@ -120,7 +124,9 @@ std::optional<GpuDevice> read_device(const fs::path& root, const fs::path& dir) 
   return gpu;
 }
 
-fs::path devices_dir(const fs::path& root) { return root / "sys/bus/pci/devices"; }
+fs::path devices_dir(const fs::path& root) {
+  return root / "sys/bus/pci/devices";
+}
 
 }  // namespace
 

@@ -9,17 +9,25 @@ using gpu::testing::FakeDevice;
 
 TEST(SysfsGpu, ListsOnlyDisplayDevicesInAddressOrderWithTheirFigures) {
   brisko::testing::TempDir root;
-  gpu::testing::add_device(root.path(), {.pci_address = "0000:03:00.0", .vendor_id = 0x1002,
-                                         .device_id = 0x73bf, .driver = "amdgpu",
+  gpu::testing::add_device(root.path(), {.pci_address = "0000:03:00.0",
+                                         .vendor_id = 0x1002,
+                                         .device_id = 0x73bf,
+                                         .driver = "amdgpu",
                                          .drm_card = "card1",
                                          .vram_total_bytes = 8ull << 30,
-                                         .vram_used_bytes = 512ull << 20, .busy_percent = 37});
-  gpu::testing::add_device(root.path(), {.pci_address = "0000:00:02.0", .class_code = 0x038000,
-                                         .vendor_id = 0x8086, .device_id = 0x3e92,
-                                         .driver = "i915", .drm_card = "card0"});
+                                         .vram_used_bytes = 512ull << 20,
+                                         .busy_percent = 37});
+  gpu::testing::add_device(root.path(), {.pci_address = "0000:00:02.0",
+                                         .class_code = 0x038000,
+                                         .vendor_id = 0x8086,
+                                         .device_id = 0x3e92,
+                                         .driver = "i915",
+                                         .drm_card = "card0"});
   // A network card is not a display device.
-  gpu::testing::add_device(root.path(), {.pci_address = "0000:00:1f.6", .class_code = 0x020000,
-                                         .vendor_id = 0x8086, .device_id = 0x15bc});
+  gpu::testing::add_device(root.path(), {.pci_address = "0000:00:1f.6",
+                                         .class_code = 0x020000,
+                                         .vendor_id = 0x8086,
+                                         .device_id = 0x15bc});
 
   auto devices = gpu::enumerate(root.path());
   ASSERT_EQ(devices.size(), 2u);

@@ -30,8 +30,23 @@ GtkWidget* build_message(const MessageOptions& o) {
   GtkButtonsType buttons = GTK_BUTTONS_OK;
   if (o.buttons == Buttons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
   if (o.buttons == Buttons::YesNo) buttons = GTK_BUTTONS_YES_NO;
-  GtkWidget* d = gtk_message_dialog_new(parent_window(o.parent_label), GTK_DIALOG_MODAL, type,
-                                        buttons, "%s", o.text.c_str());
+  const bool own_labels = !o.ok_label.empty() || !o.cancel_label.empty();
+  GtkWidget* d =
+      gtk_message_dialog_new(parent_window(o.parent_label), GTK_DIALOG_MODAL, type,
+                             own_labels ? GTK_BUTTONS_NONE : buttons, "%s", o.text.c_str());
+  if (own_labels) {
+    // The same responses as the toolkit's buttons, under our texts.
+    const bool yes_no = o.buttons == Buttons::YesNo;
+    if (o.buttons != Buttons::Ok) {
+      const char* refuse =
+          o.cancel_label.empty() ? (yes_no ? "_No" : "_Cancel") : o.cancel_label.c_str();
+      gtk_dialog_add_button(GTK_DIALOG(d), refuse, yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL);
+    }
+    const char* confirm = o.ok_label.empty() ? (yes_no ? "_Yes" : "_OK") : o.ok_label.c_str();
+    gtk_dialog_add_button(GTK_DIALOG(d), confirm, yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+    // The confirming button is the default, as in the desktop's own confirmations.
+    gtk_dialog_set_default_response(GTK_DIALOG(d), yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+  }
   if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
   return d;
 }

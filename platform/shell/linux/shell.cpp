@@ -805,6 +805,15 @@ Result<void> set_always_on_top(std::string_view label, bool on_top) {
     return {};
   });
 }
+Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return with_window(label, [=](Window& w) -> Result<void> {
+    if (!gtk_widget_get_realized(GTK_WIDGET(w.window))) return fail("window is not shown");
+    cairo_region_t* none = ignore ? cairo_region_create() : nullptr;
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), none);
+    if (none != nullptr) cairo_region_destroy(none);
+    return {};
+  });
+}
 Result<void> set_zoom(std::string_view label, double zoom) {
   if (!(zoom > 0.0)) return fail("zoom must be positive");
   return with_window(label, [=](Window& w) -> Result<void> {

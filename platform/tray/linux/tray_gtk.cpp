@@ -41,7 +41,9 @@ GtkWidget* build_menu(const Menu& menu, Icon* icon) {
   for (const MenuItem& m : menu) {
     GtkWidget* w = nullptr;
     switch (m.kind) {
-      case MenuItem::Kind::Separator: w = gtk_separator_menu_item_new(); break;
+      case MenuItem::Kind::Separator:
+        w = gtk_separator_menu_item_new();
+        break;
       case MenuItem::Kind::Item:
         w = gtk_menu_item_new_with_label(m.label.c_str());
         g_object_set_data_full(G_OBJECT(w), "brisko-id", g_strdup(m.id.c_str()), g_free);
@@ -80,8 +82,8 @@ bool indicator_host_present() {
     return false;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
   bool present = false;
   if (reply != nullptr) {
@@ -158,7 +160,8 @@ Status create(TrayOptions options) {
   } else {
     icon->status_icon = new_status_icon(options.icon_name);
     if (icon->status_icon == nullptr) return fail("cannot create the status icon");
-    g_signal_connect(icon->status_icon, "button-press-event", G_CALLBACK(on_status_button_press), raw);
+    g_signal_connect(icon->status_icon, "button-press-event", G_CALLBACK(on_status_button_press),
+                     raw);
     g_signal_connect(icon->status_icon, "button-release-event",
                      G_CALLBACK(on_status_button_release), raw);
     g_signal_connect(icon->status_icon, "popup-menu", G_CALLBACK(on_status_popup), raw);
@@ -169,7 +172,9 @@ Status create(TrayOptions options) {
   return ok();
 }
 
-bool exists(std::string_view id) { return find(id) != nullptr; }
+bool exists(std::string_view id) {
+  return find(id) != nullptr;
+}
 
 Status set_menu(std::string_view id, Menu menu) {
   Icon* icon = find(id);

@@ -294,3 +294,41 @@ TEST_F(Recording, AStopWhileFramesAreQueuedEndsWithACompleteFile) {
   EXPECT_GE(frame_count(probe), queued_at_stop->load() - 2) << "every waiting frame is in the file";
   EXPECT_GE(std::stod(probe["format"]["duration"].get<std::string>()), 2.5);
 }
+
+TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
+  BRISKO_REQUIRE_X11();
+  BRISKO_REQUIRE_PULSE();
+  TestWindow w(0, 0, 640, 480, 0x305070);
+  // A tone on the default output, so the loopback and the mixer carry sound.
+  brisko::testing::TempDir tone_dir;
+  const std::string tone = (tone_dir / "tone.wav").string();
+  ASSERT_EQ(brisko::testing::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=6", tone})
+                .exit_code,
+            0);
+  std::thread player([&] { brisko::testing::run({"paplay", tone}); });
+  rec::SessionInputs in;
+  in.output_path = (dir_ / "quick.mp4").string();
+  in.target.kind = rec::kTargetArea;
+  in.target.root_rect = {0, 0, 640, 480};
+  in.target.video_width = 640;
+  in.target.video_height = 480;
+  in.fps = 15;
+  in.preset = 2;
+  in.capture_system_audio = true;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(rec::quick_stop_recording());
+  EXPECT_FALSE(rec::is_recording());
+  // What the tray's quit does before the process ends.
+  rec::wait_stopped_recording_finished();
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  player.join();
+  ASSERT_TRUE(probe.is_object()) << "the file is not finished";
+  std::vector<std::string> codecs;
+  for (const auto& s : probe["streams"]) codecs.push_back(s["codec_name"].get<std::string>());
+  EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.0);
+  // Nothing is left to wait for: a second wait returns at once.
+  rec::wait_stopped_recording_finished();
+}

@@ -9,6 +9,23 @@ namespace {
 constexpr const char* kTarget = "recorder_lib::capture_recording";
 }
 
+struct ThreadEndWatch::Shared {
+  std::shared_ptr<RecordingThread::Shared> thread;
+};
+
+bool ThreadEndWatch::wait_for(std::chrono::milliseconds timeout) const {
+  if (!shared_) return true;
+  auto& t = *shared_->thread;
+  std::unique_lock lock(t.mutex);
+  return t.done_cv.wait_for(lock, timeout, [&] { return t.done; });
+}
+
+ThreadEndWatch RecordingThread::end_watch() const {
+  ThreadEndWatch watch;
+  if (shared_) watch.shared_ = std::make_shared<ThreadEndWatch::Shared>(shared_);
+  return watch;
+}
+
 RecordingThread RecordingThread::start(std::string name, std::move_only_function<void()> body) {
   RecordingThread t;
   t.shared_ = std::make_shared<Shared>();

@@ -16,6 +16,23 @@ namespace brisko::capture_recording::recorder {
 
 enum class JoinOutcome { Finished, Fault, TimedOut };
 
+class RecordingThread;
+
+// Watches the end of a recording thread's body, whoever joins the thread (also after its handle
+// went to a detached joiner).
+class ThreadEndWatch {
+ public:
+  ThreadEndWatch() = default;
+  explicit operator bool() const { return shared_ != nullptr; }
+  // True when the body has ended (at once for an empty watch), false when `timeout` ran out.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  friend class RecordingThread;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 class RecordingThread {
  public:
   RecordingThread() = default;
@@ -36,7 +53,11 @@ class RecordingThread {
   // marker) is logged if the thread ends with a fault.
   void detach_joiner(std::string fault_warning);
 
+  // A watch of this thread's end; empty when the handle is.
+  ThreadEndWatch end_watch() const;
+
  private:
+  friend class ThreadEndWatch;
   struct Shared {
     std::mutex mutex;
     std::condition_variable done_cv;

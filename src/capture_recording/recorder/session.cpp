@@ -39,6 +39,8 @@ struct RecordingState {
   // The recording's sound: mixer, microphone and loopback threads (the mixer "handle").
   std::unique_ptr<RecordingAudio> audio;
   std::optional<std::string> recording_id;
+  // After a quick stop: the end of the encoding thread, which a detached joiner joins.
+  ThreadEndWatch finishing_encoder;
 };
 
 struct Record {
@@ -444,8 +446,45 @@ Status quick_stop_recording() {
   s.is_recording = false;
   play_sound_effect(SoundEffect::RecordingStopped);
   s.capture_handle.detach_joiner("屏幕捕获线程join失败: {}");
+  s.finishing_encoder = s.encoding_handle.end_watch();
   s.encoding_handle.detach_joiner("屏幕编码线程join失败: {}");
   return ok();
+}
+
+void wait_stopped_recording_finished() {
+  auto record = current_record();
+  if (!record) return;
+  std::unique_ptr<RecordingAudio> audio;
+  ThreadEndWatch encoder;
+  {
+    std::unique_lock lock(record->mutex);
+    // A waiting stop under way finishes the file itself, within its own bounds.
+    record->stopped_cv.wait(lock, [&] { return !record->state.stopping; });
+    RecordingState& s = record->state;
+    if (s.is_recording) return;
+    audio = std::move(s.audio);
+    encoder = std::exchange(s.finishing_encoder, ThreadEndWatch{});
+  }
+  StopTimeouts timeouts;
+  {
+    std::lock_guard lock(globals().config_mutex);
+    timeouts = globals().timeouts;
+  }
+  // The same order and bounds as the waiting stop: the mixer, then the encoder.
+  if (audio && audio->has_mixer()) {
+    log::debug(kTarget, "⏳ [停止录制] 等待音频混合器线程完成...");
+    if (!audio->join(timeouts.mixer)) {
+      log::error(kTarget, "❌ [停止录制] 音频混合器线程超时 (超过 {})，强制继续",
+                 format_duration(timeouts.mixer));
+    }
+  }
+  if (encoder) {
+    log::debug(kTarget, "⏳ [停止录制] 等待编码线程完成...");
+    if (!encoder.wait_for(timeouts.encoding)) {
+      log::error(kTarget, "❌ [停止录制] 编码线程超时 (超过 {})，强制继续",
+                 format_duration(timeouts.encoding));
+    }
+  }
 }
 
 }  // namespace brisko::capture_recording::recorder

@@ -111,6 +111,12 @@ Status stop_recording_session(const std::optional<std::string>& recording_id);
 // leaves the joining to detached joiners.
 Status quick_stop_recording();
 
+// Before the process ends: waits until a stopped recording's file is finished. After a quick
+// stop that is the mixer and then the encoding thread, each within the waiting stop's bound; a
+// waiting stop under way is waited for. Returns at once when no recording is stopping or
+// finishing (none, one still running, or one already waited for).
+void wait_stopped_recording_finished();
+
 // Whether a recording runs (false while it is being stopped).
 bool is_recording();
 

@@ -491,3 +491,54 @@ TEST(Duration, Texts) {
   EXPECT_EQ(rec::format_duration(12us), "12µs");
   EXPECT_EQ(rec::format_duration(300ns), "300ns");
 }
+
+TEST_F(Recorder, AfterAQuickStopTheWaitEndsWhenTheEncoderHasFinishedOrItsBoundRanOut) {
+  BRISKO_REQUIRE_X11();
+  struct Case {
+    std::chrono::milliseconds encoder_tail;  // how long the encoder works on after the stop
+    std::chrono::milliseconds bound;
+    bool finished_after_wait;
+  };
+  for (const Case& c : {Case{800ms, 60'000ms, true}, Case{5'000ms, 200ms, false}}) {
+    SCOPED_TRACE(c.bound.count());
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    rec::Pipelines p;
+    p.encoding = [finished, tail = c.encoder_tail](rec::EncodingInputs in) -> brisko::Status {
+      while (!in.stop_flag->load()) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(tail);  // finishing the file
+      finished->store(true);
+      return brisko::ok();
+    };
+    p.engine_unsupported = [] { return false; };
+    rec::set_pipelines(std::move(p));
+    rec::set_stop_timeouts({.encoding = c.bound});
+    ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
+    ASSERT_TRUE(rec::quick_stop_recording());
+    EXPECT_FALSE(finished->load()) << "the quick stop does not wait";
+    rec::wait_stopped_recording_finished();
+    EXPECT_EQ(finished->load(), c.finished_after_wait);
+    // Once waited for, there is nothing left to wait for.
+    rec::wait_stopped_recording_finished();
+  }
+}
+
+TEST_F(Recorder, TheWaitAlsoWaitsForAWaitingStopUnderWay) {
+  BRISKO_REQUIRE_X11();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  rec::Pipelines p;
+  p.encoding = [finished](rec::EncodingInputs in) -> brisko::Status {
+    while (!in.stop_flag->load()) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(800ms);  // finishing the file
+    finished->store(true);
+    return brisko::ok();
+  };
+  p.engine_unsupported = [] { return false; };
+  rec::set_pipelines(std::move(p));
+  ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
+  std::thread stopper([] { EXPECT_TRUE(rec::stop_recording_session(std::nullopt)); });
+  // The waiting stop has taken the recording once it no longer counts as running.
+  while (rec::is_recording()) std::this_thread::sleep_for(5ms);
+  rec::wait_stopped_recording_finished();
+  EXPECT_TRUE(finished->load());
+  stopper.join();
+}

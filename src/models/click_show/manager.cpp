@@ -26,6 +26,8 @@ void set_trail_enabled_and_emit(bool enabled, bool emit_event) {
   if (emit_event) events::emit("click-show-trail-changed", nlohmann::json{{"enabled", enabled}});
 }
 
-bool trail_switch() { return g_trail.load(); }
+bool trail_switch() {
+  return g_trail.load();
+}
 
 }  // namespace brisko::models::click_show

@@ -21,9 +21,12 @@ TEST(ClickShowManager, FreshStateAndEffectTable) {
   ClickShowManager m;
   EXPECT_EQ(m.current_effect_id.get(), "effect_disable");
   EXPECT_FALSE(m.trail_enabled.get());
-  for (auto [number, id] : {std::pair{0u, "effect_disable"}, {1u, "effect_particles"},
-                            {2u, "effect_ripple"}, {3u, "effect_heart"},
-                            {6u, "effect_firework2"}, {7u, "effect_firework3"}}) {
+  for (auto [number, id] : {std::pair{0u, "effect_disable"},
+                            {1u, "effect_particles"},
+                            {2u, "effect_ripple"},
+                            {3u, "effect_heart"},
+                            {6u, "effect_firework2"},
+                            {7u, "effect_firework3"}}) {
     ASSERT_TRUE(effect_by_number(number)) << number;
     EXPECT_EQ(effect_by_number(number)->menu_id, id);
     EXPECT_EQ(effect_by_menu_id(id)->number, number);

@@ -1,0 +1,71 @@
+#include "src/lib/app_tray.h"
+
+#include <memory>
+
+#include "src/capture_recording/recorder/session.h"
+#include "src/models/click_show/manager.h"
+#include "src/models/screen/manager.h"
+#include "src/tray/tray.h"
+#include "src/utils/runtime.h"
+
+namespace brisko::lib {
+namespace {
+
+namespace recorder = capture_recording::recorder;
+
+// The tray of this process: made by the follow-up step, its icon created later in the set-up.
+std::shared_ptr<tray::Tray>& app_tray() {
+  static std::shared_ptr<tray::Tray> instance;
+  return instance;
+}
+
+// A managed state as a shared pointer that does not own it (the store keeps it for the whole
+// process).
+template <class S>
+std::shared_ptr<S> borrowed(S* state) {
+  return std::shared_ptr<S>(std::shared_ptr<void>{}, state);
+}
+
+tray::TrayServices program_services(models::screen::ScreenManager* screens) {
+  tray::TrayServices s = tray::shell_services();
+  s.is_recording = [] { return recorder::is_recording(); };
+  s.stop_screen_recording = []() -> runtime::awaitable<Status> {
+    co_return recorder::quick_stop_recording();
+  };
+  s.wait_recording_finished = []() -> runtime::awaitable<void> {
+    auto job = [] { recorder::wait_stopped_recording_finished(); };
+    co_await runtime::run_blocking(job);
+  };
+  if (screens != nullptr) {
+    s.screen_state = [screens]() -> Result<tray::ScreenChoice> {
+      const models::screen::ScreenState state = screens->get_state();
+      tray::ScreenChoice choice;
+      choice.selected_screen_id = state.selected_screen_id;
+      for (const auto& screen : state.screens)
+        choice.screens.push_back({screen.id, screen.is_primary});
+      return choice;
+    };
+  }
+  // The click-effect overlay and the camera have no operations in this build: switching the
+  // effect or showing the trail is logged as failed, and the camera stop is skipped.
+  return s;
+}
+
+}  // namespace
+
+void start_tray_menu_follow_up(ipc::StateStore& states) {
+  auto* manager = states.get<models::click_show::ClickShowManager>();
+  if (manager == nullptr || app_tray()) return;
+  auto* screens = states.get<models::screen::ScreenManager>();
+  app_tray() = std::make_shared<tray::Tray>(borrowed(manager), program_services(screens));
+  runtime::spawn([](std::shared_ptr<tray::Tray> t) -> runtime::awaitable<void> {
+    co_await t->tray_menu_refresh_loop();
+  }(app_tray()));
+}
+
+Status create_app_tray() {
+  if (!app_tray()) return fail("the click-show manager is not registered");
+  return app_tray()->create();
+}
+
+}  // namespace brisko::lib

@@ -1,0 +1,397 @@
+// The program's tray icon under a StatusNotifier host: the menu the desktop reads over D-Bus,
+// its update after a choice, and quitting from it.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+namespace brisko::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+// A StatusNotifier watcher with a host, as a desktop panel provides, on its own thread.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(std::string address) : address_(std::move(address)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeWatcher() {
+    if (loop_ != nullptr) {
+      GMainLoop* loop = loop_;
+      g_main_context_invoke(
+          context_,
+          [](gpointer l) {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
+    }
+    thread_.join();
+  }
+  bool owned() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  // The registered item: its bus name and object path.
+  std::optional<std::pair<std::string, std::string>> item() {
+    std::lock_guard lock(mutex_);
+    return item_;
+  }
+  GDBusConnection* connection() const { return connection_; }
+
+ private:
+  static void on_call(GDBusConnection*, const char* sender, const char*, const char*,
+                      const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const char* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+      std::lock_guard lock(self->mutex_);
+      self->item_ = std::pair(std::string(sender), path);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*,
+                               const char* name, GError**, gpointer) {
+    std::string_view n = name;
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+  void run() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_ != nullptr) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&on_call, &on_property, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      g_bus_own_name_on_connection(
+          connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const char*, gpointer d) {
+            auto* self = static_cast<FakeWatcher*>(d);
+            std::lock_guard lock(self->mutex_);
+            self->owned_ = true;
+          },
+          nullptr, this, nullptr);
+      loop_ = g_main_loop_new(context_, FALSE);
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+      g_object_unref(connection_);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::string address_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::mutex mutex_;
+  bool owned_ = false;
+  std::optional<std::pair<std::string, std::string>> item_;
+};
+
+// One entry of the menu as the host reads it.
+struct Entry {
+  int id = 0;
+  std::string label;  // "---" for a separator
+  std::vector<Entry> children;
+};
+
+Entry parse_entry(GVariant* v) {
+  Entry e;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(v, "(i@a{sv}@av)", &e.id, &props, &children);
+  const char* label = nullptr;
+  const char* type = nullptr;
+  g_variant_lookup(props, "label", "&s", &label);
+  g_variant_lookup(props, "type", "&s", &type);
+  e.label = type != nullptr && std::string_view(type) == "separator" ? "---" : (label ? label : "");
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  while (GVariant* child = g_variant_iter_next_value(&it)) {
+    GVariant* inner = g_variant_get_variant(child);
+    e.children.push_back(parse_entry(inner));
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return e;
+}
+
+class TrayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BRISKO_REQUIRE_X11();
+    bus_ = "unix:path=" + (dir_ / "bus").string();
+    dbus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                                             "--nopidfile", "--address=" + bus_},
+                                    std::map<std::string, std::string>{}, dir_ / "dbus.log");
+    ASSERT_TRUE(wait_until(5s, [&] { return fs::exists(dir_ / "bus"); }));
+    watcher_ = std::make_unique<FakeWatcher>(bus_);
+    ASSERT_TRUE(wait_until(5s, [&] { return watcher_->owned(); }));
+    const fs::path folder = dir_ / "config" / "brisko-ravo";
+    fs::create_directories(folder);
+    std::ofstream(folder / ".first_launch_completed") << "First launch completed";
+    std::ofstream(folder / ".capture_engine_status") << "supported";
+  }
+
+  std::string log() const { return read_file(dir_ / "program.log"); }
+
+  std::unique_ptr<Child> start() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{(testing::build_dir() / "brisko_ravo").string()},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_},
+                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                           {"XDG_DATA_HOME", (dir_ / "data").string()}},
+        dir_ / "program.log");
+  }
+
+  // The item's menu object path, from its Menu property.
+  std::string menu_path(const std::pair<std::string, std::string>& item) {
+    GVariant* r = g_dbus_connection_call_sync(
+        watcher_->connection(), item.first.c_str(), item.second.c_str(),
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string path = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return path;
+  }
+
+  std::optional<Entry> layout(const std::string& bus_name, const std::string& path) {
+    const char* none[] = {nullptr};
+    GVariant* r = g_dbus_connection_call_sync(watcher_->connection(), bus_name.c_str(),
+                                              path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii^as)", 0, -1, none), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return std::nullopt;
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    Entry e = parse_entry(root);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return e;
+  }
+
+  void click(const std::string& bus_name, const std::string& path, int id) {
+    GVariant* r = g_dbus_connection_call_sync(
+        watcher_->connection(), bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
+  }
+
+  static std::vector<std::string> labels(const Entry& e) {
+    std::vector<std::string> out;
+    for (const auto& c : e.children) out.push_back(c.label);
+    return out;
+  }
+  static std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += "[" + s + "]";
+    return out;
+  }
+  static const Entry* find(const Entry& e, const std::string& label) {
+    for (const auto& c : e.children) {
+      if (c.label == label) return &c;
+    }
+    return nullptr;
+  }
+
+  testing::TempDir dir_;
+  std::string bus_;
+  std::unique_ptr<Child> dbus_;
+  std::unique_ptr<FakeWatcher> watcher_;
+};
+
+TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
+  auto program = start();
+  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
+  const auto item = *watcher_->item();
+  std::string path;
+  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); })) << log();
+
+  std::optional<Entry> menu;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    menu = layout(item.first, path);
+    return menu && menu->children.size() == 4;
+  })) << log();
+  EXPECT_EQ(labels(*menu), (std::vector<std::string>{"打开主窗口", "鼠标特效", "---", "退出应用"}));
+  const std::vector<std::string> fresh = {"  粒子爆炸", "  扩散光圈", "  爱心",
+                                          "  烟花1",    "  烟花2",    "✓ 禁用所有",
+                                          "---",        "  启用拖尾", "✓ 禁用拖尾"};
+  EXPECT_EQ(labels(menu->children[1]), fresh);
+
+  const Entry* heart = find(menu->children[1], "  爱心");
+  ASSERT_NE(heart, nullptr);
+  click(item.first, path, heart->id);
+  const std::vector<std::string> after = {"  粒子爆炸", "  扩散光圈", "✓ 爱心",
+                                          "  烟花1",    "  烟花2",    "  禁用所有",
+                                          "---",        "  启用拖尾", "✓ 禁用拖尾"};
+  EXPECT_TRUE(wait_until(10s,
+                         [&] {
+                           menu = layout(item.first, path);
+                           return menu && menu->children.size() == 4 &&
+                                  labels(menu->children[1]) == after;
+                         }))
+      << (menu && menu->children.size() > 1 ? joined(labels(menu->children[1])) : "no menu")
+      << log();
+
+  const Entry* quit = find(*menu, "退出应用");
+  ASSERT_NE(quit, nullptr);
+  click(item.first, path, quit->id);
+  EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
+  EXPECT_NE(log().find("✅ 从托盘退出应用（无录制）"), std::string::npos) << log();
+}
+
+// Top-level windows with exactly this title; visible ones only when asked.
+std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (only_visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  auto r = testing::run(argv);
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+// The program started by WebKitWebDriver on the private bus, so a page can start a recording.
+class TrayRecordingE2E : public TrayE2E {
+ protected:
+  void SetUp() override {
+    TrayE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const int port = free_port();
+    driver_ = std::make_unique<Child>(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_},
+                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                           {"XDG_DATA_HOME", (dir_ / "data").string()}},
+        dir_ / "program.log");
+    wd_ = std::make_unique<WebDriver>(port);
+    ASSERT_TRUE(wait_until(10s, [&] { return wd_->ready(); })) << log();
+    auto error = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"});
+    ASSERT_FALSE(error) << *error << log();
+    ASSERT_TRUE(wd_->go("brisko://localhost/screen-recorder"));
+  }
+  void TearDown() override {
+    if (wd_) wd_->quit();
+  }
+
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args) {
+    std::string error;
+    auto reply = wd_->execute_async(
+        "const done = arguments[2];"
+        "window.__BRISKO__.invoke(arguments[0], arguments[1])"
+        "  .then((v) => done({ok: v}), (e) => done({err: e}));",
+        nlohmann::json::array({command, args}), &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return reply;
+  }
+
+  // Opens the quit item and waits for the confirmation.
+  std::string quit_and_wait_for_dialog(const std::pair<std::string, std::string>& item,
+                                       const std::string& path, int quit_id) {
+    click(item.first, path, quit_id);
+    std::vector<std::string> ids;
+    EXPECT_TRUE(wait_until(10s, [&] {
+      return (ids = windows_named("确认退出", true)).size() == 1;
+    })) << log();
+    return ids.empty() ? std::string() : ids[0];
+  }
+
+  std::unique_ptr<Child> driver_;
+  std::unique_ptr<WebDriver> wd_;
+};
+
+TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile) {
+  const std::string out = (dir_ / "tray-quit.mp4").string();
+  const nlohmann::json start =
+      invoke("start_recording",
+             {{"inputs",
+               {{"capture_target", {{"variant", "screen"}, {"id", 0}}},
+                {"mode", "instant"},
+                {"recording_settings",
+                 {{"video", {{"frame_rate", 15}, {"quality", "web"}, {"preset", "ultrafast"}}},
+                  {"audio", {{"sample_rate", 48000}, {"bitrate", 128}}}}}}},
+              {"outputPath", out}});
+  ASSERT_EQ(start, (nlohmann::json{{"ok", nullptr}})) << log();
+  ASSERT_EQ(invoke("is_recording", nlohmann::json::object()), (nlohmann::json{{"ok", true}}));
+
+  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
+  const auto item = *watcher_->item();
+  std::string path;
+  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); }));
+  std::optional<Entry> menu;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    menu = layout(item.first, path);
+    return menu && find(*menu, "退出应用") != nullptr;
+  }));
+  const int quit_id = find(*menu, "退出应用")->id;
+  const auto pid = testing::run({"xdotool", "search", "--name", "^brisko$", "getwindowpid"});
+  ASSERT_FALSE(pid.out.empty());
+  const std::string proc = "/proc/" + pid.out.substr(0, pid.out.find('\n'));
+
+  // Cancel: the program and the recording go on.
+  std::string dialog = quit_and_wait_for_dialog(item, path, quit_id);
+  ASSERT_FALSE(dialog.empty());
+  testing::run({"xdotool", "windowactivate", "--sync", dialog});
+  testing::run({"xdotool", "key", "Escape"});  // to the focused dialog
+  ASSERT_TRUE(wait_until(10s, [&] { return windows_named("确认退出", true).empty(); }));
+  EXPECT_EQ(invoke("is_recording", nlohmann::json::object()), (nlohmann::json{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(proc));
+
+  // OK ("退出", the default button): stop, wait for the file, exit.
+  dialog = quit_and_wait_for_dialog(item, path, quit_id);
+  ASSERT_FALSE(dialog.empty());
+  testing::run({"xdotool", "windowactivate", "--sync", dialog});
+  testing::run({"xdotool", "key", "Return"});
+  ASSERT_TRUE(wait_until(30s, [&] { return !fs::exists(proc); })) << log();
+  const std::string text = log();
+  const auto confirmed = text.find("✅ 用户从托盘确认退出，停止录制...");
+  ASSERT_NE(confirmed, std::string::npos) << text;
+  EXPECT_NE(text.find("✅ 录制已停止", confirmed), std::string::npos) << text;
+  const auto probe = testing::ffprobe(out);
+  ASSERT_TRUE(probe.is_object()) << "the recording was cut short";
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+}
+
+}  // namespace
+}  // namespace brisko::e2e
