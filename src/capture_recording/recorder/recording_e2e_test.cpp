@@ -332,3 +332,31 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
   // Nothing is left to wait for: a second wait returns at once.
   rec::wait_stopped_recording_finished();
 }
+
+TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile) {
+  BRISKO_REQUIRE_X11();
+  auto w = std::make_unique<TestWindow>(200, 200, 320, 240, 0x40a0a0);
+  rec::SessionInputs in;
+  in.output_path = (dir_ / "closed.mp4").string();
+  in.target.kind = rec::kTargetWindow;
+  in.target.window_id = w->id();
+  in.target.video_width = 320;
+  in.target.video_height = 240;
+  in.fps = 30;
+  in.preset = 2;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(1s);
+  w.reset();  // the window goes away; the capture ends by itself
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(rec::is_recording()) << "only a stop ends the recording's state";
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["width"], 320);
+  const double duration = std::stod(probe["format"]["duration"].get<std::string>());
+  EXPECT_GT(duration, 0.8);
+  EXPECT_LT(duration, 2.6) << "the file ends with the window (about 1.6 s), not with the stop (4 s)";
+  const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
+  ASSERT_EQ(f.size(), 320u * 240 * 4);
+  EXPECT_LT(channel_distance(f, 320, 160, 120, 0x40a0a0), 40);
+}
