@@ -5,6 +5,11 @@
 # binary NAME_test, registered with ctest.
 
 set(BRISKO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 with optimisation reports overlapping copies inside std::string's operator+ that
+# cannot happen (GCC bug 105329), which stops the Release build; newer compilers keep the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND BRISKO_WARNINGS -Wno-restrict)
+endif()
 
 if(BRISKO_SANITIZE)
   # No vptr check: WebKit's JavaScript engine is built without RTTI and calls into the program's

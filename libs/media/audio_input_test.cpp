@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
+
 #include "libs/media/testing/audio_testing.h"
+#include "libs/media/testing/log_file.h"
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace brisko::media {
 namespace {
 
 namespace ta = brisko::testing::audio;
+constexpr std::string_view kFeedTarget = "ravo_media::feeds::audio_input";
 using namespace std::chrono_literals;
 using F = DeviceSampleFormat;
 
@@ -48,9 +55,10 @@ TEST(InputConfigTest, ChoosesByRateThenWidth) {
 
 TEST(InputConfigTest, MapHasTheDefaultFirstOnceAndEachNameOnce) {
   const auto good = std::vector{range(F::F32, 48000, 48000)};
-  auto map = build_input_device_map(device("B", good), std::vector{device("A", good), device("B", good),
-                                                                   device("A", {range(F::I16, 48000, 48000)}),
-                                                                   device("C", {range(F::I32, 48000, 48000)})});
+  auto map = build_input_device_map(
+      device("B", good),
+      std::vector{device("A", good), device("B", good), device("A", {range(F::I16, 48000, 48000)}),
+                  device("C", {range(F::I32, 48000, 48000)})});
   EXPECT_EQ(map.names(), (std::vector<std::string>{"B", "A"}));
   EXPECT_EQ(map.take("A")->config.sample_format, F::F32);  // the first "A" kept
   EXPECT_FALSE(map.contains("A"));
@@ -62,8 +70,10 @@ TEST(InputConfigTest, MapHasTheDefaultFirstOnceAndEachNameOnce) {
 }
 
 TEST(InputConfigTest, ErrorTexts) {
-  EXPECT_EQ((AudioInputError{AudioInputError::Kind::DeviceUnreachable, "Mic"}.display()), "Device unreachable: Mic");
-  EXPECT_EQ((AudioInputError{AudioInputError::Kind::DeviceUnreachable, "Mic"}.debug()), "DeviceUnreachable(\"Mic\")");
+  EXPECT_EQ((AudioInputError{AudioInputError::Kind::DeviceUnreachable, "Mic"}.display()),
+            "Device unreachable: Mic");
+  EXPECT_EQ((AudioInputError{AudioInputError::Kind::DeviceUnreachable, "Mic"}.debug()),
+            "DeviceUnreachable(\"Mic\")");
   EXPECT_EQ((AudioInputError{AudioInputError::Kind::Any, "x"}.display()), "Any error: x");
 }
 
@@ -109,10 +119,16 @@ TEST(AudioInputFeedTest, DeliversTheMicrophoneAndAnswersSwitches) {
   auto control = feed.clone_sender();
   auto rx = AudioInputFeed::subscribe(control);
   ASSERT_TRUE(rx);
+  brisko::testing::LogFile log;
+  auto gone = AudioInputFeed::subscribe(control);
+  ASSERT_TRUE(gone);
+  gone.reset();  // dropped: removed at the next buffer, the others go on
   ASSERT_TRUE(ta::wait_until([&] { return ta::peak(receive(*rx, 0.05)) > 0.3; }, 5s));
   auto left = receive(*rx, 0.5);
   EXPECT_NEAR(ta::to_db(ta::peak(left)), -6.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 10);
+  EXPECT_EQ(log.count("❌ Audio sender 1 disconnected"), 1u) << log.text();
+  EXPECT_EQ(log.count("🗑️ Removing 1 disconnected audio senders: [1]"), 1u) << log.text();
 
   auto ask = [&](const std::string& name) -> std::optional<SwitchReply> {
     auto [reply_tx, reply_rx] = make_channel<SwitchReply>(1);
@@ -137,6 +153,65 @@ TEST(AudioInputFeedTest, DeliversTheMicrophoneAndAnswersSwitches) {
   EXPECT_GT(ta::peak(receive(*rx, 0.3)), 0.3);  // back on the old device
 }
 
+// A 6-channel microphone (at the 44.1 kHz of its server default) is forwarded as its first two
+// channels, one third of the device's bytes; the others are left out, not mixed in.
+TEST(AudioInputFeedTest, SixChannelMicrophoneForwardsItsFirstTwoChannels) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  const std::string sink = "sixfeed_" + std::to_string(getpid()),
+                    name = "sixmic_" + std::to_string(getpid());
+  auto sink_module =
+      ta::pactl({"load-module", "module-null-sink", "sink_name=" + sink, "channels=6", "rate=44100",
+                 "sink_properties=device.description=" + sink});
+  auto mic_module = ta::pactl({"load-module", "module-remap-source", "master=" + sink + ".monitor",
+                               "source_name=" + name, "channels=6",
+                               "source_properties=device.description=" + name});
+  ASSERT_TRUE(sink_module && mic_module);
+  const auto file = dir / "six.wav";
+  ASSERT_EQ(brisko::testing::run({"sox",         "-n",    "-r",   "44100", "-c",
+                                  "6",           "-b",    "16",   "-e",    "signed-integer",
+                                  file.string(), "synth", "30",   "sine",  "440",
+                                  "sine",        "1000",  "sine", "2000",  "sine",
+                                  "2000",        "sine",  "2000", "sine",  "2000",
+                                  "gain",        "-n",    "-6"})
+                .exit_code,
+            0);
+  {
+    ta::Player tone(file, sink);
+    AudioInputFeed feed = open_feed(name);
+    EXPECT_EQ(feed.audio_info().channels, 2u);
+    EXPECT_EQ(feed.audio_info().sample_rate, 44100u);
+    auto control = feed.clone_sender();
+    auto rx = AudioInputFeed::subscribe(control);
+    ASSERT_TRUE(rx);
+    std::vector<float> left, right;
+    ASSERT_TRUE(ta::wait_until(
+        [&] {
+          AudioInputSamples s;
+          if (rx->recv_for(s, 100ms) != RecvStatus::Received) return false;
+          EXPECT_EQ(s.data.size() % 8, 0u);
+          for (std::size_t i = 0; i + 8 <= s.data.size(); i += 8) {
+            float l, r;
+            std::memcpy(&l, s.data.data() + i, 4);
+            std::memcpy(&r, s.data.data() + i + 4, 4);
+            if (l != 0 || r != 0 || !left.empty()) {
+              left.push_back(l);
+              right.push_back(r);
+            }
+          }
+          return left.size() > 44100;
+        },
+        10s));
+    const std::vector<float> l(left.end() - 22050, left.end()), r(right.end() - 22050, right.end());
+    EXPECT_GT(ta::to_db(ta::amplitude_at(l, 440, 44100)), -12.0);
+    EXPECT_GT(ta::to_db(ta::amplitude_at(r, 1000, 44100)), -12.0);
+    for (const auto* ch : {&l, &r}) EXPECT_LT(ta::to_db(ta::amplitude_at(*ch, 2000, 44100)), -40.0);
+  }
+  ta::pactl({"unload-module", mic_module->substr(0, mic_module->find('\n'))});
+  ta::pactl({"unload-module", sink_module->substr(0, sink_module->find('\n'))});
+}
+
 TEST(AudioInputFeedTest, DroppingEveryHandleEndsTheFeed) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
@@ -153,6 +228,7 @@ TEST(AudioInputFeedTest, DroppingEveryHandleEndsTheFeed) {
 TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::LogFile log;
   ta::OwnMic mic("lostmic");
   AudioInputFeed feed = open_feed(mic.name());
   auto control = feed.clone_sender();
@@ -162,11 +238,31 @@ TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
   mic.unload();
   // Five failed attempts a second apart, then the subscribers are let go.
   EXPECT_TRUE(closes_within(*rx, 15s));
+  EXPECT_EQ(log.count("❌ Failed to capture audio samples: "), 1u) << log.text();
+  // The loss warnings once for the whole run of failures, then the two stop warnings.
+  EXPECT_EQ(log.count("⚠️ 麦克风设备已断开"), 1u) << log.text();
+  EXPECT_TRUE(log.has_in_order(
+      "WARN", kFeedTarget,
+      {"⚠️ 麦克风设备已断开", "   录制将继续，但不包含麦克风音频",
+       "   如需恢复麦克风，请停止并重新开始录制",
+       "⚠️ 麦克风设备持续断开（5次失败），停止麦克风捕获",
+       "   视频录制将继续，但不包含麦克风音频"}))
+      << log.text();
+
+  // A stopped feed drops a switch request: the requester sees its reply channel close.
+  auto [reply_tx, reply_rx] = make_channel<SwitchReply>(1);
+  ASSERT_TRUE(control.send(SwitchDevice{"VirtualMic", std::move(reply_tx)}));
+  SwitchReply reply;
+  RecvStatus status = RecvStatus::TimedOut;
+  for (int i = 0; i < 200 && status == RecvStatus::TimedOut; ++i)
+    status = reply_rx.recv_for(reply, 100ms);
+  EXPECT_EQ(status, RecvStatus::Closed);
 }
 
 TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
+  brisko::testing::LogFile log;
   ta::OwnMic other("othermic");
   AudioInputFeed feed = open_feed("VirtualMic");
   auto control = feed.clone_sender();
@@ -176,17 +272,81 @@ TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   const auto generation = default_mic_generation();
   ASSERT_TRUE(ta::pactl({"set-default-source", other.name()}));
   const bool closed = closes_within(*rx, 5s);
-  ta::pactl({"set-default-source", "virtmic"});
   EXPECT_TRUE(closed);
   EXPECT_GT(default_mic_generation(), generation);
+  // The watcher writes its last line after raising the flag.
+  EXPECT_TRUE(ta::wait_until(
+      [&] {
+        return log.has_in_order("WARN", kFeedTarget,
+                                {"✅ 麦克风设备监听器已启动（轮询模式），初始设备: virtmic",
+                                 "🎤 检测到默认麦克风设备变更！", "   旧设备: virtmic",
+                                 "   新设备: " + other.name(), "   ✅ 已设置设备变更标志"});
+      },
+      5s))
+      << log.text();
+  EXPECT_TRUE(log.has_in_order(
+      "WARN", kFeedTarget,
+      {"🎤 检测到麦克风设备变更", "   由于不同麦克风的参数（采样率、通道数等）可能不同",
+       "   停止麦克风捕获，视频录制将继续", "   如需恢复麦克风，请停止并重新开始录制"}))
+      << log.text();
+
+  // A monitor made the default is no microphone: the watcher sees no default, the list keeps
+  // the real microphones only.
+  ASSERT_TRUE(ta::pactl({"set-default-source", other.feed() + ".monitor"}));
+  EXPECT_TRUE(ta::wait_until(
+      [&] {
+        return log.count(
+                   "⚠️ 无法获取默认麦克风设备（可能所有设备都断开）") ==
+               1;
+      },
+      5s))
+      << log.text();
+  for (const auto& name : list_input_devices().names())
+    EXPECT_EQ(name.find("Monitor of"), std::string::npos) << name;
+  ta::pactl({"set-default-source", "virtmic"});
+  EXPECT_TRUE(
+      ta::wait_until([&] { return log.text().find("   旧设备: 未知\n") != std::string::npos; }, 5s))
+      << log.text();
 
   // A change seen before a feed started never stops it.
-  ASSERT_TRUE(ta::wait_until([&] { return default_mic_generation() >= generation + 2; }, 5s));
+  ASSERT_TRUE(ta::wait_until([&] { return default_mic_generation() >= generation + 3; }, 5s));
   AudioInputFeed later = open_feed("VirtualMic");
   auto later_control = later.clone_sender();
   auto later_rx = AudioInputFeed::subscribe(later_control);
   ASSERT_TRUE(later_rx);
   EXPECT_FALSE(closes_within(*later_rx, 1500ms));
+  EXPECT_EQ(log.count("🎤 检测到麦克风设备变更\n"), 1u);
+}
+
+// The watcher ends with the last feed and starts again with the next one, which a later change
+// of the default then stops.
+TEST(AudioInputFeedTest, WatcherStartsAgainWithTheNextFeed) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Exclusive);
+  brisko::testing::LogFile log;
+  ta::OwnMic other("againmic");
+  {
+    AudioInputFeed first = open_feed("VirtualMic");
+    auto control = first.clone_sender();
+    auto rx = AudioInputFeed::subscribe(control);
+    ASSERT_TRUE(rx);
+    (void)receive(*rx, 0.05);
+  }
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("✅ 麦克风设备监听器已停止") == 1; }, 10s))
+      << log.text();
+
+  AudioInputFeed second = open_feed("VirtualMic");
+  auto control = second.clone_sender();
+  auto rx = AudioInputFeed::subscribe(control);
+  ASSERT_TRUE(rx);
+  (void)receive(*rx, 0.05);
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("✅ 麦克风设备监听器已启动") == 2; }, 5s))
+      << log.text();
+  ASSERT_TRUE(ta::pactl({"set-default-source", other.name()}));
+  const bool closed = closes_within(*rx, 5s);
+  ta::pactl({"set-default-source", "virtmic"});
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(log.count("🎤 检测到麦克风设备变更\n"), 1u) << log.text();
 }
 
 }  // namespace

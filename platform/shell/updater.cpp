@@ -1,8 +1,8 @@
 #include "platform/shell/updater.h"
 
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 #include <vector>
@@ -39,14 +39,39 @@ size_t collect(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Plain http is accepted only from this machine (a local mirror or a test server); anything
+// that crosses a network must come over https.
+bool is_loopback_http(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool loopback = false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string_view h(host);
+    loopback = std::string_view(scheme) == "http" &&
+               (h == "127.0.0.1" || h == "[::1]" || h == "localhost");
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return loopback;
+}
+
 Result<std::string> fetch(const std::string& url, std::size_t limit, long timeout_s) {
-  if (!url.starts_with("https://")) return fail("update addresses must use https: " + url);
+  const bool local = is_loopback_http(url);
+  if (!local && !url.starts_with("https://")) {
+    return fail("update addresses must use https: " + url);
+  }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return fail("cannot start a download");
   Sink sink{{}, limit};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, local ? "http" : "https");
+  // A redirect leads to https only, never back to plain http.
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
@@ -128,9 +153,11 @@ Result<UpdateInfo> parse_manifest(std::string_view text, std::string_view curren
   }
   UpdateInfo info;
   info.version = doc["version"].get<std::string>();
-  if (version_parts(info.version).empty()) return fail("the update manifest's version is not valid");
+  if (version_parts(info.version).empty())
+    return fail("the update manifest's version is not valid");
   info.notes = doc.value("notes", nlohmann::json("")).is_string() ? doc.value("notes", "") : "";
-  info.date = doc.value("pub_date", nlohmann::json("")).is_string() ? doc.value("pub_date", "") : "";
+  info.date =
+      doc.value("pub_date", nlohmann::json("")).is_string() ? doc.value("pub_date", "") : "";
   info.available = compare_versions(info.version, current_version) > 0;
   if (!info.available) return info;
   const auto platforms = doc.value("platforms", nlohmann::json::object());

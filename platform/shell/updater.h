@@ -4,7 +4,8 @@
 // Manifest (JSON): {"version": "1.2.3", "notes": "...", "pub_date": "...",
 //   "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64>"}}}
 // The signature is a detached Ed25519 signature (64 bytes, base64) of the package's bytes;
-// the public key is 32 bytes, base64.
+// the public key is 32 bytes, base64. Addresses must use https, except plain http to this
+// machine (127.0.0.1, [::1], localhost: a local mirror).
 #pragma once
 
 #include <filesystem>
@@ -16,7 +17,7 @@
 namespace brisko::shell {
 
 struct UpdaterConfig {
-  std::string endpoint;           // the manifest's address (https)
+  std::string endpoint;           // the manifest's address (https; plain http to this machine)
   std::string public_key_base64;  // empty: updates are refused
   std::string current_version;
   std::filesystem::path download_folder;

@@ -230,13 +230,15 @@ Status set_app_audio_preview_now(AudioInputState& state, std::optional<std::uint
 }
 
 boost::asio::awaitable<std::vector<std::string>> list_audio_devices() {
-  co_return co_await runtime::run_blocking([] { return list_audio_devices_now(); });
+  auto job = [] { return list_audio_devices_now(); };
+  co_return co_await runtime::run_blocking(job);
 }
 boost::asio::awaitable<std::vector<std::vector<float>>> get_mic_waveforms() { co_return std::vector<std::vector<float>>{}; }
 // Closures handed to run_blocking capture by reference only: g++ 12 destroys a by-value
 // capture of a coroutine argument twice.
 boost::asio::awaitable<Status> set_mic_input(AudioInputState& state, std::optional<std::string> label) {
-  co_return co_await runtime::run_blocking([&] { return set_mic_input_now(state, label); });
+  auto job = [&] { return set_mic_input_now(state, label); };
+  co_return co_await runtime::run_blocking(job);
 }
 boost::asio::awaitable<Result<std::vector<AudioOutputDeviceInfo>>> list_audio_output_devices() {
   co_return co_await runtime::run_blocking([] { return list_audio_output_devices_now(); });

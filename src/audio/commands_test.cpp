@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "libs/media/testing/audio_testing.h"
+#include "libs/media/testing/log_file.h"
 #include "src/audio/audio.h"
 #include "src/lib/ipc/router.h"
 #include "src/lib/typed_events/typed_events.h"
@@ -161,6 +162,56 @@ TEST_F(AudioCommands, MicrophoneInputDrivesTheLevelMeter) {
   auto none = call("set_mic_input", {{"label", "No Such Mic"}});
   EXPECT_EQ(none.text, "Device unreachable: No Such Mic");
   EXPECT_TRUE(call("set_mic_input").ok);  // no label, nothing held
+}
+
+// A held feed whose microphone went away answers no switch: the command says so instead of
+// waiting, the state stays usable, and dropping the feed lets a new one start.
+TEST_F(AudioCommands, SwitchOfAStoppedFeedIsAnErrorAndTheStateStaysUsable) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::LogFile log;
+  ta::OwnMic mic("stoppedmic");
+  ta::OwnMic next("nextmic");
+  ASSERT_TRUE(mic.ok());
+  ASSERT_TRUE(next.ok());
+  ta::Player tone(ta::make_tone(dir.path(), 440, 60, -6), next.feed());
+  ASSERT_TRUE(call("set_mic_input", {{"label", mic.name()}}).ok);
+  ASSERT_TRUE(settled_level("audio-input-level-change", 5).has_value());
+  mic.unload();
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("停止麦克风捕获") > 0; }, 15s)) << log.text();
+
+  auto refused = call("set_mic_input", {{"label", next.name()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Any error: Failed to receive switch response");
+  // The state lock was let go: another command that takes it runs.
+  EXPECT_TRUE(call("set_system_audio_preview").ok);
+
+  EXPECT_TRUE(call("set_mic_input", {{"label", nullptr}}).ok);
+  ASSERT_TRUE(call("set_mic_input", {{"label", next.name()}}).ok);
+  EXPECT_TRUE(reaches_level("audio-input-level-change", -6.0));
+  EXPECT_TRUE(call("set_mic_input", {{"label", nullptr}}).ok);
+}
+
+// While the feed retries a microphone that went away it still takes a switch: the command is
+// answered at once and the meter follows the new microphone.
+TEST_F(AudioCommands, SwitchWhileTheLostMicrophoneIsRetriedMovesToTheNewOne) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::LogFile log;
+  ta::OwnMic mic("retriedmic");
+  ta::OwnMic next("takenmic");
+  ASSERT_TRUE(mic.ok());
+  ASSERT_TRUE(next.ok());
+  ta::Player tone(ta::make_tone(dir.path(), 440, 60, -6), next.feed());
+  ASSERT_TRUE(call("set_mic_input", {{"label", mic.name()}}).ok);
+  ASSERT_TRUE(settled_level("audio-input-level-change", 5).has_value());
+  mic.unload();
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("⚠️ 麦克风设备已断开") > 0; }, 5s))
+      << log.text();
+  auto moved = call("set_mic_input", {{"label", next.name()}});
+  EXPECT_TRUE(moved.ok) << moved.text;
+  EXPECT_TRUE(reaches_level("audio-input-level-change", -6.0));
+  EXPECT_TRUE(call("set_mic_input", {{"label", nullptr}}).ok);
 }
 
 TEST_F(AudioCommands, SystemAndApplicationPreviewsSendTheirLevels) {

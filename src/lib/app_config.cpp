@@ -19,14 +19,20 @@
 
 namespace brisko::lib {
 
-bool automation_requested(int argc, char** argv) {
+bool automation_requested(int argc, char** argv, const char* inspector_server) {
+  // The driver starts the program with the switch it was given and tells it, through this
+  // variable, where to open the inspector server it connects to. The switch alone (a user's
+  // command line) leaves automation off.
+  if (inspector_server == nullptr || inspector_server[0] == '\0') return false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") return true;
   }
   return false;
 }
 
-shell::CommandHandler make_command_handler() { return &route_page_invocation; }
+shell::CommandHandler make_command_handler() {
+  return &route_page_invocation;
+}
 
 namespace {
 
@@ -66,9 +72,11 @@ shell::UpdaterConfig updater_settings(const std::string& version) {
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_object()) {
       if (doc.value("endpoint", nlohmann::json()).is_string()) c.endpoint = doc["endpoint"];
-      if (doc.value("publicKey", nlohmann::json()).is_string()) c.public_key_base64 = doc["publicKey"];
+      if (doc.value("publicKey", nlohmann::json()).is_string())
+        c.public_key_base64 = doc["publicKey"];
     } else {
-      log::warn("webhost::updater", "updater.json is not a JSON object; using the built-in settings");
+      log::warn("webhost::updater",
+                "updater.json is not a JSON object; using the built-in settings");
     }
   }
   return c;
@@ -81,7 +89,7 @@ Result<shell::Config> build_shell_config(int argc, char** argv) {
   c.app_id = "io.brisko.Ravo";
   c.product_name = std::string(kProductName);
   c.version = "0.1.0";
-  c.automation = automation_requested(argc, argv);
+  c.automation = automation_requested(argc, argv, std::getenv("WEBKIT_INSPECTOR_SERVER"));
   c.console_to_stdout = c.automation || std::getenv("BRISKO_PAGE_CONSOLE") != nullptr;
 
   shell::WindowOptions main;

@@ -15,8 +15,10 @@ inline constexpr std::string_view kMainWindowRoute = "/screen-recorder";
 inline constexpr int kMainWindowWidth = 370;
 inline constexpr int kMainWindowHeight = 546;
 
-// True when the arguments hold "--automation" (the program was started by WebKitWebDriver).
-bool automation_requested(int argc, char** argv);
+// True when the program was started by WebKitWebDriver: the arguments hold "--automation" and
+// the driver named its inspector server (`inspector_server`, the value of
+// WEBKIT_INSPECTOR_SERVER; null when unset).
+bool automation_requested(int argc, char** argv, const char* inspector_server);
 
 Result<shell::Config> build_shell_config(int argc, char** argv);
 

@@ -9,7 +9,8 @@
 namespace brisko::lib {
 
 // Runs the application; returns the process exit code. `argv` is kept for the silent restart;
-// "--automation" (given by WebKitWebDriver) lets the driver control the windows.
+// "--automation" with the driver's WEBKIT_INSPECTOR_SERVER lets WebKitWebDriver control the
+// windows; otherwise automation is off.
 int run(int argc, char** argv);
 
 // Called in the first instance each time another start of the program is refused: brings the

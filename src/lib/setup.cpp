@@ -1,11 +1,7 @@
 #include "src/lib/setup.h"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/shell/atomic_write.h"
@@ -18,10 +14,11 @@
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
 #include "src/models/screen/manager.h"
-#include "src/utils/runtime.h"
 #include "src/utils/app_folders.h"
 #include "src/utils/events.h"
 #include "src/utils/log.h"
+#include "src/utils/runtime.h"
+#include "src/windows/capture_engine.h"
 
 namespace brisko::lib {
 namespace {
@@ -31,57 +28,9 @@ namespace fs = std::filesystem;
 // The pause before a first-launch restart, so the records above reach the log file.
 constexpr auto kRestartDelay = std::chrono::milliseconds(100);
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 void create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows in the write that follows
-}
-
-// The operating system's name and the kernel release.
-struct OsVersion {
-  std::string version_name;
-  std::string full_version;
-};
-
-Result<OsVersion> os_version() {
-  OsVersion v;
-  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("PRETTY_NAME=")) {
-        std::string value = line.substr(12);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
-          value = value.substr(1, value.size() - 2);
-        }
-        v.version_name = value;
-      }
-    }
-    if (!v.version_name.empty()) break;
-  }
-  utsname u{};
-  if (uname(&u) == 0) v.full_version = u.release;
-  if (v.version_name.empty()) return fail("os-release holds no PRETTY_NAME");
-  return v;
-}
-
-// Until the capture layer has its own test, the capture engine works when the X display can
-// be reached.
-bool capture_probe() {
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && display[0] != '\0';
 }
 
 // Start-up tasks: each runs on the asynchronous runtime and is started at most once.
@@ -92,20 +41,22 @@ runtime::awaitable<void> notify_capture_fallback() {
 
 runtime::awaitable<void> open_help_after_first_launch() {
   // The window is built on the main thread; a blocking worker waits for it.
-  auto opened = co_await runtime::run_blocking([] { return open_help_window(); });
+  auto open = [] { return open_help_window(); };
+  auto opened = co_await runtime::run_blocking(open);
   if (!opened) {
     log::error(kTarget, "首次启动后打开帮助窗口失败: {}，回退显示主窗口", opened.error());
-    co_await runtime::run_blocking([] {
+    auto show_main = [] {
       (void)shell::show_window(kMainWindowLabel);
       (void)shell::focus_window(kMainWindowLabel);
-    });
+    };
+    co_await runtime::run_blocking(show_main);
   }
 }
 
 runtime::awaitable<void> run_first_capture_test() {
   co_await runtime::sleep_for(std::chrono::milliseconds(500));
-  const bool works =
-      co_await runtime::run_blocking([] { return run_capture_engine_self_test(&capture_probe); });
+  auto test = [] { return windows::run_capture_engine_self_test(); };
+  const bool works = co_await runtime::run_blocking(test);
   if (!works) {
     log::warn(kTarget, "⚠️ grabber 测试失败，通知前端开启降级选项");
     co_await runtime::sleep_for(std::chrono::seconds(1));
@@ -123,8 +74,8 @@ runtime::awaitable<void> run_first_capture_test() {
 // The manager is a managed state and lives as long as the process; the task takes a plain
 // pointer (g++ 12 destroys coroutine parameters of class type twice in some frames).
 runtime::awaitable<void> init_screen_cache(models::screen::ScreenManager* manager) {
-  auto state = co_await runtime::run_blocking(
-      [manager] { return models::screen::refresh_screens_from_monitors(*manager); });
+  auto refresh = [manager] { return models::screen::refresh_screens_from_monitors(*manager); };
+  auto state = co_await runtime::run_blocking(refresh);
   if (!state) {
     log::warn(kTarget, "⚠️ 初始屏幕缓存刷新失败: {}", state.error());
   } else {
@@ -138,8 +89,8 @@ Result<std::vector<models::screen::ShellMonitor>> shell_monitor_list() {
   if (!list) return fail(list.error());
   std::vector<models::screen::ShellMonitor> out;
   for (const auto& m : *list) {
-    out.push_back({m.x, m.y, static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height),
-                   m.scale});
+    out.push_back(
+        {m.x, m.y, static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height), m.scale});
   }
   return out;
 }
@@ -222,36 +173,6 @@ std::string local_time_text(std::chrono::system_clock::time_point t) {
   return out + off;
 }
 
-CaptureEngineStatus read_capture_engine_status() {
-  auto folder = app_data_folder();
-  if (!folder) return CaptureEngineStatus::Unknown;
-  const fs::path file = *folder / kCaptureEngineStatusFile;
-  auto text = read_text(file);
-  if (!text) return CaptureEngineStatus::Unknown;
-  const std::string status = trim(*text);
-  if (status == "supported") return CaptureEngineStatus::Supported;
-  if (status == "not_supported") return CaptureEngineStatus::NotSupported;
-  if (status == "testing") {
-    log::warn(kTarget, "⚠️ grabber 上次测试未完成，已记录为不支持");
-    (void)shell::write_whole_file(file, "not_supported");
-    return CaptureEngineStatus::Crashed;
-  }
-  return CaptureEngineStatus::Unknown;
-}
-
-bool run_capture_engine_self_test(const std::function<bool()>& probe) {
-  auto folder = app_data_folder();
-  if (!folder) return false;
-  create_folder(*folder);
-  const fs::path file = *folder / kCaptureEngineStatusFile;
-  (void)shell::write_whole_file(file, "testing");
-  bool works = false;
-  std::thread test([&] { works = probe(); });
-  test.join();
-  (void)shell::write_whole_file(file, works ? "supported" : "not_supported");
-  return works;
-}
-
 bool write_first_launch_markers(std::string_view record) {
   auto folder = app_data_folder();
   if (!folder) return false;
@@ -292,13 +213,13 @@ Status setup_app(const EventCollection& events) {
     runtime::spawn(open_help_after_first_launch());
   }
   // 6.
-  if (auto v = os_version()) {
-    log::info(kTarget, "🖥️ 操作系统: {} (版本号: {})", v->version_name, v->full_version);
-  } else {
-    log::warn(kTarget, "⚠️ 获取 Windows 版本信息失败: {}", v.error());
-  }
+  // The version record of the capture-engine gate; reading it never fails.
+  const windows::WindowsVersionInfo version = windows::get_windows_version();
+  log::info(kTarget, "🖥️ 操作系统: {} (版本号: {})", version.version_name,
+            version.full_version);
   // 7. Capture engine and first launch.
-  const CaptureEngineStatus status = read_capture_engine_status();
+  using windows::CaptureEngineStatus;
+  const CaptureEngineStatus status = windows::read_capture_engine_status();
   const bool first = is_first_launch();
   switch (status) {
     case CaptureEngineStatus::Supported:
@@ -306,24 +227,28 @@ Status setup_app(const EventCollection& events) {
       if (first && first_launch_restart("🔄 首次启动，执行静默重启...")) return {};
       break;
     case CaptureEngineStatus::NotSupported:
-      log::warn(kTarget, "⚠️ grabber 可用性：已确认不支持，通知前端开启降级选项");
+      log::warn(kTarget,
+                "⚠️ grabber 可用性：已确认不支持，通知前端开启降级选项");
       if (first && first_launch_restart("🔄 首次启动，执行静默重启...")) return {};
       runtime::spawn(notify_capture_fallback());
       break;
-    case CaptureEngineStatus::Crashed:
-      log::warn(kTarget, "⚠️ grabber 上次测试崩溃，grabber 不可用；崩溃已作为首次重启，标记完成");
+    case CaptureEngineStatus::CrashedDuringTest:
+      log::warn(kTarget,
+                "⚠️ grabber 上次测试崩溃，grabber "
+                "不可用；崩溃已作为首次重启，标记完成");
       if (auto folder = app_data_folder()) {
         create_folder(*folder);
-        (void)shell::write_whole_file(
-            *folder / kFirstLaunchMarker,
-            "Marked done by grabber crash-recovery at: " +
-                local_time_text(std::chrono::system_clock::now()));
+        (void)shell::write_whole_file(*folder / kFirstLaunchMarker,
+                                      "Marked done by grabber crash-recovery at: " +
+                                          local_time_text(std::chrono::system_clock::now()));
         write_show_help_marker();
       }
       runtime::spawn(notify_capture_fallback());
       break;
-    case CaptureEngineStatus::Unknown:
-      log::info(kTarget, "🧪 grabber 首次检测：将在后台执行测试，测试完成后触发首次重启");
+    case CaptureEngineStatus::NotRecorded:
+      log::info(kTarget,
+                "🧪 grabber "
+                "首次检测：将在后台执行测试，测试完成后触发首次重启");
       runtime::spawn(run_first_capture_test());
       break;
   }

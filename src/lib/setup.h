@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,7 +14,6 @@ namespace brisko::lib {
 
 inline constexpr const char* kFirstLaunchMarker = ".first_launch_completed";
 inline constexpr const char* kShowHelpMarker = ".post_first_launch_show_help";
-inline constexpr const char* kCaptureEngineStatusFile = ".capture_engine_status";
 
 Status setup_app(const EventCollection& events);
 
@@ -31,14 +29,6 @@ bool is_first_launch();
 // "2025-03-07 09:05:00 +08:00" (with ".123", ".123456" or ".123456789" when the sub-second
 // part is not zero), in local time.
 std::string local_time_text(std::chrono::system_clock::time_point t);
-
-enum class CaptureEngineStatus { Supported, NotSupported, Crashed, Unknown };
-// Reads `.capture_engine_status`; "testing" (a test that never finished) is rewritten to
-// "not_supported" and reported as Crashed.
-CaptureEngineStatus read_capture_engine_status();
-// Writes "testing", runs `probe` on a thread of its own and records "supported" or
-// "not_supported". True when the capture engine worked.
-bool run_capture_engine_self_test(const std::function<bool()>& probe);
 
 // Writes both first-launch markers and the record; false when the folder is unknown or the
 // completion marker cannot be written.

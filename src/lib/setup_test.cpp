@@ -1,4 +1,4 @@
-// The set-up step's markers, capture-engine status and time texts, in a private
+// The set-up step's markers and time texts, in a private
 // application-data folder.
 #include <gtest/gtest.h>
 
@@ -58,39 +58,6 @@ TEST_F(SetupFiles, FirstLaunchIsTheAbsenceOfTheCompletionMarker) {
   EXPECT_FALSE(is_first_launch());
 }
 
-TEST_F(SetupFiles, CaptureEngineStatusFromTheStatusFile) {
-  EXPECT_EQ(read_capture_engine_status(), CaptureEngineStatus::Unknown);  // no file
-  const std::vector<std::pair<std::string, CaptureEngineStatus>> cases = {
-      {"supported", CaptureEngineStatus::Supported},
-      {"  supported\n", CaptureEngineStatus::Supported},
-      {"not_supported", CaptureEngineStatus::NotSupported},
-      {"Supported", CaptureEngineStatus::Unknown},
-      {"", CaptureEngineStatus::Unknown},
-      {"garbage", CaptureEngineStatus::Unknown},
-  };
-  for (const auto& [text, want] : cases) {
-    write(kCaptureEngineStatusFile, text);
-    EXPECT_EQ(read_capture_engine_status(), want) << "'" << text << "'";
-  }
-  // A test that never finished counts as a crash and is recorded as not supported.
-  write(kCaptureEngineStatusFile, "testing\n");
-  EXPECT_EQ(read_capture_engine_status(), CaptureEngineStatus::Crashed);
-  EXPECT_EQ(read(kCaptureEngineStatusFile), "not_supported");
-  EXPECT_EQ(read_capture_engine_status(), CaptureEngineStatus::NotSupported);
-}
-
-TEST_F(SetupFiles, SelfTestRecordsItsOutcome) {
-  std::string seen;
-  EXPECT_TRUE(run_capture_engine_self_test([&] {
-    seen = read(kCaptureEngineStatusFile);  // "testing" while the test runs
-    return true;
-  }));
-  EXPECT_EQ(seen, "testing");
-  EXPECT_EQ(read(kCaptureEngineStatusFile), "supported");
-  EXPECT_FALSE(run_capture_engine_self_test([] { return false; }));
-  EXPECT_EQ(read(kCaptureEngineStatusFile), "not_supported");
-}
-
 TEST(LocalTimeText, DateTimeFractionAndOffset) {
   const char* old_tz = std::getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
@@ -104,7 +71,8 @@ TEST(LocalTimeText, DateTimeFractionAndOffset) {
   EXPECT_EQ(local_time_text(base + nanoseconds{7}), "2025-03-07 09:05:00.000000007 +08:00");
   setenv("TZ", "America/St_Johns", 1);  // a half-hour offset west of UTC
   tzset();
-  EXPECT_TRUE(std::regex_match(local_time_text(base), std::regex(R"(2025-03-06 2\d:35:00 -0[23]:30)")))
+  EXPECT_TRUE(
+      std::regex_match(local_time_text(base), std::regex(R"(2025-03-06 2\d:35:00 -0[23]:30)")))
       << local_time_text(base);
   if (old_tz) {
     setenv("TZ", saved.c_str(), 1);

@@ -125,8 +125,9 @@ bool is_capture_engine_unsupported() {
   return unsupported;
 }
 
+// The application-data folder is the roaming one, beside the first-launch markers.
 std::filesystem::path capture_engine_status_file() {
-  return app_folders::data_folder() / ".capture_engine_status";
+  return app_folders::config_folder() / ".capture_engine_status";
 }
 
 CaptureEngineStatus read_capture_engine_status() {
@@ -147,7 +148,7 @@ CaptureEngineStatus read_capture_engine_status() {
 }
 
 bool run_capture_engine_self_test() {
-  const std::filesystem::path folder = app_folders::data_folder();
+  const std::filesystem::path folder = app_folders::config_folder();
   const std::filesystem::path file = capture_engine_status_file();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

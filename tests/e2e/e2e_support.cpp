@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <sstream>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -47,7 +49,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   posix_spawn_file_actions_destroy(&fa);
 }
 
-Child::~Child() { stop(); }
+Child::~Child() {
+  stop();
+}
 
 bool Child::running() {
   if (pid_ < 0 || status_) return false;
@@ -168,7 +172,8 @@ nlohmann::json WebDriver::command(const std::string& method, const std::string& 
     if (error) *error = r.error;
     return nullptr;
   }
-  const nlohmann::json value = r.body.is_object() ? r.body.value("value", nlohmann::json()) : nullptr;
+  const nlohmann::json value =
+      r.body.is_object() ? r.body.value("value", nlohmann::json()) : nullptr;
   if (r.status != 200) {
     if (error) {
       *error = value.is_object() ? value.value("error", "") + ": " + value.value("message", "")
@@ -189,7 +194,8 @@ bool WebDriver::go(const std::string& url, std::string* error) {
 
 nlohmann::json WebDriver::execute(const std::string& script, const nlohmann::json& args,
                                   std::string* error) {
-  return command("POST", "/execute/sync", nlohmann::json{{"script", script}, {"args", args}}, error);
+  return command("POST", "/execute/sync", nlohmann::json{{"script", script}, {"args", args}},
+                 error);
 }
 
 nlohmann::json WebDriver::execute_async(const std::string& script, const nlohmann::json& args,
@@ -219,9 +225,10 @@ ForeignSite::ForeignSite(std::string html) : html_(std::move(html)) {
       char buf[4096];
       pollfd pc{c, POLLIN, 0};
       if (poll(&pc, 1, 2000) > 0) (void)read(c, buf, sizeof buf);
-      const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                               "Content-Length: " + std::to_string(html_.size()) +
-                               "\r\nConnection: close\r\n\r\n" + html_;
+      const std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+          "Content-Length: " +
+          std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
       (void)write(c, resp.data(), resp.size());
       close(c);
     }
@@ -232,6 +239,25 @@ ForeignSite::~ForeignSite() {
   stop_ = true;
   thread_.join();
   close(fd_);
+}
+
+PrivateBus::PrivateBus(const std::filesystem::path& folder)
+    : address_("unix:path=" + (folder / "bus").string()),
+      daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {},
+              folder / "dbus.log") {
+  const auto socket = folder / "bus";
+  ready_ = wait_until(std::chrono::seconds(5), [&] { return std::filesystem::exists(socket); });
+}
+
+std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (only_visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  auto r = testing::run(argv);
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
 }
 
 }  // namespace brisko::e2e

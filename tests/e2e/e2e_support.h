@@ -2,8 +2,8 @@
 // one-page HTTP server on 127.0.0.1 standing for a foreign site.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +42,23 @@ std::string read_file(const std::filesystem::path& path);
 bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& check);
 int free_port();
 
+// A private D-Bus session bus in `folder` (socket "bus"), so a test's single-instance name and
+// tray are its own. `ready()` is false when the daemon did not come up.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& folder);
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  Child daemon_;
+  bool ready_ = false;
+};
+
+// Top-level windows with exactly this title (xdotool ids); visible ones only when asked.
+std::vector<std::string> windows_named(const std::string& title, bool only_visible);
+
 struct HttpReply {
   long status = 0;
   nlohmann::json body;
@@ -62,7 +79,8 @@ class WebDriver {
   nlohmann::json command(const std::string& method, const std::string& path,
                          const std::optional<nlohmann::json>& body, std::string* error = nullptr);
   bool go(const std::string& url, std::string* error = nullptr);
-  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array(),
+  nlohmann::json execute(const std::string& script,
+                         const nlohmann::json& args = nlohmann::json::array(),
                          std::string* error = nullptr);
   nlohmann::json execute_async(const std::string& script,
                                const nlohmann::json& args = nlohmann::json::array(),

@@ -20,19 +20,19 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BRISKO_REQUIRE_X11();
-    bus_ = "unix:path=" + (dir_ / "bus").string();
-    dbus_ = std::make_unique<Child>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=" + bus_},
-        std::map<std::string, std::string>{}, dir_ / "dbus.log");
-    ASSERT_TRUE(wait_until(5s, [&] { return fs::exists(dir_ / "bus"); }));
+    dbus_ = std::make_unique<PrivateBus>(dir_.path());
+    ASSERT_TRUE(dbus_->ready());
+    bus_ = dbus_->address();
   }
 
   fs::path app_folder() const { return dir_ / "config" / "brisko-ravo"; }
 
-  std::unique_ptr<Child> start(const std::string& log_name) {
+  std::unique_ptr<Child> start(const std::string& log_name,
+                               const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{(testing::build_dir() / "brisko_ravo").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(
-        std::vector<std::string>{(testing::build_dir() / "brisko_ravo").string()},
+        std::move(argv),
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_},
                                            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                            {"XDG_DATA_HOME", (dir_ / "data").string()}},
@@ -47,11 +47,7 @@ class ProgramTest : public ::testing::Test {
 
   // Visible top-level windows with exactly this title.
   static std::vector<std::string> visible_windows(const std::string& title) {
-    auto r = testing::run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-    std::vector<std::string> ids;
-    std::istringstream in(r.out);
-    for (std::string id; in >> id;) ids.push_back(id);
-    return ids;
+    return windows_named(title, true);
   }
 
   void seed_later_start() {
@@ -62,7 +58,7 @@ class ProgramTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string bus_;
-  std::unique_ptr<Child> dbus_;
+  std::unique_ptr<PrivateBus> dbus_;
 };
 
 constexpr auto kSetupDone = "🖥️ 操作系统";
@@ -82,14 +78,34 @@ TEST_F(ProgramTest, SecondStartOnlyBringsTheMainWindowForward) {
   ASSERT_TRUE(wait_until(5s, [&] { return visible_windows("brisko").empty(); }));
 
   auto second = start("second.log");
-  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0))
-      << log("second.log") << "\n---- first:\n" << log("first.log");
+  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log") << "\n---- first:\n"
+                                                          << log("first.log");
   EXPECT_EQ(log("second.log").find(kSetupDone), std::string::npos) << log("second.log");
   EXPECT_TRUE(first->running());
   EXPECT_TRUE(wait_until(5s, [&] { return visible_windows("brisko") == ids; }));
   EXPECT_TRUE(wait_until(5s, [&] {
     return testing::run({"xdotool", "getactivewindow"}).out.find(main_window) != std::string::npos;
   }));
+}
+
+TEST_F(ProgramTest, SecondStartAfterTheMainWindowClosedOnlyEnds) {
+  seed_later_start();
+  auto first = start("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
+  // Closed the way a user closes it: through the window manager.
+  testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
+  testing::run({"xdotool", "key", "alt+F4"});
+  // The window is gone, not hidden.
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return testing::run({"xdotool", "getwindowname", ids[0]}).exit_code != 0;
+  }));
+
+  auto second = start("second.log");
+  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log");
+  EXPECT_TRUE(first->running()) << log("first.log");
+  EXPECT_TRUE(visible_windows("brisko").empty());
 }
 
 TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
@@ -108,8 +124,8 @@ TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
   testing::run({"xdotool", "windowsize", "--sync", ids[0], "420", "560"});
   first->stop();  // a termination request ends the program cleanly, saving the state
   EXPECT_EQ(first->wait_for(1s), std::optional<int>(0)) << log("first.log");
-  const auto saved = nlohmann::json::parse(read_file(app_folder() / ".window-state.json"), nullptr,
-                                           false);
+  const auto saved =
+      nlohmann::json::parse(read_file(app_folder() / ".window-state.json"), nullptr, false);
   ASSERT_TRUE(saved.is_object()) << read_file(app_folder() / ".window-state.json");
   EXPECT_EQ(saved["screen"]["width"], 420) << saved.dump();
   EXPECT_EQ(saved["screen"]["height"], 560) << saved.dump();
@@ -127,7 +143,8 @@ TEST_F(ProgramTest, FirstLaunchRestartsOnceThenOpensTheHelpWindow) {
 
   const std::string text = log("first.log");
   const std::vector<std::string> in_order = {
-      kSetupDone, "🧪 grabber 首次检测：将在后台执行测试，测试完成后触发首次重启",
+      kSetupDone,
+      "🧪 grabber 首次检测：将在后台执行测试，测试完成后触发首次重启",
       "🔄 grabber 测试完成，执行首次静默重启...", "首次静默重启后的启动，默认打开帮助窗口",
       kSetupDone};
   std::size_t at = 0;
@@ -149,6 +166,59 @@ TEST_F(ProgramTest, FirstLaunchRestartsOnceThenOpensTheHelpWindow) {
   EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("brisko").size() == 1; }));
   EXPECT_TRUE(visible_windows("帮助").empty());
   EXPECT_EQ(log("third.log").find("首次"), std::string::npos) << log("third.log");
+}
+
+// Started by hand with the driver's switch but not by the driver: no automation, so the
+// program stays a single instance like any other start.
+TEST_F(ProgramTest, AutomationSwitchAloneLeavesAutomationOff) {
+  seed_later_start();
+  auto first = start("first.log", {"--automation"});
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  auto second = start("second.log", {"--automation"});
+  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log");
+  EXPECT_EQ(log("second.log").find(kSetupDone), std::string::npos) << log("second.log");
+  EXPECT_TRUE(first->running());
+}
+
+// A first start that finds a capture-engine status already recorded restarts at once, without
+// a self-test.
+TEST_F(ProgramTest, FirstLaunchWithARecordedStatusRestartsAtOnce) {
+  fs::create_directories(app_folder());
+  std::ofstream(app_folder() / ".capture_engine_status") << "supported";
+  auto program = start("first.log");
+  ASSERT_TRUE(log_has("first.log", "首次静默重启后的启动，默认打开帮助窗口", 40s))
+      << log("first.log");
+  EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("帮助").size() == 1; }));
+  const std::string text = log("first.log");
+  const auto restart = text.find("🔄 首次启动，执行静默重启...");
+  ASSERT_NE(restart, std::string::npos) << text;
+  EXPECT_LT(restart, text.find("首次静默重启后的启动"));
+  EXPECT_EQ(text.find("grabber 首次检测"), std::string::npos) << text;
+  EXPECT_TRUE(read_file(app_folder() / ".first_launch_completed")
+                  .starts_with("First launch completed at: "));
+}
+
+// A self-test that never finished ("testing" left behind): the start is marked done by the
+// crash recovery, the help window is due next time, and there is no restart.
+TEST_F(ProgramTest, CrashedSelfTestMarksTheFirstLaunchWithoutRestart) {
+  fs::create_directories(app_folder());
+  std::ofstream(app_folder() / ".capture_engine_status") << "testing";
+  auto program = start("first.log");
+  EXPECT_TRUE(wait_until(30s, [&] {
+    return read_file(app_folder() / ".first_launch_completed")
+        .starts_with("Marked done by grabber crash-recovery at: ");
+  })) << log("first.log");
+  EXPECT_TRUE(wait_until(
+      5s, [&] { return read_file(app_folder() / ".post_first_launch_show_help") == "1"; }));
+  EXPECT_EQ(read_file(app_folder() / ".capture_engine_status"), "not_supported");
+  EXPECT_TRUE(log_has("first.log",
+                      "⚠️ grabber 上次测试崩溃，grabber "
+                      "不可用；崩溃已作为首次重启，标记完成",
+                      5s))
+      << log("first.log");
+  EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("brisko").size() == 1; }));
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(log("first.log").find("静默重启..."), std::string::npos) << log("first.log");
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ class ShellE2E : public ::testing::Test {
     std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
     std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
     const int port = free_port();
-    driver_ = new Child({"WebKitWebDriver", "--port=" + std::to_string(port)},
-                        {{"XDG_CONFIG_HOME", config.string()},
-                         {"XDG_DATA_HOME", (*dir_ / "data").string()}},
-                        *dir_ / "driver.log");
+    driver_ = new Child(
+        {"WebKitWebDriver", "--port=" + std::to_string(port)},
+        {{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", (*dir_ / "data").string()}},
+        *dir_ / "driver.log");
     wd_ = new WebDriver(port);
     if (!wait_until(10s, [] { return wd_->ready(); })) {
       setup_error_ = "WebKitWebDriver did not answer: " + read_file(*dir_ / "driver.log");
@@ -115,6 +115,26 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(received[0]["payload"], (json{{"n", 42}, {"text", "录制"}}));
   EXPECT_EQ(received[1]["payload"], json::array({1, 2}));
 
+  // An application command through the router: its reply settles the promise, and the typed
+  // event it sends reaches the page.
+  const json routed = wd_->execute_async(
+      "const done = arguments[0]; const b = window.__BRISKO__; const out = {};"
+      "(async () => {"
+      "  const got = new Promise((r) => b.listen('camera-style-change', (e) => r(e.payload)));"
+      "  out.reply = await b.invoke('set_camera_display_style', {style: 'circle'});"
+      "  out.event = await got;"
+      "  out.style = await b.invoke('get_camera_display_style');"
+      "  out.bad = await b.invoke('set_camera_display_style', {style: 7}).catch((e) => 'err: ' + "
+      "e);"
+      "  done(out);"
+      "})().catch((e) => done({error: String(e)}));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(routed["reply"], nullptr) << routed.dump();
+  EXPECT_EQ(routed["event"], (json{{"style", "circle"}})) << routed.dump();
+  EXPECT_EQ(routed["style"], "circle") << routed.dump();
+  EXPECT_TRUE(routed.value("bad", "").starts_with("err: ")) << routed.dump();
+
   // Every invocation settles once: an unknown command is rejected with its error text, a bad
   // event name is refused, an unlistened event no longer arrives.
   const json outcomes = wd_->execute_async(
@@ -138,6 +158,32 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
   EXPECT_EQ(outcomes["missing"],
             (json{{"err", "command plugin:event|emit missing required key event"}}));
   EXPECT_EQ(outcomes["late"], 0);
+}
+
+// The set-up step registered the managed state each kind of command names.
+TEST_F(ShellE2E, CommandsFindTheirManagedStates) {
+  open_page("brisko://localhost/screen-recorder");
+  std::string error;
+  const json calls = {
+      {"get_system_stats", json::object()},          // SystemMonitorState
+      {"detect_hardware_info", json::object()},      // HardwareManager
+      {"get_cached_screens", json::object()},        // ScreenManager
+      {"set_system_audio_preview", json::object()},  // AudioInputState (stops no preview)
+  };
+  const json out = wd_->execute_async(
+      "const done = arguments[arguments.length - 1]; const b = window.__BRISKO__;"
+      "(async () => { const out = {};"
+      "  for (const [name, args] of Object.entries(arguments[0])) {"
+      "    out[name] = await b.invoke(name, args).then((v) => ({ok: v}), (e) => ({err: e}));"
+      "  }"
+      "  done(out); })().catch((e) => done({error: String(e)}));",
+      json::array({calls}), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  for (const auto& [name, args] : calls.items()) {
+    ASSERT_TRUE(out.contains(name)) << out.dump();
+    EXPECT_TRUE(out[name].contains("ok")) << name << ": " << out[name].dump();
+  }
+  EXPECT_TRUE(out["get_system_stats"]["ok"].is_object()) << out.dump();
 }
 
 TEST_F(ShellE2E, GlobalShortcutReachesTheRegisteringPage) {
@@ -244,17 +290,6 @@ std::optional<int> input_rectangles(const std::string& window_id) {
   free(reply);
   xcb_disconnect(c);
   return count;
-}
-
-std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
-  std::vector<std::string> argv = {"xdotool", "search"};
-  if (only_visible) argv.push_back("--onlyvisible");
-  argv.insert(argv.end(), {"--name", "^" + title + "$"});
-  auto r = testing::run(argv);
-  std::vector<std::string> ids;
-  std::istringstream in(r.out);
-  for (std::string id; in >> id;) ids.push_back(id);
-  return ids;
 }
 
 std::pair<int, int> position_of(const std::string& window_id) {

@@ -153,11 +153,9 @@ class TrayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     BRISKO_REQUIRE_X11();
-    bus_ = "unix:path=" + (dir_ / "bus").string();
-    dbus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                                             "--nopidfile", "--address=" + bus_},
-                                    std::map<std::string, std::string>{}, dir_ / "dbus.log");
-    ASSERT_TRUE(wait_until(5s, [&] { return fs::exists(dir_ / "bus"); }));
+    dbus_ = std::make_unique<PrivateBus>(dir_.path());
+    ASSERT_TRUE(dbus_->ready());
+    bus_ = dbus_->address();
     watcher_ = std::make_unique<FakeWatcher>(bus_);
     ASSERT_TRUE(wait_until(5s, [&] { return watcher_->owned(); }));
     const fs::path folder = dir_ / "config" / "brisko-ravo";
@@ -236,7 +234,7 @@ class TrayE2E : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string bus_;
-  std::unique_ptr<Child> dbus_;
+  std::unique_ptr<PrivateBus> dbus_;
   std::unique_ptr<FakeWatcher> watcher_;
 };
 
@@ -278,18 +276,6 @@ TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
   click(item.first, path, quit->id);
   EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
   EXPECT_NE(log().find("✅ 从托盘退出应用（无录制）"), std::string::npos) << log();
-}
-
-// Top-level windows with exactly this title; visible ones only when asked.
-std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
-  std::vector<std::string> argv = {"xdotool", "search"};
-  if (only_visible) argv.push_back("--onlyvisible");
-  argv.insert(argv.end(), {"--name", "^" + title + "$"});
-  auto r = testing::run(argv);
-  std::vector<std::string> ids;
-  std::istringstream in(r.out);
-  for (std::string id; in >> id;) ids.push_back(id);
-  return ids;
 }
 
 // The program started by WebKitWebDriver on the private bus, so a page can start a recording.

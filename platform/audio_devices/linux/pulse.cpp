@@ -252,9 +252,13 @@ class PulseCaptureStream final : public CaptureStream {
     if (!pa_sample_spec_valid(&ss)) return fail("invalid sample format");
     s->frame_bytes_ = pa_frame_size(&ss);
     s->bytes_per_second_ = pa_bytes_per_second(&ss);
+    s->fragment_bytes_ =
+        std::max(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &ss), s->frame_bytes_);
     Connection::Lock lock(*s->conn_);
     pa_channel_map map;
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    // Windows order (front left, front right, centre, LFE, rear ...): the first two channels
+    // of a surround device are its front pair.
+    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
     s->stream_ = pa_stream_new(s->conn_->context(), "brisko-ravo capture", &ss, &map);
     if (!s->stream_) return fail(s->conn_->error());
     if (monitor_of && pa_stream_set_monitor_stream(s->stream_, *monitor_of) < 0) {
@@ -267,7 +271,7 @@ class PulseCaptureStream final : public CaptureStream {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &ss));
+    attr.fragsize = static_cast<std::uint32_t>(s->fragment_bytes_);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, flags) < 0) {
       return fail(device_gone_or(s->conn_->error_code()));
@@ -321,25 +325,37 @@ class PulseCaptureStream final : public CaptureStream {
     self->conn_->signal();
   }
 
+  // The server hands over whatever chunks its source produced, down to single frames (a
+  // remapped or filtered source passes its master's chunks on). They are gathered into packets
+  // of whole fragments, so readers see 10 ms buffers (or a few at once after a delay).
   static void on_read(pa_stream* stream, std::size_t, void* u) {
     auto* self = static_cast<PulseCaptureStream*>(u);
     const auto now = Clock::now().time_since_epoch();
+    std::vector<std::uint8_t>& pending = self->pending_;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(stream, &data, &n) < 0) break;
       if (n == 0) break;
       if (data) {
-        Packet p;
-        const std::size_t whole = n - n % self->frame_bytes_;
-        p.bytes.assign(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + whole);
-        const auto duration = std::chrono::nanoseconds(
-            static_cast<std::int64_t>(whole * 1'000'000'000ull / std::max<std::size_t>(self->bytes_per_second_, 1)));
-        p.capture_time = now - duration;
-        self->push(std::move(p));
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        pending.insert(pending.end(), bytes, bytes + n);
+      } else {
+        pending.resize(pending.size() + n, 0);  // a hole in the stream is silence
       }
       pa_stream_drop(stream);
     }
+    // Whole fragments: 10 ms steps, so per-10-ms processing downstream finds no ragged tails.
+    const std::size_t whole = pending.size() - pending.size() % self->fragment_bytes_;
+    if (whole == 0) return;
+    // The newest sample held (the packet's or a later one still pending) counts as captured now.
+    const auto duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        pending.size() * 1'000'000'000ull / std::max<std::size_t>(self->bytes_per_second_, 1)));
+    Packet p;
+    p.bytes.assign(pending.begin(), pending.begin() + static_cast<long>(whole));
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(whole));
+    p.capture_time = now - duration;
+    self->push(std::move(p));
   }
 
   void push(Packet p) {
@@ -362,6 +378,8 @@ class PulseCaptureStream final : public CaptureStream {
   SampleSpec spec_;
   std::size_t frame_bytes_ = 1;
   std::size_t bytes_per_second_ = 1;
+  std::size_t fragment_bytes_ = 1;
+  std::vector<std::uint8_t> pending_;  // main-loop thread only
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Packet> queue_;

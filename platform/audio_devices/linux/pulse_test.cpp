@@ -117,6 +117,31 @@ TEST(AudioDevicesTest, CaptureFailsWithTheDeviceGoneTextWhenItsDeviceIsRemoved) 
   EXPECT_FALSE(open_output_monitor(sink.name(), std::nullopt));
 }
 
+// A remapped source passes its master's chunks on, down to single frames; readers still get
+// whole 10 ms steps, which per-10-ms processing (noise suppression) relies on.
+TEST(AudioDevicesTest, MicrophonePacketsAreWholeTenMillisecondSteps) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  ta::OwnMic mic("steps");
+  ASSERT_TRUE(mic.ok());
+  ta::Player tone(ta::make_tone(dir.path(), 440, 30, -6), mic.feed());
+  for (const std::uint32_t rate : {48000u, 44100u}) {
+    auto stream = open_input(mic.name(), SampleSpec{SampleFormat::F32, rate, 2});
+    ASSERT_TRUE(stream) << stream.error();
+    const std::size_t step = rate / 100 * 8;
+    std::size_t bytes = 0;
+    Packet p;
+    while (bytes < rate * 8 / 2) {
+      ASSERT_NE((*stream)->read(p, 5s), ReadStatus::Failed) << (*stream)->error();
+      ASSERT_EQ(p.bytes.size() % step, 0u) << p.bytes.size() << " bytes at " << rate << " Hz";
+      bytes += p.bytes.size();
+    }
+    auto left = capture_left(**stream, 0.3, 0);
+    EXPECT_NEAR(ta::zero_crossing_frequency(left, rate), 440, 10) << rate;
+  }
+}
+
 TEST(AudioDevicesTest, ProcessTreeFollowsChildren) {
   const auto self = own_process_id();
   auto snapshot = process_snapshot();

@@ -99,5 +99,46 @@ TEST(NoiseReductionTest, LowersNoiseAndKeepsTheTone) {
   }
 }
 
+// The converters follow the microphone: a later buffer with another channel count or rate gets
+// converters of its own, so a stereo buffer is never read as mono. A tone on the left channel
+// alone stays on the left; both channels carry the same noise floor.
+TEST(NoiseReductionTest, ConvertersFollowChannelCountAndRate) {
+  reset_noise_reduction();
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  long n = 0;
+  auto run = [&](std::uint32_t rate, std::uint16_t channels, int buffers, std::vector<float>* left,
+                 std::vector<float>* right) {
+    const std::size_t frames = rate / 100;
+    for (int b = 0; b < buffers; ++b, n += static_cast<long>(frames)) {
+      std::vector<float> buf(frames * channels);
+      for (auto& v : buf) v = noise(rng);
+      if ((b / 30) % 2 == 0) {
+        for (std::size_t i = 0; i < frames; ++i) {
+          const double t = static_cast<double>(n + static_cast<long>(i)) / rate;
+          buf[i * channels] += static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t));
+        }
+      }
+      auto bytes = as_bytes(buf);
+      denoise_microphone_buffer(bytes, media::DeviceSampleFormat::F32, rate, channels);
+      const auto out = as_floats(bytes);
+      if (b < buffers / 2 || !left) continue;
+      for (std::size_t i = 0; i < frames; ++i) {
+        left->push_back(out[i * channels]);
+        right->push_back(out[i * channels + 1]);
+      }
+    }
+  };
+  run(44100, 1, 120, nullptr, nullptr);
+  for (const std::uint32_t rate : {44100u, 32000u}) {
+    std::vector<float> left, right;
+    run(rate, 2, 240, &left, &right);
+    const double tone_in = ta::to_db(0.3 / 2);  // on half the time
+    const double left_db = ta::to_db(ta::amplitude_at(left, 440, rate));
+    EXPECT_GT(left_db, tone_in - 4) << rate;
+    EXPECT_LT(ta::to_db(ta::amplitude_at(right, 440, rate)), left_db - 20) << rate;
+  }
+}
+
 }  // namespace
 }  // namespace brisko::capture_recording

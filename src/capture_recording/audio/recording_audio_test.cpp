@@ -6,6 +6,7 @@
 #include "platform/audio_devices/audio_devices.h"
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/utils/log.h"
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace brisko::capture_recording {
@@ -20,7 +21,8 @@ struct Mixed {
 
 // Reads mixed frames until `seconds` of audio came after the first loud sample (or a
 // deadline passed).
-std::vector<float> read_mixed(media::Receiver<media::FramePtr>& rx, double seconds, double threshold = 0.02) {
+std::vector<float> read_mixed(media::Receiver<media::FramePtr>& rx, double seconds,
+                              double threshold = 0.02) {
   std::vector<float> left;
   bool started = false;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -38,7 +40,9 @@ std::vector<float> read_mixed(media::Receiver<media::FramePtr>& rx, double secon
   return left;
 }
 
-std::shared_ptr<std::atomic<bool>> flag() { return std::make_shared<std::atomic<bool>>(false); }
+std::shared_ptr<std::atomic<bool>> flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
 
 TEST(RecordingAudioTest, SystemSoundOfAnOutputAtTheSetGain) {
   BRISKO_REQUIRE_PULSE();
@@ -142,6 +146,111 @@ TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheM
   ASSERT_TRUE(start_microphone_capture());
   stop->store(true);
   EXPECT_TRUE((*audio)->join(30s));
+}
+
+TEST(RecordingAudioTest, UnpluggedMicrophoneLeavesTheSystemSoundAndEndsInTime) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  ta::OwnMic mic("unplugmic");
+  ta::OwnSink sink("unplugsys");
+  ASSERT_TRUE(mic.ok());
+  ta::Player mic_tone(ta::make_tone(dir.path(), 440, 60, -6), mic.feed());
+  ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 60, -6), sink.name());
+  RecordingAudioParams p;
+  p.capture_microphone = true;
+  p.microphone_device = mic.name();
+  p.capture_system_audio = true;
+  p.system_audio_device = sink.name();
+  auto stop = flag();
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  auto rx = (*audio)->take_mixed();
+  auto before = read_mixed(rx, 1.0);
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(before, 440, 48000)), -6.0, 1.0);
+
+  mic.unload();
+  // The feed retries for about five seconds, then lets its subscriber go; the mix goes on.
+  auto after = read_mixed(rx, 8.0);
+  ASSERT_GT(after.size(), 48000u);
+  const std::vector<float> last(after.end() - 48000, after.end());
+  EXPECT_NEAR(ta::to_db(ta::amplitude_at(last, 1000, 48000)), -6.0, 1.0);
+  EXPECT_LT(ta::to_db(ta::amplitude_at(last, 440, 48000)), -50.0);
+  stop->store(true);
+  EXPECT_TRUE((*audio)->join(30s));
+}
+
+// A tone of `freq` Hz in bursts of `on` seconds with `off` seconds of silence between, as
+// speech comes and goes (a suppressor rightly counts a steady tone as noise).
+std::filesystem::path make_bursts(const std::filesystem::path& dir, double freq, double dbfs,
+                                  double on, double off, int count) {
+  const auto path = dir / "bursts.wav";
+  const auto r = brisko::testing::run({"sox",
+                                       "-n",
+                                       "-r",
+                                       "48000",
+                                       "-c",
+                                       "2",
+                                       "-b",
+                                       "16",
+                                       "-e",
+                                       "signed-integer",
+                                       path.string(),
+                                       "synth",
+                                       std::to_string(on),
+                                       "sine",
+                                       std::to_string(freq),
+                                       "gain",
+                                       "-n",
+                                       std::to_string(dbfs),
+                                       "pad",
+                                       "0",
+                                       std::to_string(off),
+                                       "repeat",
+                                       std::to_string(count - 1)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return path;
+}
+
+TEST(RecordingAudioTest, NoiseReductionLowersTheMicrophonesNoiseAndKeepsItsTone) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  ta::OwnMic mic("noisymic");
+  ASSERT_TRUE(mic.ok());
+  ta::Player noise(ta::make_tone(dir.path(), 0, 120, -20), mic.feed());
+  const auto bursts = make_bursts(dir.path(), 440, -10, 0.3, 0.3, 40);
+  struct Measured {
+    double noise_rms_db = 0, tone_db = 0;
+  };
+  auto record = [&](bool reduce) {
+    Measured m;
+    RecordingAudioParams p;
+    p.capture_microphone = true;
+    p.microphone_device = mic.name();
+    p.mic_noise_reduction = reduce;
+    auto stop = flag();
+    auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+    EXPECT_TRUE(audio) << audio.error();
+    if (!audio) return m;
+    auto rx = (*audio)->take_mixed();
+    (void)read_mixed(rx, 1.5, 1e-6);  // the suppressor settles on the noise
+    m.noise_rms_db = ta::to_db(ta::rms(read_mixed(rx, 2.0, 1e-6)));
+    ta::Player tone(bursts, mic.feed());
+    (void)read_mixed(rx, 0.5, 1e-6);
+    m.tone_db = ta::to_db(ta::amplitude_at(read_mixed(rx, 6.0, 1e-6), 440, 48000));
+    stop->store(true);
+    EXPECT_TRUE((*audio)->join(30s));
+    return m;
+  };
+  const Measured plain = record(false);
+  const Measured reduced = record(true);
+  EXPECT_LT(reduced.noise_rms_db, plain.noise_rms_db - 6.0)
+      << "plain " << plain.noise_rms_db << " dB, reduced " << reduced.noise_rms_db << " dB";
+  EXPECT_GT(reduced.tone_db, plain.tone_db - 4.0)
+      << "plain " << plain.tone_db << " dB, reduced " << reduced.tone_db;
+  // The tone is there at all: bursts at -10 dBFS on half the time.
+  EXPECT_GT(plain.tone_db, -20.0);
 }
 
 TEST(RecordingAudioTest, UnknownMicrophoneFailsTheStart) {
