@@ -8,6 +8,7 @@
 #include "platform/screen_capture/linux/test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/two_monitor_x.h"
 
 namespace sc = brisko::platform::screen_capture;
 using brisko::testing::TestWindow;
@@ -54,7 +55,8 @@ TEST(GraphicsCapture, AreaIsCroppedByTheServerAndShowsWhatIsThere) {
 TEST(GraphicsCapture, ScreenIsTheWholeRootWindowAndIsPacedByTheFrameRate) {
   BRISKO_REQUIRE_X11();
   TestWindow w(0, 0, 64, 64, 0x123456);
-  sc::CaptureOptions o{.kind = sc::TargetKind::Screen, .rect = {0, 0, 1920, 1080}, .frame_rate = 20};
+  sc::CaptureOptions o{
+      .kind = sc::TargetKind::Screen, .rect = {0, 0, 1920, 1080}, .frame_rate = 20};
   auto c = sc::build_capturer(o);
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE((*c)->start());
@@ -80,7 +82,8 @@ TEST(GraphicsCapture, WindowIsFollowedAsItMovesAndResizesAndEndsWhenClosed) {
   TestWindow w(50, 60, 160, 120, 0xaa00aa);
   // Another window on top: Composite still gives the covered window's own pixels.
   TestWindow cover(40, 50, 60, 60, 0x00ffff);
-  auto c = sc::build_capturer({.kind = sc::TargetKind::Window, .window_id = w.id(), .frame_rate = 60});
+  auto c =
+      sc::build_capturer({.kind = sc::TargetKind::Window, .window_id = w.id(), .frame_rate = 60});
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE((*c)->start());
   auto f = next(**c);
@@ -170,28 +173,35 @@ TEST(BlackImage, SamplingRule) {
 }
 
 TEST(DesktopDuplication, FindsItsMonitorAgainAfterTheLayoutChanges) {
-  BRISKO_REQUIRE_X11();
+  // The layout is changed on a private server of its own: xrandr on the shared screen would
+  // disturb every other test that looks at it.
+  brisko::testing::TwoMonitorX x;
+  ASSERT_TRUE(x.ok()) << "private Xvfb with two monitors did not start";
+  x.use_as_display();
   using brisko::testing::run;
-  ASSERT_EQ(run({"xrandr", "--setmonitor", "DDTEST", "960/254x540/143+0+0", "none"}).exit_code, 0);
-  TestWindow w(900, 500, 200, 200, 0x30c030);
-  auto d = sc::DesktopDuplicationCapturer::start_for_monitor({"DDTEST", {}});
+  TestWindow w(1900, 500, 200, 200, 0x30c030);
+  auto d = sc::DesktopDuplicationCapturer::start_for_monitor({"RIGHT", {}});
   ASSERT_TRUE(d) << d.error();
   d->warm_up();
   auto f = d->capture_frame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->width, 960);
-  EXPECT_EQ(f->height, 540);
-  EXPECT_EQ(pixel(*f, 950, 530), 0x30c030u);
+  EXPECT_EQ(f->width, 1920);
+  EXPECT_EQ(f->height, 1080);
+  EXPECT_EQ(f->origin_x, 1920);
+  EXPECT_EQ(pixel(*f, 100, 600), 0x30c030u);  // desktop (2020, 600)
 
-  ASSERT_EQ(run({"xrandr", "--delmonitor", "DDTEST"}).exit_code, 0);
-  ASSERT_EQ(run({"xrandr", "--setmonitor", "DDTEST", "800/211x600/158+800+400", "none"}).exit_code,
+  ASSERT_EQ(run({"xrandr", "-display", x.display(), "--delmonitor", "RIGHT"}).exit_code, 0);
+  ASSERT_EQ(run({"xrandr", "-display", x.display(), "--setmonitor", "RIGHT",
+                 "800/211x600/158+2000+400", "none"})
+                .exit_code,
             0);
   std::optional<sc::BgraFrame> after;
   for (int i = 0; i < 120 && !(after && after->width == 800); ++i) after = d->capture_frame();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->width, 800);
   EXPECT_EQ(after->height, 600);
-  EXPECT_EQ(after->origin_x, 800);
-  EXPECT_EQ(pixel(*after, 150, 150), 0x30c030u);  // desktop (950, 550)
-  run({"xrandr", "--delmonitor", "DDTEST"});
+  EXPECT_EQ(after->origin_x, 2000);
+  EXPECT_EQ(after->origin_y, 400);
+  EXPECT_EQ(pixel(*after, 50, 150), 0x30c030u);   // desktop (2050, 550)
+  EXPECT_EQ(pixel(*after, 500, 500), 0x000000u);  // desktop (2500, 900): the bare root
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "libs/media/channel_ends.h"
@@ -16,14 +17,76 @@
 
 namespace brisko::capture_recording {
 
+// Pixel buffers of frames that have been encoded, kept for the next frames of the recording.
+// Frames of several megabytes are made on the capture thread and dropped on the encoding thread
+// 30 to 60 times a second; given back to the allocator, each one comes back as fresh pages that
+// the kernel has to fault in and clear (at 1080p30 about half a CPU second per recorded second,
+// and more peak memory). Reused, a buffer costs nothing after the first frames.
+class FrameBufferPool {
+ public:
+  explicit FrameBufferPool(std::size_t max_buffers) : max_buffers_(max_buffers) {}
+
+  // A buffer given back earlier (its contents are stale), or an empty one.
+  std::vector<std::uint8_t> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+
+  // Keeps the buffer unless the pool is full (then it is freed).
+  void give_back(std::vector<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < max_buffers_) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+  const std::size_t max_buffers_;
+};
+
 // One captured picture: BGRA, 8 bits per channel, rows `stride_bytes` apart, the cursor already
-// drawn in; `time_s` is seconds since the recording started.
+// drawn in; `time_s` is seconds since the recording started. A frame made from a pool's buffer
+// gives the buffer back to it when the frame ends.
 struct VideoFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride_bytes = 0;
   std::vector<std::uint8_t> bgra;
   double time_s = 0.0;
+  std::shared_ptr<FrameBufferPool> pool;
+
+  VideoFrame() = default;
+  VideoFrame(const VideoFrame&) = default;
+  VideoFrame& operator=(const VideoFrame&) = default;
+  VideoFrame(VideoFrame&&) noexcept = default;
+  VideoFrame& operator=(VideoFrame&& other) noexcept {
+    if (this != &other) {
+      recycle();
+      width = other.width;
+      height = other.height;
+      stride_bytes = other.stride_bytes;
+      bgra = std::move(other.bgra);
+      time_s = other.time_s;
+      pool = std::move(other.pool);
+    }
+    return *this;
+  }
+  ~VideoFrame() { recycle(); }
+
+ private:
+  void recycle() noexcept {
+    if (pool && bgra.capacity() > 0) {
+      try {
+        pool->give_back(std::move(bgra));
+      } catch (...) {
+        // No room to keep it: the buffer is simply freed.
+      }
+    }
+    bgra = {};
+  }
 };
 
 // The queue's count capacity of a recording.

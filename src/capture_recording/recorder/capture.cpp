@@ -4,9 +4,10 @@
 #include <cstring>
 #include <exception>
 
+#include "src/capture_recording/encoder/frames.h"
+#include "src/capture_recording/params/window_list.h"
 #include "src/utils/events.h"
 #include "src/utils/log.h"
-#include "src/capture_recording/encoder/frames.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::capture_recording::recorder {
@@ -26,10 +27,13 @@ Result<sc::DesktopDuplicationCapturer> create_desktop_duplication_capturer(
     const std::optional<sc::MonitorHandle>& monitor, bool app_handle_present) {
   Result<sc::DesktopDuplicationCapturer> capturer = fail("");
   if (monitor) {
-    log::debug(kTarget, "🖥️ 按 HMONITOR={:?} 创建 Desktop Duplication 捕获器", monitor->name);
+    log::debug(kTarget, "🖥️ 按 HMONITOR={:?} 创建 Desktop Duplication 捕获器",
+               monitor->name);
     capturer = sc::DesktopDuplicationCapturer::start_for_monitor(*monitor);
   } else {
-    log::warn(kTarget, "⚠️ 未获取到目标显示器 HMONITOR，使用 Desktop Duplication 默认输出");
+    log::warn(
+        kTarget,
+        "⚠️ 未获取到目标显示器 HMONITOR，使用 Desktop Duplication 默认输出");
     capturer = sc::DesktopDuplicationCapturer::start(0, 0);
   }
   if (!capturer) emit_capture_init_failed(capturer.error(), app_handle_present);
@@ -53,18 +57,37 @@ Status graphics_capture_path(CaptureContext& ctx) {
   }
   if (ctx.capturer) ctx.capturer->stop();
   const auto stats = ctx.frame_scheduler.stats();
-  log::debug(kTarget, "📊 [帧率调度] 输入 {} 帧, 输出 {} 帧", stats.input_frames, stats.output_frames);
+  log::debug(kTarget, "📊 [帧率调度] 输入 {} 帧, 输出 {} 帧", stats.input_frames,
+             stats.output_frames);
   return ok();
 }
 
 Status desktop_duplication_path(CaptureContext& ctx) {
   log::info(kTarget, "🔄 降级方案：Desktop Duplication API + WASAPI 系统音频");
   switch (ctx.target_kind) {
-    case kTargetScreen: log::debug(kTarget, "🖥️ Desktop Duplication: 全屏录制模式"); break;
+    case kTargetScreen:
+      log::debug(kTarget, "🖥️ Desktop Duplication: 全屏录制模式");
+      break;
     case kTargetArea:
       log::debug(kTarget, "📐 Desktop Duplication: 区域录制模式（先合成鼠标，后裁剪）");
       break;
-    default: log::debug(kTarget, "🪟 Desktop Duplication: 窗口录制模式（先合成鼠标，后裁剪）");
+    default:
+      log::debug(kTarget,
+                 "🪟 Desktop Duplication: 窗口录制模式（先合成鼠标，后裁剪）");
+  }
+  if (ctx.target_kind == kTargetWindow) {
+    // The window may have moved since the start looked: take its place now, once. The crop is
+    // relative to the monitor's top-left corner.
+    const sc::Rect monitor = ctx.target_monitor ? ctx.target_monitor->bounds : sc::Rect{};
+    for (const auto& window : enumerate_capture_windows()) {
+      if (window.window_id != ctx.target_window_id) continue;
+      ctx.capture_rect.x = window.bounds.x - monitor.x;
+      ctx.capture_rect.y = window.bounds.y - monitor.y;
+      log::debug(kTarget, "🪟 Desktop Duplication 窗口位置: x={}, y={}, {}x{}",
+                 ctx.capture_rect.x, ctx.capture_rect.y, ctx.capture_rect.width,
+                 ctx.capture_rect.height);
+      break;
+    }
   }
   auto capturer = create_desktop_duplication_capturer(ctx.target_monitor, ctx.app_handle_present);
   if (!capturer) return fail(capturer.error());
@@ -120,7 +143,9 @@ bool handle_capture_frame(CaptureContext& ctx) {
     try {
       next = ctx.capturer->next_frame();
     } catch (...) {
-      log::warn(kTarget, "⚠️ 捕获帧时发生严重错误（可能是音频设备断开），跳过并继续");
+      log::warn(kTarget,
+                "⚠️ "
+                "捕获帧时发生严重错误（可能是音频设备断开），跳过并继续");
       return false;
     }
     if (!next) {
@@ -145,8 +170,10 @@ bool handle_capture_frame(CaptureContext& ctx) {
   ++ctx.video_frame_count;
   if (ctx.video_frame_count % kStatsEveryFrames == 0) {
     const auto s = ctx.frame_scheduler.stats();
-    log::debug(kTarget, "📊 [帧率调度] 目标: {}fps, 输入: {:.1}fps, 输出: {:.1}fps, 丢帧率: {:.1}%, 性能: {:.2}x",
-               s.target_fps, s.input_fps, s.output_fps, s.drop_rate * 100, s.performance_ratio);
+    log::debug(
+        kTarget,
+        "📊 [帧率调度] 目标: {}fps, 输入: {:.1}fps, 输出: {:.1}fps, 丢帧率: {:.1}%, 性能: {:.2}x",
+        s.target_fps, s.input_fps, s.output_fps, s.drop_rate * 100, s.performance_ratio);
   }
   if (frame.width == 0 || frame.height == 0) {
     log::warn(kTarget, "跳过无效帧: {}x{}", frame.width, frame.height);
@@ -177,6 +204,10 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
   }
   // The encoder frame: BGRA rows of exactly the output width.
   VideoFrame out;
+  if (ctx.frame_pool) {
+    out.bgra = ctx.frame_pool->take();
+    out.pool = ctx.frame_pool;
+  }
   out.width = ctx.output_width;
   out.height = ctx.output_height;
   out.stride_bytes = ctx.output_width * 4;
@@ -215,9 +246,10 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
     }
     if (x0 >= 0 && y0 >= 0 && cols > 0) {
       for (std::int64_t i = 0; i < out_h && y0 + i < fh; ++i) {
-        std::memcpy(out.bgra.data() + line * static_cast<std::size_t>(i),
-                    src + stride * static_cast<std::size_t>(y0 + i) + static_cast<std::size_t>(x0) * 4,
-                    static_cast<std::size_t>(cols) * 4);
+        std::memcpy(
+            out.bgra.data() + line * static_cast<std::size_t>(i),
+            src + stride * static_cast<std::size_t>(y0 + i) + static_cast<std::size_t>(x0) * 4,
+            static_cast<std::size_t>(cols) * 4);
       }
     }
   }

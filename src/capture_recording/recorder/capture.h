@@ -37,7 +37,8 @@ struct CaptureContext {
   // What the Graphics Capture engine is asked for (root-window rectangle or window).
   std::shared_ptr<const sc::CaptureOptions> capture_options;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::shared_ptr<std::atomic<bool>> device_changed_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> device_changed_flag =
+      std::make_shared<std::atomic<bool>>(false);
   // The recorded window or area relative to its monitor's top-left corner: where the
   // Desktop Duplication picture of the whole monitor is cropped.
   sc::Rect capture_rect;
@@ -54,6 +55,9 @@ struct CaptureContext {
   FrameScheduler frame_scheduler{30};
   // The video channel to the encoding thread (240 frames); closed when the capture ends.
   std::shared_ptr<VideoQueue> video_queue;
+  // Pixel buffers of encoded frames, reused for the next ones. Eight cover what a keeping-up
+  // encoder has in flight (a few queued, one being converted); a backlog beyond that allocates.
+  std::shared_ptr<FrameBufferPool> frame_pool = std::make_shared<FrameBufferPool>(8);
   std::uint32_t video_frame_count = 0;
   // Whether the recording toolbar can be told about events (an application handle is kept).
   bool app_handle_present = true;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -18,33 +23,75 @@ TEST(ScreenId, DecimalWithAnOptionalPlus) {
   }
 }
 
+namespace {
+
+// Media names of the playback streams on the test sound server now.
+std::set<std::string> playback_streams() {
+  std::set<std::string> names;
+  std::istringstream lines(brisko::testing::run({"pactl", "list", "sink-inputs"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("media.name = \"");
+    if (at != std::string::npos) {
+      const auto from = at + 14;
+      names.insert(line.substr(from, line.rfind('"') - from));
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
 TEST(RecordingCommands, ARecordingStartedOnOneLineIsStoppedByALaterOne) {
   BRISKO_REQUIRE_X11();
+  BRISKO_REQUIRE_PULSE();
   brisko::testing::TempDir dir;
   const std::string out = (dir / "invoke.mp4").string();
   std::ostringstream lines;
-  lines << "is_recording {}\n"
-        << "stop_screen_recording {}\n"
-        << "stop_window_recording {}\n"
-        << R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
-        << R"("mode": "instant", "recording_settings": {"video": {"frame_rate": 15, )"
-        << R"("quality": "web", "preset": "ultrafast"}, "audio": {"sample_rate": 48000, )"
-        << R"("bitrate": 128}}}, "outputPath": ")" << out << R"(", "recordingId": "r1"})" << "\n"
-        << "is_recording {}\n"
-        << "sleep 1.5\n"
-        << R"(stop_recording_with_id {"recordingId": "other"})" << "\n"
-        << "is_recording {}\n"
-        << R"(stop_recording {"recordingId": "r1"})" << "\n"
-        << "is_recording {}\n"
-        << "play_start_recording_sound {}\n"
-        << R"(merge_video_segments {"segments": [], "outputPath": "/tmp/x.mp4", "outputFormat": "mp4"})"
-        << "\n";
+  lines
+      << "is_recording {}\n"
+      << "stop_screen_recording {}\n"
+      << "stop_window_recording {}\n"
+      << R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
+      << R"("mode": "instant", "recording_settings": {"video": {"frame_rate": 15, )"
+      << R"("quality": "web", "preset": "ultrafast"}, "audio": {"sample_rate": 48000, )"
+      << R"("bitrate": 128}}}, "outputPath": ")" << out << R"(", "recordingId": "r1"})"
+      << "\n"
+      << "is_recording {}\n"
+      << "sleep 1.5\n"
+      << R"(stop_recording_with_id {"recordingId": "other"})"
+      << "\n"
+      << "is_recording {}\n"
+      << R"(stop_recording {"recordingId": "r1"})"
+      << "\n"
+      << "is_recording {}\n"
+      << "play_start_recording_sound {}\n"
+      << "stop_microphone_capture {}\n"
+      << "is_microphone_muted {}\n"
+      << "start_microphone_capture {}\n"
+      << "is_microphone_muted {}\n"
+      << "get_windows_version {}\n"
+      << R"(merge_video_segments {"segments": [], "outputPath": "/tmp/x.mp4", "outputFormat": "mp4"})"
+      << "\n"
+      << "sleep 1\n";  // the sounds play on before the process ends
+  // The start and stop sounds, seen as playback streams while the commands run.
+  std::set<std::string> heard;
+  std::atomic<bool> done{false};
+  std::thread listen([&] {
+    while (!done) {
+      heard.merge(playback_streams());
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
   auto r = brisko::testing::run({(brisko::testing::build_dir() / "brisko-invoke").string()},
                                 lines.str());
+  done = true;
+  listen.join();
+  EXPECT_EQ(heard.count("recording started"), 1u);
+  EXPECT_EQ(heard.count("recording stopped"), 1u);
   std::vector<std::string> replies;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) replies.push_back(line);
-  ASSERT_EQ(replies.size(), 11u) << r.out << r.err;
+  ASSERT_EQ(replies.size(), 16u) << r.out << r.err;
   EXPECT_EQ(replies[0], R"({"ok":false})");
   EXPECT_EQ(replies[1], R"({"error":"没有正在进行的录制"})");
   EXPECT_EQ(replies[2], R"({"error":"没有找到录制状态"})");
@@ -55,7 +102,14 @@ TEST(RecordingCommands, ARecordingStartedOnOneLineIsStoppedByALaterOne) {
   EXPECT_EQ(replies[7], R"({"ok":null})");
   EXPECT_EQ(replies[8], R"({"ok":false})");
   EXPECT_EQ(replies[9], R"({"ok":null})");
-  EXPECT_EQ(replies[10], R"({"error":"没有视频片段需要合成"})");
+  EXPECT_EQ(replies[10], R"({"ok":null})");
+  EXPECT_EQ(replies[11], R"({"ok":true})");
+  EXPECT_EQ(replies[12], R"({"ok":null})");
+  EXPECT_EQ(replies[13], R"({"ok":false})");
+  const auto version = nlohmann::json::parse(replies[14]);
+  EXPECT_EQ(version["ok"]["full_version"], "22631.4460") << "the default, which passes the gate";
+  EXPECT_EQ(version["ok"].size(), 6u);
+  EXPECT_EQ(replies[15], R"({"error":"没有视频片段需要合成"})");
   EXPECT_NE(r.err.find("event recording-stopped \"r1\""), std::string::npos);
   const auto probe = brisko::testing::ffprobe(out);
   ASSERT_TRUE(probe.is_object()) << "no playable file";

@@ -11,6 +11,7 @@
 #include "src/utils/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/two_monitor_x.h"
 
 namespace rec = brisko::capture_recording::recorder;
 using brisko::testing::TestWindow;
@@ -30,9 +31,9 @@ class CountingSink : public brisko::events::Sink {
 // One decoded frame of a video at `seconds`, as packed BGRA.
 std::vector<std::uint8_t> frame_at(const std::string& video, double seconds,
                                    const std::string& raw_path) {
-  auto r = brisko::testing::run({"ffmpeg", "-v",
-                                 "error", "-y", "-ss", std::to_string(seconds), "-i", video,
-                                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", raw_path});
+  auto r = brisko::testing::run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds),
+                                 "-i", video, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                 "bgra", raw_path});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::ifstream in(raw_path, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -45,6 +46,10 @@ int channel_distance(const std::vector<std::uint8_t>& f, int width, int x, int y
   const int b = f[i], g = f[i + 1], r = f[i + 2];
   return std::abs(r - int(rgb >> 16)) + std::abs(g - int((rgb >> 8) & 0xff)) +
          std::abs(b - int(rgb & 0xff));
+}
+
+int frame_count(const nlohmann::json& probe) {
+  return std::stoi(probe["streams"][0]["nb_frames"].get<std::string>());
 }
 
 class Recording : public ::testing::Test {
@@ -120,15 +125,14 @@ TEST_F(Recording, AFullQueueStopsOnceAndStillLeavesAPlayableFile) {
   BRISKO_REQUIRE_X11();
   TestWindow w(0, 0, 320, 240, 0x50a050);
   // An encoder that does not read until the queue has overflowed, then finishes normally.
-  rec::set_pipelines({.encoding =
-                          [](rec::EncodingInputs e) -> brisko::Status {
-                            while (!e.stop_flag->load()) std::this_thread::sleep_for(10ms);
-                            auto r = brisko::capture_recording::run_encoding_pipeline(
-                                *e.video_frames, &e.mixed_audio, *e.stop_flag, *e.capture_failed,
-                                e.config);
-                            if (!r) return brisko::fail(r.error());
-                            return brisko::ok();
-                          },
+  rec::set_pipelines({.encoding = [](rec::EncodingInputs e) -> brisko::Status {
+                        while (!e.stop_flag->load()) std::this_thread::sleep_for(10ms);
+                        auto r = brisko::capture_recording::run_encoding_pipeline(
+                            *e.video_frames, &e.mixed_audio, *e.stop_flag, *e.capture_failed,
+                            e.config);
+                        if (!r) return brisko::fail(r.error());
+                        return brisko::ok();
+                      },
                       .engine_unsupported = [] { return false; }});
   rec::SessionInputs in;
   in.output_path = (dir_ / "degraded.mp4").string();
@@ -146,6 +150,149 @@ TEST_F(Recording, AFullQueueStopsOnceAndStillLeavesAPlayableFile) {
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
   EXPECT_GE(std::stoi(probe["streams"][0]["nb_frames"].get<std::string>()), 200);
+}
+
+TEST_F(Recording, AnAreaRecordingHasTheAreasSizeAndContent) {
+  BRISKO_REQUIRE_X11();
+  TestWindow red(100, 100, 400, 200, 0xd02020);
+  TestWindow green(650, 300, 300, 200, 0x20c040);
+  rec::SessionInputs in;
+  in.output_path = (dir_ / "area.mp4").string();
+  in.target.kind = rec::kTargetArea;
+  in.target.root_rect = {250, 120, 640, 360};
+  in.target.capture_rect = {250, 120, 640, 360};
+  in.target.video_width = 640;
+  in.target.video_height = 360;
+  in.fps = 30;
+  in.preset = 2;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["width"], 640);
+  EXPECT_EQ(probe["streams"][0]["height"], 360);
+  const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
+  ASSERT_EQ(f.size(), 640u * 360 * 4);
+  EXPECT_LT(channel_distance(f, 640, 50, 50, 0xd02020), 40);    // desktop (300, 170)
+  EXPECT_LT(channel_distance(f, 640, 500, 250, 0x20c040), 40);  // desktop (750, 370)
+  EXPECT_LT(channel_distance(f, 640, 600, 20, 0x000000), 40);   // desktop (850, 140): bare root
+}
+
+TEST_F(Recording, AWindowRecordingFollowsTheWindowAsItMoves) {
+  BRISKO_REQUIRE_X11();
+  TestWindow w(100, 100, 320, 240, 0x20a040);
+  rec::SessionInputs in;
+  in.output_path = (dir_ / "window.mp4").string();
+  in.target.kind = rec::kTargetWindow;
+  in.target.window_id = w.id();
+  in.target.video_width = 320;
+  in.target.video_height = 240;
+  in.fps = 30;
+  in.preset = 2;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(1s);
+  // Moved, partly covered by another window, and repainted: the recording still shows it.
+  w.move(900, 500);
+  TestWindow cover(880, 480, 100, 100, 0xffffff);
+  w.fill_rect(160, 0, 160, 240, 0xe0e020);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["width"], 320);
+  EXPECT_EQ(probe["streams"][0]["height"], 240);
+  const double duration = std::stod(probe["format"]["duration"].get<std::string>());
+  const auto before = frame_at(in.output_path, 0.5, (dir_ / "a.raw").string());
+  const auto after = frame_at(in.output_path, duration - 0.3, (dir_ / "b.raw").string());
+  ASSERT_EQ(before.size(), 320u * 240 * 4);
+  ASSERT_EQ(after.size(), 320u * 240 * 4);
+  EXPECT_LT(channel_distance(before, 320, 240, 120, 0x20a040), 40);
+  EXPECT_LT(channel_distance(after, 320, 240, 120, 0xe0e020), 40) << "the repaint after the move";
+  EXPECT_LT(channel_distance(after, 320, 20, 20, 0x20a040), 40)
+      << "the window's own pixels, not the cover";
+}
+
+// A screen that does not start at the desktop origin, through both engines: the recording is that
+// monitor, and the cursor is drawn where it is on that monitor.
+TEST_F(Recording, TheRightMonitorOfTwoIsRecordedWithTheCursorInPlace) {
+  brisko::testing::TwoMonitorX x;
+  ASSERT_TRUE(x.ok()) << "private Xvfb with two monitors did not start";
+  x.use_as_display();
+  TestWindow backdrop(1920, 0, 1920, 1080, 0x204080);
+  TestWindow window(2120, 100, 400, 300, 0xd0a020);
+  TestWindow left(0, 0, 1920, 1080, 0x20d020);  // the other monitor, which must not show
+  ASSERT_EQ(brisko::testing::run({"xdotool", "mousemove", "2920", "600"}).exit_code, 0);
+  for (bool duplication : {false, true}) {
+    SCOPED_TRACE(duplication ? "Desktop Duplication" : "Graphics Capture");
+    rec::set_pipelines({.engine_unsupported = [duplication] { return duplication; }});
+    rec::SessionInputs in;
+    in.output_path = (dir_ / (duplication ? "dd.mp4" : "gc.mp4")).string();
+    in.target.kind = rec::kTargetScreen;
+    in.target.root_rect = {1920, 0, 1920, 1080};
+    in.target.monitor =
+        brisko::platform::screen_capture::MonitorHandle{"RIGHT", {1920, 0, 1920, 1080}};
+    in.target.capture_rect = {0, 0, 1920, 1080};
+    in.target.video_width = 1920;
+    in.target.video_height = 1080;
+    in.fps = 15;
+    in.preset = 2;
+    ASSERT_TRUE(rec::start_recording_session(in));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+
+    const auto probe = brisko::testing::ffprobe(in.output_path);
+    ASSERT_TRUE(probe.is_object()) << "no playable file";
+    EXPECT_EQ(probe["streams"][0]["width"], 1920);
+    EXPECT_EQ(probe["streams"][0]["height"], 1080);
+    const auto f = frame_at(in.output_path, 0.6, (dir_ / "f.raw").string());
+    ASSERT_EQ(f.size(), 1920u * 1080 * 4);
+    EXPECT_LT(channel_distance(f, 1920, 300, 200, 0xd0a020), 40);   // desktop (2220, 200)
+    EXPECT_LT(channel_distance(f, 1920, 1700, 900, 0x204080), 40);  // the right monitor's backdrop
+    int cursor_like = 0;
+    for (int y = 600; y < 616; ++y) {
+      for (int x0 = 1000; x0 < 1010; ++x0)
+        cursor_like += channel_distance(f, 1920, x0, y, 0x204080) > 90;
+    }
+    EXPECT_GT(cursor_like, 8) << "the cursor at (1000, 600) of the monitor";
+  }
+}
+
+TEST_F(Recording, AStopWhileFramesAreQueuedEndsWithACompleteFile) {
+  BRISKO_REQUIRE_X11();
+  TestWindow w(0, 0, 640, 360, 0x6040a0);
+  // An encoder that lets frames pile up until the stop, then encodes them all.
+  auto queued_at_stop = std::make_shared<std::atomic<int>>(-1);
+  rec::set_pipelines({.encoding = [queued_at_stop](rec::EncodingInputs e) -> brisko::Status {
+                        while (!e.stop_flag->load()) std::this_thread::sleep_for(10ms);
+                        queued_at_stop->store(static_cast<int>(e.video_frames->size()));
+                        auto r = brisko::capture_recording::run_encoding_pipeline(
+                            *e.video_frames, &e.mixed_audio, *e.stop_flag, *e.capture_failed,
+                            e.config);
+                        if (!r) return brisko::fail(r.error());
+                        return brisko::ok();
+                      },
+                      .engine_unsupported = [] { return false; }});
+  rec::SessionInputs in;
+  in.output_path = (dir_ / "queued.mp4").string();
+  in.target.kind = rec::kTargetArea;
+  in.target.root_rect = {0, 0, 640, 360};
+  in.target.video_width = 640;
+  in.target.video_height = 360;
+  in.fps = 30;
+  in.preset = 2;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  EXPECT_EQ(sink_->degraded, 0);
+  EXPECT_GE(queued_at_stop->load(), 60) << "frames were waiting when the stop came";
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+  EXPECT_GE(frame_count(probe), queued_at_stop->load() - 2) << "every waiting frame is in the file";
+  EXPECT_GE(std::stod(probe["format"]["duration"].get<std::string>()), 2.5);
 }
 
 TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
@@ -184,4 +331,32 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
   EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.0);
   // Nothing is left to wait for: a second wait returns at once.
   rec::wait_stopped_recording_finished();
+}
+
+TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile) {
+  BRISKO_REQUIRE_X11();
+  auto w = std::make_unique<TestWindow>(200, 200, 320, 240, 0x40a0a0);
+  rec::SessionInputs in;
+  in.output_path = (dir_ / "closed.mp4").string();
+  in.target.kind = rec::kTargetWindow;
+  in.target.window_id = w->id();
+  in.target.video_width = 320;
+  in.target.video_height = 240;
+  in.fps = 30;
+  in.preset = 2;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(1s);
+  w.reset();  // the window goes away; the capture ends by itself
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(rec::is_recording()) << "only a stop ends the recording's state";
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["width"], 320);
+  const double duration = std::stod(probe["format"]["duration"].get<std::string>());
+  EXPECT_GT(duration, 0.8);
+  EXPECT_LT(duration, 2.6) << "the file ends with the window (about 1.6 s), not with the stop (4 s)";
+  const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
+  ASSERT_EQ(f.size(), 320u * 240 * 4);
+  EXPECT_LT(channel_distance(f, 320, 160, 120, 0x40a0a0), 40);
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "src/utils/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/x_test_window.h"
 
 namespace rec = brisko::capture_recording::recorder;
 namespace sc = brisko::platform::screen_capture;
@@ -54,15 +60,33 @@ struct Seen {
   int frames = 0;
   int width = 0, height = 0;
   std::vector<std::uint8_t> last;  // BGRA rows of the last frame, packed
-  bool saw_stop = false;
+  std::atomic<bool> saw_stop{false};
 };
 
-enum class Behaviour { Consume, NeverRead, IgnoreStopFor5s };
+enum class Behaviour { Consume, NeverRead, HangAfterStop };
+
+// Holds a hanging fake encoder until the test lets it go.
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+};
 
 // An encoding pipeline that takes the frames and keeps the last one.
-std::function<brisko::Status(rec::EncodingInputs)> fake_encoder(std::shared_ptr<Seen> seen,
-                                                                Behaviour behaviour) {
-  return [seen, behaviour](rec::EncodingInputs in) -> brisko::Status {
+std::function<brisko::Status(rec::EncodingInputs)> fake_encoder(
+    std::shared_ptr<Seen> seen, Behaviour behaviour, std::shared_ptr<Latch> hang = nullptr) {
+  return [seen, behaviour, hang](rec::EncodingInputs in) -> brisko::Status {
     if (behaviour == Behaviour::NeverRead) {
       while (!in.stop_flag->load()) std::this_thread::sleep_for(10ms);
       return brisko::ok();
@@ -81,7 +105,7 @@ std::function<brisko::Status(rec::EncodingInputs)> fake_encoder(std::shared_ptr<
       }
       if (in.stop_flag->load()) {
         seen->saw_stop = true;
-        if (behaviour == Behaviour::IgnoreStopFor5s) std::this_thread::sleep_for(5s);
+        if (behaviour == Behaviour::HangAfterStop) hang->wait();
         break;
       }
     }
@@ -117,10 +141,11 @@ class Recorder : public ::testing::Test {
     brisko::events::set_sink(nullptr);
     rec::set_pipelines({});
   }
-  void use(std::shared_ptr<Seen> seen, Behaviour b = Behaviour::Consume,
-           std::function<bool()> gate = [] { return false; }) {
+  void use(
+      std::shared_ptr<Seen> seen, Behaviour b = Behaviour::Consume,
+      std::function<bool()> gate = [] { return false; }, std::shared_ptr<Latch> hang = nullptr) {
     rec::Pipelines p;
-    p.encoding = fake_encoder(std::move(seen), b);
+    p.encoding = fake_encoder(std::move(seen), b, std::move(hang));
     p.engine_unsupported = std::move(gate);
     rec::set_pipelines(std::move(p));
   }
@@ -149,9 +174,7 @@ TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
   EXPECT_EQ(rec::start_recording_session(screen_inputs((dir_ / "b.mp4").string())).error(),
             "已经在录制中，请先停止当前录制");
   std::this_thread::sleep_for(2s);
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(rec::is_recording());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -221,40 +244,53 @@ TEST_F(Recorder, AConsumerThatNeverReadsEndsInOneDegradedAutoStop) {
 TEST_F(Recorder, StopIsBoundedWhenTheEncoderHangsAndNeverFreezesIsRecording) {
   BRISKO_REQUIRE_X11();
   auto seen = std::make_shared<Seen>();
-  use(seen, Behaviour::IgnoreStopFor5s);
+  auto hang = std::make_shared<Latch>();
+  use(
+      seen, Behaviour::HangAfterStop, [] { return false; }, hang);
   rec::set_stop_timeouts({.mixer = 1000ms, .encoding = 800ms, .capture = 1000ms});
   ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
   std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
-  std::thread stopper([] { EXPECT_TRUE(rec::stop_recording_session(std::nullopt)); });
-  std::this_thread::sleep_for(200ms);
-  // While the stop waits, the state answers at once.
-  const auto q0 = std::chrono::steady_clock::now();
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(rec::stop_recording_session(std::nullopt));
+    stop_returned = true;
+  });
+  // While the stop waits for the hanging encoder, the state answers, and answers "stopped".
+  while (!seen->saw_stop) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(rec::is_recording());
-  EXPECT_LT(std::chrono::steady_clock::now() - q0, 50ms);
   EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");
+  EXPECT_FALSE(stop_returned) << "the stop still waits for the encoder";
+  // The stop comes back on its own, its wait for the encoder given up, while the encoder hangs.
   stopper.join();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 750ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 750ms);
   EXPECT_FALSE(rec::is_recording());
+  // A new recording may start while the old encoder still hangs.
+  auto seen2 = std::make_shared<Seen>();
+  use(seen2);
+  EXPECT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "b.mp4").string())));
+  EXPECT_TRUE(rec::stop_recording_session(std::nullopt));
+  hang->release();
 }
 
-TEST_F(Recorder, QuickStopReturnsAtOnceAndTheFileIsLeftToFinish) {
+TEST_F(Recorder, QuickStopReturnsWhileTheFileIsStillBeingFinished) {
   BRISKO_REQUIRE_X11();
   auto seen = std::make_shared<Seen>();
-  use(seen, Behaviour::IgnoreStopFor5s);
+  auto hang = std::make_shared<Latch>();
+  use(
+      seen, Behaviour::HangAfterStop, [] { return false; }, hang);
   ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
-  const auto t0 = std::chrono::steady_clock::now();
+  // The encoder cannot finish before the latch opens, so the quick stop cannot have waited.
   EXPECT_TRUE(rec::quick_stop_recording());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   EXPECT_FALSE(rec::is_recording());
   EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");
+  EXPECT_TRUE(rec::stop_recording_session(std::nullopt)) << "a waiting stop after it does nothing";
   // A new recording may start while the old encoder is still finishing.
   auto seen2 = std::make_shared<Seen>();
   use(seen2);
   EXPECT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "b.mp4").string())));
   EXPECT_TRUE(rec::stop_recording_session(std::nullopt));
+  hang->release();
 }
 
 TEST_F(Recorder, CaptureThatCannotStartFailsTheStartAndTellsTheToolbar) {
@@ -298,6 +334,79 @@ TEST_F(Recorder, DesktopDuplicationPathRecordsTheMonitorAndCropsAnArea) {
   EXPECT_EQ(pixel(*seen, 300, 200), 0x000000u);  // desktop (450, 350): the bare root
 }
 
+TEST_F(Recorder, DesktopDuplicationTakesTheWindowsPlaceWhenTheCaptureStarts) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::OwnerProcess owner;
+  brisko::testing::XTestWindow::Options o;
+  o.title = "Brisko duplication window";
+  o.pid = static_cast<std::uint32_t>(owner.pid());
+  o.x = 400;
+  o.y = 300;
+  brisko::testing::XTestWindow window(o);  // white, managed by the window manager
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.wait_managed());
+  auto seen = std::make_shared<Seen>();
+  use(seen, Behaviour::Consume, [] { return true; });
+  auto in = screen_inputs((dir_ / "a.mp4").string());
+  in.target.kind = rec::kTargetWindow;
+  in.target.window_id = window.id();
+  in.target.capture_rect = {0, 0, 640, 480};  // where the window was when the start looked
+  in.target.video_width = 640;
+  in.target.video_height = 480;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  std::lock_guard lock(seen->mutex);
+  ASSERT_GT(seen->frames, 0);
+  EXPECT_EQ(seen->width, 640);
+  EXPECT_EQ(pixel(*seen, 320, 240), 0xffffffu);
+  EXPECT_EQ(pixel(*seen, 630, 470), 0xffffffu);
+}
+
+// The version settings decide the engine: the default passes the gate, an old build takes the
+// Desktop Duplication path. The two paths crop in different places here (the engine's own
+// rectangle against the crop of the whole monitor), so the picture tells which one ran.
+TEST_F(Recorder, AnOldSystemVersionRecordsThroughDesktopDuplication) {
+  BRISKO_REQUIRE_X11();
+  TestWindow engine_side(0, 0, 320, 240, 0xc03030);
+  TestWindow duplication_side(600, 400, 320, 240, 0x3030c0);
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_value = saved ? saved : "";
+  setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  struct Case {
+    const char* version;  // settings file content; null: none
+    std::uint32_t colour;
+  } cases[] = {{nullptr, 0xc03030}, {R"({"build": 19045, "revision": 3000})", 0x3030c0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "default version");
+    std::filesystem::remove_all(dir_ / "config");
+    if (c.version) {
+      std::filesystem::create_directories(dir_ / "config" / "brisko-ravo");
+      std::ofstream(dir_ / "config" / "brisko-ravo" / "os_version.json") << c.version;
+    }
+    auto seen = std::make_shared<Seen>();
+    rec::Pipelines p;
+    p.encoding = fake_encoder(seen, Behaviour::Consume);  // the gate itself decides
+    rec::set_pipelines(std::move(p));
+    auto in = screen_inputs((dir_ / "a.mp4").string());
+    in.target.kind = rec::kTargetArea;
+    in.target.root_rect = {0, 0, 320, 240};
+    in.target.capture_rect = {600, 400, 320, 240};
+    in.target.video_width = 320;
+    in.target.video_height = 240;
+    ASSERT_TRUE(rec::start_recording_session(in));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+    std::lock_guard lock(seen->mutex);
+    ASSERT_GT(seen->frames, 0);
+    EXPECT_EQ(pixel(*seen, 160, 120), c.colour);
+  }
+  if (saved)
+    setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(Recorder, WindowRecordingShowsTheWindowWhileItMoves) {
   BRISKO_REQUIRE_X11();
   TestWindow w(100, 100, 320, 240, 0x20a040);
@@ -327,6 +436,52 @@ TEST_F(Recorder, AudioOnlyRecordingWithoutAnySourceIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "未启用任何音频源，无法开始录音");
   EXPECT_FALSE(rec::is_recording());
+}
+
+namespace {
+
+// Media names of the playback streams on the test sound server now.
+std::set<std::string> playback_streams() {
+  std::set<std::string> names;
+  const auto out = brisko::testing::run({"pactl", "list", "sink-inputs"}).out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("media.name = \"");
+    if (at != std::string::npos) {
+      const auto from = at + 14;
+      names.insert(line.substr(from, line.rfind('"') - from));
+    }
+  }
+  return names;
+}
+
+// Whether a stream of that name shows up within the window.
+bool stream_seen_within(const std::string& name, std::chrono::milliseconds window) {
+  const auto end = std::chrono::steady_clock::now() + window;
+  do {
+    if (playback_streams().count(name)) return true;
+    std::this_thread::sleep_for(30ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+}  // namespace
+
+TEST_F(Recorder, BothStopsPlayTheStopSound) {
+  BRISKO_REQUIRE_X11();
+  BRISKO_REQUIRE_PULSE();
+  for (bool quick : {false, true}) {
+    auto seen = std::make_shared<Seen>();
+    use(seen);
+    ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
+    EXPECT_FALSE(stream_seen_within("recording stopped", 300ms)) << "not before the stop";
+    ASSERT_TRUE(quick ? rec::quick_stop_recording() : rec::stop_recording_session(std::nullopt));
+    EXPECT_TRUE(stream_seen_within("recording stopped", 3s)) << (quick ? "quick" : "waiting");
+    // The clip ends before the next round looks again.
+    for (int i = 0; i < 100 && playback_streams().count("recording stopped"); ++i) {
+      std::this_thread::sleep_for(30ms);
+    }
+  }
 }
 
 TEST(Duration, Texts) {

@@ -1,0 +1,485 @@
+// Recording a 1920x1080 X screen with moving content: our recorder (capture thread, frame
+// handling, cursor, libx264 pipeline) against `ffmpeg -f x11grab` with the same encoder options.
+// Everything runs on a private Xvfb of its own; each side records in a child process of its own so
+// that its CPU time and peak memory are measured alone (wait4 rusage). The X server's own CPU time
+// during each run is measured too, since a grab's copying happens there for both sides.
+//
+//   bench_capture [--seconds S] [--ffmpeg PATH] [--fps A,B]   the comparison table (Markdown)
+//   bench_capture --ours FPS SECONDS OUT                     one recording of ours
+//   bench_capture --animate                                  moving content until killed
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/capture_recording/encoder/h264_encoder.h"
+#include "src/capture_recording/encoder/pipeline.h"
+#include "src/capture_recording/recorder/session.h"
+#include "src/utils/events.h"
+#include "src/utils/log.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace rec = brisko::capture_recording::recorder;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+// The settings of a normal recording: quality "web", preset "medium", captured size.
+constexpr std::uint8_t kQuality = 2;
+constexpr std::uint8_t kPreset = 1;
+constexpr float kWebBitsPerPixel = 0.08f;
+
+// ---- moving content ----------------------------------------------------------------------
+
+// A textured backdrop (repainted by the server from its pixmap wherever something moved away),
+// four boxes that move across it, one "video" area whose picture changes every tick, and the
+// pointer going round in a circle: the mix of a desktop with a window being dragged and a video
+// playing.
+int run_animate() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) return 1;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t root = screen->root;
+  const std::uint8_t depth = screen->root_depth;
+
+  auto make_window = [&](int x, int y, int w, int h, std::uint32_t pixel, xcb_pixmap_t background) {
+    const xcb_window_t id = xcb_generate_id(c);
+    const std::uint32_t mask =
+        (background ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_OVERRIDE_REDIRECT;
+    const std::uint32_t values[] = {background ? background : pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, id, root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                      static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, mask, values);
+    xcb_map_window(c, id);
+    return id;
+  };
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, root, 0, nullptr);
+  auto fill = [&](xcb_drawable_t d, int x, int y, int w, int h, std::uint32_t rgb) {
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                      static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
+    xcb_poly_fill_rectangle(c, d, gc, 1, &r);
+  };
+
+  // Backdrop: 40-pixel tiles of varied colours.
+  const xcb_pixmap_t tiles = xcb_generate_id(c);
+  xcb_create_pixmap(c, depth, tiles, root, kWidth, kHeight);
+  for (int ty = 0; ty < kHeight; ty += 40) {
+    for (int tx = 0; tx < kWidth; tx += 40) {
+      const std::uint32_t v = static_cast<std::uint32_t>(tx * 7 + ty * 13);
+      fill(tiles, tx, ty, 40, 40, ((v * 37) & 0xff) << 16 | ((v * 11) & 0xff) << 8 | (v & 0xff));
+    }
+  }
+  make_window(0, 0, kWidth, kHeight, 0, tiles);
+  struct Box {
+    xcb_window_t id;
+    int w, h;
+    double vx, vy, x, y;
+  };
+  std::vector<Box> boxes;
+  const std::uint32_t colours[] = {0xe04040, 0x40e040, 0x4040e0, 0xe0e040};
+  for (int i = 0; i < 4; ++i) {
+    Box b{
+        0, 320 + 40 * i, 200 + 30 * i, 5.0 + 2 * i, 3.0 + 1.5 * i, 100.0 + 300 * i, 80.0 + 150 * i};
+    b.id = make_window(static_cast<int>(b.x), static_cast<int>(b.y), b.w, b.h, colours[i], 0);
+    boxes.push_back(b);
+  }
+  const xcb_window_t video = make_window(1300, 700, 480, 270, 0, 0);
+  xcb_flush(c);
+
+  // 120 changes a second: every picture of a 60 fps recording should differ from the one before.
+  const auto tick = std::chrono::microseconds(1'000'000 / 120);
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint32_t t = 0;; ++t) {
+    for (auto& b : boxes) {
+      b.x += b.vx;
+      b.y += b.vy;
+      if (b.x < 0 || b.x + b.w > kWidth) b.vx = -b.vx;
+      if (b.y < 0 || b.y + b.h > kHeight) b.vy = -b.vy;
+      const std::uint32_t pos[] = {
+          static_cast<std::uint32_t>(std::clamp<int>(static_cast<int>(b.x), 0, kWidth)),
+          static_cast<std::uint32_t>(std::clamp<int>(static_cast<int>(b.y), 0, kHeight))};
+      xcb_configure_window(c, b.id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, pos);
+    }
+    for (int y = 0; y < 270; y += 30) {
+      for (int x = 0; x < 480; x += 30) {
+        const std::uint32_t v = static_cast<std::uint32_t>(x + y) + t * 5;
+        fill(video, x, y, 30, 30,
+             ((v * 3) & 0xff) << 16 | ((v * 5) & 0xff) << 8 | ((v * 7) & 0xff));
+      }
+    }
+    const double a = t * 0.05;
+    xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0,
+                     static_cast<std::int16_t>(960 + 400 * std::cos(a)),
+                     static_cast<std::int16_t>(540 + 300 * std::sin(a)));
+    xcb_flush(c);
+    if (xcb_connection_has_error(c)) return 0;
+    next += tick;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// ---- one recording of ours ---------------------------------------------------------------
+
+class Silent : public brisko::events::Sink {
+ public:
+  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit_to(std::string_view, std::string_view event, const nlohmann::json&) override {
+    if (event == "recording-auto-stopped-degraded") degraded = true;
+  }
+  std::atomic<bool> degraded{false};
+};
+
+int run_ours(int fps, int seconds, const std::string& out) {
+  brisko::log::configure({.level = brisko::log::Level::Warn, .to_stdout = false});
+  av_log_set_level(AV_LOG_ERROR);  // as the command line's "-v error"
+  auto sink = std::make_shared<Silent>();
+  brisko::events::set_sink(sink);
+
+  std::atomic<std::size_t> peak{0};
+  std::atomic<std::uint64_t> written{0};
+  rec::set_pipelines({.encoding = [&](rec::EncodingInputs e) -> brisko::Status {
+                        // The software encoder, as the command line uses; the detected hardware
+                        // list would try encoders this machine does not have first.
+                        e.config.encoder_names = std::vector<std::string>{"libx264"};
+                        // The queue's fill is sampled every millisecond: it changes once per frame,
+                        // so no level that lasts longer than that is missed.
+                        std::atomic<bool> sampling{true};
+                        std::thread sampler([&] {
+                          while (sampling) {
+                            const std::size_t n = e.video_frames->size();
+                            if (n > peak) peak = n;
+                            std::this_thread::sleep_for(1ms);
+                          }
+                        });
+                        auto r = brisko::capture_recording::run_encoding_pipeline(
+                            *e.video_frames, &e.mixed_audio, *e.stop_flag, *e.capture_failed,
+                            e.config);
+                        sampling = false;
+                        sampler.join();
+                        if (!r) return brisko::fail(r.error());
+                        written = r->video_frames;
+                        return brisko::ok();
+                      },
+                      .engine_unsupported = [] { return false; }});
+  rec::SessionInputs in;
+  in.output_path = out;
+  in.target.kind = rec::kTargetScreen;
+  in.target.root_rect = {0, 0, kWidth, kHeight};
+  in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", {0, 0, kWidth, kHeight}};
+  in.target.capture_rect = {0, 0, kWidth, kHeight};
+  in.target.video_width = kWidth;
+  in.target.video_height = kHeight;
+  in.fps = static_cast<std::uint32_t>(fps);
+  in.quality = kQuality;
+  in.preset = kPreset;
+  if (auto started = rec::start_recording_session(in); !started) {
+    std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (auto stopped = rec::stop_recording_session(std::nullopt); !stopped) return 1;
+  std::printf("%llu %zu %d\n", static_cast<unsigned long long>(written.load()), peak.load(),
+              sink->degraded ? 1 : 0);
+  return 0;
+}
+
+// ---- measuring ---------------------------------------------------------------------------
+
+struct Measure {
+  double cpu_s = 0;
+  double x_cpu_s = 0;
+  long peak_kb = 0;
+  int status = -1;
+  std::string out;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// User + system CPU seconds of a running process.
+double process_cpu_s(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Measure run_measured(const std::vector<std::string>& argv, pid_t x_server) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  const double x_before = process_cpu_s(x_server);
+  const pid_t pid = spawn(argv, p[1]);
+  ::close(p[1]);
+  Measure m;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    m.out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  rusage ru{};
+  int status = 0;
+  ::wait4(pid, &status, 0, &ru);
+  m.x_cpu_s = process_cpu_s(x_server) - x_before;
+  m.cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+            ru.ru_stime.tv_usec / 1e6;
+  m.peak_kb = ru.ru_maxrss;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return m;
+}
+
+struct Probe {
+  long frames = 0;
+  double duration_s = 0;
+};
+
+Probe probe(const std::string& ffprobe, const std::string& file) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  const pid_t pid =
+      spawn({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=nb_read_frames:format=duration", "-of", "json", file},
+            p[1]);
+  ::close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Probe r;
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!j.is_object()) return r;
+  try {
+    r.frames = std::stol(j["streams"][0]["nb_read_frames"].get<std::string>());
+    r.duration_s = std::stod(j["format"]["duration"].get<std::string>());
+  } catch (...) {
+  }
+  return r;
+}
+
+// Frames that differ from the one before (mpdecimate drops repeats): a side that falls behind
+// and repeats a picture to keep the frame rate shows here, not in the frame count.
+long distinct_frames(const std::string& ffmpeg, const std::string& file) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return 0;
+  const pid_t pid = spawn({ffmpeg, "-v", "error", "-nostats", "-i", file, "-vf", "mpdecimate", "-f",
+                           "null", "-progress", "pipe:1", "-"},
+                          p[1]);
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto at = out.rfind("frame=");
+  return at == std::string::npos ? 0 : std::strtol(out.c_str() + at + 6, nullptr, 10);
+}
+
+// A private Xvfb of 1920x1080; the display name, or empty.
+std::string start_xvfb(pid_t& pid) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const std::string fd_text = std::to_string(fds[1]);
+  std::vector<std::string> argv{"Xvfb",         "-displayfd", fd_text, "-screen", "0",
+                                "1920x1080x24", "-nolisten",  "tcp",   "-noreset"};
+  pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp("Xvfb", args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (::poll(&pfd, 1, 10'000) > 0) {
+    char buf[32];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+    if (number.find('\n') != std::string::npos) break;
+  }
+  ::close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  return number.empty() ? std::string() : ":" + number;
+}
+
+std::string self_path() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
+
+int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<int>& rates) {
+  pid_t x_server = -1;
+  const std::string display = start_xvfb(x_server);
+  if (display.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", display.c_str(), 1);
+  const pid_t animator = spawn({self_path(), "--animate"}, -1);
+  std::this_thread::sleep_for(1s);
+  const std::string ffprobe = (fs::path(ffmpeg).parent_path() / "ffprobe").string();
+  auto dir = fs::temp_directory_path() / ("brisko-bench-capture-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+
+  std::printf(
+      "| fps | side | CPU s per recorded s | X server CPU s per s | frames written / expected | "
+      "distinct frames | largest queue fill | peak memory (MiB) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (int fps : rates) {
+    const std::string k = std::to_string(2 * fps);
+    const std::string rate = std::to_string(brisko::capture_recording::video_bit_rate(
+        kWidth, kHeight, static_cast<std::uint32_t>(fps), kWebBitsPerPixel));
+    const std::string ours_file = (dir / ("ours-" + std::to_string(fps) + ".mp4")).string();
+    const std::string cli_file = (dir / ("cli-" + std::to_string(fps) + ".mp4")).string();
+
+    Measure ours = run_measured(
+        {self_path(), "--ours", std::to_string(fps), std::to_string(seconds), ours_file}, x_server);
+    unsigned long long ours_written = 0;
+    std::size_t ours_peak = 0;
+    int degraded = 0;
+    std::sscanf(ours.out.c_str(), "%llu %zu %d", &ours_written, &ours_peak, &degraded);
+    const Probe ours_probe = probe(ffprobe, ours_file);
+
+    // The same encoder options as our libx264 "medium" recording: BGRA converted with
+    // fast_bilinear to yuv420p, keyframes every two seconds, the "web" bit rate as target and
+    // cap, four encoder threads; x11grab draws the cursor in as we do.
+    Measure cli = run_measured({ffmpeg,
+                                "-v",
+                                "error",
+                                "-f",
+                                "x11grab",
+                                "-framerate",
+                                std::to_string(fps),
+                                "-video_size",
+                                "1920x1080",
+                                "-i",
+                                display,
+                                "-t",
+                                std::to_string(seconds),
+                                "-sws_flags",
+                                "fast_bilinear",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "medium",
+                                "-g",
+                                k,
+                                "-keyint_min",
+                                k,
+                                "-b:v",
+                                rate,
+                                "-maxrate",
+                                rate,
+                                "-threads",
+                                "4",
+                                "-an",
+                                "-y",
+                                cli_file},
+                               x_server);
+    const Probe cli_probe = probe(ffprobe, cli_file);
+
+    auto row = [&](const char* side, const Measure& m, const Probe& p, long distinct,
+                   const std::string& fill) {
+      const double recorded = p.duration_s > 0 ? p.duration_s : seconds;
+      const long expected = std::lround(fps * recorded);
+      std::printf("| %d | %s | %.2f | %.2f | %ld / %ld | %ld | %s | %.0f |%s\n", fps, side,
+                  m.cpu_s / recorded, m.x_cpu_s / recorded, p.frames, expected, distinct,
+                  fill.c_str(), m.peak_kb / 1024.0, m.status == 0 ? "" : " (failed)");
+    };
+    row("brisko", ours, ours_probe, distinct_frames(ffmpeg, ours_file),
+        std::to_string(ours_peak) + " of 240" + (degraded ? " (auto-stopped)" : ""));
+    row("ffmpeg -f x11grab", cli, cli_probe, distinct_frames(ffmpeg, cli_file), "n/a");
+    std::fflush(stdout);
+  }
+  if (animator > 0) {
+    ::kill(animator, SIGTERM);
+    ::waitpid(animator, nullptr, 0);
+  }
+  ::kill(x_server, SIGTERM);
+  ::waitpid(x_server, nullptr, 0);
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 1 && a[0] == "--animate") return run_animate();
+  if (a.size() == 4 && a[0] == "--ours") return run_ours(std::stoi(a[1]), std::stoi(a[2]), a[3]);
+  int seconds = 20;
+  std::string ffmpeg = "/usr/bin/ffmpeg";
+  std::vector<int> rates{30, 60};
+  for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+    if (a[i] == "--seconds") seconds = std::stoi(a[i + 1]);
+    if (a[i] == "--ffmpeg") ffmpeg = a[i + 1];
+    if (a[i] == "--fps") {
+      rates.clear();
+      std::istringstream list(a[i + 1]);
+      for (std::string v; std::getline(list, v, ',');) rates.push_back(std::stoi(v));
+    }
+  }
+  return run_comparison(seconds, ffmpeg, rates);
+}
