@@ -6,23 +6,12 @@
 #include <system_error>
 
 #include "src/utils/log.h"
+#include "src/utils/numeric.h"
 
 namespace brisko::cursor {
 namespace {
 
 constexpr const char* kTarget = "recorder_lib::cursor";
-
-std::int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::trunc(v);
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  return static_cast<std::int32_t>(v);
-}
 
 }  // namespace
 
@@ -43,8 +32,8 @@ void blend_cursor_onto_frame(std::span<std::uint8_t> frame, std::uint32_t width,
                              std::uint32_t height, const CursorImage& image,
                              std::size_t stride_bytes) {
   if (!image.visible || !image.pixels) return;
-  const std::int64_t x0 = to_i32(image.x - image.hotspot_x);
-  const std::int64_t y0 = to_i32(image.y - image.hotspot_y);
+  const std::int64_t x0 = saturating_i32(image.x - image.hotspot_x);
+  const std::int64_t y0 = saturating_i32(image.y - image.hotspot_y);
   const std::int64_t w = image.width;
   const std::int64_t h = image.height;
   const std::int64_t fw = width;

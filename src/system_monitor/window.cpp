@@ -5,6 +5,7 @@
 
 #include "platform/screen_capture/monitors.h"
 #include "platform/shell/shell.h"
+#include "src/utils/numeric.h"
 
 namespace brisko::system_monitor {
 namespace {
@@ -14,24 +15,12 @@ constexpr double kWidth = 300;
 constexpr int kHeight = 55;
 constexpr double kRightGap = 30;
 
-std::int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::trunc(v);
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  return static_cast<std::int32_t>(v);
-}
-
 }  // namespace
 
 std::pair<std::int32_t, std::int32_t> window_position(double monitor_x, double monitor_y,
                                                       double monitor_width, double scale) {
   double x = monitor_x + monitor_width - kWidth * scale - kRightGap * scale;
-  return {to_i32(x), to_i32(monitor_y)};
+  return {saturating_i32(x), saturating_i32(monitor_y)};
 }
 
 runtime::awaitable<Status> show_system_monitor_window(ipc::AppHandle&) {
