@@ -27,6 +27,19 @@ std::optional<double> shell_scale(const std::vector<ShellMonitor>& shell,
   return std::nullopt;
 }
 
+// The geometry and device names a screen takes from the system's description of its display.
+void take_display_fields(ScreenInfo& s, const SystemDisplayInfo& d) {
+  s.x = d.x;
+  s.y = d.y;
+  s.width = d.width;
+  s.height = d.height;
+  s.refresh_rate = d.refresh_rate;
+  s.is_primary = d.primary;
+  s.device_name = d.device_name;
+  s.device_string = d.device_string;
+  s.monitor = d.monitor;
+}
+
 std::vector<DisplayTarget> displays_of(const std::vector<sc::Monitor>& monitors) {
   std::vector<DisplayTarget> out;
   for (const auto& m : monitors) out.push_back(DisplayTarget{m.id, m.name, m.id});
@@ -109,15 +122,7 @@ Result<std::vector<ScreenInfo>> build_screen_list(const std::vector<DisplayTarge
             d.scale);
         s.dpi = d.scale;
       }
-      s.x = d.x;
-      s.y = d.y;
-      s.width = d.width;
-      s.height = d.height;
-      s.refresh_rate = d.refresh_rate;
-      s.is_primary = d.primary;
-      s.device_name = d.device_name;
-      s.device_string = d.device_string;
-      s.monitor = d.monitor;
+      take_display_fields(s, d);
       result.push_back(std::move(s));
     }
     log::debug(kManagerLogTarget, "✅ 使用系统 API Fallback 成功获取 {} 个屏幕", result.size());
@@ -171,15 +176,7 @@ Result<std::vector<ScreenInfo>> build_screen_list(const std::vector<DisplayTarge
     }
     s.id = display.id;
     s.name = screen_name(display.title, i, d.primary);
-    s.x = d.x;
-    s.y = d.y;
-    s.width = d.width;
-    s.height = d.height;
-    s.refresh_rate = d.refresh_rate;
-    s.is_primary = d.primary;
-    s.device_name = d.device_name;
-    s.device_string = d.device_string;
-    s.monitor = d.monitor;
+    take_display_fields(s, d);
     result.push_back(std::move(s));
   }
   log::debug(kManagerLogTarget, "✅ 成功获取 {} 个屏幕", result.size());
