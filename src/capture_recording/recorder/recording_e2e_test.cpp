@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,67 @@ int frame_count(const nlohmann::json& probe) {
   return std::stoi(probe["streams"][0]["nb_frames"].get<std::string>());
 }
 
+double duration_of(const nlohmann::json& probe) {
+  return std::stod(probe["format"]["duration"].get<std::string>());
+}
+
+// How many pixels of the 10x16 box at (x0, y0), where the cursor's arrow is, are not the backdrop.
+int cursor_like_pixels(const std::vector<std::uint8_t>& f, int width, int x0, int y0,
+                       std::uint32_t backdrop) {
+  int n = 0;
+  for (int y = y0; y < y0 + 16; ++y) {
+    for (int x = x0; x < x0 + 10; ++x) n += channel_distance(f, width, x, y, backdrop) > 90;
+  }
+  return n;
+}
+
+// What every recording here shares: the file in `dir`, and the fastest encoder preset.
+rec::SessionInputs inputs(const brisko::testing::TempDir& dir, const std::string& file,
+                          std::uint32_t kind, int width, int height, int fps) {
+  rec::SessionInputs in;
+  in.output_path = (dir / file).string();
+  in.target.kind = kind;
+  in.target.video_width = width;
+  in.target.video_height = height;
+  in.fps = fps;
+  in.preset = 2;
+  return in;
+}
+
+// The desktop area at the origin of `width` x `height`.
+rec::SessionInputs area_at_origin(const brisko::testing::TempDir& dir, const std::string& file,
+                                  int width, int height, int fps) {
+  auto in = inputs(dir, file, rec::kTargetArea, width, height, fps);
+  in.target.root_rect = {0, 0, width, height};
+  return in;
+}
+
+rec::SessionInputs window_of(const brisko::testing::TempDir& dir, const std::string& file,
+                             std::uint32_t window_id, int width, int height) {
+  auto in = inputs(dir, file, rec::kTargetWindow, width, height, 30);
+  in.target.window_id = window_id;
+  return in;
+}
+
+// Pipelines whose encoder reads nothing until the stop (or the overflow's own stop), calls
+// `at_stop`, then encodes what is queued.
+rec::Pipelines encoder_waiting_for_stop(std::function<void(const rec::EncodingInputs&)> at_stop) {
+  return {.encoding = [at_stop](rec::EncodingInputs e) -> brisko::Status {
+            while (!e.stop_flag->load()) std::this_thread::sleep_for(10ms);
+            if (at_stop) at_stop(e);
+            auto r = brisko::capture_recording::run_encoding_pipeline(
+                *e.video_frames, &e.mixed_audio, *e.stop_flag, *e.capture_failed, e.config);
+            if (!r) return brisko::fail(r.error());
+            return brisko::ok();
+          },
+          .engine_unsupported = [] { return false; }};
+}
+
+void expect_size(const nlohmann::json& probe, int width, int height) {
+  EXPECT_EQ(probe["streams"][0]["width"], width);
+  EXPECT_EQ(probe["streams"][0]["height"], height);
+}
+
 class Recording : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +125,12 @@ class Recording : public ::testing::Test {
     rec::stop_recording_session(std::nullopt);
     rec::set_pipelines({});
     brisko::events::set_sink(nullptr);
+  }
+  // Starts the recording, lets it run for `length`, and stops it.
+  static void record(const rec::SessionInputs& in, std::chrono::milliseconds length) {
+    ASSERT_TRUE(rec::start_recording_session(in));
+    std::this_thread::sleep_for(length);
+    ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   }
   std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
   brisko::testing::TempDir dir_;
@@ -82,19 +150,11 @@ TEST_F(Recording, FiveSecondsOfTheScreenAreAnH264Mp4WithTheCursor) {
       std::this_thread::sleep_for(30ms);
     }
   });
-  rec::SessionInputs in;
-  in.output_path = (dir_ / "screen.mp4").string();
-  in.target.kind = rec::kTargetScreen;
+  // 15 frames a second keeps the check of every frame clear of how busy the test machine is.
+  auto in = inputs(dir_, "screen.mp4", rec::kTargetScreen, 1920, 1080, 15);
   in.target.root_rect = {0, 0, 1920, 1080};
   in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", {0, 0, 1920, 1080}};
-  in.target.video_width = 1920;
-  in.target.video_height = 1080;
-  // 15 frames a second keeps the check of every frame clear of how busy the test machine is.
-  in.fps = 15;
-  in.preset = 2;
-  ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(5s);
-  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  record(in, 5s);
   done = true;
   animate.join();
 
@@ -102,22 +162,17 @@ TEST_F(Recording, FiveSecondsOfTheScreenAreAnH264Mp4WithTheCursor) {
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   const auto& v = probe["streams"][0];
   EXPECT_EQ(v["codec_name"], "h264");
-  EXPECT_EQ(v["width"], 1920);
-  EXPECT_EQ(v["height"], 1080);
+  expect_size(probe, 1920, 1080);
   EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("mp4"), std::string::npos);
-  const double duration = std::stod(probe["format"]["duration"].get<std::string>());
-  const int frames = std::stoi(v["nb_frames"].get<std::string>());
+  const double duration = duration_of(probe);
+  const int frames = frame_count(probe);
   EXPECT_NEAR(duration, 5.4, 0.7);
   EXPECT_NEAR(frames, duration * 15, 2.0) << "duration " << duration;
 
   // The cursor is drawn where it was: the picture around its hot spot is not the backdrop.
   const auto f = frame_at(in.output_path, 2.5, (dir_ / "f.raw").string());
   ASSERT_EQ(f.size(), 1920u * 1080 * 4);
-  int cursor_like = 0;
-  for (int y = 700; y < 716; ++y) {
-    for (int x = 1200; x < 1210; ++x) cursor_like += channel_distance(f, 1920, x, y, 0x204080) > 90;
-  }
-  EXPECT_GT(cursor_like, 8);
+  EXPECT_GT(cursor_like_pixels(f, 1920, 1200, 700, 0x204080), 8);
   EXPECT_LT(channel_distance(f, 1920, 1700, 900, 0x204080), 40);
 }
 
@@ -125,23 +180,8 @@ TEST_F(Recording, AFullQueueStopsOnceAndStillLeavesAPlayableFile) {
   BRISKO_REQUIRE_X11();
   TestWindow w(0, 0, 320, 240, 0x50a050);
   // An encoder that does not read until the queue has overflowed, then finishes normally.
-  rec::set_pipelines({.encoding = [](rec::EncodingInputs e) -> brisko::Status {
-                        while (!e.stop_flag->load()) std::this_thread::sleep_for(10ms);
-                        auto r = brisko::capture_recording::run_encoding_pipeline(
-                            *e.video_frames, &e.mixed_audio, *e.stop_flag, *e.capture_failed,
-                            e.config);
-                        if (!r) return brisko::fail(r.error());
-                        return brisko::ok();
-                      },
-                      .engine_unsupported = [] { return false; }});
-  rec::SessionInputs in;
-  in.output_path = (dir_ / "degraded.mp4").string();
-  in.target.kind = rec::kTargetArea;
-  in.target.root_rect = {0, 0, 320, 240};
-  in.target.video_width = 320;
-  in.target.video_height = 240;
-  in.fps = 120;
-  in.preset = 2;
+  rec::set_pipelines(encoder_waiting_for_stop(nullptr));
+  const auto in = area_at_origin(dir_, "degraded.mp4", 320, 240, 120);
   ASSERT_TRUE(rec::start_recording_session(in));
   for (int i = 0; i < 100 && sink_->degraded == 0; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
@@ -149,30 +189,21 @@ TEST_F(Recording, AFullQueueStopsOnceAndStillLeavesAPlayableFile) {
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
-  EXPECT_GE(std::stoi(probe["streams"][0]["nb_frames"].get<std::string>()), 200);
+  EXPECT_GE(frame_count(probe), 200);
 }
 
 TEST_F(Recording, AnAreaRecordingHasTheAreasSizeAndContent) {
   BRISKO_REQUIRE_X11();
   TestWindow red(100, 100, 400, 200, 0xd02020);
   TestWindow green(650, 300, 300, 200, 0x20c040);
-  rec::SessionInputs in;
-  in.output_path = (dir_ / "area.mp4").string();
-  in.target.kind = rec::kTargetArea;
+  auto in = inputs(dir_, "area.mp4", rec::kTargetArea, 640, 360, 30);
   in.target.root_rect = {250, 120, 640, 360};
   in.target.capture_rect = {250, 120, 640, 360};
-  in.target.video_width = 640;
-  in.target.video_height = 360;
-  in.fps = 30;
-  in.preset = 2;
-  ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(record(in, 1500ms));
 
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
-  EXPECT_EQ(probe["streams"][0]["width"], 640);
-  EXPECT_EQ(probe["streams"][0]["height"], 360);
+  expect_size(probe, 640, 360);
   const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
   ASSERT_EQ(f.size(), 640u * 360 * 4);
   EXPECT_LT(channel_distance(f, 640, 50, 50, 0xd02020), 40);    // desktop (300, 170)
@@ -183,14 +214,7 @@ TEST_F(Recording, AnAreaRecordingHasTheAreasSizeAndContent) {
 TEST_F(Recording, AWindowRecordingFollowsTheWindowAsItMoves) {
   BRISKO_REQUIRE_X11();
   TestWindow w(100, 100, 320, 240, 0x20a040);
-  rec::SessionInputs in;
-  in.output_path = (dir_ / "window.mp4").string();
-  in.target.kind = rec::kTargetWindow;
-  in.target.window_id = w.id();
-  in.target.video_width = 320;
-  in.target.video_height = 240;
-  in.fps = 30;
-  in.preset = 2;
+  const auto in = window_of(dir_, "window.mp4", w.id(), 320, 240);
   ASSERT_TRUE(rec::start_recording_session(in));
   std::this_thread::sleep_for(1s);
   // Moved, partly covered by another window, and repainted: the recording still shows it.
@@ -202,9 +226,8 @@ TEST_F(Recording, AWindowRecordingFollowsTheWindowAsItMoves) {
 
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
-  EXPECT_EQ(probe["streams"][0]["width"], 320);
-  EXPECT_EQ(probe["streams"][0]["height"], 240);
-  const double duration = std::stod(probe["format"]["duration"].get<std::string>());
+  expect_size(probe, 320, 240);
+  const double duration = duration_of(probe);
   const auto before = frame_at(in.output_path, 0.5, (dir_ / "a.raw").string());
   const auto after = frame_at(in.output_path, duration - 0.3, (dir_ / "b.raw").string());
   ASSERT_EQ(before.size(), 320u * 240 * 4);
@@ -228,35 +251,22 @@ TEST_F(Recording, TheRightMonitorOfTwoIsRecordedWithTheCursorInPlace) {
   for (bool duplication : {false, true}) {
     SCOPED_TRACE(duplication ? "Desktop Duplication" : "Graphics Capture");
     rec::set_pipelines({.engine_unsupported = [duplication] { return duplication; }});
-    rec::SessionInputs in;
-    in.output_path = (dir_ / (duplication ? "dd.mp4" : "gc.mp4")).string();
-    in.target.kind = rec::kTargetScreen;
+    auto in = inputs(dir_, duplication ? "dd.mp4" : "gc.mp4", rec::kTargetScreen, 1920, 1080, 15);
     in.target.root_rect = {1920, 0, 1920, 1080};
     in.target.monitor =
         brisko::platform::screen_capture::MonitorHandle{"RIGHT", {1920, 0, 1920, 1080}};
     in.target.capture_rect = {0, 0, 1920, 1080};
-    in.target.video_width = 1920;
-    in.target.video_height = 1080;
-    in.fps = 15;
-    in.preset = 2;
-    ASSERT_TRUE(rec::start_recording_session(in));
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(record(in, 1500ms));
 
     const auto probe = brisko::testing::ffprobe(in.output_path);
     ASSERT_TRUE(probe.is_object()) << "no playable file";
-    EXPECT_EQ(probe["streams"][0]["width"], 1920);
-    EXPECT_EQ(probe["streams"][0]["height"], 1080);
+    expect_size(probe, 1920, 1080);
     const auto f = frame_at(in.output_path, 0.6, (dir_ / "f.raw").string());
     ASSERT_EQ(f.size(), 1920u * 1080 * 4);
     EXPECT_LT(channel_distance(f, 1920, 300, 200, 0xd0a020), 40);   // desktop (2220, 200)
     EXPECT_LT(channel_distance(f, 1920, 1700, 900, 0x204080), 40);  // the right monitor's backdrop
-    int cursor_like = 0;
-    for (int y = 600; y < 616; ++y) {
-      for (int x0 = 1000; x0 < 1010; ++x0)
-        cursor_like += channel_distance(f, 1920, x0, y, 0x204080) > 90;
-    }
-    EXPECT_GT(cursor_like, 8) << "the cursor at (1000, 600) of the monitor";
+    EXPECT_GT(cursor_like_pixels(f, 1920, 1000, 600, 0x204080), 8)
+        << "the cursor at (1000, 600) of the monitor";
   }
 }
 
@@ -265,34 +275,18 @@ TEST_F(Recording, AStopWhileFramesAreQueuedEndsWithACompleteFile) {
   TestWindow w(0, 0, 640, 360, 0x6040a0);
   // An encoder that lets frames pile up until the stop, then encodes them all.
   auto queued_at_stop = std::make_shared<std::atomic<int>>(-1);
-  rec::set_pipelines({.encoding = [queued_at_stop](rec::EncodingInputs e) -> brisko::Status {
-                        while (!e.stop_flag->load()) std::this_thread::sleep_for(10ms);
-                        queued_at_stop->store(static_cast<int>(e.video_frames->size()));
-                        auto r = brisko::capture_recording::run_encoding_pipeline(
-                            *e.video_frames, &e.mixed_audio, *e.stop_flag, *e.capture_failed,
-                            e.config);
-                        if (!r) return brisko::fail(r.error());
-                        return brisko::ok();
-                      },
-                      .engine_unsupported = [] { return false; }});
-  rec::SessionInputs in;
-  in.output_path = (dir_ / "queued.mp4").string();
-  in.target.kind = rec::kTargetArea;
-  in.target.root_rect = {0, 0, 640, 360};
-  in.target.video_width = 640;
-  in.target.video_height = 360;
-  in.fps = 30;
-  in.preset = 2;
-  ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  rec::set_pipelines(encoder_waiting_for_stop([queued_at_stop](const rec::EncodingInputs& e) {
+    queued_at_stop->store(static_cast<int>(e.video_frames->size()));
+  }));
+  const auto in = area_at_origin(dir_, "queued.mp4", 640, 360, 30);
+  ASSERT_NO_FATAL_FAILURE(record(in, 3s));
   EXPECT_EQ(sink_->degraded, 0);
   EXPECT_GE(queued_at_stop->load(), 60) << "frames were waiting when the stop came";
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
   EXPECT_GE(frame_count(probe), queued_at_stop->load() - 2) << "every waiting frame is in the file";
-  EXPECT_GE(std::stod(probe["format"]["duration"].get<std::string>()), 2.5);
+  EXPECT_GE(duration_of(probe), 2.5);
 }
 
 TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
@@ -307,14 +301,7 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
                 .exit_code,
             0);
   std::thread player([&] { brisko::testing::run({"paplay", tone}); });
-  rec::SessionInputs in;
-  in.output_path = (dir_ / "quick.mp4").string();
-  in.target.kind = rec::kTargetArea;
-  in.target.root_rect = {0, 0, 640, 480};
-  in.target.video_width = 640;
-  in.target.video_height = 480;
-  in.fps = 15;
-  in.preset = 2;
+  auto in = area_at_origin(dir_, "quick.mp4", 640, 480, 15);
   in.capture_system_audio = true;
   ASSERT_TRUE(rec::start_recording_session(in));
   std::this_thread::sleep_for(2s);
@@ -328,7 +315,7 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
   std::vector<std::string> codecs;
   for (const auto& s : probe["streams"]) codecs.push_back(s["codec_name"].get<std::string>());
   EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "aac"}));
-  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.0);
+  EXPECT_GT(duration_of(probe), 1.0);
   // Nothing is left to wait for: a second wait returns at once.
   rec::wait_stopped_recording_finished();
 }
@@ -336,14 +323,7 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
 TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile) {
   BRISKO_REQUIRE_X11();
   auto w = std::make_unique<TestWindow>(200, 200, 320, 240, 0x40a0a0);
-  rec::SessionInputs in;
-  in.output_path = (dir_ / "closed.mp4").string();
-  in.target.kind = rec::kTargetWindow;
-  in.target.window_id = w->id();
-  in.target.video_width = 320;
-  in.target.video_height = 240;
-  in.fps = 30;
-  in.preset = 2;
+  const auto in = window_of(dir_, "closed.mp4", w->id(), 320, 240);
   ASSERT_TRUE(rec::start_recording_session(in));
   std::this_thread::sleep_for(1s);
   w.reset();  // the window goes away; the capture ends by itself
@@ -353,9 +333,10 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["width"], 320);
-  const double duration = std::stod(probe["format"]["duration"].get<std::string>());
+  const double duration = duration_of(probe);
   EXPECT_GT(duration, 0.8);
-  EXPECT_LT(duration, 2.6) << "the file ends with the window (about 1.6 s), not with the stop (4 s)";
+  EXPECT_LT(duration, 2.6)
+      << "the file ends with the window (about 1.6 s), not with the stop (4 s)";
   const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
   ASSERT_EQ(f.size(), 320u * 240 * 4);
   EXPECT_LT(channel_distance(f, 320, 160, 120, 0x40a0a0), 40);
