@@ -1,10 +1,5 @@
 #include "platform/window_system/window_system.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -14,33 +9,11 @@
 #include "tests/support/services.h"
 #include "tests/support/x_test_window.h"
 
-extern char** environ;
-
 namespace ws = brisko::platform::window_system;
+using brisko::testing::OwnerProcess;
 using brisko::testing::XTestWindow;
 
 namespace {
-// A process that lives for the test, to own a window.
-class Sleeper {
- public:
-  Sleeper() {
-    char arg0[] = "sleep";
-    char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Sleeper() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::optional<ws::WindowInfo> find(const std::vector<ws::WindowInfo>& list, uint32_t id) {
   for (const auto& w : list) {
     if (w.id == id) return w;
@@ -51,7 +24,7 @@ std::optional<ws::WindowInfo> find(const std::vector<ws::WindowInfo>& list, uint
 
 TEST(WindowSystem, ListsManagedWindowWithTitleProcessFrameAndIcon) {
   BRISKO_REQUIRE_X11();
-  Sleeper owner;
+  OwnerProcess owner;
   XTestWindow::Options o;
   o.title = "Brisko 测试窗口";
   o.pid = owner.pid();

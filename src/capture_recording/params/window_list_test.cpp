@@ -1,8 +1,5 @@
 #include "src/capture_recording/params/window_list.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,32 +13,11 @@
 #include "tests/support/services.h"
 #include "tests/support/x_test_window.h"
 
-extern char** environ;
-
 using namespace brisko::capture_recording;
+using brisko::testing::OwnerProcess;
 using brisko::testing::XTestWindow;
 
 namespace {
-class Sleeper {
- public:
-  Sleeper() {
-    char arg0[] = "sleep";
-    char arg1[] = "60";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Sleeper() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::vector<uint8_t> base64_decode(const std::string& s) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -195,7 +171,7 @@ TEST(FindScreenTarget, LooksUpByKind) {
 
 TEST(WindowList, TestClientIsListedWithBoundsAndIcon) {
   BRISKO_REQUIRE_X11();
-  Sleeper owner;
+  OwnerProcess owner;
   XTestWindow::Options o;
   o.title = "Brisko 录制测试";
   o.pid = owner.pid();
