@@ -44,6 +44,30 @@ std::shared_ptr<std::atomic<bool>> flag() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
+// Level in dB of a tone measured over 100 ms pieces, and at exactly that frequency.
+double tone_db(const std::vector<float>& left, double freq) {
+  return ta::to_db(ta::tone_amplitude(left, freq, 48000));
+}
+double level_db(const std::vector<float>& left, double freq) {
+  return ta::to_db(ta::amplitude_at(left, freq, 48000));
+}
+
+// The recording's end: the stop flag, then the bounded wait.
+void stop_and_join(std::atomic<bool>& stop, RecordingAudio& audio) {
+  stop.store(true);
+  EXPECT_TRUE(audio.join(30s));
+}
+
+// Both sources on the test's own devices.
+RecordingAudioParams mic_and_system(const ta::OwnMic& mic, const ta::OwnSink& sink) {
+  RecordingAudioParams p;
+  p.capture_microphone = true;
+  p.microphone_device = mic.name();
+  p.capture_system_audio = true;
+  p.system_audio_device = sink.name();
+  return p;
+}
+
 TEST(RecordingAudioTest, SystemSoundOfAnOutputAtTheSetGain) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
@@ -59,10 +83,9 @@ TEST(RecordingAudioTest, SystemSoundOfAnOutputAtTheSetGain) {
   auto rx = (*audio)->take_mixed();
   ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), sink.name());
   auto left = read_mixed(rx, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 440, 48000)), -9.0, 1.0);
+  EXPECT_NEAR(tone_db(left, 440), -9.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 5);
-  stop->store(true);
-  EXPECT_TRUE((*audio)->join(30s));
+  stop_and_join(*stop, **audio);
 }
 
 TEST(RecordingAudioTest, RestartedCaptureNeverDoublesTheSound) {
@@ -80,15 +103,14 @@ TEST(RecordingAudioTest, RestartedCaptureNeverDoublesTheSound) {
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
   auto before = read_mixed(rx, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(before, 440, 48000)), -9.0, 1.0);
+  EXPECT_NEAR(tone_db(before, 440), -9.0, 1.0);
 
   (*audio)->restart_loopback();
   EXPECT_EQ((*audio)->loopback_restarts(), 1u);
   auto after = read_mixed(rx, 1.0);
   // Two capturers feeding the mix at once would show as +6 dB.
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(after, 440, 48000)), -9.0, 1.0);
-  stop->store(true);
-  EXPECT_TRUE((*audio)->join(30s));
+  EXPECT_NEAR(tone_db(after, 440), -9.0, 1.0);
+  stop_and_join(*stop, **audio);
 }
 
 TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
@@ -107,10 +129,9 @@ TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
   auto left = read_mixed(rx, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 1000, 48000)), -6.0, 1.0);
-  EXPECT_LT(ta::to_db(ta::amplitude_at(left, 300, 48000)), -40.0);
-  stop->store(true);
-  EXPECT_TRUE((*audio)->join(30s));
+  EXPECT_NEAR(tone_db(left, 1000), -6.0, 1.0);
+  EXPECT_LT(level_db(left, 300), -40.0);
+  stop_and_join(*stop, **audio);
 }
 
 TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheMicrophone) {
@@ -122,12 +143,8 @@ TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheM
   ASSERT_TRUE(mic.ok());
   ta::Player mic_tone(ta::make_tone(dir.path(), 440, 30, -6), mic.feed());
   ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
-  RecordingAudioParams p;
-  p.capture_microphone = true;
-  p.microphone_device = mic.name();
+  auto p = mic_and_system(mic, sink);
   p.mic_gain_db = -6.0f;
-  p.capture_system_audio = true;
-  p.system_audio_device = sink.name();
   auto stop = flag();
   microphone_muted().store(false);
   auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
@@ -135,17 +152,16 @@ TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheM
   EXPECT_EQ((*audio)->source_count(), 2u);
   auto rx = (*audio)->take_mixed();
   auto left = read_mixed(rx, 1.5);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 440, 48000)), -12.0, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 1000, 48000)), -6.0, 1.0);
+  EXPECT_NEAR(tone_db(left, 440), -12.0, 1.0);
+  EXPECT_NEAR(tone_db(left, 1000), -6.0, 1.0);
 
   ASSERT_TRUE(stop_microphone_capture());
   (void)read_mixed(rx, 0.5);  // what was queued before the mute
   auto muted = read_mixed(rx, 1.0);
-  EXPECT_LT(ta::to_db(ta::amplitude_at(muted, 440, 48000)), -50.0);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(muted, 1000, 48000)), -6.0, 1.0);
+  EXPECT_LT(level_db(muted, 440), -50.0);
+  EXPECT_NEAR(tone_db(muted, 1000), -6.0, 1.0);
   ASSERT_TRUE(start_microphone_capture());
-  stop->store(true);
-  EXPECT_TRUE((*audio)->join(30s));
+  stop_and_join(*stop, **audio);
 }
 
 TEST(RecordingAudioTest, UnpluggedMicrophoneLeavesTheSystemSoundAndEndsInTime) {
@@ -157,27 +173,22 @@ TEST(RecordingAudioTest, UnpluggedMicrophoneLeavesTheSystemSoundAndEndsInTime) {
   ASSERT_TRUE(mic.ok());
   ta::Player mic_tone(ta::make_tone(dir.path(), 440, 60, -6), mic.feed());
   ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 60, -6), sink.name());
-  RecordingAudioParams p;
-  p.capture_microphone = true;
-  p.microphone_device = mic.name();
-  p.capture_system_audio = true;
-  p.system_audio_device = sink.name();
+  const auto p = mic_and_system(mic, sink);
   auto stop = flag();
   auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
   auto before = read_mixed(rx, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(before, 440, 48000)), -6.0, 1.0);
+  EXPECT_NEAR(level_db(before, 440), -6.0, 1.0);
 
   mic.unload();
   // The feed retries for about five seconds, then lets its subscriber go; the mix goes on.
   auto after = read_mixed(rx, 8.0);
   ASSERT_GT(after.size(), 48000u);
   const std::vector<float> last(after.end() - 48000, after.end());
-  EXPECT_NEAR(ta::to_db(ta::amplitude_at(last, 1000, 48000)), -6.0, 1.0);
-  EXPECT_LT(ta::to_db(ta::amplitude_at(last, 440, 48000)), -50.0);
-  stop->store(true);
-  EXPECT_TRUE((*audio)->join(30s));
+  EXPECT_NEAR(level_db(last, 1000), -6.0, 1.0);
+  EXPECT_LT(level_db(last, 440), -50.0);
+  stop_and_join(*stop, **audio);
 }
 
 // A tone of `freq` Hz in bursts of `on` seconds with `off` seconds of silence between, as
@@ -238,9 +249,8 @@ TEST(RecordingAudioTest, NoiseReductionLowersTheMicrophonesNoiseAndKeepsItsTone)
     m.noise_rms_db = ta::to_db(ta::rms(read_mixed(rx, 2.0, 1e-6)));
     ta::Player tone(bursts, mic.feed());
     (void)read_mixed(rx, 0.5, 1e-6);
-    m.tone_db = ta::to_db(ta::amplitude_at(read_mixed(rx, 6.0, 1e-6), 440, 48000));
-    stop->store(true);
-    EXPECT_TRUE((*audio)->join(30s));
+    m.tone_db = level_db(read_mixed(rx, 6.0, 1e-6), 440);
+    stop_and_join(*stop, **audio);
     return m;
   };
   const Measured plain = record(false);
@@ -293,9 +303,8 @@ TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
   auto left = read_mixed(rx, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 700, 48000)), -6.0, 1.0);
-  stop->store(true);
-  EXPECT_TRUE((*audio)->join(30s));
+  EXPECT_NEAR(tone_db(left, 700), -6.0, 1.0);
+  stop_and_join(*stop, **audio);
   player.stop();
   (void)ta::pactl({"unload-module", id});
 }
@@ -310,18 +319,14 @@ TEST(RecordingAudioTest, LostOutputDeviceLeavesTheMicrophoneRecording) {
   ta::Player mic_tone(ta::make_tone(dir.path(), 440, 30, -6), mic.feed());
   std::optional<ta::Player> sys_tone;
   sys_tone.emplace(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
-  RecordingAudioParams p;
-  p.capture_microphone = true;
-  p.microphone_device = mic.name();
-  p.capture_system_audio = true;
-  p.system_audio_device = sink.name();
+  const auto p = mic_and_system(mic, sink);
   auto stop = flag();
   microphone_muted().store(false);
   auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
   ASSERT_TRUE(audio) << audio.error();
   auto rx = (*audio)->take_mixed();
   auto both = read_mixed(rx, 1.0);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(both, 1000, 48000)), -6.0, 1.0);
+  EXPECT_NEAR(tone_db(both, 1000), -6.0, 1.0);
 
   // The recorded output goes away (it is not the default, so nothing replaces it): its capture
   // ends and the microphone goes on alone.
@@ -329,10 +334,9 @@ TEST(RecordingAudioTest, LostOutputDeviceLeavesTheMicrophoneRecording) {
   sink.unload();
   (void)read_mixed(rx, 0.5);  // what was queued before
   auto after = read_mixed(rx, 1.5);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(after, 440, 48000)), -6.0, 1.0);
-  EXPECT_LT(ta::to_db(ta::amplitude_at(after, 1000, 48000)), -50.0);
-  stop->store(true);
-  EXPECT_TRUE((*audio)->join(30s));
+  EXPECT_NEAR(tone_db(after, 440), -6.0, 1.0);
+  EXPECT_LT(level_db(after, 1000), -50.0);
+  stop_and_join(*stop, **audio);
 }
 
 TEST(RecordingAudioTest, TwoQuickDefaultOutputChangesEndOnTheLastDevice) {
@@ -357,9 +361,8 @@ TEST(RecordingAudioTest, TwoQuickDefaultOutputChangesEndOnTheLastDevice) {
   auto left = read_mixed(rx, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);
-  EXPECT_NEAR(ta::to_db(ta::tone_amplitude(left, 900, 48000)), -6.0, 1.0);
-  stop->store(true);
-  EXPECT_TRUE((*audio)->join(30s));
+  EXPECT_NEAR(tone_db(left, 900), -6.0, 1.0);
+  stop_and_join(*stop, **audio);
 }
 
 }  // namespace
