@@ -78,6 +78,16 @@ class AudioCommands : public ::testing::Test {
     }, 10s);
   }
 
+  // A feed held on `mic` while `next` plays a tone; then `mic` goes away.
+  void hold_then_unplug(ta::OwnMic& mic, const ta::OwnMic& next, std::optional<ta::Player>& tone) {
+    ASSERT_TRUE(mic.ok());
+    ASSERT_TRUE(next.ok());
+    tone.emplace(ta::make_tone(dir.path(), 440, 60, -6), next.feed());
+    ASSERT_TRUE(call("set_mic_input", {{"label", mic.name()}}).ok);
+    ASSERT_TRUE(settled_level("audio-input-level-change", 5).has_value());
+    mic.unload();
+  }
+
   ipc::CommandTable table;
   ipc::StateStore states;
   std::shared_ptr<ipc::AppHandle> app = std::make_shared<ipc::AppHandle>();
@@ -172,12 +182,8 @@ TEST_F(AudioCommands, SwitchOfAStoppedFeedIsAnErrorAndTheStateStaysUsable) {
   brisko::testing::LogFile log;
   ta::OwnMic mic("stoppedmic");
   ta::OwnMic next("nextmic");
-  ASSERT_TRUE(mic.ok());
-  ASSERT_TRUE(next.ok());
-  ta::Player tone(ta::make_tone(dir.path(), 440, 60, -6), next.feed());
-  ASSERT_TRUE(call("set_mic_input", {{"label", mic.name()}}).ok);
-  ASSERT_TRUE(settled_level("audio-input-level-change", 5).has_value());
-  mic.unload();
+  std::optional<ta::Player> tone;
+  ASSERT_NO_FATAL_FAILURE(hold_then_unplug(mic, next, tone));
   ASSERT_TRUE(ta::wait_until([&] { return log.count("停止麦克风捕获") > 0; }, 15s)) << log.text();
 
   auto refused = call("set_mic_input", {{"label", next.name()}});
@@ -200,12 +206,8 @@ TEST_F(AudioCommands, SwitchWhileTheLostMicrophoneIsRetriedMovesToTheNewOne) {
   brisko::testing::LogFile log;
   ta::OwnMic mic("retriedmic");
   ta::OwnMic next("takenmic");
-  ASSERT_TRUE(mic.ok());
-  ASSERT_TRUE(next.ok());
-  ta::Player tone(ta::make_tone(dir.path(), 440, 60, -6), next.feed());
-  ASSERT_TRUE(call("set_mic_input", {{"label", mic.name()}}).ok);
-  ASSERT_TRUE(settled_level("audio-input-level-change", 5).has_value());
-  mic.unload();
+  std::optional<ta::Player> tone;
+  ASSERT_NO_FATAL_FAILURE(hold_then_unplug(mic, next, tone));
   ASSERT_TRUE(ta::wait_until([&] { return log.count("⚠️ 麦克风设备已断开") > 0; }, 5s))
       << log.text();
   auto moved = call("set_mic_input", {{"label", next.name()}});
