@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/recorder/session.h"
@@ -42,11 +43,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 namespace rec = brisko::capture_recording::recorder;
 using namespace std::chrono_literals;
+using brisko::bench::cpu_seconds;
+using brisko::bench::read_to_end;
+using brisko::bench::self_path;
+using brisko::bench::spawn;
 
 namespace {
 
@@ -224,19 +227,6 @@ struct Measure {
   std::string out;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // User + system CPU seconds of a running process.
 double process_cpu_s(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -260,19 +250,15 @@ Measure run_measured(const std::vector<std::string>& argv, pid_t x_server) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   const double x_before = process_cpu_s(x_server);
-  const pid_t pid = spawn(argv, p[1]);
+  const pid_t pid = spawn(argv, -1, p[1]);
   ::close(p[1]);
   Measure m;
-  char buf[256];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-    m.out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
+  m.out = read_to_end(p[0]);
   rusage ru{};
   int status = 0;
   ::wait4(pid, &status, 0, &ru);
   m.x_cpu_s = process_cpu_s(x_server) - x_before;
-  m.cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-            ru.ru_stime.tv_usec / 1e6;
+  m.cpu_s = cpu_seconds(ru);
   m.peak_kb = ru.ru_maxrss;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;
@@ -289,13 +275,9 @@ Probe probe(const std::string& ffprobe, const std::string& file) {
   const pid_t pid =
       spawn({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
              "stream=nb_read_frames:format=duration", "-of", "json", file},
-            p[1]);
+            -1, p[1]);
   ::close(p[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
+  const std::string out = read_to_end(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   Probe r;
@@ -316,13 +298,9 @@ long distinct_frames(const std::string& ffmpeg, const std::string& file) {
   if (::pipe2(p, O_CLOEXEC) != 0) return 0;
   const pid_t pid = spawn({ffmpeg, "-v", "error", "-nostats", "-i", file, "-vf", "mpdecimate", "-f",
                            "null", "-progress", "pipe:1", "-"},
-                          p[1]);
+                          -1, p[1]);
   ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
+  const std::string out = read_to_end(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   const auto at = out.rfind("frame=");
@@ -363,10 +341,6 @@ std::string start_xvfb(pid_t& pid) {
   return number.empty() ? std::string() : ":" + number;
 }
 
-std::string self_path() {
-  return fs::read_symlink("/proc/self/exe").string();
-}
-
 int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<int>& rates) {
   pid_t x_server = -1;
   const std::string display = start_xvfb(x_server);
@@ -375,7 +349,7 @@ int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<int
     return 1;
   }
   ::setenv("DISPLAY", display.c_str(), 1);
-  const pid_t animator = spawn({self_path(), "--animate"}, -1);
+  const pid_t animator = spawn({self_path(), "--animate"}, -1, -1);
   std::this_thread::sleep_for(1s);
   const std::string ffprobe = (fs::path(ffmpeg).parent_path() / "ffprobe").string();
   auto dir = fs::temp_directory_path() / ("brisko-bench-capture-" + std::to_string(::getpid()));

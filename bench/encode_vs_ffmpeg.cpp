@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
@@ -29,10 +30,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace brisko::capture_recording;
+using brisko::bench::cpu_seconds;
+using brisko::bench::read_to_end;
+using brisko::bench::self_path;
+using brisko::bench::spawn;
 
 namespace {
 constexpr std::uint32_t kWidth = 1920;
@@ -128,35 +131,16 @@ struct Measure {
   int status = -1;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 Measure wait_for(pid_t pid, std::chrono::steady_clock::time_point start) {
   Measure m;
   rusage ru{};
   int status = 0;
   ::wait4(pid, &status, 0, &ru);
   m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-            ru.ru_stime.tv_usec / 1e6;
+  m.cpu_s = cpu_seconds(ru);
   m.peak_kb = ru.ru_maxrss;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;
-}
-
-std::string self_path() {
-  return fs::read_symlink("/proc/self/exe").string();
 }
 
 Measure measure_ours(int fps, int preset, int seconds, const fs::path& dir) {
@@ -167,11 +151,7 @@ Measure measure_ours(int fps, int preset, int seconds, const fs::path& dir) {
                      std::to_string(seconds), (dir / "ours.mp4").string()},
                     -1, p[1]);
   ::close(p[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
+  std::string out = read_to_end(p[0]);
   Measure m = wait_for(pid, start);
   // The child's last line is its CPU time.
   while (!out.empty() && out.back() == '\n') out.pop_back();

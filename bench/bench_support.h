@@ -1,0 +1,54 @@
+// What the benchmarks share: child processes with their standard streams on pipes, reading a
+// child's output to the end, and the CPU time of a finished child.
+#pragma once
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace brisko::bench {
+
+// Starts `argv` (looked up in PATH when argv[0] has no slash) with its standard input and
+// output on the given descriptors (-1: inherited). The child's id, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Everything readable from `fd` until its end; closes it.
+inline std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// User + system CPU seconds of a finished child, from wait4.
+inline double cpu_seconds(const rusage& ru) {
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+inline std::string self_path() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+}  // namespace brisko::bench
