@@ -1,9 +1,10 @@
 // What the benchmarks share: child processes with their standard streams on pipes, reading a
-// child's output to the end, and the CPU time of a finished child.
+// child's output to the end, and what a finished child used.
 #pragma once
 
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -41,10 +42,25 @@ inline std::string read_to_end(int fd) {
   return out;
 }
 
-// User + system CPU seconds of a finished child, from wait4.
-inline double cpu_seconds(const rusage& ru) {
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
+// What a finished child used, from wait4: user + system CPU seconds, peak resident memory,
+// and its exit status (-1 when it did not exit normally).
+struct ChildUsage {
+  double cpu_s = 0;
+  long peak_kb = 0;
+  int status = -1;
+};
+
+// Waits for the child to end.
+inline ChildUsage wait_child(pid_t pid) {
+  rusage ru{};
+  int status = 0;
+  ::wait4(pid, &status, 0, &ru);
+  ChildUsage u;
+  u.cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+            ru.ru_stime.tv_usec / 1e6;
+  u.peak_kb = ru.ru_maxrss;
+  u.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return u;
 }
 
 inline std::string self_path() {

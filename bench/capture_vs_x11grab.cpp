@@ -46,10 +46,10 @@ extern "C" {
 namespace fs = std::filesystem;
 namespace rec = brisko::capture_recording::recorder;
 using namespace std::chrono_literals;
-using brisko::bench::cpu_seconds;
 using brisko::bench::read_to_end;
 using brisko::bench::self_path;
 using brisko::bench::spawn;
+using brisko::bench::wait_child;
 
 namespace {
 
@@ -254,13 +254,11 @@ Measure run_measured(const std::vector<std::string>& argv, pid_t x_server) {
   ::close(p[1]);
   Measure m;
   m.out = read_to_end(p[0]);
-  rusage ru{};
-  int status = 0;
-  ::wait4(pid, &status, 0, &ru);
+  const auto used = wait_child(pid);
   m.x_cpu_s = process_cpu_s(x_server) - x_before;
-  m.cpu_s = cpu_seconds(ru);
-  m.peak_kb = ru.ru_maxrss;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.cpu_s = used.cpu_s;
+  m.peak_kb = used.peak_kb;
+  m.status = used.status;
   return m;
 }
 

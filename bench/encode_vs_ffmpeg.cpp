@@ -32,10 +32,10 @@ extern "C" {
 
 namespace fs = std::filesystem;
 using namespace brisko::capture_recording;
-using brisko::bench::cpu_seconds;
 using brisko::bench::read_to_end;
 using brisko::bench::self_path;
 using brisko::bench::spawn;
+using brisko::bench::wait_child;
 
 namespace {
 constexpr std::uint32_t kWidth = 1920;
@@ -133,13 +133,11 @@ struct Measure {
 
 Measure wait_for(pid_t pid, std::chrono::steady_clock::time_point start) {
   Measure m;
-  rusage ru{};
-  int status = 0;
-  ::wait4(pid, &status, 0, &ru);
+  const auto used = wait_child(pid);
   m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.cpu_s = cpu_seconds(ru);
-  m.peak_kb = ru.ru_maxrss;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.cpu_s = used.cpu_s;
+  m.peak_kb = used.peak_kb;
+  m.status = used.status;
   return m;
 }
 
