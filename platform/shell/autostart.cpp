@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/shell/atomic_write.h"
+#include "src/utils/atomic_file.h"
 
 namespace brisko::shell {
 
@@ -45,9 +45,12 @@ std::string desktop_exec(const std::filesystem::path& executable) {
   // In a desktop file's string value a backslash is itself escaped, and "%" is a field code.
   std::string escaped;
   for (char c : out) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '%') escaped += "%%";
-    else escaped += c;
+    if (c == '\\')
+      escaped += "\\\\";
+    else if (c == '%')
+      escaped += "%%";
+    else
+      escaped += c;
   }
   return escaped;
 }
@@ -60,7 +63,7 @@ Status enable_autostart(const AutostartEntry& entry) {
   const std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + entry.name +
                            "\nExec=" + desktop_exec(entry.executable) +
                            "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  return write_whole_file(entry.file, text);
+  return write_file_atomic(entry.file, text);
 }
 
 Status disable_autostart(const AutostartEntry& entry) {

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "platform/shell/atomic_write.h"
+#include "src/utils/atomic_file.h"
 
 namespace brisko::shell {
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ Result<std::string> fs_read(std::string_view path) {
 Status fs_write(std::string_view path, std::string_view data) {
   auto p = fs_scope().check(path);
   if (!p) return fail(p.error());
-  return write_whole_file(*p, data);
+  return write_file_atomic(*p, data);
 }
 
 Result<bool> fs_exists(std::string_view path) {

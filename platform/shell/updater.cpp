@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/shell/atomic_write.h"
+#include "src/utils/atomic_file.h"
 
 namespace brisko::shell {
 namespace {
@@ -205,7 +205,7 @@ Result<std::filesystem::path> download_update(const UpdaterConfig& config, const
   name = name.substr(0, name.find_first_of("?#"));
   if (name.empty() || name == "." || name == "..") name = "brisko-ravo-" + info.version;
   const auto path = config.download_folder / name;
-  if (auto w = write_whole_file(path, *data); !w) return fail(w.error());
+  if (auto w = write_file_atomic(path, *data); !w) return fail(w.error());
   return path;
 }
 

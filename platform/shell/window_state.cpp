@@ -7,8 +7,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "platform/shell/atomic_write.h"
 #include "platform/shell/shell.h"
+#include "src/utils/atomic_file.h"
 
 namespace brisko::shell {
 namespace {
@@ -58,10 +58,9 @@ Result<SavedWindowState> read_saved_state(const std::filesystem::path& file,
 Status write_saved_state(const std::filesystem::path& file, std::string_view label,
                          const SavedWindowState& s) {
   auto doc = read_all(file);
-  doc[std::string(label)] = {{"x", s.x},          {"y", s.y},
-                             {"width", s.width},  {"height", s.height},
-                             {"maximized", s.maximized}};
-  return write_whole_file(file, doc.dump(2));
+  doc[std::string(label)] = {
+      {"x", s.x}, {"y", s.y}, {"width", s.width}, {"height", s.height}, {"maximized", s.maximized}};
+  return write_file_atomic(file, doc.dump(2));
 }
 
 Status save_window_state(std::string_view label) {

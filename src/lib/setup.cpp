@@ -4,10 +4,9 @@
 #include <ctime>
 #include <thread>
 
-#include "platform/shell/atomic_write.h"
+#include "libs/brisko-hw/hw.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
-#include "libs/brisko-hw/hw.h"
 #include "src/lib/app_config.h"
 #include "src/lib/app_tray.h"
 #include "src/lib/command_table.h"
@@ -15,6 +14,7 @@
 #include "src/lib/router_bridge.h"
 #include "src/models/screen/manager.h"
 #include "src/utils/app_folders.h"
+#include "src/utils/atomic_file.h"
 #include "src/utils/events.h"
 #include "src/utils/log.h"
 #include "src/utils/runtime.h"
@@ -134,7 +134,7 @@ void write_show_help_marker() {
   auto folder = app_data_folder();
   if (!folder) return;
   create_folder(*folder);
-  (void)shell::write_whole_file(*folder / kShowHelpMarker, "1");
+  (void)write_file_atomic(*folder / kShowHelpMarker, "1");
 }
 
 bool is_first_launch() {
@@ -179,7 +179,7 @@ bool write_first_launch_markers(std::string_view record) {
   create_folder(*folder);
   const std::string text =
       "First launch completed at: " + local_time_text(std::chrono::system_clock::now());
-  if (!shell::write_whole_file(*folder / kFirstLaunchMarker, text)) return false;
+  if (!write_file_atomic(*folder / kFirstLaunchMarker, text)) return false;
   write_show_help_marker();
   log::info(kTarget, "{}", record);
   return true;
@@ -238,9 +238,9 @@ Status setup_app(const EventCollection& events) {
                 "不可用；崩溃已作为首次重启，标记完成");
       if (auto folder = app_data_folder()) {
         create_folder(*folder);
-        (void)shell::write_whole_file(*folder / kFirstLaunchMarker,
-                                      "Marked done by grabber crash-recovery at: " +
-                                          local_time_text(std::chrono::system_clock::now()));
+        (void)write_file_atomic(*folder / kFirstLaunchMarker,
+                                "Marked done by grabber crash-recovery at: " +
+                                    local_time_text(std::chrono::system_clock::now()));
         write_show_help_marker();
       }
       runtime::spawn(notify_capture_fallback());
