@@ -1,21 +1,12 @@
 #include "src/models/mp4_convert/convert.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "src/utils/log.h"
+#include "src/utils/process.h"
 #include "src/utils/program_folder.h"
-
-extern char** environ;
 
 namespace brisko::models::mp4_convert {
 namespace fs = std::filesystem;
@@ -64,73 +55,6 @@ std::string sanitize_utf8(const std::string& in) {
   return out;
 }
 
-// Output of a finished child: exit status and both captured streams.
-struct ChildOutput {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs argv with standard input on /dev/null and both outputs read to their end.
-Result<ChildOutput> run_child(const std::vector<std::string>& argv) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return fail(std::strerror(e));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return fail(std::strerror(rc));
-  }
-  ChildOutput result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[16384];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
 }  // namespace
 
 std::optional<OutputFormat> parse_output_format(std::string_view text) {
@@ -243,9 +167,9 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& args)
     line.append(quote_text(a));
   }
   log::debug(kTarget, "执行命令: {}", line);
-  auto out = run_child(argv);
+  auto out = process::run(argv);
   if (!out) return fail("执行 ffmpeg 失败: " + out.error());
-  if (out->exit_code != 0) {
+  if (!out->success()) {
     auto err = sanitize_utf8(out->err);
     log::error(kTarget, "ffmpeg 错误输出: {}", err);
     return fail("ffmpeg 转换失败: " + err);
