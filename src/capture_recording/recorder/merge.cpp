@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "src/utils/fd_write.h"
 #include "src/utils/log.h"
 #include "src/utils/process.h"
 #include "src/utils/program_folder.h"
@@ -54,15 +55,7 @@ class ListFile {
     }
   }
   Status write(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::strerror(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd_, text)) return fail(std::strerror(errno));
     return ok();
   }
   Status close() {
