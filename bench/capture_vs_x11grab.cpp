@@ -4,7 +4,10 @@
 // that its CPU time and peak memory are measured alone (wait4 rusage). The X server's own CPU time
 // during each run is measured too, since a grab's copying happens there for both sides.
 //
-//   bench_capture [--seconds S] [--ffmpeg PATH] [--fps A,B]   the comparison table (Markdown)
+//   bench_capture [--seconds S] [--ffmpeg PATH] [--fps A,B] [--runs N]
+//                                                            the comparison table (Markdown):
+//                                                            medians of N runs (3), each run's
+//                                                            rows on standard error
 //   bench_capture --ours FPS SECONDS OUT                     one recording of ours
 //   bench_capture --animate                                  moving content until killed
 #include <fcntl.h>
@@ -223,9 +226,18 @@ struct Measure {
   double cpu_s = 0;
   double x_cpu_s = 0;
   long peak_kb = 0;
+  // From kSettle after the start on: CPU seconds per wall-clock second and the largest resident
+  // size, when both sides' encoders have got going.
+  double settled_cpu_per_s = 0;
+  long settled_peak_kb = 0;
   int status = -1;
   std::string out;
 };
+
+// libx264 runs its first second or two slowly (on this build machine its first ~50 pictures
+// take twice as long as later ones, most of it the kernel handing out fresh memory); from here
+// on both sides have left that behind.
+constexpr auto kSettle = 5s;
 
 // User + system CPU seconds of a running process.
 double process_cpu_s(pid_t pid) {
@@ -246,19 +258,53 @@ double process_cpu_s(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The resident size of a running process in KiB (0 once it has ended).
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 Measure run_measured(const std::vector<std::string>& argv, pid_t x_server) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   const double x_before = process_cpu_s(x_server);
+  const auto started = std::chrono::steady_clock::now();
   const pid_t pid = spawn(argv, -1, p[1]);
   ::close(p[1]);
+  // From kSettle on: the CPU time then, and the resident size every 50 ms until the end.
+  std::atomic<bool> ended{false};
+  double cpu_at_settle = -1;
+  std::chrono::steady_clock::time_point settle_time;
+  long settled_peak = 0;
+  std::thread watcher([&] {
+    while (!ended && std::chrono::steady_clock::now() < started + kSettle)
+      std::this_thread::sleep_for(10ms);
+    if (ended) return;
+    cpu_at_settle = process_cpu_s(pid);
+    settle_time = std::chrono::steady_clock::now();
+    while (!ended) {
+      settled_peak = std::max(settled_peak, resident_kb(pid));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   Measure m;
-  m.out = read_to_end(p[0]);
+  m.out = read_to_end(p[0]);  // until the child's end closes its output
+  const auto end_time = std::chrono::steady_clock::now();
+  ended = true;
+  watcher.join();
   const auto used = wait_child(pid);
   m.x_cpu_s = process_cpu_s(x_server) - x_before;
   m.cpu_s = used.cpu_s;
   m.peak_kb = used.peak_kb;
   m.status = used.status;
+  if (cpu_at_settle >= 0) {
+    const double wall = std::chrono::duration<double>(end_time - settle_time).count();
+    if (wall > 0) m.settled_cpu_per_s = (used.cpu_s - cpu_at_settle) / wall;
+    m.settled_peak_kb = settled_peak;
+  }
   return m;
 }
 
@@ -290,19 +336,32 @@ Probe probe(const std::string& ffprobe, const std::string& file) {
 }
 
 // Frames that differ from the one before (mpdecimate drops repeats): a side that falls behind
-// and repeats a picture to keep the frame rate shows here, not in the frame count.
-long distinct_frames(const std::string& ffmpeg, const std::string& file) {
+// and repeats a picture to keep the frame rate shows here, not in the frame count. Counted in
+// the whole file and in its first three seconds.
+struct Distinct {
+  long total = 0;
+  long first_3s = 0;
+};
+
+Distinct distinct_frames(const std::string& ffmpeg, const std::string& file) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return 0;
-  const pid_t pid = spawn({ffmpeg, "-v", "error", "-nostats", "-i", file, "-vf", "mpdecimate", "-f",
-                           "null", "-progress", "pipe:1", "-"},
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  // showinfo writes a line with "pts_time:" for every frame mpdecimate keeps (on stderr).
+  const pid_t pid = spawn({"sh", "-c", "exec \"$0\" -v info -nostats -i \"$1\" -vf mpdecimate,showinfo -f null - 2>&1",
+                           ffmpeg, file},
                           -1, p[1]);
   ::close(p[1]);
   const std::string out = read_to_end(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  const auto at = out.rfind("frame=");
-  return at == std::string::npos ? 0 : std::strtol(out.c_str() + at + 6, nullptr, 10);
+  Distinct d;
+  for (std::size_t at = out.find("pts_time:"); at != std::string::npos;
+       at = out.find("pts_time:", at + 9)) {
+    const double t = std::strtod(out.c_str() + at + 9, nullptr);
+    ++d.total;
+    if (t < 3.0) ++d.first_3s;
+  }
+  return d;
 }
 
 // A private Xvfb of 1920x1080; the display name, or empty.
@@ -339,7 +398,72 @@ std::string start_xvfb(pid_t& pid) {
   return number.empty() ? std::string() : ":" + number;
 }
 
-int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<int>& rates) {
+// One side's figures of one run.
+struct Row {
+  double cpu_per_s = 0;
+  double settled_cpu_per_s = 0;
+  double x_cpu_per_s = 0;
+  double frames = 0;
+  double expected = 0;
+  double distinct_first_3s = 0;
+  double distinct = 0;
+  double queue_peak = 0;
+  double peak_mib = 0;
+  double settled_peak_mib = 0;
+  bool degraded = false;
+  bool failed = false;
+};
+
+Row make_row(int fps, int seconds, const Measure& m, const Probe& p, const Distinct& d) {
+  const double recorded = p.duration_s > 0 ? p.duration_s : seconds;
+  Row r;
+  r.cpu_per_s = m.cpu_s / recorded;
+  r.settled_cpu_per_s = m.settled_cpu_per_s;
+  r.x_cpu_per_s = m.x_cpu_s / recorded;
+  r.frames = static_cast<double>(p.frames);
+  r.expected = std::round(fps * recorded);
+  r.distinct_first_3s = static_cast<double>(d.first_3s);
+  r.distinct = static_cast<double>(d.total);
+  r.peak_mib = m.peak_kb / 1024.0;
+  r.settled_peak_mib = m.settled_peak_kb / 1024.0;
+  r.failed = m.status != 0;
+  return r;
+}
+
+// Each figure's median over the runs (runs on a shared machine vary by some 10 %).
+Row median(std::vector<Row> rows) {
+  auto mid = [&](double Row::*field) {
+    std::vector<double> v;
+    for (const auto& r : rows) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  Row m;
+  for (auto field : {&Row::cpu_per_s, &Row::settled_cpu_per_s, &Row::x_cpu_per_s, &Row::frames,
+                     &Row::expected, &Row::distinct_first_3s, &Row::distinct, &Row::queue_peak,
+                     &Row::peak_mib, &Row::settled_peak_mib}) {
+    m.*field = mid(field);
+  }
+  for (const auto& r : rows) {
+    m.degraded = m.degraded || r.degraded;
+    m.failed = m.failed || r.failed;
+  }
+  return m;
+}
+
+void print_row(FILE* out, int fps, const char* side, const Row& r, bool with_queue) {
+  const std::string fill = with_queue ? std::to_string(std::lround(r.queue_peak)) + " of 240" +
+                                            (r.degraded ? " (auto-stopped)" : "")
+                                      : "n/a";
+  std::fprintf(out, "| %d | %s | %.2f | %.2f | %.2f | %ld / %ld | %ld of %d | %ld | %s | %.0f | %.0f |%s\n",
+               fps, side, r.cpu_per_s, r.settled_cpu_per_s, r.x_cpu_per_s, std::lround(r.frames),
+               std::lround(r.expected), std::lround(r.distinct_first_3s), 3 * fps,
+               std::lround(r.distinct), fill.c_str(), r.peak_mib, r.settled_peak_mib,
+               r.failed ? " (failed)" : "");
+}
+
+int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<int>& rates,
+                   int runs) {
   pid_t x_server = -1;
   const std::string display = start_xvfb(x_server);
   if (display.empty()) {
@@ -354,75 +478,55 @@ int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<int
   fs::create_directories(dir);
 
   std::printf(
-      "| fps | side | CPU s per recorded s | X server CPU s per s | frames written / expected | "
-      "distinct frames | largest queue fill | peak memory (MiB) |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "| fps | side | CPU s per recorded s | CPU s per s after 5 s | X server CPU s per s | "
+      "frames written / expected | distinct frames in the first 3 s | distinct frames | "
+      "largest queue fill | peak memory (MiB) | peak memory after 5 s (MiB) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
   for (int fps : rates) {
     const std::string k = std::to_string(2 * fps);
     const std::string rate = std::to_string(brisko::capture_recording::video_bit_rate(
         kWidth, kHeight, static_cast<std::uint32_t>(fps), kWebBitsPerPixel));
     const std::string ours_file = (dir / ("ours-" + std::to_string(fps) + ".mp4")).string();
     const std::string cli_file = (dir / ("cli-" + std::to_string(fps) + ".mp4")).string();
+    std::vector<Row> ours_rows;
+    std::vector<Row> cli_rows;
+    // The sides take turns, so that a slower stretch of a shared machine falls on both.
+    for (int run = 0; run < runs; ++run) {
+      Measure ours = run_measured(
+          {self_path(), "--ours", std::to_string(fps), std::to_string(seconds), ours_file},
+          x_server);
+      unsigned long long ours_written = 0;
+      std::size_t ours_peak = 0;
+      int degraded = 0;
+      std::sscanf(ours.out.c_str(), "%llu %zu %d", &ours_written, &ours_peak, &degraded);
+      Row o = make_row(fps, seconds, ours, probe(ffprobe, ours_file),
+                       distinct_frames(ffmpeg, ours_file));
+      o.queue_peak = static_cast<double>(ours_peak);
+      o.degraded = degraded != 0;
+      ours_rows.push_back(o);
+      print_row(stderr, fps, "brisko", o, true);
 
-    Measure ours = run_measured(
-        {self_path(), "--ours", std::to_string(fps), std::to_string(seconds), ours_file}, x_server);
-    unsigned long long ours_written = 0;
-    std::size_t ours_peak = 0;
-    int degraded = 0;
-    std::sscanf(ours.out.c_str(), "%llu %zu %d", &ours_written, &ours_peak, &degraded);
-    const Probe ours_probe = probe(ffprobe, ours_file);
-
-    // The same encoder options as our libx264 "medium" recording: BGRA converted with
-    // fast_bilinear to yuv420p, keyframes every two seconds, the "web" bit rate as target and
-    // cap, four encoder threads; x11grab draws the cursor in as we do.
-    Measure cli = run_measured({ffmpeg,
-                                "-v",
-                                "error",
-                                "-f",
-                                "x11grab",
-                                "-framerate",
-                                std::to_string(fps),
-                                "-video_size",
-                                "1920x1080",
-                                "-i",
-                                display,
-                                "-t",
-                                std::to_string(seconds),
-                                "-sws_flags",
-                                "fast_bilinear",
-                                "-pix_fmt",
-                                "yuv420p",
-                                "-c:v",
-                                "libx264",
-                                "-preset",
-                                "medium",
-                                "-g",
-                                k,
-                                "-keyint_min",
-                                k,
-                                "-b:v",
-                                rate,
-                                "-maxrate",
-                                rate,
-                                "-threads",
-                                "4",
-                                "-an",
-                                "-y",
-                                cli_file},
-                               x_server);
-    const Probe cli_probe = probe(ffprobe, cli_file);
-
-    auto row = [&](const char* side, const Measure& m, const Probe& p, long distinct,
-                   const std::string& fill) {
-      const double recorded = p.duration_s > 0 ? p.duration_s : seconds;
-      const long expected = std::lround(fps * recorded);
-      std::printf("| %d | %s | %.2f | %.2f | %ld / %ld | %ld | %s | %.0f |%s\n", fps, side,
-                  m.cpu_s / recorded, m.x_cpu_s / recorded, p.frames, expected, distinct,
-                  fill.c_str(), m.peak_kb / 1024.0, m.status == 0 ? "" : " (failed)");
-    };
-    row("brisko", ours, ours_probe, distinct_frames(ffmpeg, ours_file),
-        std::to_string(ours_peak) + " of 240" + (degraded ? " (auto-stopped)" : ""));
-    row("ffmpeg -f x11grab", cli, cli_probe, distinct_frames(ffmpeg, cli_file), "n/a");
+      // The same encoder options as our libx264 "medium" recording: BGRA converted with
+      // fast_bilinear to yuv420p, keyframes every two seconds, the "web" bit rate as target and
+      // cap, four encoder threads; x11grab draws the cursor in as we do.
+      Measure cli = run_measured({ffmpeg,       "-v",         "error",   "-f",
+                                  "x11grab",    "-framerate", std::to_string(fps),
+                                  "-video_size", "1920x1080", "-i",      display,
+                                  "-t",         std::to_string(seconds), "-sws_flags",
+                                  "fast_bilinear", "-pix_fmt", "yuv420p", "-c:v",
+                                  "libx264",    "-preset",    "medium",  "-g",
+                                  k,            "-keyint_min", k,        "-b:v",
+                                  rate,         "-maxrate",   rate,      "-threads",
+                                  "4",          "-an",        "-y",      cli_file},
+                                 x_server);
+      Row c = make_row(fps, seconds, cli, probe(ffprobe, cli_file),
+                       distinct_frames(ffmpeg, cli_file));
+      cli_rows.push_back(c);
+      print_row(stderr, fps, "ffmpeg -f x11grab", c, false);
+    }
+    print_row(stdout, fps, "brisko", median(ours_rows), true);
+    print_row(stdout, fps, "ffmpeg -f x11grab", median(cli_rows), false);
     std::fflush(stdout);
   }
   if (animator > 0) {
@@ -444,8 +548,10 @@ int main(int argc, char** argv) {
   int seconds = 20;
   std::string ffmpeg = "/usr/bin/ffmpeg";
   std::vector<int> rates{30, 60};
+  int runs = 3;
   for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
     if (a[i] == "--seconds") seconds = std::stoi(a[i + 1]);
+    if (a[i] == "--runs") runs = std::max(1, std::stoi(a[i + 1]));
     if (a[i] == "--ffmpeg") ffmpeg = a[i + 1];
     if (a[i] == "--fps") {
       rates.clear();
@@ -453,5 +559,5 @@ int main(int argc, char** argv) {
       for (std::string v; std::getline(list, v, ',');) rates.push_back(std::stoi(v));
     }
   }
-  return run_comparison(seconds, ffmpeg, rates);
+  return run_comparison(seconds, ffmpeg, rates, runs);
 }

@@ -112,7 +112,7 @@ int run_frames(int fps, int seconds) {
     const auto& f = sources[static_cast<std::size_t>(i % kDistinctFrames)];
     for (std::uint32_t y = 0; y < kHeight; ++y) {
       std::memcpy(row_packed.data() + std::size_t{y} * kWidth * 4,
-                  f.bgra.data() + std::size_t{y} * f.stride_bytes, kWidth * 4);
+                  f.pixels.data() + std::size_t{y} * f.stride_bytes, kWidth * 4);
     }
     std::size_t off = 0;
     while (off < row_packed.size()) {

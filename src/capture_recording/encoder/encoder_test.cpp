@@ -13,6 +13,7 @@
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
+#include "src/capture_recording/encoder/yuv_converter.h"
 #include "src/utils/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -79,12 +80,21 @@ EncoderConfig base_config(const fs::path& path) {
 
 // Queues `count` frames at the configured rate, then runs the pipeline with the stop already
 // asked for: everything queued must reach the file.
+// With a pool, the frames are yuv420p from it, as the capture side makes them.
 brisko::Result<RecordingSummary> record(const EncoderConfig& c, std::uint32_t w, std::uint32_t h,
                                         int count, AudioReceiver* audio = nullptr,
-                                        bool gray_ramp = false) {
+                                        bool gray_ramp = false,
+                                        std::shared_ptr<FrameBufferPool> yuv_pool = nullptr) {
   VideoQueue queue(static_cast<std::size_t>(count) + 1);
+  Yuv420Converter converter;
   for (int i = 0; i < count; ++i) {
     auto f = make_video_frame(w, h, i, static_cast<double>(i) / c.fps, gray_ramp ? 16 + i * 7 : -1);
+    if (yuv_pool) {
+      auto yuv = VideoFrame::from_pool(yuv_pool);
+      EXPECT_TRUE(converter.convert({f.pixels.data(), f.stride_bytes, w, h}, std::nullopt, yuv));
+      yuv.time_s = f.time_s;
+      f = std::move(yuv);
+    }
     EXPECT_EQ(queue.try_send(f), brisko::SendStatus::Sent);
   }
   std::atomic<bool> stop{true};
@@ -211,6 +221,42 @@ TEST(VideoRecording, H264Yuv420pAtTheSetSizeRateAndFrameCount) {
   EXPECT_EQ(v["avg_frame_rate"], "30/1");
   EXPECT_EQ(v["nb_read_frames"], "45");
   EXPECT_TRUE(stream_of(p, "audio").is_null());
+}
+
+// Frames that arrive in the encoder's format are encoded from their own buffers, which go back to
+// their pool once the encoder lets go of them; scaled, they pass the scaler first.
+TEST(VideoRecording, Yuv420pFramesAreEncodedFromTheirBuffersWhichReturnToThePool) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t res;
+    int ow, oh;
+  };
+  for (const Case& k : {Case{320, 240, 6, 320, 240}, Case{1366, 768, 0, 640, 358}}) {
+    brisko::testing::TempDir dir;
+    auto c = base_config(dir / "yuv.mp4");
+    c.resolution = k.res;
+    auto pool = std::make_shared<FrameBufferPool>(64);
+    auto summary = record(c, k.w, k.h, 20, nullptr, /*gray_ramp=*/true, pool);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(pool->free_buffers(), 20u) << "every frame's buffer came back";
+    auto v = stream_of(probe(summary->mp4_path, {"-count_frames"}), "video");
+    EXPECT_EQ(v["width"], k.ow);
+    EXPECT_EQ(v["height"], k.oh);
+    EXPECT_EQ(v["nb_read_frames"], "20");
+    // The pictures are the frames' own: the gray levels come back in order (luma 16 + 7i in
+    // full range is about 16 + 6i in the video's range).
+    auto raw = brisko::testing::run(std::vector<std::string>{ffmpeg_bin(), "-v", "error", "-i",
+                                                             summary->mp4_path, "-f", "rawvideo",
+                                                             "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    const std::size_t frame_bytes = static_cast<std::size_t>(k.ow) * k.oh;
+    ASSERT_EQ(raw.out.size(), frame_bytes * 20);
+    for (int i : {0, 10, 19}) {
+      const auto centre = static_cast<unsigned char>(
+          raw.out[i * frame_bytes + frame_bytes / 2 + static_cast<std::size_t>(k.ow) / 2]);
+      EXPECT_NEAR(centre, 16 + i * 7, 4) << "frame " << i;
+    }
+  }
 }
 
 TEST(VideoRecording, OddCaptureSizeIsRoundedDownAndScaledSizesFollowTheResolution) {
@@ -478,7 +524,7 @@ TEST(VideoRecording, AStopWhoseBudgetIsSpentStillEndsInACompleteFile) {
 TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {
   auto sink = std::make_shared<RecordingSink>();
   brisko::events::set_sink(sink);
-  const auto one = make_video_frame(64, 64, 0, 0).bgra.size();
+  const auto one = make_video_frame(64, 64, 0, 0).pixels.size();
   VideoQueue queue(240, one * 3);
   std::atomic<bool> stop{false};
   for (int i = 0; i < 3; ++i) {

@@ -13,7 +13,8 @@
 
 namespace brisko::capture_recording {
 
-enum class PixelLayout { Bgra, Rgba };
+// The pixel format of the frames sent to the encoder.
+enum class PixelLayout { Bgra, Rgba, Yuv420p };
 
 struct VideoEncoderConfig {
   std::uint32_t width = 0;  // output size, even

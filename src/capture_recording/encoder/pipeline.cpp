@@ -69,23 +69,45 @@ double seconds_since(SteadyClock::time_point t) {
 }
 
 // A frame whose buffer cannot hold its rows is refused: the converter would read past it.
-bool frame_is_sound(const VideoFrame& f) {
-  return f.width > 0 && f.height > 0 && f.stride_bytes >= std::uint64_t{f.width} * 4 &&
-         f.bgra.size() >= std::uint64_t{f.stride_bytes} * f.height;
+bool frame_is_sound(const VideoFrame& f) { return f.is_sound(); }
+
+const char* format_name(const VideoFrame& f) {
+  return f.format == FrameFormat::Yuv420p ? "YUV420P" : "BGRA";
 }
 
-// A picture borrowing the frame's bytes, cropped to `width` x `height`.
-AVFrame borrow(const VideoFrame& f, std::uint32_t width, std::uint32_t height) {
-  AVFrame view;
-  std::memset(&view, 0, sizeof view);
-  view.format = AV_PIX_FMT_BGRA;
-  view.width = static_cast<int>(std::min(width, f.width));
-  view.height = static_cast<int>(std::min(height, f.height));
-  view.data[0] = const_cast<std::uint8_t*>(f.bgra.data());
-  view.linesize[0] = static_cast<int>(f.stride_bytes);
-  view.extended_data = view.data;
-  view.pts = AV_NOPTS_VALUE;
+void release_lent_frame(void* opaque, std::uint8_t*) { delete static_cast<VideoFrame*>(opaque); }
+
+// The frame as a picture for the encoder, cropped to `width` x `height`. The picture takes the
+// frame's buffer along (given back to the frame's pool once the encoder lets go of it), so an
+// encoder that takes the frame's format as it is needs no copy of its bytes.
+FramePtr lend(VideoFrame&& f, std::uint32_t width, std::uint32_t height) {
+  FramePtr view = make_frame();
+  if (!view) return view;
+  view->format = f.format == FrameFormat::Yuv420p ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGRA;
+  view->width = static_cast<int>(std::min(width, f.width));
+  view->height = static_cast<int>(std::min(height, f.height));
+  for (int i = 0; i < (f.format == FrameFormat::Yuv420p ? 3 : 1); ++i) {
+    view->data[i] = f.plane(i);
+    view->linesize[i] = static_cast<int>(f.plane_stride(i));
+  }
+  auto* holder = new VideoFrame(std::move(f));
+  view->buf[0] = av_buffer_create(holder->pixels.data(), holder->pixels.size(),
+                                  release_lent_frame, holder, 0);
+  if (!view->buf[0]) {
+    delete holder;
+    return nullptr;
+  }
   return view;
+}
+
+void send_video(H264Encoder& encoder, VideoFrame&& f, std::uint32_t width, std::uint32_t height,
+                std::int64_t pts, AVFormatContext* oc) {
+  FramePtr picture = lend(std::move(f), width, height);
+  if (!picture) {
+    log::error(kTarget, "Failed to send frame to encoder: {}", av_error_text(AVERROR(ENOMEM)));
+    return;
+  }
+  encoder.send_frame(*picture, pts, oc);
 }
 
 std::string lower(std::string s) {
@@ -250,14 +272,15 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
       have_first = true;
     } else {
       log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", first.width,
-                first.height, first.stride_bytes, first.bgra.size());
+                first.height, first.stride_bytes, first.pixels.size());
     }
   }
   if (!have_first) {
     log::error(kTarget, "❌ 等待视频帧超时（15秒），可能原因：");
     return fail("等待视频帧超时");
   }
-  log::debug(kTarget, "✅ 收到第一帧: {}x{}, 格式: {}", first.width, first.height, "BGRA");
+  log::debug(kTarget, "✅ 收到第一帧: {}x{}, 格式: {}", first.width, first.height,
+             format_name(first));
 
   const std::uint32_t W = first.width;
   const std::uint32_t H = first.height;
@@ -300,7 +323,8 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   vcfg.width = out_w;
   vcfg.height = out_h;
   vcfg.fps = config.fps;
-  vcfg.input_format = PixelLayout::Bgra;
+  vcfg.input_format =
+      first.format == FrameFormat::Yuv420p ? PixelLayout::Yuv420p : PixelLayout::Bgra;
   vcfg.bits_per_pixel = bits_per_pixel(config.quality);
   vcfg.preset = config.preset;
   vcfg.source_width = scaling ? W : out_w;
@@ -338,7 +362,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   }
   const std::uint32_t src_w = scaling ? W : out_w;
   const std::uint32_t src_h = scaling ? H : out_h;
-  video_encoder->send_frame(borrow(first, src_w, src_h), 0, oc);
+  send_video(*video_encoder, std::move(first), src_w, src_h, 0, oc);
   first = VideoFrame{};
   setup_failed = false;
 
@@ -351,7 +375,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   auto encode_video = [&](VideoFrame& f) {
     if (!frame_is_sound(f)) {
       log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width,
-                f.height, f.stride_bytes, f.bgra.size());
+                f.height, f.stride_bytes, f.pixels.size());
       return;
     }
     if (scaling && (f.width != W || f.height != H)) {
@@ -361,9 +385,10 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
     // frame's even size is the crop for frames of the first size.
     const std::uint32_t cw = (!scaling && f.width == W && f.height == H) ? src_w : f.width;
     const std::uint32_t ch = (!scaling && f.width == W && f.height == H) ? src_h : f.height;
-    video_encoder->send_frame(borrow(f, cw, ch), seconds_to_pts_90k(f.time_s), oc);
+    const double time_s = f.time_s;
+    send_video(*video_encoder, std::move(f), cw, ch, seconds_to_pts_90k(time_s), oc);
     ++video_count;
-    last_video_time = f.time_s;
+    last_video_time = time_s;
     if (video_count % 10000 == 0) {
       log::debug(kTarget, "📹 [编码管道] 录制进度: 已编码 {} 视频帧, {} 音频帧, 当前时间: {:.2f}s",
                  video_count, audio_count, last_video_time);

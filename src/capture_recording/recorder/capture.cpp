@@ -8,6 +8,7 @@
 #include "src/capture_recording/params/window_list.h"
 #include "src/utils/events.h"
 #include "src/utils/log.h"
+#include "src/utils/numeric.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::capture_recording::recorder {
@@ -106,14 +107,86 @@ Status desktop_duplication_path(CaptureContext& ctx) {
   return ok();
 }
 
-// Draws the cursor into an encoder frame that shows the desktop from (origin_x, origin_y) on.
-void draw_cursor(const CaptureContext& ctx, VideoFrame& out, std::int32_t origin_x,
-                 std::int32_t origin_y) {
-  if (!ctx.draw_cursor || !ctx.cursor_cache) return;
+// The cursor as it lies in a picture that shows the desktop from (origin_x, origin_y) on;
+// nothing when it is not drawn or cannot be read.
+std::optional<cursor::CursorImage> cursor_in_picture(const CaptureContext& ctx,
+                                                     std::int32_t origin_x,
+                                                     std::int32_t origin_y) {
+  if (!ctx.draw_cursor || !ctx.cursor_cache) return std::nullopt;
   auto image = cursor::capture_cursor();
-  if (!image) return;
-  cursor::blend_cursor_onto_frame(out.bgra, out.width, out.height,
-                                  cursor::offset(*image, origin_x, origin_y), out.stride_bytes);
+  if (!image || !image->visible || !image->pixels) return std::nullopt;
+  return cursor::offset(*image, origin_x, origin_y);
+}
+
+// The BGRA picture of the output size: the part of the captured picture from (x0, y0) on that
+// it covers, black where the capture does not reach (never left-over memory), the cursor drawn
+// in. Rows are packed (output width × 4 bytes).
+void compose_bgra(const CaptureContext& ctx, const sc::BgraFrame& frame, std::size_t stride,
+                  std::int64_t x0, std::int64_t y0, FrameBuffer& out) {
+  const std::size_t want = static_cast<std::size_t>(frame.width) * 4;
+  const std::size_t line = std::size_t{ctx.output_width} * 4;
+  const std::uint8_t* src = frame.data.data();
+  const auto out_w = static_cast<std::int64_t>(ctx.output_width);
+  const auto out_h = static_cast<std::int64_t>(ctx.output_height);
+  const std::int64_t fw = frame.width;
+  const std::int64_t fh = frame.height;
+  if (fw == out_w && fh == out_h && x0 == 0 && y0 == 0) {
+    if (stride == want) {
+      out.assign(src, src + want * static_cast<std::size_t>(fh));
+    } else {
+      out.resize(line * static_cast<std::size_t>(out_h));
+      for (std::int64_t y = 0; y < out_h; ++y) {
+        std::memcpy(out.data() + line * static_cast<std::size_t>(y),
+                    src + stride * static_cast<std::size_t>(y), want);
+      }
+    }
+  } else {
+    out.assign(line * static_cast<std::size_t>(out_h), 0);
+    const std::int64_t cols = std::min(out_w, fw - x0);
+    if (x0 >= 0 && y0 >= 0 && cols > 0) {
+      for (std::int64_t i = 0; i < out_h && y0 + i < fh; ++i) {
+        std::memcpy(
+            out.data() + line * static_cast<std::size_t>(i),
+            src + stride * static_cast<std::size_t>(y0 + i) + static_cast<std::size_t>(x0) * 4,
+            static_cast<std::size_t>(cols) * 4);
+      }
+    }
+  }
+  // The cursor goes in after the copy, at its place in the part of the desktop the picture
+  // shows: the same pixels as drawing into the whole capture and cropping after, so a cursor
+  // outside a cropped window does not appear and one at its edge is clipped.
+  if (auto image = cursor_in_picture(ctx, frame.origin_x + static_cast<std::int32_t>(x0),
+                                     frame.origin_y + static_cast<std::int32_t>(y0))) {
+    cursor::blend_cursor_onto_frame({out.data(), out.size()}, ctx.output_width,
+                                    ctx.output_height, *image, line);
+  }
+}
+
+// The yuv420p frame straight from the captured picture, which covers the whole output from
+// (x0, y0) on: only the rows under the cursor are copied (to draw it in), the rest is converted
+// where the capture left it.
+Status convert_in_place(CaptureContext& ctx, const sc::BgraFrame& frame, std::size_t stride,
+                        std::int64_t x0, std::int64_t y0, VideoFrame& out) {
+  const BgraRows rows{frame.data.data() + stride * static_cast<std::size_t>(y0) +
+                          static_cast<std::size_t>(x0) * 4,
+                      stride, ctx.output_width, ctx.output_height};
+  std::optional<BgraBand> band;
+  if (auto image = cursor_in_picture(ctx, frame.origin_x + static_cast<std::int32_t>(x0),
+                                     frame.origin_y + static_cast<std::int32_t>(y0))) {
+    const std::int64_t top = saturating_i32(image->y - image->hotspot_y);
+    if (auto span = even_rows_covering(top, image->height, ctx.output_height)) {
+      const std::size_t line = std::size_t{ctx.output_width} * 4;
+      ctx.cursor_band.resize(line * span->rows);
+      for (std::uint32_t i = 0; i < span->rows; ++i) {
+        std::memcpy(ctx.cursor_band.data() + line * i, rows.data + stride * (span->top + i), line);
+      }
+      cursor::blend_cursor_onto_frame(ctx.cursor_band, ctx.output_width, span->rows,
+                                      cursor::offset(*image, 0, static_cast<std::int32_t>(span->top)),
+                                      line);
+      band = BgraBand{ctx.cursor_band.data(), line, span->top, span->rows};
+    }
+  }
+  return ctx.converter.convert(rows, band, out);
 }
 
 }  // namespace
@@ -202,62 +275,47 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
     log::warn(kTarget, "源步长过小: 期望 {} 字节，实际 {} 字节", want, stride);
     return ok();
   }
-  // The encoder frame: BGRA rows of exactly the output width.
-  VideoFrame out;
-  if (ctx.frame_pool) {
-    out.bgra = ctx.frame_pool->take();
-    out.pool = ctx.frame_pool;
-  }
-  out.width = ctx.output_width;
-  out.height = ctx.output_height;
-  out.stride_bytes = ctx.output_width * 4;
-  const std::size_t line = out.stride_bytes;
-  const std::uint8_t* src = frame.data.data();
   const auto out_w = static_cast<std::int64_t>(ctx.output_width);
   const auto out_h = static_cast<std::int64_t>(ctx.output_height);
   const std::int64_t fw = frame.width;
   const std::int64_t fh = frame.height;
   std::int64_t x0 = 0;
   std::int64_t y0 = 0;
-
-  if (fw == out_w && fh == out_h) {
-    if (stride == want) {
-      out.bgra.assign(src, src + want * static_cast<std::size_t>(fh));
-    } else {
-      out.bgra.resize(line * static_cast<std::size_t>(out_h));
-      for (std::int64_t y = 0; y < out_h; ++y) {
-        std::memcpy(out.bgra.data() + line * static_cast<std::size_t>(y),
-                    src + stride * static_cast<std::size_t>(y), want);
-      }
-    }
-  } else {
-    // Parts of the encoder frame that the picture does not cover are black (the new buffer is
-    // zero-filled), never left-over memory.
-    out.bgra.assign(line * static_cast<std::size_t>(out_h), 0);
+  if (fw != out_w || fh != out_h) {
     // Only a whole-monitor picture is cropped at the target's place; pictures the engine has
     // already cut to the target keep their top-left corner.
     const bool crop = ctx.desktop_duplication.has_value() && ctx.target_kind != kTargetScreen;
     x0 = crop ? ctx.capture_rect.x : 0;
     y0 = crop ? ctx.capture_rect.y : 0;
-    const std::int64_t cols = std::min(out_w, fw - x0);
     if (ctx.video_frame_count == 1 && !crop) {
       log::debug(kTarget, "📝 帧尺寸差异: 实际 {}x{} vs 配置 {}x{}，已智能处理", fw, fh, out_w,
                  out_h);
     }
-    if (x0 >= 0 && y0 >= 0 && cols > 0) {
-      for (std::int64_t i = 0; i < out_h && y0 + i < fh; ++i) {
-        std::memcpy(
-            out.bgra.data() + line * static_cast<std::size_t>(i),
-            src + stride * static_cast<std::size_t>(y0 + i) + static_cast<std::size_t>(x0) * 4,
-            static_cast<std::size_t>(cols) * 4);
-      }
+  }
+
+  VideoFrame out = VideoFrame::from_pool(ctx.frame_pool);
+  // The encoder's format is made here, on the capture thread, from the capture's own memory:
+  // the queue then holds pictures of 12 bits a pixel instead of 32, and the encoding thread only
+  // encodes. An odd output size (not from a recording's targets) stays BGRA for the encoder.
+  const bool yuv = out_w % 2 == 0 && out_h % 2 == 0;
+  if (!yuv) {
+    compose_bgra(ctx, frame, stride, x0, y0, out.pixels);
+    out.width = ctx.output_width;
+    out.height = ctx.output_height;
+    out.format = FrameFormat::Bgra;
+    out.stride_bytes = ctx.output_width * 4;
+  } else if (x0 >= 0 && y0 >= 0 && x0 + out_w <= fw && y0 + out_h <= fh) {
+    if (auto converted = convert_in_place(ctx, frame, stride, x0, y0, out); !converted) {
+      return converted;
+    }
+  } else {
+    compose_bgra(ctx, frame, stride, x0, y0, ctx.picture_scratch);
+    const BgraRows rows{ctx.picture_scratch.data(), std::size_t{ctx.output_width} * 4,
+                        ctx.output_width, ctx.output_height};
+    if (auto converted = ctx.converter.convert(rows, std::nullopt, out); !converted) {
+      return converted;
     }
   }
-  // The cursor goes in after the copy, at its place in the part of the desktop the encoder
-  // frame shows: the same pixels as drawing into the whole picture and cropping after, so a
-  // cursor outside a cropped window does not appear and one at its edge is clipped.
-  draw_cursor(ctx, out, frame.origin_x + static_cast<std::int32_t>(x0),
-              frame.origin_y + static_cast<std::int32_t>(y0));
   out.time_s = std::chrono::duration<double>(elapsed).count();
   return enqueue_video_frame(*ctx.video_queue, std::move(out), *ctx.stop_flag);
 }

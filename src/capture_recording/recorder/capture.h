@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "platform/screen_capture/capture.h"
 #include "src/capture_recording/encoder/frame_scheduler.h"
 #include "src/capture_recording/encoder/frames.h"
+#include "src/capture_recording/encoder/yuv_converter.h"
 #include "src/cursor/cursor.h"
 #include "src/utils/result.h"
 
@@ -50,14 +52,17 @@ struct CaptureContext {
   bool app_include_tree = true;
   std::uint32_t output_width = 0;
   std::uint32_t output_height = 0;
-  // 7 labels the encoder frames RGBA, any other value BGRA.
-  std::uint8_t pixel_layout = 0;
   FrameScheduler frame_scheduler{30};
   // The video channel to the encoding thread (240 frames); closed when the capture ends.
   std::shared_ptr<VideoQueue> video_queue;
   // Pixel buffers of encoded frames, reused for the next ones. Eight cover what a keeping-up
-  // encoder has in flight (a few queued, one being converted); a backlog beyond that allocates.
+  // encoder has in flight (a few queued, one being encoded); a backlog beyond that allocates.
   std::shared_ptr<FrameBufferPool> frame_pool = std::make_shared<FrameBufferPool>(8);
+  // The conversion into the encoder's format, and its scratch rows: the cursor's rows of a
+  // picture, or a whole picture that has to be padded or cut before converting.
+  Yuv420Converter converter;
+  std::vector<std::uint8_t> cursor_band;
+  FrameBuffer picture_scratch;
   std::uint32_t video_frame_count = 0;
   // Whether the recording toolbar can be told about events (an application handle is kept).
   bool app_handle_present = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/screen_capture/linux/test_window.h"
+#include "src/capture_recording/encoder/test_media.h"
 #include "src/utils/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -99,7 +100,7 @@ std::function<brisko::Status(rec::EncodingInputs)> fake_encoder(
         ++seen->frames;
         seen->width = static_cast<int>(m.width);
         seen->height = static_cast<int>(m.height);
-        seen->last = std::move(m.bgra);
+        seen->last = brisko::capture_recording::testing::to_packed_bgra(m);
       } else if (status == brisko::RecvStatus::Closed) {
         break;
       }
@@ -116,6 +117,10 @@ std::function<brisko::Status(rec::EncodingInputs)> fake_encoder(
 std::uint32_t pixel(const Seen& s, int x, int y) {
   const std::uint8_t* p = s.last.data() + (static_cast<std::size_t>(y) * s.width + x) * 4;
   return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+bool near(std::uint32_t a, std::uint32_t b) {
+  return brisko::capture_recording::testing::colour_near(a, b);
 }
 
 rec::SessionInputs screen_inputs(const std::string& path) {
@@ -184,14 +189,14 @@ TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
   EXPECT_LE(seen->frames, static_cast<int>(30 * seconds) + 2);
   EXPECT_EQ(seen->width, 1920);
   EXPECT_EQ(seen->height, 1080);
-  EXPECT_EQ(pixel(*seen, 320, 220), 0x3070b0u);
+  EXPECT_PRED2(near, pixel(*seen, 320, 220), 0x3070b0u);
   // The cursor: pixels near its hot spot differ from the window colour, far ones do not.
   int cursor_pixels = 0;
   for (int y = 345; y < 370; ++y) {
-    for (int x = 495; x < 515; ++x) cursor_pixels += pixel(*seen, x, y) != 0x3070b0u;
+    for (int x = 495; x < 515; ++x) cursor_pixels += !near(pixel(*seen, x, y), 0x3070b0u);
   }
   EXPECT_GT(cursor_pixels, 10);
-  EXPECT_EQ(pixel(*seen, 650, 450), 0x3070b0u);
+  EXPECT_PRED2(near, pixel(*seen, 650, 450), 0x3070b0u);
 }
 
 TEST_F(Recorder, IdsChooseWhichRecordingAStopEnds) {
@@ -330,8 +335,8 @@ TEST_F(Recorder, DesktopDuplicationPathRecordsTheMonitorAndCropsAnArea) {
   std::lock_guard lock(seen->mutex);
   EXPECT_GT(seen->frames, 10);
   EXPECT_EQ(seen->width, 320);
-  EXPECT_EQ(pixel(*seen, 10, 10), 0x905010u);    // desktop (160, 160): the window
-  EXPECT_EQ(pixel(*seen, 300, 200), 0x000000u);  // desktop (450, 350): the bare root
+  EXPECT_PRED2(near, pixel(*seen, 10, 10), 0x905010u);    // desktop (160, 160): the window
+  EXPECT_PRED2(near, pixel(*seen, 300, 200), 0x000000u);  // desktop (450, 350): the bare root
 }
 
 TEST_F(Recorder, DesktopDuplicationTakesTheWindowsPlaceWhenTheCaptureStarts) {
@@ -359,8 +364,8 @@ TEST_F(Recorder, DesktopDuplicationTakesTheWindowsPlaceWhenTheCaptureStarts) {
   std::lock_guard lock(seen->mutex);
   ASSERT_GT(seen->frames, 0);
   EXPECT_EQ(seen->width, 640);
-  EXPECT_EQ(pixel(*seen, 320, 240), 0xffffffu);
-  EXPECT_EQ(pixel(*seen, 630, 470), 0xffffffu);
+  EXPECT_PRED2(near, pixel(*seen, 320, 240), 0xffffffu);
+  EXPECT_PRED2(near, pixel(*seen, 630, 470), 0xffffffu);
 }
 
 // The version settings decide the engine: the default passes the gate, an old build takes the
@@ -399,7 +404,7 @@ TEST_F(Recorder, AnOldSystemVersionRecordsThroughDesktopDuplication) {
     ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
     std::lock_guard lock(seen->mutex);
     ASSERT_GT(seen->frames, 0);
-    EXPECT_EQ(pixel(*seen, 160, 120), c.colour);
+    EXPECT_PRED2(near, pixel(*seen, 160, 120), c.colour);
   }
   if (saved)
     setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
@@ -425,8 +430,8 @@ TEST_F(Recorder, WindowRecordingShowsTheWindowWhileItMoves) {
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->width, 320);
-  EXPECT_EQ(pixel(*seen, 10, 10), 0xffff00u);
-  EXPECT_EQ(pixel(*seen, 200, 200), 0x20a040u);
+  EXPECT_PRED2(near, pixel(*seen, 10, 10), 0xffff00u);
+  EXPECT_PRED2(near, pixel(*seen, 200, 200), 0x20a040u);
 }
 
 TEST_F(Recorder, AudioOnlyRecordingWithoutAnySourceIsRefused) {
