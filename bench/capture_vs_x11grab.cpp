@@ -227,17 +227,18 @@ struct Measure {
   double x_cpu_s = 0;
   long peak_kb = 0;
   // From kSettle after the start on: CPU seconds per wall-clock second and the largest resident
-  // size, when both sides' encoders have got going.
+  // size, once both sides encode at the frame rate.
   double settled_cpu_per_s = 0;
   long settled_peak_kb = 0;
   int status = -1;
   std::string out;
 };
 
-// libx264 runs its first second or two slowly (on this build machine its first ~50 pictures
-// take twice as long as later ones, most of it the kernel handing out fresh memory); from here
-// on both sides have left that behind.
-constexpr auto kSettle = 5s;
+// libx264 runs its first second or two slowly (on the build machine its first ~50 pictures take
+// twice as long as later ones, most of it the kernel handing out fresh memory), and we then
+// catch up with the pictures that waited meanwhile; from here on both sides encode at the
+// frame rate.
+constexpr auto kSettle = 10s;
 
 // User + system CPU seconds of a running process.
 double process_cpu_s(pid_t pid) {
@@ -478,9 +479,9 @@ int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<int
   fs::create_directories(dir);
 
   std::printf(
-      "| fps | side | CPU s per recorded s | CPU s per s after 5 s | X server CPU s per s | "
+      "| fps | side | CPU s per recorded s | CPU s per s after 10 s | X server CPU s per s | "
       "frames written / expected | distinct frames in the first 3 s | distinct frames | "
-      "largest queue fill | peak memory (MiB) | peak memory after 5 s (MiB) |\n");
+      "largest queue fill | peak memory (MiB) | peak memory after 10 s (MiB) |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   for (int fps : rates) {

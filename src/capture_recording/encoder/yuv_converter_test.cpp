@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "src/capture_recording/encoder/test_media.h"
@@ -66,6 +68,48 @@ TEST(Yuv420Converter, ABandOfRowsStandsInForThePicturesOwnRows) {
   }
 }
 
+// Every pixel is the BT.601 studio-range value of its colour (the matrix and range that decoders
+// assume for an untagged stream), and every chroma sample that of its 2x2 block's mean colour,
+// to within one level of rounding, on a picture with detail everywhere.
+TEST(Yuv420Converter, EveryValueIsTheBt601StudioRangeValueOfItsPixels) {
+  const std::uint32_t w = 128, h = 72;
+  const std::size_t stride = w * 4 + 8;
+  const auto picture = busy_picture(w, h, stride);
+  Yuv420Converter converter;
+  VideoFrame f;
+  ASSERT_TRUE(converter.convert({picture.data(), stride, w, h}, std::nullopt, f));
+  auto channel = [&](std::uint32_t x, std::uint32_t y, int k) {
+    return static_cast<double>(picture[stride * y + x * 4 + k]);
+  };
+  int worst = 0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double r = channel(x, y, 2), g = channel(x, y, 1), b = channel(x, y, 0);
+      const double luma = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+      worst = std::max(worst, static_cast<int>(std::lround(std::abs(f.plane(0)[w * y + x] - luma))));
+    }
+  }
+  for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+    for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
+      double r = 0, g = 0, b = 0;
+      for (std::uint32_t dy = 0; dy < 2; ++dy) {
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          r += channel(2 * cx + dx, 2 * cy + dy, 2) / 4;
+          g += channel(2 * cx + dx, 2 * cy + dy, 1) / 4;
+          b += channel(2 * cx + dx, 2 * cy + dy, 0) / 4;
+        }
+      }
+      const double cb = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+      const double cr = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+      worst = std::max(worst, static_cast<int>(std::lround(
+                                  std::abs(f.plane(1)[w / 2 * cy + cx] - cb))));
+      worst = std::max(worst, static_cast<int>(std::lround(
+                                  std::abs(f.plane(2)[w / 2 * cy + cx] - cr))));
+    }
+  }
+  EXPECT_LE(worst, 1);
+}
+
 // Solid colours come out as BT.601 studio-range values, and back as the colour.
 TEST(Yuv420Converter, SolidColoursGiveStudioRangeYuv) {
   struct Case {
@@ -95,13 +139,15 @@ TEST(Yuv420Converter, SolidColoursGiveStudioRangeYuv) {
   }
 }
 
-TEST(Yuv420Converter, OddSizesAndShortRowsAreRefused) {
+TEST(Yuv420Converter, OddSizesShortRowsAndOddBandsAreRefused) {
   std::vector<std::uint8_t> p(64 * 64 * 4);
   Yuv420Converter converter;
   VideoFrame f;
   EXPECT_FALSE(converter.convert({p.data(), 63 * 4, 63, 64}, std::nullopt, f));
   EXPECT_FALSE(converter.convert({p.data(), 64 * 4, 64, 63}, std::nullopt, f));
   EXPECT_FALSE(converter.convert({p.data(), 60 * 4, 64, 64}, std::nullopt, f));
+  EXPECT_FALSE(converter.convert({p.data(), 64 * 4, 64, 64}, BgraBand{p.data(), 64 * 4, 3, 4}, f));
+  EXPECT_FALSE(converter.convert({p.data(), 64 * 4, 64, 64}, BgraBand{p.data(), 64 * 4, 2, 3}, f));
   EXPECT_TRUE(converter.convert({p.data(), 64 * 4, 64, 64}, std::nullopt, f));
   EXPECT_TRUE(f.is_sound());
 }

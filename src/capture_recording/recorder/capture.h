@@ -55,9 +55,10 @@ struct CaptureContext {
   FrameScheduler frame_scheduler{30};
   // The video channel to the encoding thread (240 frames); closed when the capture ends.
   std::shared_ptr<VideoQueue> video_queue;
-  // Pixel buffers of encoded frames, reused for the next ones. Eight cover what a keeping-up
-  // encoder has in flight (a few queued, one being encoded); a backlog beyond that allocates.
-  std::shared_ptr<FrameBufferPool> frame_pool = std::make_shared<FrameBufferPool>(8);
+  // Pixel buffers of encoded frames, reused for the next ones. Four cover what a keeping-up
+  // encoder has in flight (one being converted, one or two queued, one being encoded); a backlog
+  // beyond that allocates, and gives its buffers back to the system once it has been encoded.
+  std::shared_ptr<FrameBufferPool> frame_pool = std::make_shared<FrameBufferPool>(4);
   // The conversion into the encoder's format, and its scratch rows: the cursor's rows of a
   // picture, or a whole picture that has to be padded or cut before converting.
   Yuv420Converter converter;
