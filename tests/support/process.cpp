@@ -6,12 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace brisko::testing {
+namespace {
+
+// Far beyond what any program a test runs needs: it only turns a hang into a failure.
+constexpr std::chrono::seconds kRunTimeLimit{180};
+
+}  // namespace
 
 RunOutput run(const std::vector<std::string>& argv, const std::string& input) {
   RunOutput result;
@@ -25,12 +34,18 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input) {
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  // A group of its own, so that a child that hangs is ended with whatever it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -48,8 +63,17 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input) {
   }
   pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
   int open_outputs = 2;
+  const auto deadline = std::chrono::steady_clock::now() + kRunTimeLimit;
+  bool timed_out = false;
   while (open_outputs > 0) {
-    int n = poll(fds, in_pipe[1] >= 0 ? 3 : 2, -1);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    int n = poll(fds, in_pipe[1] >= 0 ? 3 : 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
@@ -74,10 +98,18 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input) {
     }
   }
   if (in_pipe[1] >= 0) close(in_pipe[1]);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) close(fds[i].fd);  // left open only by a child that was killed
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (timed_out) {
+    result.exit_code = -1;
+    result.err += "\n" + argv[0] + " was killed: still running after " +
+                  std::to_string(kRunTimeLimit.count()) + " s";
+  }
   return result;
 }
 
