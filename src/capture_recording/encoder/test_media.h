@@ -1,6 +1,7 @@
 // Synthetic pictures and sound for the encoder's tests and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
