@@ -33,6 +33,19 @@ function which(cmd) {
   }
 }
 
+// A look at the page that may meet it while it renders again (elements replaced between two
+// calls, a window that has just closed): answers false then, to be asked again.
+function rerendered(look) {
+  return async () => {
+    try {
+      return await look();
+    } catch (e) {
+      if (e && (e.name === "StaleElementReferenceError" || e.name === "NoSuchWindowError")) return false;
+      throw e;
+    }
+  };
+}
+
 if (!existsSync(binary) || !which("WebKitWebDriver")) {
   console.log(`e2e: skipped (${existsSync(binary) ? "no WebKitWebDriver" : `no program at ${binary}`})`);
   process.exit(0);
@@ -228,8 +241,8 @@ try {
     const startButton = await driver.wait(until.elementLocated(By.css(".start-button")), 10_000);
     await driver.wait(until.elementIsEnabled(startButton), 5_000);
     // let the screen list arrive
-    await driver.wait(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0 &&
-      !(await driver.findElement(By.css('select[aria-label="屏幕"]')).getAttribute("disabled")), 10_000);
+    await driver.wait(rerendered(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0 &&
+      !(await driver.findElement(By.css('select[aria-label="屏幕"]')).getAttribute("disabled"))), 10_000);
     const main = await driver.getWindowHandle();
     await startButton.click();
 
@@ -238,11 +251,13 @@ try {
     const deadline = Date.now() + 15_000;
     while (!stopButton && Date.now() < deadline) {
       for (const handle of await driver.getAllWindowHandles()) {
-        await driver.switchTo().window(handle);
-        const url = await driver.getCurrentUrl();
-        if (handle !== main && !url.includes("/recording-toolbar")) continue;
-        const found = await driver.findElements(By.css('button[title="停止录制"]'));
-        if (found.length) {
+        const found = await rerendered(async () => {
+          await driver.switchTo().window(handle);
+          const url = await driver.getCurrentUrl();
+          if (handle !== main && !url.includes("/recording-toolbar")) return [];
+          return driver.findElements(By.css('button[title="停止录制"]'));
+        })();
+        if (found && found.length) {
           stopButton = found[0];
           break;
         }
