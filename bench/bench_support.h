@@ -2,6 +2,7 @@
 // child's output to the end, and what a finished child used.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,13 +17,14 @@ extern char** environ;
 
 namespace brisko::bench {
 
-// Starts `argv` (looked up in PATH when argv[0] has no slash) with its standard input and
-// output on the given descriptors (-1: inherited). The child's id, or -1.
-inline pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
+// Starts `argv` (looked up in PATH when argv[0] has no slash) with its standard input, output
+// and error on the given descriptors (-1: inherited). The child's id, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -39,6 +41,18 @@ inline std::string read_to_end(int fd) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
     out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
+  return out;
+}
+
+// Runs `argv` to its end; what it wrote on its standard output (standard error too when
+// `with_errors`), or empty when it could not be started.
+inline std::string output_of(const std::vector<std::string>& argv, bool with_errors = false) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn(argv, -1, p[1], with_errors ? p[1] : -1);
+  ::close(p[1]);
+  std::string out = read_to_end(p[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
   return out;
 }
 

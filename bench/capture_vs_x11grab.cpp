@@ -49,6 +49,7 @@ extern "C" {
 namespace fs = std::filesystem;
 namespace rec = brisko::capture_recording::recorder;
 using namespace std::chrono_literals;
+using brisko::bench::output_of;
 using brisko::bench::read_to_end;
 using brisko::bench::self_path;
 using brisko::bench::spawn;
@@ -315,16 +316,9 @@ struct Probe {
 };
 
 Probe probe(const std::string& ffprobe, const std::string& file) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return {};
-  const pid_t pid =
-      spawn({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-             "stream=nb_read_frames:format=duration", "-of", "json", file},
-            -1, p[1]);
-  ::close(p[1]);
-  const std::string out = read_to_end(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string out =
+      output_of({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
+                 "-show_entries", "stream=nb_read_frames:format=duration", "-of", "json", file});
   Probe r;
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object()) return r;
@@ -345,16 +339,10 @@ struct Distinct {
 };
 
 Distinct distinct_frames(const std::string& ffmpeg, const std::string& file) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return {};
   // showinfo writes a line with "pts_time:" for every frame mpdecimate keeps (on stderr).
-  const pid_t pid = spawn({"sh", "-c", "exec \"$0\" -v info -nostats -i \"$1\" -vf mpdecimate,showinfo -f null - 2>&1",
-                           ffmpeg, file},
-                          -1, p[1]);
-  ::close(p[1]);
-  const std::string out = read_to_end(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string out = output_of(
+      {ffmpeg, "-v", "info", "-nostats", "-i", file, "-vf", "mpdecimate,showinfo", "-f", "null", "-"},
+      /*with_errors=*/true);
   Distinct d;
   for (std::size_t at = out.find("pts_time:"); at != std::string::npos;
        at = out.find("pts_time:", at + 9)) {

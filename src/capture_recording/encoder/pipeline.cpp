@@ -68,9 +68,6 @@ double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-// A frame whose buffer cannot hold its rows is refused: the converter would read past it.
-bool frame_is_sound(const VideoFrame& f) { return f.is_sound(); }
-
 const char* format_name(const VideoFrame& f) {
   return f.format == FrameFormat::Yuv420p ? "YUV420P" : "BGRA";
 }
@@ -268,7 +265,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
       if (stop_flag.load()) break;  // stopped before any picture came
       continue;
     }
-    if (frame_is_sound(first)) {
+    if (first.is_sound()) {  // a buffer short of its rows would be read past
       have_first = true;
     } else {
       log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", first.width,
@@ -373,7 +370,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   const auto loop_start = SteadyClock::now();
 
   auto encode_video = [&](VideoFrame& f) {
-    if (!frame_is_sound(f)) {
+    if (!f.is_sound()) {
       log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width,
                 f.height, f.stride_bytes, f.pixels.size());
       return;
