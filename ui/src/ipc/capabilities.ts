@@ -53,4 +53,11 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "show_system_monitor_window",
   "hide_system_monitor_window",
   "close_system_monitor_window",
+  // media tools
+  "trim_and_concat_video",
+  "open_editor",
+  "take_pending_editor_video",
+  "get_video_frame_rate",
+  "get_keyframe_timestamps",
+  "read_file_binary",
 ];

@@ -1,0 +1,10 @@
+// The editor's IPC commands: export, hand-over, probes and file reading.
+#pragma once
+
+#include "src/lib/ipc/command_table.h"
+
+namespace brisko::editor {
+
+void register_editor_commands(brisko::ipc::CommandTable& table);
+
+}  // namespace brisko::editor

@@ -1,0 +1,144 @@
+#include "src/editor/probes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "src/editor/export.h"
+#include "src/utils/process.h"
+#include "src/utils/program_folder.h"
+
+namespace brisko::editor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Replaces invalid UTF-8 with U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n != 0 && i + n <= in.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
+    }
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Reads a 64-bit float as a strict reader does: the whole text, no blanks.
+Result<double> read_float(const std::string& text) {
+  if (text.empty()) return fail("cannot parse float from empty string");
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text[0]))) {
+    return fail("invalid float literal");
+  }
+  return v;
+}
+
+Result<fs::path> locate(const std::optional<fs::path>& folder) {
+  Result<fs::path> path =
+      folder ? program_folder::find_in(*folder, "ffprobe") : program_folder::ffprobe_path();
+  if (!path) return fail("获取 ffprobe 路径失败: " + path.error());
+  return path;
+}
+
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  auto abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+Result<std::string> probe(const fs::path& ffprobe, const std::string& entries,
+                          const std::string& format, const std::string& video) {
+  auto out = process::run({ffprobe.string(), "-v", "error", "-select_streams", "v:0",
+                           "-show_entries", entries, "-of", format, absolute_text(video)});
+  if (!out) return fail("执行 ffprobe 失败: " + out.error());
+  if (!out->success()) return fail("ffprobe 执行失败: " + lossy_utf8(out->err));
+  return lossy_utf8(out->out);
+}
+
+}  // namespace
+
+Result<double> parse_frame_rate(std::string_view output, bool second) {
+  const std::string text = trim(output);
+  if (text.empty()) return fail("无法获取视频帧率，输出为空");
+  const auto slash = text.find('/');
+  if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) {
+    return fail("帧率格式不正确: " + text);
+  }
+  auto num = read_float(text.substr(0, slash));
+  if (!num) return fail("解析帧率分子失败: " + num.error());
+  auto den = read_float(text.substr(slash + 1));
+  if (!den) return fail("解析帧率分母失败: " + den.error());
+  if (second && *den == 0) return fail("帧率分母不能为0");
+  if (!second && (*num == 0 || *den == 0)) return 0.0;  // the caller asks again
+  return *num / *den;
+}
+
+std::vector<double> parse_keyframes(std::string_view output) {
+  std::vector<double> times;
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    auto end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto comma = line.find(',');
+    if (comma == std::string_view::npos) continue;
+    const auto next = line.find(',', comma + 1);
+    const std::string time = trim(line.substr(0, comma));
+    const std::string flags = trim(line.substr(
+        comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1));
+    if (flags.find('K') == std::string::npos) continue;
+    auto t = read_float(time);
+    if (!t || !std::isfinite(*t) || *t < 0) continue;
+    times.push_back(*t);
+  }
+  std::ranges::sort(times);
+  return times;
+}
+
+Result<double> get_video_frame_rate(const std::string& video_path,
+                                    const std::optional<fs::path>& program_folder) {
+  auto ffprobe = locate(program_folder);
+  if (!ffprobe) return fail(ffprobe.error());
+  const std::string format = "default=noprint_wrappers=1:nokey=1";
+  auto avg = probe(*ffprobe, "stream=avg_frame_rate", format, video_path);
+  if (!avg) return fail(avg.error());
+  auto rate = parse_frame_rate(*avg, false);
+  if (!rate || *rate != 0) return rate;
+  auto r = probe(*ffprobe, "stream=r_frame_rate", format, video_path);
+  if (!r) return fail(r.error());
+  return parse_frame_rate(*r, true);
+}
+
+Result<std::vector<double>> get_keyframe_timestamps(const std::string& video_path,
+                                                    const std::optional<fs::path>& program_folder) {
+  auto ffprobe = locate(program_folder);
+  if (!ffprobe) return fail(ffprobe.error());
+  auto out = probe(*ffprobe, "packet=pts_time,flags", "csv=print_section=0", video_path);
+  if (!out) return fail(out.error());
+  return parse_keyframes(*out);
+}
+
+}  // namespace brisko::editor
