@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "src/capture_recording/recorder/session.h"
-#include "src/utils/process.h"
+#include "foundation/process.h"
 
 namespace rec = brisko::capture_recording::recorder;
 using Clock = std::chrono::steady_clock;

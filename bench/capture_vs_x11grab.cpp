@@ -39,8 +39,8 @@
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/recorder/session.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 
 extern "C" {
 #include <libavutil/log.h>

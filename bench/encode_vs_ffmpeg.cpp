@@ -24,7 +24,7 @@
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "src/lib/ipc/command_table.h"
-#include "src/utils/json_record.h"
-#include "src/utils/result.h"
+#include "foundation/ipc/command_table.h"
+#include "foundation/json_record.h"
+#include "foundation/result.h"
 
 namespace brisko::fs {
 

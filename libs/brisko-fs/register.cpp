@@ -1,5 +1,5 @@
 #include "libs/brisko-fs/commands.h"
-#include "src/utils/runtime.h"
+#include "foundation/runtime.h"
 
 namespace brisko::fs {
 

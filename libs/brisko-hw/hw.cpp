@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/gpu/gpu.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::hw {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/json_record.h"
+#include "foundation/json_record.h"
 
 namespace brisko::hw {
 

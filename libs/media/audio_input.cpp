@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio_devices/audio_devices.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::media {
 namespace {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "libs/media/ffmpeg_mixer.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::media {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "src/utils/channel.h"
+#include "foundation/channel.h"
 
 namespace brisko::media {
 

@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::media {
 

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::media {
 namespace {

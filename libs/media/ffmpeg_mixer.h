@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libs/media/data.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 struct AVFilterGraph;
 struct AVFilterContext;

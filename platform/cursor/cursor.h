@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::platform::cursor {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::platform::screen_capture {
 

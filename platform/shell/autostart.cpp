@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "src/utils/atomic_file.h"
+#include "foundation/atomic_file.h"
 
 namespace brisko::shell {
 

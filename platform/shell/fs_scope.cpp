@@ -4,7 +4,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "src/utils/atomic_file.h"
+#include "foundation/atomic_file.h"
 
 namespace brisko::shell {
 namespace fs = std::filesystem;

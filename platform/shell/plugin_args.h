@@ -8,7 +8,7 @@
 #include <string>
 #include <type_traits>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::shell {
 

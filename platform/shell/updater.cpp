@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "src/utils/atomic_file.h"
+#include "foundation/atomic_file.h"
 
 namespace brisko::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/shell/shell.h"
-#include "src/utils/atomic_file.h"
+#include "foundation/atomic_file.h"
 
 namespace brisko::shell {
 namespace {

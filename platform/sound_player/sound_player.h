@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::platform::sound_player {
 

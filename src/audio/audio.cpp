@@ -7,9 +7,9 @@
 #include "platform/audio_devices/audio_devices.h"
 #include "src/audio_meter/audio_meter.h"
 #include "src/models/old_windows/wasapi_app_audio.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
-#include "src/utils/runtime.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 
 namespace brisko::audio {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "libs/media/audio_input.h"
 #include "libs/media/channel_ends.h"
-#include "src/utils/json_record.h"
-#include "src/utils/result.h"
+#include "foundation/json_record.h"
+#include "foundation/result.h"
 
 namespace brisko::audio {
 

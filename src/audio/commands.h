@@ -1,8 +1,8 @@
 // The audio commands in the command table.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
-#include "src/lib/ipc/state_store.h"
+#include "foundation/ipc/command_table.h"
+#include "foundation/ipc/state_store.h"
 
 namespace brisko::audio {
 

@@ -7,10 +7,10 @@
 #include "libs/media/testing/audio_testing.h"
 #include "libs/media/testing/log_file.h"
 #include "src/audio/audio.h"
-#include "src/lib/ipc/router.h"
+#include "foundation/ipc/router.h"
 #include "src/lib/typed_events/typed_events.h"
-#include "src/utils/events.h"
-#include "src/utils/runtime.h"
+#include "foundation/events.h"
+#include "foundation/runtime.h"
 #include "tests/support/services.h"
 
 namespace brisko::audio {

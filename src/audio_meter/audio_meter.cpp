@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "src/lib/typed_events/typed_events.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::audio_meter {
 namespace {

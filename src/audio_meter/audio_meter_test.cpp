@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "src/lib/typed_events/typed_events.h"
-#include "src/utils/events.h"
+#include "foundation/events.h"
 
 namespace brisko::audio_meter {
 namespace {

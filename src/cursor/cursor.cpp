@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "src/utils/log.h"
-#include "src/utils/numeric.h"
+#include "foundation/log.h"
+#include "foundation/numeric.h"
 
 namespace brisko::cursor {
 namespace {

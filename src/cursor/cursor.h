@@ -7,7 +7,7 @@
 #include <span>
 
 #include "platform/cursor/cursor.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::cursor {
 

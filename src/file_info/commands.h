@@ -1,7 +1,7 @@
 // The IPC commands of file information and folder choice.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
 
 namespace brisko::file_info {
 

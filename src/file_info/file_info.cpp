@@ -16,7 +16,7 @@
 
 #include "platform/shell/dialogs.h"
 #include "platform/shell/shell.h"
-#include "src/utils/blake3.h"
+#include "foundation/blake3.h"
 
 namespace brisko::file_info {
 namespace {

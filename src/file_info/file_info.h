@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "src/utils/json_record.h"
-#include "src/utils/result.h"
-#include "src/utils/runtime.h"
+#include "foundation/json_record.h"
+#include "foundation/result.h"
+#include "foundation/runtime.h"
 
 namespace brisko::file_info {
 

@@ -155,7 +155,7 @@ TEST_F(SelectDirectoryTest, WithoutADialogFacilityAnswersAClearError) {
 }  // namespace brisko::file_info
 
 #include "src/file_info/commands.h"
-#include "src/lib/ipc/router.h"
+#include "foundation/ipc/router.h"
 
 namespace brisko::file_info {
 namespace {

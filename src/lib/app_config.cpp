@@ -14,8 +14,8 @@
 #include "src/lib/assets.h"
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
-#include "src/utils/app_folders.h"
-#include "src/utils/log.h"
+#include "foundation/app_folders.h"
+#include "foundation/log.h"
 
 namespace brisko::lib {
 

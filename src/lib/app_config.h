@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/shell/shell.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::lib {
 

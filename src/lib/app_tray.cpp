@@ -6,7 +6,7 @@
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/manager.h"
 #include "src/tray/tray.h"
-#include "src/utils/runtime.h"
+#include "foundation/runtime.h"
 
 namespace brisko::lib {
 namespace {

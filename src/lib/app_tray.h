@@ -2,8 +2,8 @@
 // the click-show manager.
 #pragma once
 
-#include "src/lib/ipc/state_store.h"
-#include "src/utils/result.h"
+#include "foundation/ipc/state_store.h"
+#include "foundation/result.h"
 
 namespace brisko::lib {
 

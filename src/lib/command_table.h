@@ -1,8 +1,8 @@
 // The program's command table and the managed states that need no window.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
-#include "src/lib/ipc/state_store.h"
+#include "foundation/ipc/command_table.h"
+#include "foundation/ipc/state_store.h"
 
 namespace brisko::lib {
 

@@ -2,7 +2,7 @@
 
 #include "platform/shell/shell.h"
 #include "src/lib/app_config.h"
-#include "src/utils/events.h"
+#include "foundation/events.h"
 
 namespace brisko::lib {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::lib {
 

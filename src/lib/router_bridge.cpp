@@ -1,7 +1,7 @@
 #include "src/lib/router_bridge.h"
 
 #include "src/lib/command_table.h"
-#include "src/lib/ipc/router.h"
+#include "foundation/ipc/router.h"
 
 namespace brisko::lib {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/shell/shell.h"
-#include "src/lib/ipc/command_table.h"
-#include "src/lib/ipc/invocation.h"
-#include "src/lib/ipc/state_store.h"
+#include "foundation/ipc/command_table.h"
+#include "foundation/ipc/invocation.h"
+#include "foundation/ipc/state_store.h"
 
 namespace brisko::lib {
 

@@ -13,9 +13,9 @@
 #include "src/lib/setup.h"
 #include "src/lib/shell_events.h"
 #include "src/lib/typed_events/typed_events.h"
-#include "src/utils/app_folders.h"
-#include "src/utils/log.h"
-#include "src/utils/runtime.h"
+#include "foundation/app_folders.h"
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 
 namespace brisko::lib {
 namespace {

@@ -13,11 +13,11 @@
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
 #include "src/models/screen/manager.h"
-#include "src/utils/app_folders.h"
-#include "src/utils/atomic_file.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
-#include "src/utils/runtime.h"
+#include "foundation/app_folders.h"
+#include "foundation/atomic_file.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::lib {

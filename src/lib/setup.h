@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/lib/typed_events/typed_events.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::lib {
 

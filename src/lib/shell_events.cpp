@@ -1,8 +1,8 @@
 #include "src/lib/shell_events.h"
 
 #include "platform/shell/shell.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 
 namespace brisko::lib {
 namespace {

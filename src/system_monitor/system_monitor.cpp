@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/gpu/gpu.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::system_monitor {
 namespace {

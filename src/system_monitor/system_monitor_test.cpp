@@ -7,7 +7,7 @@
 
 #include "platform/gpu/fake_sysfs.h"
 #include "platform/gpu/gpu.h"
-#include "src/lib/ipc/router.h"
+#include "foundation/ipc/router.h"
 #include "src/system_monitor/commands.h"
 #include "src/system_monitor/window.h"
 #include "tests/support/services.h"

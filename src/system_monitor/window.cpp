@@ -5,7 +5,7 @@
 
 #include "platform/screen_capture/monitors.h"
 #include "platform/shell/shell.h"
-#include "src/utils/numeric.h"
+#include "foundation/numeric.h"
 
 namespace brisko::system_monitor {
 namespace {

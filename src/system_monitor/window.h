@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "src/lib/ipc/invocation.h"
-#include "src/utils/result.h"
-#include "src/utils/runtime.h"
+#include "foundation/ipc/invocation.h"
+#include "foundation/result.h"
+#include "foundation/runtime.h"
 
 namespace brisko::system_monitor {
 

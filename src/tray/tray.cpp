@@ -9,7 +9,7 @@
 
 #include "platform/shell/dialogs.h"
 #include "platform/shell/shell.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::tray {
 namespace {

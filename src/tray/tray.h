@@ -16,8 +16,8 @@
 
 #include "platform/tray/tray.h"
 #include "src/models/click_show/manager.h"
-#include "src/utils/result.h"
-#include "src/utils/runtime.h"
+#include "foundation/result.h"
+#include "foundation/runtime.h"
 
 namespace brisko::tray {
 

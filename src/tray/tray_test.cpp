@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 #include "tests/support/services.h"
 
 namespace brisko::tray {

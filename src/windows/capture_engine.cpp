@@ -8,8 +8,8 @@
 #include "platform/os_info/os_info.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/monitors.h"
-#include "src/utils/app_folders.h"
-#include "src/utils/log.h"
+#include "foundation/app_folders.h"
+#include "foundation/log.h"
 
 namespace brisko::windows {
 namespace {

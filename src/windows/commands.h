@@ -1,7 +1,7 @@
 // Commands of the system version.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
 
 namespace brisko::windows {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "src/lib/command_table.h"
-#include "src/lib/ipc/router.h"
-#include "src/utils/events.h"
-#include "src/utils/runtime.h"
+#include "foundation/ipc/router.h"
+#include "foundation/events.h"
+#include "foundation/runtime.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::testing {
 

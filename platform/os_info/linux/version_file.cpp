@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os_info/os_info.h"
-#include "src/utils/app_folders.h"
+#include "foundation/app_folders.h"
 
 namespace brisko::platform::os_info {
 namespace {

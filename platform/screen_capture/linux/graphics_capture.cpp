@@ -9,7 +9,7 @@
 
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/linux/x_session.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::platform::screen_capture {
 namespace {

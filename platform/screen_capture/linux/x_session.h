@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/screen_capture/capture.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::platform::screen_capture::x11 {
 

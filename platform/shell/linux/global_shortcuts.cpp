@@ -6,7 +6,7 @@
 #include <map>
 
 #include "platform/shell/shell.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::shell {
 namespace {

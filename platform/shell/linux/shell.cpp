@@ -20,7 +20,7 @@
 #include "platform/shell/linux/bridge_script.h"
 #include "platform/shell/opener.h"
 #include "platform/shell/plugins.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::shell {
 namespace {

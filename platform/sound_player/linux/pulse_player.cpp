@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/sound_player/sound_player.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::platform::sound_player {
 namespace {

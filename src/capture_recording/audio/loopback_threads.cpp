@@ -2,7 +2,7 @@
 
 #include "src/models/old_windows/wasapi_app_audio.h"
 #include "src/models/old_windows/wasapi_system_audio.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

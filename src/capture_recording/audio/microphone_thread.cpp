@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "src/capture_recording/audio/noise_reduction.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

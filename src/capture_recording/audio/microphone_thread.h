@@ -8,7 +8,7 @@
 #include "libs/media/audio_input.h"
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

@@ -15,7 +15,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

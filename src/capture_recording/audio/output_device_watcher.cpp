@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/audio_devices/audio_devices.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

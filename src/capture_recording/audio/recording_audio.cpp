@@ -3,7 +3,7 @@
 #include "libs/media/audio_mixer.h"
 #include "src/capture_recording/audio/adapters.h"
 #include "src/capture_recording/audio/microphone_thread.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

@@ -23,7 +23,7 @@
 #include "libs/media/data.h"
 #include "src/capture_recording/audio/loopback_threads.h"
 #include "src/capture_recording/audio/output_device_watcher.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

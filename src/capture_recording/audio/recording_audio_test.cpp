@@ -5,7 +5,7 @@
 #include "libs/media/testing/audio_testing.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "src/capture_recording/audio/microphone_thread.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

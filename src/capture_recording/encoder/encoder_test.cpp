@@ -14,7 +14,7 @@
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
 #include "src/capture_recording/encoder/yuv_converter.h"
-#include "src/utils/events.h"
+#include "foundation/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

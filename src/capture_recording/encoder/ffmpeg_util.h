@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "libs/media/data.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

@@ -1,6 +1,6 @@
 #include "src/capture_recording/encoder/frame_scheduler.h"
 
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

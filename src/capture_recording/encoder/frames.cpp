@@ -1,7 +1,7 @@
 #include "src/capture_recording/encoder/frames.h"
 
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

@@ -14,8 +14,8 @@
 #include "libs/media/channel_ends.h"
 #include "src/capture_recording/encoder/frame_buffer.h"
 #include "libs/media/data.h"
-#include "src/utils/channel.h"
-#include "src/utils/result.h"
+#include "foundation/channel.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

@@ -10,8 +10,8 @@ extern "C" {
 
 #include "src/capture_recording/encoder/ffmpeg_util.h"
 #include "src/capture_recording/encoder/pipeline.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace fs = std::filesystem;

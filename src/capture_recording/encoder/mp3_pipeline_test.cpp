@@ -4,7 +4,7 @@
 
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
-#include "src/utils/events.h"
+#include "foundation/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

@@ -14,8 +14,8 @@ extern "C" {
 #include "src/capture_recording/encoder/aac_encoder.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/models/mp4_convert/convert.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace fs = std::filesystem;

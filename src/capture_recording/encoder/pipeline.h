@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/capture_recording/encoder/frames.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "src/capture_recording/encoder/frames.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

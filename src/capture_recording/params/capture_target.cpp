@@ -6,7 +6,7 @@
 
 #include "src/capture_recording/params/window_list.h"
 #include "src/models/screen/enumeration.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 

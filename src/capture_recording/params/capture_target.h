@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/models/screen/types.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

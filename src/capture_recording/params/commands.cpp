@@ -5,8 +5,8 @@
 #include "src/capture_recording/params/duration_estimate.h"
 #include "src/capture_recording/params/recording_params.h"
 #include "src/capture_recording/params/window_list.h"
-#include "src/utils/log.h"
-#include "src/utils/runtime.h"
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 
 namespace brisko::capture_recording {
 

@@ -1,7 +1,7 @@
 // The recording-parameter, window-list and duration-estimate commands of the command table.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
 
 namespace brisko::capture_recording {
 

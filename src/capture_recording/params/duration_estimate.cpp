@@ -5,7 +5,7 @@
 
 #include "libs/brisko-fs/commands.h"
 #include "src/models/screen/manager.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 

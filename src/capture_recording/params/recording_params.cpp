@@ -1,6 +1,6 @@
 #include "src/capture_recording/params/recording_params.h"
 
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 

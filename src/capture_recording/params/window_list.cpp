@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/window_system/window_system.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 

@@ -11,7 +11,7 @@
 
 #include "src/capture_recording/params/capture_target.h"
 #include "src/models/screen/types.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

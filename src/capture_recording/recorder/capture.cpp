@@ -6,9 +6,9 @@
 
 #include "src/capture_recording/encoder/frames.h"
 #include "src/capture_recording/params/window_list.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
-#include "src/utils/numeric.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
+#include "foundation/numeric.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::capture_recording::recorder {

@@ -18,7 +18,7 @@
 #include "src/capture_recording/encoder/frames.h"
 #include "src/capture_recording/encoder/yuv_converter.h"
 #include "src/cursor/cursor.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording::recorder {
 

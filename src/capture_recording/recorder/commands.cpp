@@ -9,8 +9,8 @@
 #include "src/capture_recording/recorder/merge.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
-#include "src/utils/log.h"
-#include "src/utils/runtime.h"
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "src/capture_recording/params/recording_params.h"
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
 #include "src/models/screen/manager.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording::recorder {
 

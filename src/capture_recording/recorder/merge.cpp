@@ -8,10 +8,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "src/utils/fd_write.h"
-#include "src/utils/log.h"
-#include "src/utils/process.h"
-#include "src/utils/program_folder.h"
+#include "foundation/fd_write.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/program_folder.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {

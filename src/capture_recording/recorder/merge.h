@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording::recorder {
 

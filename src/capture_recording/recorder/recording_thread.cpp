@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {

@@ -9,8 +9,8 @@
 #include "src/capture_recording/audio/recording_audio.h"
 #include "src/capture_recording/recorder/recording_thread.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/screen_capture/capture.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/recorder/capture.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording::recorder {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/sound_player/sound_player.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace clips {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 
 namespace brisko::lib {
 namespace {

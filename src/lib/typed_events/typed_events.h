@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::lib {
 

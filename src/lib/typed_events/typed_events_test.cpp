@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "src/lib/typed_events/typed_events.h"
-#include "src/utils/events.h"
+#include "foundation/events.h"
 
 namespace brisko::lib {
 namespace {

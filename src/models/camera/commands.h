@@ -1,7 +1,7 @@
 // Commands of the camera overlay's display style and status.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
 
 namespace brisko::models::camera {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "src/lib/typed_events/typed_events.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::models::camera {
 namespace {

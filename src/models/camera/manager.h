@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/utils/json_record.h"
-#include "src/utils/result.h"
+#include "foundation/json_record.h"
+#include "foundation/result.h"
 
 namespace brisko::models::camera {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/lib/typed_events/typed_events.h"
-#include "src/utils/events.h"
+#include "foundation/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

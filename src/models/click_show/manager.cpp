@@ -1,6 +1,6 @@
 #include "src/models/click_show/manager.h"
 
-#include "src/utils/events.h"
+#include "foundation/events.h"
 
 namespace brisko::models::click_show {
 namespace {

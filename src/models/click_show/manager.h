@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/utils/json_record.h"
+#include "foundation/json_record.h"
 
 namespace brisko::models::click_show {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "src/utils/events.h"
+#include "foundation/events.h"
 
 namespace brisko::models::click_show {
 namespace {

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <system_error>
 
-#include "src/utils/log.h"
-#include "src/utils/process.h"
-#include "src/utils/program_folder.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/program_folder.h"
 
 namespace brisko::models::mp4_convert {
 namespace fs = std::filesystem;

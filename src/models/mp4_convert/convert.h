@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::models::mp4_convert {
 

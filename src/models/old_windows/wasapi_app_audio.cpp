@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/audio_devices/audio_devices.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::models::old_windows {
 namespace {

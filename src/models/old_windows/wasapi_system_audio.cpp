@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/audio_devices/audio_devices.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::models::old_windows {
 namespace {

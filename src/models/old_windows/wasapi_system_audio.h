@@ -10,7 +10,7 @@
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "src/models/old_windows/loopback.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::platform::audio_devices {
 class CaptureStream;

@@ -1,7 +1,7 @@
 #include "src/models/screen/commands.h"
 
 #include "src/models/screen/screen_commands.h"
-#include "src/utils/runtime.h"
+#include "foundation/runtime.h"
 
 namespace brisko::models::screen {
 

@@ -1,7 +1,7 @@
 // The screen commands of the command table.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
 
 namespace brisko::models::screen {
 

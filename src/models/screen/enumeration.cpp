@@ -1,7 +1,7 @@
 #include "src/models/screen/enumeration.h"
 
 #include "platform/screen_capture/monitors.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::models::screen {
 

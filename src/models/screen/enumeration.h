@@ -9,7 +9,7 @@
 
 #include "src/models/screen/manager.h"
 #include "src/models/screen/types.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::models::screen {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/models/screen/enumeration.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 
 namespace brisko::models::screen {
 

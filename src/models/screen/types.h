@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/utils/json_record.h"
+#include "foundation/json_record.h"
 
 namespace brisko::models::screen {
 

@@ -1,0 +1,67 @@
+#include "foundation/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "foundation/fd_write.h"
+
+namespace brisko {
+namespace {
+
+std::string describe(const std::filesystem::path& path, int err) {
+  return fmt::format("cannot write {}: {}", path.string(), std::strerror(err));
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+  if (path.filename().empty()) return fail(fmt::format("cannot write {}: not a file name", path.string()));
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(describe(path, ec.value()));
+
+  mode_t mode = 0644;
+  struct stat old{};
+  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+
+  // mkstemp gives a name no other writer uses; the leading dot hides it from folder listings.
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(describe(path, errno));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(describe(path, err));
+  };
+  if (::fchmod(fd, mode) != 0) return abandon(errno);
+  if (!write_all(fd, data)) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(describe(path, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(describe(path, err));
+  }
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    // The data is already in place; a folder that cannot be flushed only weakens crash safety.
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return ok();
+}
+
+}  // namespace brisko

@@ -1,0 +1,17 @@
+// Replacing a file so that readers and a crash see either the old or the new content, never a
+// mix: the data goes to a temporary file in the same folder, is flushed to disk, and is renamed
+// over the old file; the folder is then flushed so the rename itself survives a crash.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "foundation/result.h"
+
+namespace brisko {
+
+// Creates the folder when it is missing. The new file gets mode 0644, or the old file's mode
+// when it replaces one.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace brisko

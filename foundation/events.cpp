@@ -1,0 +1,30 @@
+#include "foundation/events.h"
+
+#include <mutex>
+
+namespace brisko::events {
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<Sink> g_sink;
+
+std::shared_ptr<Sink> current() {
+  std::lock_guard lock(g_mutex);
+  return g_sink;
+}
+}  // namespace
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(g_mutex);
+  std::swap(g_sink, sink);
+  return sink;
+}
+
+void emit(std::string_view event, const nlohmann::json& payload) {
+  if (auto sink = current()) sink->emit(event, payload);
+}
+
+void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  if (auto sink = current()) sink->emit_to(label, event, payload);
+}
+
+}  // namespace brisko::events
