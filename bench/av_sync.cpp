@@ -28,8 +28,8 @@
 
 #include <fmt/format.h>
 
-#include "src/capture_recording/recorder/session.h"
 #include "foundation/process.h"
+#include "src/capture_recording/recorder/session.h"
 
 namespace rec = brisko::capture_recording::recorder;
 using Clock = std::chrono::steady_clock;

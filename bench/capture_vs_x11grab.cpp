@@ -36,11 +36,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/recorder/session.h"
-#include "foundation/events.h"
-#include "foundation/log.h"
 
 extern "C" {
 #include <libavutil/log.h>

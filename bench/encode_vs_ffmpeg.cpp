@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "foundation/log.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
-#include "foundation/log.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,5 +1,5 @@
-#include "libs/brisko-fs/commands.h"
 #include "foundation/runtime.h"
+#include "libs/brisko-fs/commands.h"
 
 namespace brisko::fs {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/gpu/gpu.h"
 #include "foundation/log.h"
+#include "platform/gpu/gpu.h"
 
 namespace brisko::hw {
 namespace {

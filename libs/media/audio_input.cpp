@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/audio_devices/audio_devices.h"
 #include "foundation/log.h"
+#include "platform/audio_devices/audio_devices.h"
 
 namespace brisko::media {
 namespace {

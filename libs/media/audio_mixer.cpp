@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "libs/media/ffmpeg_mixer.h"
 #include "foundation/log.h"
+#include "libs/media/ffmpeg_mixer.h"
 
 namespace brisko::media {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/media/data.h"
 #include "foundation/result.h"
+#include "libs/media/data.h"
 
 struct AVFilterGraph;
 struct AVFilterContext;

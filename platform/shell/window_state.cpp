@@ -7,8 +7,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "platform/shell/shell.h"
 #include "foundation/atomic_file.h"
+#include "platform/shell/shell.h"
 
 namespace brisko::shell {
 namespace {

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <map>
 
-#include "platform/audio_devices/audio_devices.h"
-#include "src/audio_meter/audio_meter.h"
-#include "src/models/old_windows/wasapi_app_audio.h"
 #include "foundation/events.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "platform/audio_devices/audio_devices.h"
+#include "src/audio_meter/audio_meter.h"
+#include "src/models/old_windows/wasapi_app_audio.h"
 
 namespace brisko::audio {
 namespace {

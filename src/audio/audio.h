@@ -15,10 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/media/audio_input.h"
-#include "libs/media/channel_ends.h"
 #include "foundation/json_record.h"
 #include "foundation/result.h"
+#include "libs/media/audio_input.h"
+#include "libs/media/channel_ends.h"
 
 namespace brisko::audio {
 

@@ -4,13 +4,13 @@
 
 #include <mutex>
 
+#include "foundation/events.h"
+#include "foundation/ipc/router.h"
+#include "foundation/runtime.h"
 #include "libs/media/testing/audio_testing.h"
 #include "libs/media/testing/log_file.h"
 #include "src/audio/audio.h"
-#include "foundation/ipc/router.h"
 #include "src/lib/typed_events/typed_events.h"
-#include "foundation/events.h"
-#include "foundation/runtime.h"
 #include "tests/support/services.h"
 
 namespace brisko::audio {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "src/lib/typed_events/typed_events.h"
 #include "foundation/log.h"
+#include "src/lib/typed_events/typed_events.h"
 
 namespace brisko::audio_meter {
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "src/lib/typed_events/typed_events.h"
 #include "foundation/events.h"
+#include "src/lib/typed_events/typed_events.h"
 
 namespace brisko::audio_meter {
 namespace {

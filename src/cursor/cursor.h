@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <span>
 
-#include "platform/cursor/cursor.h"
 #include "foundation/result.h"
+#include "platform/cursor/cursor.h"
 
 namespace brisko::cursor {
 

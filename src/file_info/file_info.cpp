@@ -14,9 +14,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/blake3.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/shell.h"
-#include "foundation/blake3.h"
 
 namespace brisko::file_info {
 namespace {

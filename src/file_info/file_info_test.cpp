@@ -154,8 +154,8 @@ TEST_F(SelectDirectoryTest, WithoutADialogFacilityAnswersAClearError) {
 }  // namespace
 }  // namespace brisko::file_info
 
-#include "src/file_info/commands.h"
 #include "foundation/ipc/router.h"
+#include "src/file_info/commands.h"
 
 namespace brisko::file_info {
 namespace {

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/app_folders.h"
+#include "foundation/log.h"
 #include "platform/shell/fs_scope.h"
 #include "platform/shell/updater.h"
 #include "platform/shell/window_state.h"
 #include "src/lib/assets.h"
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
-#include "foundation/app_folders.h"
-#include "foundation/log.h"
 
 namespace brisko::lib {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "platform/shell/shell.h"
 #include "foundation/result.h"
+#include "platform/shell/shell.h"
 
 namespace brisko::lib {
 

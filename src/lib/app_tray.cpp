@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "foundation/runtime.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/manager.h"
 #include "src/tray/tray.h"
-#include "foundation/runtime.h"
 
 namespace brisko::lib {
 namespace {

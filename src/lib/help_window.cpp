@@ -1,8 +1,8 @@
 #include "src/lib/help_window.h"
 
+#include "foundation/events.h"
 #include "platform/shell/shell.h"
 #include "src/lib/app_config.h"
-#include "foundation/events.h"
 
 namespace brisko::lib {
 

@@ -1,7 +1,7 @@
 #include "src/lib/router_bridge.h"
 
-#include "src/lib/command_table.h"
 #include "foundation/ipc/router.h"
+#include "src/lib/command_table.h"
 
 namespace brisko::lib {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/shell.h"
 #include "foundation/ipc/command_table.h"
 #include "foundation/ipc/invocation.h"
 #include "foundation/ipc/state_store.h"
+#include "platform/shell/shell.h"
 
 namespace brisko::lib {
 

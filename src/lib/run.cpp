@@ -7,15 +7,15 @@
 #include <cstring>
 #include <optional>
 
+#include "foundation/app_folders.h"
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 #include "platform/shell/shell.h"
 #include "src/lib/app_config.h"
 #include "src/lib/assets.h"
 #include "src/lib/setup.h"
 #include "src/lib/shell_events.h"
 #include "src/lib/typed_events/typed_events.h"
-#include "foundation/app_folders.h"
-#include "foundation/log.h"
-#include "foundation/runtime.h"
 
 namespace brisko::lib {
 namespace {

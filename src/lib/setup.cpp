@@ -4,6 +4,11 @@
 #include <ctime>
 #include <thread>
 
+#include "foundation/app_folders.h"
+#include "foundation/atomic_file.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 #include "libs/brisko-hw/hw.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
@@ -13,11 +18,6 @@
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
 #include "src/models/screen/manager.h"
-#include "foundation/app_folders.h"
-#include "foundation/atomic_file.h"
-#include "foundation/events.h"
-#include "foundation/log.h"
-#include "foundation/runtime.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::lib {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "src/lib/typed_events/typed_events.h"
 #include "foundation/result.h"
+#include "src/lib/typed_events/typed_events.h"
 
 namespace brisko::lib {
 

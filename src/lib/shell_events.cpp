@@ -1,8 +1,8 @@
 #include "src/lib/shell_events.h"
 
-#include "platform/shell/shell.h"
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "platform/shell/shell.h"
 
 namespace brisko::lib {
 namespace {

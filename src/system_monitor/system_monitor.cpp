@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/gpu/gpu.h"
 #include "foundation/log.h"
+#include "platform/gpu/gpu.h"
 
 namespace brisko::system_monitor {
 namespace {

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/ipc/router.h"
 #include "platform/gpu/fake_sysfs.h"
 #include "platform/gpu/gpu.h"
-#include "foundation/ipc/router.h"
 #include "src/system_monitor/commands.h"
 #include "src/system_monitor/window.h"
 #include "tests/support/services.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/numeric.h"
 #include "platform/screen_capture/monitors.h"
 #include "platform/shell/shell.h"
-#include "foundation/numeric.h"
 
 namespace brisko::system_monitor {
 namespace {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "foundation/log.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/shell.h"
-#include "foundation/log.h"
 
 namespace brisko::tray {
 namespace {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/tray/tray.h"
-#include "src/models/click_show/manager.h"
 #include "foundation/result.h"
 #include "foundation/runtime.h"
+#include "platform/tray/tray.h"
+#include "src/models/click_show/manager.h"
 
 namespace brisko::tray {
 

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/app_folders.h"
+#include "foundation/log.h"
 #include "platform/os_info/os_info.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/monitors.h"
-#include "foundation/app_folders.h"
-#include "foundation/log.h"
 
 namespace brisko::windows {
 namespace {

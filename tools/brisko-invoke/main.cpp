@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "src/lib/command_table.h"
-#include "foundation/ipc/router.h"
 #include "foundation/events.h"
+#include "foundation/ipc/router.h"
 #include "foundation/runtime.h"
+#include "src/lib/command_table.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/os_info/os_info.h"
 #include "foundation/app_folders.h"
+#include "platform/os_info/os_info.h"
 
 namespace brisko::platform::os_info {
 namespace {

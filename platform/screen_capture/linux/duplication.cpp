@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/log.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/linux/x_session.h"
-#include "foundation/log.h"
 
 namespace brisko::platform::screen_capture {
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/screen_capture/capture.h"
 #include "foundation/result.h"
+#include "platform/screen_capture/capture.h"
 
 namespace brisko::platform::screen_capture::x11 {
 

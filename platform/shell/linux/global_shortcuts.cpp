@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "platform/shell/shell.h"
 #include "foundation/log.h"
+#include "platform/shell/shell.h"
 
 namespace brisko::shell {
 namespace {

@@ -16,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/log.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/linux/bridge_script.h"
 #include "platform/shell/opener.h"
 #include "platform/shell/plugins.h"
-#include "foundation/log.h"
 
 namespace brisko::shell {
 namespace {

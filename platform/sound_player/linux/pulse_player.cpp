@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/sound_player/sound_player.h"
 #include "foundation/log.h"
+#include "platform/sound_player/sound_player.h"
 
 namespace brisko::platform::sound_player {
 namespace {

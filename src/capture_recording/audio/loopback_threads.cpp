@@ -1,8 +1,8 @@
 #include "src/capture_recording/audio/loopback_threads.h"
 
+#include "foundation/log.h"
 #include "src/models/old_windows/wasapi_app_audio.h"
 #include "src/models/old_windows/wasapi_system_audio.h"
-#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <vector>
 
-#include "src/capture_recording/audio/noise_reduction.h"
 #include "foundation/log.h"
+#include "src/capture_recording/audio/noise_reduction.h"
 
 namespace brisko::capture_recording {
 namespace {

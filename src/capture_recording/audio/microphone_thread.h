@@ -5,10 +5,10 @@
 
 #include <atomic>
 
+#include "foundation/result.h"
 #include "libs/media/audio_input.h"
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
-#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

@@ -3,8 +3,8 @@
 #include <future>
 #include <string>
 
-#include "platform/audio_devices/audio_devices.h"
 #include "foundation/log.h"
+#include "platform/audio_devices/audio_devices.h"
 
 namespace brisko::capture_recording {
 namespace {

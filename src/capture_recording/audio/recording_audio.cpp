@@ -1,9 +1,9 @@
 #include "src/capture_recording/audio/recording_audio.h"
 
+#include "foundation/log.h"
 #include "libs/media/audio_mixer.h"
 #include "src/capture_recording/audio/adapters.h"
 #include "src/capture_recording/audio/microphone_thread.h"
-#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/result.h"
 #include "libs/media/audio_input.h"
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "src/capture_recording/audio/loopback_threads.h"
 #include "src/capture_recording/audio/output_device_watcher.h"
-#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/log.h"
 #include "libs/media/testing/audio_testing.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "src/capture_recording/audio/microphone_thread.h"
-#include "foundation/log.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/events.h"
 #include "libs/brisko-hw/hw.h"
 #include "platform/gpu/fake_sysfs.h"
 #include "src/capture_recording/encoder/frame_scheduler.h"
@@ -14,7 +15,6 @@
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
 #include "src/capture_recording/encoder/yuv_converter.h"
-#include "foundation/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

@@ -14,8 +14,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "libs/media/data.h"
 #include "foundation/result.h"
+#include "libs/media/data.h"
 
 namespace brisko::capture_recording {
 

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "libs/media/channel_ends.h"
-#include "src/capture_recording/encoder/frame_buffer.h"
-#include "libs/media/data.h"
 #include "foundation/channel.h"
 #include "foundation/result.h"
+#include "libs/media/channel_ends.h"
+#include "libs/media/data.h"
+#include "src/capture_recording/encoder/frame_buffer.h"
 
 namespace brisko::capture_recording {
 

@@ -8,10 +8,10 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "src/capture_recording/encoder/ffmpeg_util.h"
-#include "src/capture_recording/encoder/pipeline.h"
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "src/capture_recording/encoder/ffmpeg_util.h"
+#include "src/capture_recording/encoder/pipeline.h"
 
 namespace brisko::capture_recording {
 namespace fs = std::filesystem;

@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "foundation/events.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
-#include "foundation/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

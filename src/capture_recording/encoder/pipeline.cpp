@@ -10,12 +10,12 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
+#include "foundation/events.h"
+#include "foundation/log.h"
 #include "libs/brisko-hw/hw.h"
 #include "src/capture_recording/encoder/aac_encoder.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/models/mp4_convert/convert.h"
-#include "foundation/events.h"
-#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/capture_recording/encoder/frames.h"
 #include "foundation/result.h"
+#include "src/capture_recording/encoder/frames.h"
 
 namespace brisko::capture_recording {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/capture_recording/encoder/frames.h"
 #include "foundation/result.h"
+#include "src/capture_recording/encoder/frames.h"
 
 namespace brisko::capture_recording {
 

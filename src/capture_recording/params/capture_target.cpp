@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cmath>
 
+#include "foundation/log.h"
 #include "src/capture_recording/params/window_list.h"
 #include "src/models/screen/enumeration.h"
-#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/models/screen/types.h"
 #include "foundation/result.h"
+#include "src/models/screen/types.h"
 
 namespace brisko::capture_recording {
 

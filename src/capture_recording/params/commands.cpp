@@ -2,11 +2,11 @@
 
 #include <exception>
 
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 #include "src/capture_recording/params/duration_estimate.h"
 #include "src/capture_recording/params/recording_params.h"
 #include "src/capture_recording/params/window_list.h"
-#include "foundation/log.h"
-#include "foundation/runtime.h"
 
 namespace brisko::capture_recording {
 

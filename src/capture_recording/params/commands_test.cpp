@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/brisko-fs/commands.h"
 #include "foundation/ipc/router.h"
+#include "foundation/runtime.h"
+#include "libs/brisko-fs/commands.h"
 #include "src/models/screen/commands.h"
 #include "src/models/screen/manager.h"
-#include "foundation/runtime.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
 #include "tests/support/x_test_window.h"

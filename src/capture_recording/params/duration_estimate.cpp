@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/log.h"
 #include "libs/brisko-fs/commands.h"
 #include "src/models/screen/manager.h"
-#include "foundation/log.h"
 
 namespace brisko::capture_recording {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "src/models/screen/manager.h"
 #include "foundation/json_record.h"
 #include "foundation/result.h"
+#include "src/models/screen/manager.h"
 
 namespace brisko::capture_recording {
 

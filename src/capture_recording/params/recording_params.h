@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "src/models/screen/types.h"
 #include "foundation/json_record.h"
 #include "foundation/result.h"
+#include "src/models/screen/types.h"
 
 namespace brisko::capture_recording {
 

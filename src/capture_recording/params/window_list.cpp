@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/window_system/window_system.h"
 #include "foundation/log.h"
+#include "platform/window_system/window_system.h"
 
 namespace brisko::capture_recording {
 

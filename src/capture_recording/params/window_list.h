@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/result.h"
 #include "src/capture_recording/params/capture_target.h"
 #include "src/models/screen/types.h"
-#include "foundation/result.h"
 
 namespace brisko::capture_recording {
 

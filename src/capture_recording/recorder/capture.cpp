@@ -4,11 +4,11 @@
 #include <cstring>
 #include <exception>
 
-#include "src/capture_recording/encoder/frames.h"
-#include "src/capture_recording/params/window_list.h"
 #include "foundation/events.h"
 #include "foundation/log.h"
 #include "foundation/numeric.h"
+#include "src/capture_recording/encoder/frames.h"
+#include "src/capture_recording/params/window_list.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::capture_recording::recorder {

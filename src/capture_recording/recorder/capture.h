@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/result.h"
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "platform/screen_capture/capture.h"
@@ -18,7 +19,6 @@
 #include "src/capture_recording/encoder/frames.h"
 #include "src/capture_recording/encoder/yuv_converter.h"
 #include "src/cursor/cursor.h"
-#include "foundation/result.h"
 
 namespace brisko::capture_recording::recorder {
 

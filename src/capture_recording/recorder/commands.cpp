@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 #include "platform/screen_capture/monitors.h"
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/params/capture_target.h"
@@ -9,8 +11,6 @@
 #include "src/capture_recording/recorder/merge.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
-#include "foundation/log.h"
-#include "foundation/runtime.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "src/capture_recording/params/recording_params.h"
 #include "foundation/ipc/command_table.h"
-#include "src/models/screen/manager.h"
 #include "foundation/result.h"
+#include "src/capture_recording/params/recording_params.h"
+#include "src/models/screen/manager.h"
 
 namespace brisko::capture_recording::recorder {
 

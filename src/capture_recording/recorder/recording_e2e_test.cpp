@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/events.h"
 #include "platform/screen_capture/linux/test_window.h"
 #include "src/capture_recording/recorder/session.h"
-#include "foundation/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"

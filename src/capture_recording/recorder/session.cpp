@@ -5,12 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/events.h"
+#include "foundation/log.h"
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/audio/recording_audio.h"
 #include "src/capture_recording/recorder/recording_thread.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
-#include "foundation/events.h"
-#include "foundation/log.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "foundation/result.h"
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "platform/screen_capture/capture.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/recorder/capture.h"
-#include "foundation/result.h"
 
 namespace brisko::capture_recording::recorder {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/events.h"
 #include "platform/screen_capture/linux/test_window.h"
 #include "src/capture_recording/encoder/test_media.h"
-#include "foundation/events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/x_test_window.h"

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/sound_player/sound_player.h"
 #include "foundation/log.h"
+#include "platform/sound_player/sound_player.h"
 
 namespace brisko::capture_recording {
 namespace clips {

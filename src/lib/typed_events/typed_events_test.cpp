@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "src/lib/typed_events/typed_events.h"
 #include "foundation/events.h"
+#include "src/lib/typed_events/typed_events.h"
 
 namespace brisko::lib {
 namespace {

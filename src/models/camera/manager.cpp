@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "src/lib/typed_events/typed_events.h"
 #include "foundation/log.h"
+#include "src/lib/typed_events/typed_events.h"
 
 namespace brisko::models::camera {
 namespace {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "src/lib/typed_events/typed_events.h"
 #include "foundation/events.h"
+#include "src/lib/typed_events/typed_events.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/audio_devices/audio_devices.h"
 #include "foundation/log.h"
+#include "platform/audio_devices/audio_devices.h"
 
 namespace brisko::models::old_windows {
 namespace {

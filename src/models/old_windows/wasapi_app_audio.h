@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/result.h"
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "src/models/old_windows/loopback.h"
-#include "foundation/result.h"
 
 namespace brisko::platform::audio_devices {
 class CaptureStream;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/audio_devices/audio_devices.h"
 #include "foundation/log.h"
+#include "platform/audio_devices/audio_devices.h"
 
 namespace brisko::models::old_windows {
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "foundation/result.h"
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "src/models/old_windows/loopback.h"
-#include "foundation/result.h"
 
 namespace brisko::platform::audio_devices {
 class CaptureStream;

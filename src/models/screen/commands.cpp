@@ -1,7 +1,7 @@
 #include "src/models/screen/commands.h"
 
-#include "src/models/screen/screen_commands.h"
 #include "foundation/runtime.h"
+#include "src/models/screen/screen_commands.h"
 
 namespace brisko::models::screen {
 

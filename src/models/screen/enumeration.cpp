@@ -1,7 +1,7 @@
 #include "src/models/screen/enumeration.h"
 
-#include "platform/screen_capture/monitors.h"
 #include "foundation/log.h"
+#include "platform/screen_capture/monitors.h"
 
 namespace brisko::models::screen {
 

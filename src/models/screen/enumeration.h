@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/result.h"
 #include "src/models/screen/manager.h"
 #include "src/models/screen/types.h"
-#include "foundation/result.h"
 
 namespace brisko::models::screen {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "src/models/screen/enumeration.h"
 #include "foundation/log.h"
+#include "src/models/screen/enumeration.h"
 
 namespace brisko::models::screen {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/models/screen/types.h"
 #include "foundation/result.h"
+#include "src/models/screen/types.h"
 
 namespace brisko::models::screen {
 

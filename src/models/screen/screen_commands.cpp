@@ -1,7 +1,7 @@
 #include "src/models/screen/screen_commands.h"
 
-#include "src/models/screen/enumeration.h"
 #include "foundation/log.h"
+#include "src/models/screen/enumeration.h"
 
 namespace brisko::models::screen {
 
