@@ -1,11 +1,13 @@
 // Capture engines of the screen capture layer.
 //
 // Two engines deliver BGRA pictures to a recording's capture thread:
-//  - the "Graphics Capture" engine (`Capturer`): one screen, one area of a screen (cropped by the
-//    X server at grab time) or one window (through Composite, following the window as it moves
-//    and resizes). It paces itself a little above the recording's frame rate.
-//  - the Desktop Duplication capturer (`DesktopDuplicationCapturer`): one whole monitor, no
-//    cursor, repeating the last picture while nothing changed on the monitor.
+//  - the per-target capturer (`Capturer`, linux/shm_capturer.cpp; the recording's "Graphics
+//    Capture" path): one screen, one area of a screen (cropped by the X server at grab time,
+//    MIT-SHM) or one window (through Composite, following the window as it moves and
+//    resizes). It paces itself a little above the recording's frame rate.
+//  - the whole-monitor capturer (`DamageMonitorCapturer`, linux/damage_capturer.cpp; the
+//    recording's "Desktop Duplication" path): one whole monitor, no cursor, repeating the last
+//    picture while DAMAGE reports nothing changed on the monitor.
 // X grabs carry no cursor: each picture says where its top-left corner lies on the desktop, so
 // the caller can draw the cursor in at the right place.
 // Every object here is used from one thread only (the capture thread that built it) and owns its
@@ -80,23 +82,23 @@ class Capturer {
 // window), with another text when the target does not exist.
 Result<std::unique_ptr<Capturer>> build_capturer(const CaptureOptions& options);
 
-// A monitor as the duplication knows it: RandR monitor name and its bounds at the time it was
-// chosen. The name is used to find the monitor again after a layout change.
+// A monitor as the whole-monitor capturer knows it: RandR monitor name and its bounds at the time
+// it was chosen. The name is used to find the monitor again after a layout change.
 struct MonitorHandle {
   std::string name;
   Rect bounds;
 };
 
-class DesktopDuplicationCapturer {
+class DamageMonitorCapturer {
  public:
   // "创建 Desktop Duplication 失败: <error>" on failure.
-  static Result<DesktopDuplicationCapturer> start_for_monitor(const MonitorHandle& monitor);
+  static Result<DamageMonitorCapturer> start_for_monitor(const MonitorHandle& monitor);
   // The output-th monitor of the X screen (adapter is always 0 on X).
-  static Result<DesktopDuplicationCapturer> start(std::uint32_t adapter, std::uint32_t output);
+  static Result<DamageMonitorCapturer> start(std::uint32_t adapter, std::uint32_t output);
 
-  DesktopDuplicationCapturer(DesktopDuplicationCapturer&&) noexcept;
-  DesktopDuplicationCapturer& operator=(DesktopDuplicationCapturer&&) noexcept;
-  ~DesktopDuplicationCapturer();
+  DamageMonitorCapturer(DamageMonitorCapturer&&) noexcept;
+  DamageMonitorCapturer& operator=(DamageMonitorCapturer&&) noexcept;
+  ~DamageMonitorCapturer();
 
   // Marks the capturer started and drops black pictures of the start (at most 10).
   void warm_up();
@@ -118,7 +120,7 @@ class DesktopDuplicationCapturer {
   struct Impl;
 
  private:
-  explicit DesktopDuplicationCapturer(std::unique_ptr<Impl> impl);
+  explicit DamageMonitorCapturer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

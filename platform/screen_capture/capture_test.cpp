@@ -124,7 +124,7 @@ TEST(GraphicsCapture, UnknownWindowIsRefused) {
 TEST(DesktopDuplication, RecordsTheMonitorAndRepeatsUnchangedPicturesWithoutGrabbing) {
   BRISKO_REQUIRE_X11();
   TestWindow w(200, 200, 100, 100, 0x808080);
-  auto d = sc::DesktopDuplicationCapturer::start(0, 0);
+  auto d = sc::DamageMonitorCapturer::start(0, 0);
   ASSERT_TRUE(d) << d.error();
   EXPECT_FALSE(d->capture_frame()) << "not started yet";
   d->warm_up();
@@ -155,7 +155,7 @@ TEST(DesktopDuplication, RecordsTheMonitorAndRepeatsUnchangedPicturesWithoutGrab
 
 TEST(DesktopDuplication, UnknownMonitorIsRefused) {
   BRISKO_REQUIRE_X11();
-  auto d = sc::DesktopDuplicationCapturer::start_for_monitor({"NO-SUCH-MONITOR", {}});
+  auto d = sc::DamageMonitorCapturer::start_for_monitor({"NO-SUCH-MONITOR", {}});
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().starts_with("创建 Desktop Duplication 失败: ")) << d.error();
 }
@@ -180,7 +180,7 @@ TEST(DesktopDuplication, FindsItsMonitorAgainAfterTheLayoutChanges) {
   x.use_as_display();
   using brisko::testing::run;
   TestWindow w(1900, 500, 200, 200, 0x30c030);
-  auto d = sc::DesktopDuplicationCapturer::start_for_monitor({"RIGHT", {}});
+  auto d = sc::DamageMonitorCapturer::start_for_monitor({"RIGHT", {}});
   ASSERT_TRUE(d) << d.error();
   d->warm_up();
   auto f = d->capture_frame();

@@ -1,20 +1,20 @@
 #include "src/capture_recording/audio/loopback_threads.h"
 
 #include "foundation/log.h"
-#include "src/models/old_windows/wasapi_app_audio.h"
-#include "src/models/old_windows/wasapi_system_audio.h"
+#include "src/models/old_windows/pulse_app_audio.h"
+#include "src/models/old_windows/pulse_system_audio.h"
 
 namespace brisko::capture_recording {
 namespace {
 
 constexpr std::string_view kTarget = "recorder_lib::capture_recording";
-using models::old_windows::WasapiAppAudioCapturer;
-using models::old_windows::WasapiSystemAudioCapturer;
+using models::old_windows::PulseAppAudioCapturer;
+using models::old_windows::PulseSystemAudioCapturer;
 
 template <class OnFailure>
 void run_system(LoopbackContext c, const std::optional<std::string>& device, const char* success,
                 OnFailure on_failure) {
-  auto capturer = WasapiSystemAudioCapturer::create(std::move(c.sender), c.start_time, c.stop, device);
+  auto capturer = PulseSystemAudioCapturer::create(std::move(c.sender), c.start_time, c.stop, device);
   if (!capturer) {
     on_failure(capturer.error());
     return;
@@ -25,7 +25,7 @@ void run_system(LoopbackContext c, const std::optional<std::string>& device, con
 
 template <class OnFailure>
 void run_app(LoopbackContext c, OnFailure on_failure) {
-  auto capturer = WasapiAppAudioCapturer::create(std::move(c.sender), c.start_time, c.stop, c.process_id,
+  auto capturer = PulseAppAudioCapturer::create(std::move(c.sender), c.start_time, c.stop, c.process_id,
                                                  c.include_tree);
   if (!capturer) {
     on_failure(capturer.error());

@@ -124,7 +124,7 @@ struct VideoFrame {
 
   // Whether the buffer holds every row the size and format say (a converter reading the frame
   // stays inside it).
-  bool is_sound() const {
+  bool is_complete() const {
     if (width == 0 || height == 0) return false;
     if (format == FrameFormat::Yuv420p) {
       return width % 2 == 0 && height % 2 == 0 && pixels.size() >= yuv420p_size(width, height);

@@ -265,7 +265,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
       if (stop_flag.load()) break;  // stopped before any picture came
       continue;
     }
-    if (first.is_sound()) {  // a buffer short of its rows would be read past
+    if (first.is_complete()) {  // a buffer short of its rows would be read past
       have_first = true;
     } else {
       log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", first.width,
@@ -370,7 +370,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   const auto loop_start = SteadyClock::now();
 
   auto encode_video = [&](VideoFrame& f) {
-    if (!f.is_sound()) {
+    if (!f.is_complete()) {
       log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width,
                 f.height, f.stride_bytes, f.pixels.size());
       return;

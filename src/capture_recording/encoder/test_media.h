@@ -74,7 +74,7 @@ inline media::FramePtr make_audio_frame(int sample_rate, int samples, std::int64
 // A frame's picture as packed BGRA rows (a yuv420p frame converted back), to look at colours.
 inline std::vector<std::uint8_t> to_packed_bgra(const VideoFrame& f) {
   std::vector<std::uint8_t> out(std::size_t{f.width} * f.height * 4);
-  if (!f.is_sound()) return {};
+  if (!f.is_complete()) return {};
   if (f.format == FrameFormat::Bgra) {
     for (std::uint32_t y = 0; y < f.height; ++y) {
       std::copy_n(f.pixels.data() + std::size_t{y} * f.stride_bytes, std::size_t{f.width} * 4,

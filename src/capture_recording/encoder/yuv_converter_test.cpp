@@ -149,7 +149,7 @@ TEST(Yuv420Converter, OddSizesShortRowsAndOddBandsAreRefused) {
   EXPECT_FALSE(converter.convert({p.data(), 64 * 4, 64, 64}, BgraBand{p.data(), 64 * 4, 3, 4}, f));
   EXPECT_FALSE(converter.convert({p.data(), 64 * 4, 64, 64}, BgraBand{p.data(), 64 * 4, 2, 3}, f));
   EXPECT_TRUE(converter.convert({p.data(), 64 * 4, 64, 64}, std::nullopt, f));
-  EXPECT_TRUE(f.is_sound());
+  EXPECT_TRUE(f.is_complete());
 }
 
 TEST(EvenRowsCovering, WidensToWholeChromaRowsInsideThePicture) {

@@ -24,18 +24,18 @@ constexpr const char* kNotSupportedText =
 // recording writes almost nothing to the log.
 constexpr std::uint32_t kStatsEveryFrames = 10'000;
 
-Result<sc::DesktopDuplicationCapturer> create_desktop_duplication_capturer(
+Result<sc::DamageMonitorCapturer> create_desktop_duplication_capturer(
     const std::optional<sc::MonitorHandle>& monitor, bool app_handle_present) {
-  Result<sc::DesktopDuplicationCapturer> capturer = fail("");
+  Result<sc::DamageMonitorCapturer> capturer = fail("");
   if (monitor) {
     log::debug(kTarget, "🖥️ 按 HMONITOR={:?} 创建 Desktop Duplication 捕获器",
                monitor->name);
-    capturer = sc::DesktopDuplicationCapturer::start_for_monitor(*monitor);
+    capturer = sc::DamageMonitorCapturer::start_for_monitor(*monitor);
   } else {
     log::warn(
         kTarget,
         "⚠️ 未获取到目标显示器 HMONITOR，使用 Desktop Duplication 默认输出");
-    capturer = sc::DesktopDuplicationCapturer::start(0, 0);
+    capturer = sc::DamageMonitorCapturer::start(0, 0);
   }
   if (!capturer) emit_capture_init_failed(capturer.error(), app_handle_present);
   return capturer;

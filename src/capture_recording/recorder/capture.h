@@ -32,7 +32,7 @@ struct CaptureContext {
   std::unique_ptr<sc::Capturer> capturer;
   std::optional<cursor::CursorCache> cursor_cache;
   std::optional<std::string> system_audio_device;
-  std::optional<sc::DesktopDuplicationCapturer> desktop_duplication;
+  std::optional<sc::DamageMonitorCapturer> desktop_duplication;
   std::optional<std::uint32_t> app_process_id;
   std::uint32_t target_kind = kTargetScreen;
   std::uint32_t target_window_id = 0;

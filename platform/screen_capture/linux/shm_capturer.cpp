@@ -1,5 +1,5 @@
-// The "Graphics Capture" engine on X: MIT-SHM grabs of a root-window rectangle (screens and
-// areas, cropped by the server) and Composite grabs of one window.
+// The per-target capturer (the recording's "Graphics Capture" path): MIT-SHM grabs of a root-window
+// rectangle (screens and areas, cropped by the server) and Composite grabs of one window.
 #include <xcb/composite.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -151,8 +151,9 @@ class WindowCapturer final : public Capturer {
       }
       return fail("窗口捕获失败: " + frame.error());
     }
-    auto position = x11::ReplyPtr<xcb_translate_coordinates_reply_t>(xcb_translate_coordinates_reply(
-        c, xcb_translate_coordinates(c, window_, session_.root(), 0, 0), nullptr));
+    auto position =
+        x11::ReplyPtr<xcb_translate_coordinates_reply_t>(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, window_, session_.root(), 0, 0), nullptr));
     if (position) {
       frame->origin_x = position->dst_x;
       frame->origin_y = position->dst_y;

@@ -1,8 +1,8 @@
-// Loopback capture of one application: every stream that the process (and, when asked, its
-// descendants) plays, mixed, as packed float stereo frames at 48000 Hz time-stamped in seconds
-// since the recording's start instant. Streams the application opens later are picked up;
-// nothing of any other application is heard. While the application has no stream, silence is
-// delivered in its place.
+// Loopback capture of one application through PulseAudio (monitor streams of its sink inputs):
+// every stream that the process (and, when asked, its descendants) plays, mixed, as packed float
+// stereo frames at 48000 Hz time-stamped in seconds since the recording's start instant. Streams
+// the application opens later are picked up; nothing of any other application is heard. While the
+// application has no stream, silence is delivered in its place.
 #pragma once
 
 #include <chrono>
@@ -23,23 +23,23 @@ class ChangeWatch;
 
 namespace brisko::models::old_windows {
 
-class WasapiAppAudioCapturer {
+class PulseAppAudioCapturer {
  public:
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr int kChannels = 2;
 
-  static Result<WasapiAppAudioCapturer> create(media::Sender<media::TimestampedFrame> sender,
-                                               std::chrono::system_clock::time_point start_time,
-                                               CaptureStop stop, std::uint32_t process_id,
-                                               bool include_tree);
-  WasapiAppAudioCapturer(WasapiAppAudioCapturer&&) noexcept;
-  WasapiAppAudioCapturer& operator=(WasapiAppAudioCapturer&&) noexcept;
-  ~WasapiAppAudioCapturer();
+  static Result<PulseAppAudioCapturer> create(media::Sender<media::TimestampedFrame> sender,
+                                              std::chrono::system_clock::time_point start_time,
+                                              CaptureStop stop, std::uint32_t process_id,
+                                              bool include_tree);
+  PulseAppAudioCapturer(PulseAppAudioCapturer&&) noexcept;
+  PulseAppAudioCapturer& operator=(PulseAppAudioCapturer&&) noexcept;
+  ~PulseAppAudioCapturer();
 
   void run() &&;
 
  private:
-  WasapiAppAudioCapturer() = default;
+  PulseAppAudioCapturer() = default;
   void rescan();
 
   media::Sender<media::TimestampedFrame> sender_;

@@ -1,4 +1,4 @@
-#include "src/models/old_windows/wasapi_system_audio.h"
+#include "src/models/old_windows/pulse_system_audio.h"
 
 #include <cstring>
 
@@ -9,6 +9,7 @@ namespace brisko::models::old_windows {
 namespace {
 
 namespace ad = platform::audio_devices;
+// The module name the system's logs have always used.
 constexpr std::string_view kTarget = "recorder_lib::models::old_windows::wasapi_system_audio";
 // How long one wait for device data lasts; the stop condition is checked between waits.
 constexpr std::chrono::milliseconds kWait{1000};
@@ -17,16 +18,17 @@ constexpr std::chrono::seconds kStatsEvery{5};
 
 }  // namespace
 
-WasapiSystemAudioCapturer::WasapiSystemAudioCapturer(WasapiSystemAudioCapturer&&) noexcept = default;
-WasapiSystemAudioCapturer& WasapiSystemAudioCapturer::operator=(WasapiSystemAudioCapturer&&) noexcept = default;
-WasapiSystemAudioCapturer::~WasapiSystemAudioCapturer() {
+PulseSystemAudioCapturer::PulseSystemAudioCapturer(PulseSystemAudioCapturer&&) noexcept = default;
+PulseSystemAudioCapturer& PulseSystemAudioCapturer::operator=(PulseSystemAudioCapturer&&) noexcept =
+    default;
+PulseSystemAudioCapturer::~PulseSystemAudioCapturer() {
   if (stream_) {
     stream_.reset();
     log::debug(kTarget, "🔊 WASAPI: 资源已清理");
   }
 }
 
-Result<WasapiSystemAudioCapturer> WasapiSystemAudioCapturer::create(
+Result<PulseSystemAudioCapturer> PulseSystemAudioCapturer::create(
     media::Sender<media::TimestampedFrame> sender, std::chrono::system_clock::time_point start_time,
     CaptureStop stop, const std::optional<std::string>& device_id) {
   std::optional<std::string> device;
@@ -58,7 +60,7 @@ Result<WasapiSystemAudioCapturer> WasapiSystemAudioCapturer::create(
   auto stream = ad::open_output_monitor(device, std::nullopt);
   if (!stream) return fail("初始化音频客户端失败: " + stream.error());
 
-  WasapiSystemAudioCapturer c;
+  PulseSystemAudioCapturer c;
   c.sender_ = std::move(sender);
   c.stop_ = std::move(stop);
   c.start_time_ = start_time;
@@ -70,8 +72,8 @@ Result<WasapiSystemAudioCapturer> WasapiSystemAudioCapturer::create(
   return c;
 }
 
-void WasapiSystemAudioCapturer::run() && {
-  WasapiSystemAudioCapturer self = std::move(*this);
+void PulseSystemAudioCapturer::run() && {
+  PulseSystemAudioCapturer self = std::move(*this);
   auto stats_timer = std::chrono::steady_clock::now();
   std::uint64_t packets = 0, sample_frames = 0;
   double last_timestamp = 0;
@@ -81,15 +83,18 @@ void WasapiSystemAudioCapturer::run() && {
     const ad::ReadStatus status = self.stream_->read(packet, kWait);
     if (status == ad::ReadStatus::TimedOut) continue;
     if (status == ad::ReadStatus::Failed) {
-      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 获取音频缓冲区失败: {}", self.stream_->error());
+      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 获取音频缓冲区失败: {}",
+                 self.stream_->error());
       break;
     }
     const double timestamp = seconds_since(self.start_time_, packet.capture_time);
     if (timestamp < 0) {
-      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 计算时间戳失败: clock is {:.3f}s behind", -timestamp);
+      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 计算时间戳失败: clock is {:.3f}s behind",
+                 -timestamp);
       continue;
     }
-    std::span<const float> samples(reinterpret_cast<const float*>(packet.bytes.data()), packet.bytes.size() / 4);
+    std::span<const float> samples(reinterpret_cast<const float*>(packet.bytes.data()),
+                                   packet.bytes.size() / 4);
     media::FramePtr frame = stereo_frame_from_float(samples, self.channels_, self.sample_rate_,
                                                     media::seconds_to_us(timestamp));
     if (!frame) continue;
@@ -103,13 +108,15 @@ void WasapiSystemAudioCapturer::run() && {
     sample_frames += static_cast<std::uint64_t>(count);
     last_timestamp = timestamp;
     if (std::chrono::steady_clock::now() - stats_timer >= kStatsEvery) {
-      log::debug(kTarget, "🔊 WASAPI: 已捕获 {} 帧, {} 样本, {:.2f} 秒音频, 当前时间戳: {:.3f}s", packets,
-                 sample_frames, static_cast<double>(sample_frames) / self.sample_rate_, last_timestamp);
+      log::debug(kTarget, "🔊 WASAPI: 已捕获 {} 帧, {} 样本, {:.2f} 秒音频, 当前时间戳: {:.3f}s",
+                 packets, sample_frames, static_cast<double>(sample_frames) / self.sample_rate_,
+                 last_timestamp);
       stats_timer = std::chrono::steady_clock::now();
     }
   }
   if (self.stop_.is_set()) log::debug(kTarget, "🛑 WASAPI: 收到停止信号");
-  log::debug(kTarget, "✅ WASAPI: 捕获完成 - 总帧数: {}, 总样本数: {}, 总时长: {:.2f} 秒", packets, sample_frames,
+  log::debug(kTarget, "✅ WASAPI: 捕获完成 - 总帧数: {}, 总样本数: {}, 总时长: {:.2f} 秒", packets,
+             sample_frames,
              static_cast<double>(sample_frames) / std::max<std::uint32_t>(self.sample_rate_, 1));
 }
 

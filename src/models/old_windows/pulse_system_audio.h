@@ -1,5 +1,6 @@
-// Loopback capture of everything one output device plays: packed float stereo frames at the
-// device's own rate, time-stamped in seconds since the recording's start instant.
+// Loopback capture of everything one output device plays, from its PulseAudio sink monitor:
+// packed float stereo frames at the device's own rate, time-stamped in seconds since the
+// recording's start instant.
 #pragma once
 
 #include <chrono>
@@ -18,17 +19,17 @@ class CaptureStream;
 
 namespace brisko::models::old_windows {
 
-class WasapiSystemAudioCapturer {
+class PulseSystemAudioCapturer {
  public:
   // No device id: the default output. An id that names no device falls back to the default
   // output with a warning.
-  static Result<WasapiSystemAudioCapturer> create(media::Sender<media::TimestampedFrame> sender,
-                                                  std::chrono::system_clock::time_point start_time,
-                                                  CaptureStop stop,
-                                                  const std::optional<std::string>& device_id);
-  WasapiSystemAudioCapturer(WasapiSystemAudioCapturer&&) noexcept;
-  WasapiSystemAudioCapturer& operator=(WasapiSystemAudioCapturer&&) noexcept;
-  ~WasapiSystemAudioCapturer();
+  static Result<PulseSystemAudioCapturer> create(media::Sender<media::TimestampedFrame> sender,
+                                                 std::chrono::system_clock::time_point start_time,
+                                                 CaptureStop stop,
+                                                 const std::optional<std::string>& device_id);
+  PulseSystemAudioCapturer(PulseSystemAudioCapturer&&) noexcept;
+  PulseSystemAudioCapturer& operator=(PulseSystemAudioCapturer&&) noexcept;
+  ~PulseSystemAudioCapturer();
 
   // Captures until the stop condition holds, the channel's receiver is gone or the device
   // goes away; releases the device before it returns.
@@ -38,7 +39,7 @@ class WasapiSystemAudioCapturer {
   std::uint16_t channels() const { return channels_; }
 
  private:
-  WasapiSystemAudioCapturer() = default;
+  PulseSystemAudioCapturer() = default;
   media::Sender<media::TimestampedFrame> sender_;
   CaptureStop stop_;
   std::unique_ptr<platform::audio_devices::CaptureStream> stream_;

@@ -1,6 +1,7 @@
-// The Desktop Duplication capturer on X: one whole RandR monitor grabbed with MIT-SHM. DAMAGE
-// tells which pictures changed, so an unchanged monitor is answered with its last picture without
-// a grab; RandR notifications make it find its monitor again after a layout change.
+// The whole-monitor capturer (the recording's "Desktop Duplication" path): one RandR monitor
+// grabbed with MIT-SHM. DAMAGE tells which pictures changed, so an unchanged monitor is answered
+// with its last picture without a grab; RandR notifications make it find its monitor again after a
+// layout change.
 #include <poll.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -17,6 +18,7 @@
 namespace brisko::platform::screen_capture {
 namespace {
 
+// The log targets are the module names the system's logs have always used.
 constexpr const char* kTarget = "recorder_lib::models::old_windows::desktop_duplication";
 constexpr const char* kCapturerTarget =
     "recorder_lib::models::old_windows::desktop_duplication_capturer";
@@ -76,7 +78,7 @@ bool is_black_image(const std::uint8_t* data, std::size_t length) {
   return static_cast<double>(bright) / static_cast<double>(visited) < 0.01;
 }
 
-struct DesktopDuplicationCapturer::Impl {
+struct DamageMonitorCapturer::Impl {
   x11::XSession session;
   std::string monitor_name;  // empty: found by index
   std::uint32_t output_index = 0;
@@ -96,7 +98,7 @@ struct DesktopDuplicationCapturer::Impl {
 
   explicit Impl(x11::XSession s) : session(std::move(s)) {}
 
-  static Result<DesktopDuplicationCapturer> finish(std::unique_ptr<Impl> impl);
+  static Result<DamageMonitorCapturer> finish(std::unique_ptr<Impl> impl);
 
   ~Impl() {
     if (damage != 0) {
@@ -146,12 +148,11 @@ struct DesktopDuplicationCapturer::Impl {
     xcb_damage_create(c, damage, session.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     if (randr_ext != nullptr && randr_ext->present) {
       randr_event = randr_ext->first_event;
-      xcb_randr_select_input(c, session.root(),
-                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
-                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY |
-                                 XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
+      xcb_randr_select_input(
+          c, session.root(),
+          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY |
+              XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     }
     xcb_flush(c);
     return ok();
@@ -219,14 +220,16 @@ struct DesktopDuplicationCapturer::Impl {
   }
 
   Status reinitialise() {
-    log::warn(kTarget, "⚠️ Desktop Duplication 访问丢失 (ACCESS_LOST)，尝试重新初始化...");
+    log::warn(kTarget,
+              "⚠️ Desktop Duplication 访问丢失 (ACCESS_LOST)，尝试重新初始化...");
     std::string last_error;
     for (int n = 1; n <= kReinitAttempts; ++n) {
       std::this_thread::sleep_for(kReinitPause);
       drain_events();
       if (auto status = locate(); !status) {
         last_error = status.error();
-        log::warn(kTarget, "⚠️ Desktop Duplication 重新初始化失败（第 {} 次）: {}", n, last_error);
+        log::warn(kTarget, "⚠️ Desktop Duplication 重新初始化失败（第 {} 次）: {}",
+                  n, last_error);
         continue;
       }
       last_frame.reset();
@@ -272,15 +275,12 @@ struct DesktopDuplicationCapturer::Impl {
   }
 };
 
-DesktopDuplicationCapturer::DesktopDuplicationCapturer(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)) {}
-DesktopDuplicationCapturer::DesktopDuplicationCapturer(DesktopDuplicationCapturer&&) noexcept =
-    default;
-DesktopDuplicationCapturer& DesktopDuplicationCapturer::operator=(
-    DesktopDuplicationCapturer&&) noexcept = default;
-DesktopDuplicationCapturer::~DesktopDuplicationCapturer() = default;
+DamageMonitorCapturer::DamageMonitorCapturer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DamageMonitorCapturer::DamageMonitorCapturer(DamageMonitorCapturer&&) noexcept = default;
+DamageMonitorCapturer& DamageMonitorCapturer::operator=(DamageMonitorCapturer&&) noexcept = default;
+DamageMonitorCapturer::~DamageMonitorCapturer() = default;
 
-Result<DesktopDuplicationCapturer> DesktopDuplicationCapturer::start_for_monitor(
+Result<DamageMonitorCapturer> DamageMonitorCapturer::start_for_monitor(
     const MonitorHandle& monitor) {
   auto session = x11::XSession::open();
   if (!session) return fail("创建 Desktop Duplication 失败: " + session.error());
@@ -298,13 +298,15 @@ Result<DesktopDuplicationCapturer> DesktopDuplicationCapturer::start_for_monitor
       }
     }
     if (!found) {
-      log::warn(kTarget, "⚠️ 未找到 HMONITOR={},{} {}x{} 对应的 Desktop Duplication 输出",
+      log::warn(kTarget,
+                "⚠️ 未找到 HMONITOR={},{} {}x{} 对应的 Desktop Duplication 输出",
                 monitor.bounds.x, monitor.bounds.y, monitor.bounds.width, monitor.bounds.height);
       return fail("创建 Desktop Duplication 失败: E_FAIL");
     }
   }
   if (auto status = impl->locate(); !status) {
-    log::warn(kTarget, "⚠️ 未找到 HMONITOR={} 对应的 Desktop Duplication 输出", monitor.name);
+    log::warn(kTarget, "⚠️ 未找到 HMONITOR={} 对应的 Desktop Duplication 输出",
+              monitor.name);
     return fail("创建 Desktop Duplication 失败: " + status.error());
   }
   log::debug(kTarget, "✅ 已通过 HMONITOR 匹配 Desktop Duplication 输出: adapter=0, output={}",
@@ -312,8 +314,8 @@ Result<DesktopDuplicationCapturer> DesktopDuplicationCapturer::start_for_monitor
   return Impl::finish(std::move(impl));
 }
 
-Result<DesktopDuplicationCapturer> DesktopDuplicationCapturer::start(std::uint32_t adapter,
-                                                                     std::uint32_t output) {
+Result<DamageMonitorCapturer> DamageMonitorCapturer::start(std::uint32_t adapter,
+                                                           std::uint32_t output) {
   if (adapter != 0) return fail("创建 Desktop Duplication 失败: DXGI_ERROR_NOT_FOUND");
   auto session = x11::XSession::open();
   if (!session) return fail("创建 Desktop Duplication 失败: " + session.error());
@@ -328,7 +330,7 @@ Result<DesktopDuplicationCapturer> DesktopDuplicationCapturer::start(std::uint32
   return Impl::finish(std::move(impl));
 }
 
-void DesktopDuplicationCapturer::warm_up() {
+void DamageMonitorCapturer::warm_up() {
   impl_->started = true;
   log::debug(kCapturerTarget, "✅ Desktop Duplication 捕获器已启动");
   log::debug(kTarget, "🔥 Desktop Duplication 预热中，最多丢弃 {} 帧...", kWarmUpFrames);
@@ -351,17 +353,21 @@ void DesktopDuplicationCapturer::warm_up() {
     if (dropped % 5 == 0) log::debug(kTarget, "🔥 预热中... 已丢弃 {} 帧黑屏", dropped);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  log::warn(kTarget, "⚠️ Desktop Duplication 预热完成，但未找到有效帧（已丢弃 {} 帧）", dropped);
+  log::warn(kTarget,
+            "⚠️ Desktop Duplication 预热完成，但未找到有效帧（已丢弃 {} 帧）",
+            dropped);
 }
 
-void DesktopDuplicationCapturer::stop() {
+void DamageMonitorCapturer::stop() {
   impl_->started = false;
   log::debug(kCapturerTarget, "⏹️ Desktop Duplication 捕获器已停止");
 }
 
-bool DesktopDuplicationCapturer::started() const { return impl_->started; }
+bool DamageMonitorCapturer::started() const {
+  return impl_->started;
+}
 
-std::optional<BgraFrame> DesktopDuplicationCapturer::capture_frame() {
+std::optional<BgraFrame> DamageMonitorCapturer::capture_frame() {
   if (!impl_->started) {
     log::error(kCapturerTarget, "Desktop Duplication 捕获器未启动");
     return std::nullopt;
@@ -374,16 +380,21 @@ std::optional<BgraFrame> DesktopDuplicationCapturer::capture_frame() {
   return std::move(*frame);
 }
 
-Rect DesktopDuplicationCapturer::bounds() const { return impl_->bounds; }
-std::uint64_t DesktopDuplicationCapturer::grab_count() const { return impl_->grabs; }
-std::uint64_t DesktopDuplicationCapturer::repeat_count() const { return impl_->repeats; }
+Rect DamageMonitorCapturer::bounds() const {
+  return impl_->bounds;
+}
+std::uint64_t DamageMonitorCapturer::grab_count() const {
+  return impl_->grabs;
+}
+std::uint64_t DamageMonitorCapturer::repeat_count() const {
+  return impl_->repeats;
+}
 
-Result<DesktopDuplicationCapturer> DesktopDuplicationCapturer::Impl::finish(
-    std::unique_ptr<Impl> impl) {
+Result<DamageMonitorCapturer> DamageMonitorCapturer::Impl::finish(std::unique_ptr<Impl> impl) {
   if (auto status = impl->watch(); !status) {
     return fail("创建 Desktop Duplication 失败: " + status.error());
   }
-  return DesktopDuplicationCapturer(std::move(impl));
+  return DamageMonitorCapturer(std::move(impl));
 }
 
 }  // namespace brisko::platform::screen_capture

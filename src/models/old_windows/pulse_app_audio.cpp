@@ -1,4 +1,4 @@
-#include "src/models/old_windows/wasapi_app_audio.h"
+#include "src/models/old_windows/pulse_app_audio.h"
 
 #include <algorithm>
 #include <optional>
@@ -12,6 +12,7 @@ namespace brisko::models::old_windows {
 namespace {
 
 namespace ad = platform::audio_devices;
+// The module name the system's logs have always used.
 constexpr std::string_view kTarget = "recorder_lib::models::old_windows::wasapi_app_audio";
 // One wait for data lasts at most this long, so several streams are served in turn and the
 // stop condition is seen quickly.
@@ -23,10 +24,9 @@ constexpr std::chrono::seconds kStatsEvery{5};
 
 }  // namespace
 
-WasapiAppAudioCapturer::WasapiAppAudioCapturer(WasapiAppAudioCapturer&&) noexcept = default;
-WasapiAppAudioCapturer& WasapiAppAudioCapturer::operator=(WasapiAppAudioCapturer&&) noexcept =
-    default;
-WasapiAppAudioCapturer::~WasapiAppAudioCapturer() {
+PulseAppAudioCapturer::PulseAppAudioCapturer(PulseAppAudioCapturer&&) noexcept = default;
+PulseAppAudioCapturer& PulseAppAudioCapturer::operator=(PulseAppAudioCapturer&&) noexcept = default;
+PulseAppAudioCapturer::~PulseAppAudioCapturer() {
   if (watch_) {
     captures_.clear();
     watch_.reset();
@@ -34,13 +34,13 @@ WasapiAppAudioCapturer::~WasapiAppAudioCapturer() {
   }
 }
 
-Result<WasapiAppAudioCapturer> WasapiAppAudioCapturer::create(
+Result<PulseAppAudioCapturer> PulseAppAudioCapturer::create(
     media::Sender<media::TimestampedFrame> sender, std::chrono::system_clock::time_point start_time,
     CaptureStop stop, std::uint32_t process_id, bool include_tree) {
   if (process_id == 0 || process_id == 1) return fail("激活音频接口失败: invalid process id");
   auto watch = ad::watch_changes();
   if (!watch) return fail("激活音频接口失败: " + watch.error());
-  WasapiAppAudioCapturer c;
+  PulseAppAudioCapturer c;
   c.sender_ = std::move(sender);
   c.stop_ = std::move(stop);
   c.start_time_ = start_time;
@@ -57,7 +57,7 @@ Result<WasapiAppAudioCapturer> WasapiAppAudioCapturer::create(
   return c;
 }
 
-void WasapiAppAudioCapturer::rescan() {
+void PulseAppAudioCapturer::rescan() {
   auto streams = ad::list_playing_streams();
   if (!streams) return;
   const auto tree = ad::process_tree(process_id_, include_tree_);
@@ -75,8 +75,8 @@ void WasapiAppAudioCapturer::rescan() {
   }
 }
 
-void WasapiAppAudioCapturer::run() && {
-  WasapiAppAudioCapturer self = std::move(*this);
+void PulseAppAudioCapturer::run() && {
+  PulseAppAudioCapturer self = std::move(*this);
   auto stats_timer = std::chrono::steady_clock::now();
   std::uint64_t packets = 0, sample_frames = 0;
   double last_timestamp = 0;
