@@ -1,9 +1,9 @@
 #include "src/editor/commands.h"
 
+#include "foundation/runtime.h"
 #include "src/editor/export.h"
 #include "src/editor/handover.h"
 #include "src/editor/probes.h"
-#include "src/utils/runtime.h"
 
 namespace brisko::editor {
 

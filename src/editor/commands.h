@@ -1,7 +1,7 @@
 // The editor's IPC commands: export, hand-over, probes and file reading.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
 
 namespace brisko::editor {
 

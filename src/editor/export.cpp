@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/program_folder.h"
 #include "src/capture_recording/recorder/merge.h"
-#include "src/utils/log.h"
-#include "src/utils/process.h"
-#include "src/utils/program_folder.h"
 
 namespace brisko::editor {
 namespace {

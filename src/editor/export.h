@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/json_record.h"
-#include "src/utils/result.h"
+#include "foundation/json_record.h"
+#include "foundation/result.h"
 
 namespace brisko::editor {
 

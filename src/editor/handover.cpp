@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "foundation/events.h"
+#include "foundation/log.h"
 #include "platform/shell/shell.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
 
 namespace brisko::editor {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::editor {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "foundation/process.h"
+#include "foundation/program_folder.h"
 #include "src/editor/export.h"
-#include "src/utils/process.h"
-#include "src/utils/program_folder.h"
 
 namespace brisko::editor {
 namespace {
