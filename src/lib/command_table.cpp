@@ -9,6 +9,7 @@
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/params/commands.h"
 #include "src/capture_recording/recorder/commands.h"
+#include "src/capture_recording/screenshot/commands.h"
 #include "src/editor/commands.h"
 #include "src/file_info/commands.h"
 #include "src/lib/typed_events/typed_events.h"
@@ -35,6 +36,7 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::audio::register_audio_commands(table);
   brisko::models::camera::register_camera_style_commands(table);
   brisko::editor::register_editor_commands(table);
+  brisko::capture_recording::screenshot::register_screenshot_commands(table);
   // Held by the table itself: the mute flag of the microphone during a recording.
   table.add_sync("is_microphone_muted",
                  [] { return brisko::capture_recording::is_microphone_muted(); });

@@ -299,3 +299,27 @@ describe("capture failures", () => {
     expect(host.emitted.some((e) => e.event === "screen-recorder://capture-permission-denied")).toBe(false);
   });
 });
+
+describe("screenshot during a recording", () => {
+  it("captures the recorded target into the recording's folder with the stored format", async () => {
+    const { host, session } = setup(params({ captureTarget: { variant: "window", id: 42 } }));
+    host.on("capture_screenshot", () => "/home/u/out/截图/a.png");
+    expect(session.runShortcut("take_screenshot")).toBe(true);
+    await session.begin();
+    await session.screenshot();
+    const call = host.callsOf("capture_screenshot").at(-1)!;
+    expect(call.args).toMatchObject({
+      captureTarget: { variant: "window", id: 42 },
+      outputDir: "/home/u/out",
+      format: "png",
+      playSound: true,
+    });
+    expect(session.lastScreenshot).toEqual({ ok: true, text: "/home/u/out/截图/a.png" });
+    host.on("capture_screenshot", () => {
+      throw new Error("保存截图失败: disk full");
+    });
+    await session.screenshot();
+    expect(session.lastScreenshot?.ok).toBe(false);
+    expect(session.lastScreenshot?.text).toContain("保存截图失败");
+  });
+});

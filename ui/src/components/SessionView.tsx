@@ -197,6 +197,15 @@ export function SessionView({
               画笔
             </button>
           ) : null}
+          {b.has("capture_screenshot") && state.phase !== "stopping" ? (
+            <button
+              type="button"
+              onClick={run(() => session.screenshot())}
+              title={session.lastScreenshot ? (session.lastScreenshot.ok ? "截图已保存: " : "截图失败: ") + session.lastScreenshot.text : "截图"}
+            >
+              截图
+            </button>
+          ) : null}
           {state.phase !== "stopping" ? (
             <button type="button" className="danger" onClick={run(() => session.stop())} disabled={busy} title="停止录制">
               停止

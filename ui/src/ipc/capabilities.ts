@@ -60,4 +60,5 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "get_video_frame_rate",
   "get_keyframe_timestamps",
   "read_file_binary",
+  "capture_screenshot",
 ];

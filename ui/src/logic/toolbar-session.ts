@@ -12,6 +12,7 @@ import {
   segmentFolder,
   segmentPath,
 } from "./recording";
+import { loadOutputDir, loadRecordingSettings } from "../store/local";
 
 export type Phase = "idle" | "countdown" | "recording" | "paused" | "stopping" | "finished" | "failed";
 
@@ -325,12 +326,38 @@ export class RecordingSession {
       case "toggle_pen":
         if (this.bridge.hasAll("create_or_show_pen_window", "hide_or_close_pen_window")) void this.togglePen();
         return true;
+      case "take_screenshot":
+        if (this.bridge.has("capture_screenshot")) void this.screenshot();
+        return true;
       default:
         return false;
     }
   }
 
   penOpen = false;
+
+  /** The last screenshot's path or failure text, for the bar to show. */
+  lastScreenshot: { ok: boolean; text: string } | null = null;
+
+  /** A screenshot of what is being recorded, into the sub-folder 截图 of the recording's folder. */
+  async screenshot(): Promise<void> {
+    const p = this.params;
+    if (!p) return;
+    const settings = loadRecordingSettings();
+    const slash = p.outputPath.lastIndexOf("/");
+    const outputDir = loadOutputDir() ?? (slash > 0 ? p.outputPath.slice(0, slash) : p.outputPath);
+    try {
+      const path = await this.bridge.invoke("capture_screenshot", {
+        captureTarget: p.captureTarget,
+        outputDir,
+        format: settings.normal.screenshotFormat,
+        playSound: settings.normal.screenshotSoundEnabled,
+      });
+      this.lastScreenshot = { ok: true, text: path };
+    } catch (e) {
+      this.lastScreenshot = { ok: false, text: errorText(e) };
+    }
+  }
 
   async togglePen(): Promise<void> {
     if (this.penOpen) {

@@ -1,0 +1,10 @@
+// The screenshot command.
+#pragma once
+
+#include "src/lib/ipc/command_table.h"
+
+namespace brisko::capture_recording::screenshot {
+
+void register_screenshot_commands(brisko::ipc::CommandTable& table);
+
+}  // namespace brisko::capture_recording::screenshot

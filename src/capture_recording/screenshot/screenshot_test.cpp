@@ -1,0 +1,262 @@
+#include "src/capture_recording/screenshot/screenshot.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/screen_capture/monitors.h"
+#include "tests/support/services.h"
+#include "tests/support/x_test_window.h"
+
+namespace shot = brisko::capture_recording::screenshot;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// An override-redirect window of one colour, kept by the server where it is put.
+class ColourWindow {
+ public:
+  ColourWindow(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t pixel) {
+    conn_ = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    id_ = xcb_generate_id(conn_);
+    uint32_t values[] = {pixel, 1};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, screen->root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, id_);
+    xcb_flush(conn_);
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~ColourWindow() {
+    xcb_destroy_window(conn_, id_);
+    xcb_flush(conn_);
+    xcb_disconnect(conn_);
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  uint32_t id_ = 0;
+};
+
+struct Decoded {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+std::vector<uint8_t> bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Decoded decode(const fs::path& path) {
+  auto bytes = bytes_of(path);
+  Decoded d;
+  const auto ext = path.extension();
+  if (ext == ".png") {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    EXPECT_TRUE(png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()));
+    EXPECT_TRUE(png.format & PNG_FORMAT_FLAG_ALPHA) << "written with its alpha";
+    png.format = PNG_FORMAT_RGBA;
+    d.width = png.width;
+    d.height = png.height;
+    d.rgba.resize(PNG_IMAGE_SIZE(png));
+    EXPECT_TRUE(png_image_finish_read(&png, nullptr, d.rgba.data(), 0, nullptr));
+  } else if (ext == ".jpg" || ext == ".jpeg") {
+    tjhandle h = tjInitDecompress();
+    int w = 0, hh = 0, sub = 0, cs = 0;
+    EXPECT_EQ(tjDecompressHeader3(h, bytes.data(), bytes.size(), &w, &hh, &sub, &cs), 0);
+    d.width = w;
+    d.height = hh;
+    d.rgba.resize(size_t(w) * hh * 4);
+    EXPECT_EQ(tjDecompress2(h, bytes.data(), bytes.size(), d.rgba.data(), w, 0, hh, TJPF_RGBA, 0),
+              0);
+    tjDestroy(h);
+  } else {
+    EXPECT_EQ(bytes[0], 'B');
+    EXPECT_EQ(bytes[1], 'M');
+    auto u32 = [&](size_t at) {
+      return uint32_t(bytes[at]) | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+             uint32_t(bytes[at + 3]) << 24;
+    };
+    d.width = u32(18);
+    d.height = u32(22);
+    const uint32_t offset = u32(10), row = (d.width * 3 + 3) & ~3u;
+    EXPECT_EQ(bytes.size(), offset + row * d.height);
+    for (uint32_t y = 0; y < d.height; ++y) {
+      const uint8_t* p = bytes.data() + offset + (d.height - 1 - y) * row;
+      for (uint32_t x = 0; x < d.width; ++x, p += 3) {
+        d.rgba.insert(d.rgba.end(), {p[2], p[1], p[0], 255});
+      }
+    }
+  }
+  return d;
+}
+
+// Every pixel within `tolerance` of the colour and opaque.
+bool all_pixels(const Decoded& d, uint8_t r, uint8_t g, uint8_t b, int tolerance) {
+  for (size_t i = 0; i + 3 < d.rgba.size(); i += 4) {
+    if (std::abs(d.rgba[i] - r) > tolerance || std::abs(d.rgba[i + 1] - g) > tolerance ||
+        std::abs(d.rgba[i + 2] - b) > tolerance || d.rgba[i + 3] != 255) {
+      ADD_FAILURE() << "pixel " << i / 4 % d.width << "," << i / 4 / d.width << " is "
+                    << int(d.rgba[i]) << " " << int(d.rgba[i + 1]) << " " << int(d.rgba[i + 2])
+                    << " " << int(d.rgba[i + 3]);
+      return false;
+    }
+  }
+  return !d.rgba.empty();
+}
+
+uint32_t first_monitor_id() {
+  auto monitors = brisko::platform::screen_capture::list_monitors();
+  return monitors && !monitors->empty() ? monitors->front().id : 0;
+}
+
+json area(uint32_t screen, int x, int y, int w, int h) {
+  return {{"variant", "area"},
+          {"screen", screen},
+          {"bounds", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}}};
+}
+
+}  // namespace
+
+TEST(ScreenshotNames, FormatsAndCropsAsTheDisplayCopyCutsThem) {
+  EXPECT_EQ(shot::extension_for("JPEG"), "jpeg");
+  EXPECT_EQ(shot::extension_for("jpg"), "jpg");
+  EXPECT_EQ(shot::extension_for("BMP"), "bmp");
+  EXPECT_EQ(shot::extension_for("gif"), "png");
+  EXPECT_EQ(shot::extension_for("webp"), "png");
+  // 2025年03月07日_14时05分09秒042
+  EXPECT_EQ(shot::normal_file_stem().size(), std::string("2025年03月07日_14时05分09秒042").size());
+  EXPECT_EQ(shot::preview_file_stem().size(), std::string("20250307_140509_042").size());
+  using R = shot::PixelRect;
+  EXPECT_EQ(shot::crop_rect({101.5, 51.5, 300, 200}, 1920, 1080), (R{101, 51, 300, 200}));
+  EXPECT_EQ(shot::crop_rect({1800, 1000, 300, 200}, 1920, 1080), (R{1800, 1000, 120, 80}));
+  EXPECT_EQ(shot::crop_rect({-5, -5, 10, 10}, 100, 100), (R{0, 0, 10, 10}));
+  EXPECT_EQ(shot::crop_rect({1920, 0, 10, 10}, 1920, 1080), std::nullopt);
+  EXPECT_EQ(shot::crop_rect({0, 0, 0, 10}, 1920, 1080), std::nullopt);
+  EXPECT_EQ(shot::crop_rect({10, 10, std::nan(""), 5}, 100, 100), (R{10, 10, 90, 5}));
+}
+
+TEST(Screenshot, BadTargetsFailBeforeAnyPicture) {
+  brisko::testing::TempDir dir;
+  shot::ScreenshotRequest r;
+  r.output_dir = dir.path().string();
+  r.play_sound = false;
+  for (const json& bad : {json("screen"), json::object(), json{{"variant", 1}}}) {
+    r.capture_target = bad;
+    EXPECT_EQ(shot::resolve_screenshot_target({}, r).error(), "无效的捕获目标") << bad;
+  }
+  r.capture_target = {{"variant", "Screen"}, {"id", 0}};
+  EXPECT_EQ(shot::resolve_screenshot_target({}, r).error(), "不支持的捕获目标类型: Screen");
+  EXPECT_FALSE(fs::exists(dir / "截图"));
+}
+
+TEST(Screenshot, RedAreaIsAnOpaqueRedPictureOfItsSizeInEveryFormat) {
+  BRISKO_REQUIRE_X11();
+  ColourWindow red(40, 40, 320, 200, 0xff0000);
+  brisko::testing::TempDir dir;
+  const uint32_t screen = first_monitor_id();
+  // The screen's scale moves the origin by s pixels (here 1.5).
+  std::vector<brisko::models::screen::ScreenInfo> screens(1);
+  screens[0].id = screen;
+  screens[0].dpi = 1.5;
+  for (const char* format : {"png", "jpg", "jpeg", "bmp"}) {
+    shot::ScreenshotRequest r{area(screen, 60, 60, 120, 70), dir.path().string(), format, false,
+                              false};
+    auto path = shot::resolve_screenshot_target(screens, r);
+    ASSERT_TRUE(path) << path.error();
+    const fs::path p = *path;
+    EXPECT_EQ(p.parent_path(), dir / "截图");
+    EXPECT_EQ(p.extension(), std::string(".") + format);
+    auto d = decode(p);
+    EXPECT_EQ(d.width, 120u) << format;
+    EXPECT_EQ(d.height, 70u) << format;
+    EXPECT_TRUE(all_pixels(d, 255, 0, 0,
+                           std::string(format) == "png" || std::string(format) == "bmp" ? 0 : 8))
+        << format;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // names differ by the millisecond
+  }
+}
+
+TEST(Screenshot, UnknownScreenFallsBackToTheFirstDisplayCutToTheArea) {
+  BRISKO_REQUIRE_X11();
+  ColourWindow green(300, 200, 200, 100, 0x00ff00);
+  brisko::testing::TempDir dir;
+  shot::ScreenshotRequest r{area(987654, 309, 209, 50, 40), dir.path().string(), "png", false,
+                            false};
+  auto path = shot::resolve_screenshot_target({}, r);
+  ASSERT_TRUE(path) << path.error();
+  auto d = decode(*path);
+  EXPECT_EQ(d.width, 50u);
+  EXPECT_EQ(d.height, 40u);
+  EXPECT_TRUE(all_pixels(d, 0, 255, 0, 0));
+}
+
+TEST(Screenshot, WindowAloneAndPreviewReplacingOlderPreviews) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::TempDir dir;
+  brisko::testing::OwnerProcess owner;
+  brisko::testing::XTestWindow::Options o;
+  o.title = "screenshot target";
+  o.pid = owner.pid();
+  o.width = 210;
+  o.height = 130;
+  brisko::testing::XTestWindow window(o);
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.wait_managed());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  shot::ScreenshotRequest r{
+      {{"variant", "window"}, {"id", window.id()}}, dir.path().string(), "png", false, false};
+  auto path = shot::resolve_screenshot_target({}, r);
+  ASSERT_TRUE(path) << path.error();
+  auto d = decode(*path);
+  EXPECT_EQ(d.width, 210u);
+  EXPECT_EQ(d.height, 130u);
+  // White but where the cursor is drawn in.
+  size_t white = 0;
+  for (size_t i = 0; i + 3 < d.rgba.size(); i += 4) {
+    white +=
+        d.rgba[i] == 255 && d.rgba[i + 1] == 255 && d.rgba[i + 2] == 255 && d.rgba[i + 3] == 255;
+  }
+  EXPECT_GT(white, size_t(d.width) * d.height * 9 / 10);
+
+  // Previews go to the temporary folder as PNG, whatever the format, and replace older ones.
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  fs::create_directories(shot::preview_folder());
+  std::ofstream(shot::preview_folder() / "old.png") << "x";
+  std::ofstream(shot::preview_folder() / "keep.PNG") << "x";
+  std::ofstream(shot::preview_folder() / "keep.txt") << "x";
+  shot::ScreenshotRequest preview{
+      {{"variant", "screen"}, {"id", first_monitor_id()}}, "/nonexistent", "jpg", false, true};
+  auto p = shot::resolve_screenshot_target({}, preview);
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(fs::path(*p).parent_path(), dir / "brisko-ravo-preview");
+  EXPECT_TRUE(fs::path(*p).filename().string().starts_with("preview_"));
+  EXPECT_EQ(fs::path(*p).extension(), ".png");
+  EXPECT_FALSE(fs::exists(dir / "brisko-ravo-preview" / "old.png"));
+  EXPECT_TRUE(fs::exists(dir / "brisko-ravo-preview" / "keep.PNG"));
+  EXPECT_TRUE(fs::exists(dir / "brisko-ravo-preview" / "keep.txt"));
+  EXPECT_GT(decode(*p).width, 0u);
+}
+
+TEST(Screenshot, FolderThatCannotBeMadeIsReported) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  shot::ScreenshotRequest r{
+      {{"variant", "screen"}, {"id", 0}}, (dir / "file").string(), "png", false, false};
+  auto path = shot::resolve_screenshot_target({}, r);
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().starts_with("创建截图目录失败: ")) << path.error();
+}
