@@ -2,7 +2,7 @@
 
 #include "src/capture_recording/screenshot/screenshot.h"
 #include "src/models/screen/manager.h"
-#include "src/utils/runtime.h"
+#include "foundation/runtime.h"
 
 namespace brisko::capture_recording::screenshot {
 

@@ -1,7 +1,7 @@
 // The screenshot command.
 #pragma once
 
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
 
 namespace brisko::capture_recording::screenshot {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording::screenshot {
 

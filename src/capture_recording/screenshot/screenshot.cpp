@@ -15,7 +15,7 @@
 #include "src/capture_recording/params/window_list.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
 #include "src/cursor/cursor.h"
-#include "src/utils/log.h"
+#include "foundation/log.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::capture_recording::screenshot {
@@ -134,7 +134,7 @@ Status display_copy_path(const std::optional<CropArea>& crop, const fs::path& pa
   if (monitors->empty()) return fail("没有找到任何屏幕");
   const auto& first = monitors->front();
   log::debug(kTarget, "📺 使用屏幕: {} ({}x{})", first.id, first.width, first.height);
-  auto duplication = sc::DesktopDuplicationCapturer::start(0, 0);
+  auto duplication = sc::DamageMonitorCapturer::start(0, 0);
   if (!duplication) return fail("截图失败: " + duplication.error());
   duplication->warm_up();
   auto frame = duplication->capture_frame();

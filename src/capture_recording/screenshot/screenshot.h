@@ -15,7 +15,7 @@
 
 #include "src/capture_recording/screenshot/image_codec.h"
 #include "src/models/screen/types.h"
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::capture_recording::screenshot {
 
