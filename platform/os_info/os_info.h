@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace brisko::platform::os_info {
 
@@ -25,5 +26,15 @@ std::filesystem::path version_file();
 // Reads the version record afresh on every call; never fails.
 VersionNumbers read_version();
 VersionNumbers read_version(const std::filesystem::path& file);
+
+}  // namespace brisko::platform::os_info
+
+namespace brisko::platform::os_info {
+
+// The desktop's text-scaling factor (1.0 = 100 %), what Linux desktops have in place of the
+// text-size setting of accessibility options: GNOME's `text-scaling-factor`
+// (org.gnome.desktop.interface) when the desktop has that setting and it is not 1.0, else the
+// `Xft.dpi` resource of the X display divided by 96. Nothing when neither can be read.
+std::optional<double> desktop_text_scale();
 
 }  // namespace brisko::platform::os_info

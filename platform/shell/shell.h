@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "platform/window_system/window_styles.h"
 
 namespace brisko::shell {
 
@@ -48,6 +49,7 @@ struct WindowOptions {
   int width = 800;  // inner size, logical pixels
   int height = 600;
   std::optional<int> min_width, min_height;
+  std::optional<int> max_width, max_height;
   std::optional<int> x, y;  // outer position; centred when absent and `centered`
   bool visible = true;
   bool centered = false;
@@ -57,6 +59,14 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;
+  bool maximizable = true;
+  // The drop shadow is the window manager's or the compositor's on X11; the setting is kept for
+  // the window tables and has no effect of its own.
+  bool shadow = true;
+  // Run by the page at every load, before the page's own scripts.
+  std::string init_script;
+  // Styles set right after the build, before the window is first shown.
+  platform::window_system::WindowStyles styles;
 };
 
 // The answer to one invocation. Exactly one of ok/error takes effect, whichever comes first;
@@ -168,6 +178,25 @@ Result<void> set_zoom(std::string_view label, double zoom);
 Result<void> set_ignore_cursor_events(std::string_view label, bool ignore);
 Result<void> navigate(std::string_view label, std::string_view url);
 
+// Adds the styles to the window's native window (X properties and hints; see window_styles.h).
+// Styles that are false are left as they are. The window need not be shown.
+Result<void> set_window_styles(std::string_view label,
+                               const platform::window_system::WindowStyles& styles);
+// The native window (the X window id of the toplevel); the window is realized when it was not.
+Result<uint64_t> native_handle(std::string_view label);
+// Shows the window without giving it the focus.
+Result<void> show_window_without_focus(std::string_view label);
+// Inner size and outer position in physical pixels (the toolkit's units times its scale).
+Result<void> set_window_physical_size(std::string_view label, int width, int height);
+Result<void> set_window_physical_position(std::string_view label, int x, int y);
+// Without a compositing manager a see-through window shows black where it is transparent:
+// true when one runs on the window's screen.
+bool compositing();
+// Cuts the window's visible part to a frame `thickness` pixels wide along its edges (the
+// SHAPE bounding region), so that the inside shows what lies below even without a compositing
+// manager. A thickness of 0 or less gives the whole window back.
+Result<void> set_frame_shape(std::string_view label, int thickness);
+
 struct WindowGeometry {
   int x = 0, y = 0;           // outer position
   int width = 0, height = 0;  // inner size
@@ -182,8 +211,11 @@ struct MonitorInfo {
   int x = 0, y = 0;
   int width = 0, height = 0;
   double scale = 1.0;
+  bool primary = false;
 };
 Result<std::vector<MonitorInfo>> monitors();
+// The primary monitor (the toolkit's, else its first); nothing when there is no monitor.
+Result<std::optional<MonitorInfo>> primary_monitor();
 
 // Runs a script in the window's page (fire and forget).
 Result<void> eval(std::string_view label, std::string script);

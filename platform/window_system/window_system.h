@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "platform/window_system/window_styles.h"
 
 namespace brisko::platform::window_system {
 
@@ -62,6 +63,8 @@ struct WindowInfo {
   std::optional<uint32_t> desktop;
   // _NET_WM_WINDOW_TYPE, in the client's order of preference; empty means normal.
   std::vector<WindowType> types;
+  // WM_TRANSIENT_FOR: the window it belongs to (a dialog's owner).
+  std::optional<uint32_t> transient_for;
 };
 
 inline constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
@@ -93,6 +96,19 @@ class Connection {
   // The window's _NET_WM_ICON image closest to `edge_px` (see choose_icon); nothing when the
   // window has no icon or only images without any alpha.
   std::optional<RgbaImage> icon(uint32_t id, uint32_t edge_px = 32);
+
+  // The styles the window carries, read back from its properties (window_styles.h); nothing
+  // when the window does not exist.
+  std::optional<WindowStyles> read_styles(uint32_t id);
+  // Asks the window manager to bring the window forward and give it the focus, restoring it
+  // when it is minimised (_NET_ACTIVE_WINDOW, sent as a pager would).
+  Status activate(uint32_t id);
+  // Maps or unmaps another client's window (a desktop or dock window); fails with a text when
+  // the window does not exist.
+  Status set_mapped(uint32_t id, bool mapped);
+  // Every window of the screen, managed or not, that has `type` as its first window type, in
+  // stacking order (the children of the root window and their children).
+  std::vector<uint32_t> windows_of_type(WindowType type);
 
   struct State;
 

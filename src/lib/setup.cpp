@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/runtime.h"
 #include "libs/brisko-hw/hw.h"
+#include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
 #include "src/lib/app_config.h"
@@ -257,7 +258,8 @@ Status setup_app(const EventCollection& events) {
   // 9. Task stores join with their subsystem.
   // 10. Tray.
   if (auto tray = create_app_tray(); !tray) return tray;
-  // 11. Text scale joins with its subsystem.
+  // 11. Text-scale compensation for the windows open now (the main window among them).
+  textscale::apply_text_scale_to_all_windows();
   return {};
 }
 

@@ -1,11 +1,23 @@
 #include "src/windows/commands.h"
 
 #include "src/windows/capture_engine.h"
+#include "src/windows/catalogue.h"
 
 namespace brisko::windows {
+namespace {
+
+runtime::awaitable<Status> show_window_command(nlohmann::json window) {
+  auto kind = read_show_ravo_window(window);
+  if (!kind) co_return fail(ipc::detail::invalid_args("window", "show_window", kind.error()));
+  co_return co_await show_window(std::move(*kind));
+}
+
+}  // namespace
 
 void register_windows_commands(brisko::ipc::CommandTable& t) {
+  using namespace brisko::ipc;
   t.add_sync("get_windows_version", [] { return to_json(get_windows_version()); });
+  t.add_async("show_window", &show_window_command, Json<nlohmann::json>{"window"});
 }
 
 }  // namespace brisko::windows

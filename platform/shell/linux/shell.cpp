@@ -2,11 +2,13 @@
 #include "platform/shell/shell.h"
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -372,6 +374,40 @@ void on_destroy(GtkWidget*, gpointer data) {
   }
 }
 
+// Sets the styles on the window's X window through GDK, which keeps them across hide and show
+// (GDK rewrites WM_HINTS and _NET_WM_STATE from its own state at every map).
+void apply_styles(Window& w, const platform::window_system::WindowStyles& s) {
+  GtkWindow* gw = GTK_WINDOW(w.window);
+  if (s.no_activate) {
+    gtk_window_set_accept_focus(gw, FALSE);
+    gtk_window_set_focus_on_map(gw, FALSE);
+  }
+  if (s.tool_window) {
+    if (gtk_widget_get_mapped(w.window)) {
+      gdk_window_set_type_hint(gtk_widget_get_window(w.window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    } else {
+      gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    gtk_window_set_skip_taskbar_hint(gw, TRUE);
+    gtk_window_set_skip_pager_hint(gw, TRUE);
+  }
+  if (s.top_most) gtk_window_set_keep_above(gw, TRUE);
+  if (s.all_workspaces) gtk_window_stick(gw);
+  if (s.click_through || s.exclude_from_capture) gtk_widget_realize(w.window);
+  if (s.click_through) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w.window, none);
+    cairo_region_destroy(none);
+  }
+  if (s.exclude_from_capture) {
+    const guint32 one = 1;
+    gdk_property_change(gtk_widget_get_window(w.window),
+                        gdk_atom_intern_static_string("_BRISKO_EXCLUDE_FROM_CAPTURE"),
+                        gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(&one), 1);
+  }
+}
+
 WebKitSettings* make_settings() {
   WebKitSettings* s = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(s, TRUE);
@@ -399,6 +435,13 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
                                                 nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
+  if (!o.init_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(
+        o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, init);
+    webkit_user_script_unref(init);
+  }
   w->message_handler_id = g_signal_connect(w->ucm, "script-message-with-reply-received::brisko",
                                            G_CALLBACK(on_script_message), w.get());
   const std::string url = full_url(o.url);
@@ -417,11 +460,20 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
   gtk_window_set_title(gw, o.title.c_str());
   gtk_window_set_role(gw, o.label.c_str());
   gtk_window_set_default_size(gw, o.width, o.height);
-  if (o.min_width || o.min_height) {
+  if (o.min_width || o.min_height || o.max_width || o.max_height) {
     GdkGeometry hints{};
-    hints.min_width = o.min_width.value_or(0);
-    hints.min_height = o.min_height.value_or(0);
-    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    int mask = 0;
+    if (o.min_width || o.min_height) {
+      hints.min_width = o.min_width.value_or(0);
+      hints.min_height = o.min_height.value_or(0);
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (o.max_width || o.max_height) {
+      hints.max_width = o.max_width.value_or(G_MAXSHORT);
+      hints.max_height = o.max_height.value_or(G_MAXSHORT);
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   }
   gtk_window_set_resizable(gw, o.resizable);
   gtk_window_set_decorated(gw, o.decorated);
@@ -463,6 +515,13 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
 
   gtk_widget_show(GTK_WIDGET(w->view));
   g_shell->windows.emplace(o.label, std::move(w));
+  if (!o.maximizable) {
+    // The window manager offers no maximise for it (the Motif functions hint).
+    gtk_widget_realize(raw->window);
+    gdk_window_set_functions(gtk_widget_get_window(raw->window),
+                             static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+  }
+  apply_styles(*raw, o.styles);
   webkit_web_view_load_uri(raw->view, url.c_str());
   if (o.visible) gtk_widget_show(raw->window);
   return raw;
@@ -857,9 +916,94 @@ Result<std::vector<MonitorInfo>> monitors() {
       gdk_monitor_get_geometry(m, &r);  // logical pixels
       const int scale = gdk_monitor_get_scale_factor(m);
       out.push_back({r.x * scale, r.y * scale, r.width * scale, r.height * scale,
-                     static_cast<double>(scale)});
+                     static_cast<double>(scale), gdk_monitor_is_primary(m) != FALSE});
     }
     return out;
+  });
+}
+
+Result<std::optional<MonitorInfo>> primary_monitor() {
+  auto list = monitors();
+  if (!list) return fail(list.error());
+  if (list->empty()) return std::optional<MonitorInfo>();
+  for (const auto& m : *list) {
+    if (m.primary) return std::optional<MonitorInfo>(m);
+  }
+  return std::optional<MonitorInfo>(list->front());
+}
+
+Result<void> set_window_styles(std::string_view label,
+                               const platform::window_system::WindowStyles& styles) {
+  return with_window(label, [styles](Window& w) -> Result<void> {
+    apply_styles(w, styles);
+    return {};
+  });
+}
+
+Result<uint64_t> native_handle(std::string_view label) {
+  return on_main([label = std::string(label)]() -> Result<uint64_t> {
+    Window* w = find_window(label);
+    if (w == nullptr) return fail("window " + label + " not found");
+    gtk_widget_realize(w->window);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return fail("the window has no X window");
+    return static_cast<uint64_t>(gdk_x11_window_get_xid(gdk));
+  });
+}
+
+Result<void> show_window_without_focus(std::string_view label) {
+  return with_window(label, [](Window& w) -> Result<void> {
+    gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
+    gtk_widget_show(w.window);
+    return {};
+  });
+}
+
+Result<void> set_window_physical_size(std::string_view label, int width, int height) {
+  if (width <= 0 || height <= 0) return fail("window size must be positive");
+  return with_window(label, [=](Window& w) -> Result<void> {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+    gtk_window_resize(GTK_WINDOW(w.window), std::max(1, width / scale),
+                      std::max(1, height / scale));
+    return {};
+  });
+}
+
+Result<void> set_window_physical_position(std::string_view label, int x, int y) {
+  return with_window(label, [=](Window& w) -> Result<void> {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+    gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
+    return {};
+  });
+}
+
+bool compositing() {
+  auto r = on_main([]() -> Result<bool> {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen != nullptr && gdk_screen_is_composited(screen);
+  });
+  return r && *r;
+}
+
+Result<void> set_frame_shape(std::string_view label, int thickness) {
+  return with_window(label, [=](Window& w) -> Result<void> {
+    gtk_widget_realize(w.window);
+    if (thickness <= 0) {
+      gtk_widget_shape_combine_region(w.window, nullptr);
+      return {};
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    const cairo_rectangle_int_t outer{0, 0, width, height};
+    cairo_region_t* region = cairo_region_create_rectangle(&outer);
+    if (width > 2 * thickness && height > 2 * thickness) {
+      const cairo_rectangle_int_t inner{thickness, thickness, width - 2 * thickness,
+                                        height - 2 * thickness};
+      cairo_region_subtract_rectangle(region, &inner);
+    }
+    gtk_widget_shape_combine_region(w.window, region);
+    cairo_region_destroy(region);
+    return {};
   });
 }
 

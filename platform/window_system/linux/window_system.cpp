@@ -1,10 +1,12 @@
 // EWMH window list over xcb and xcb-ewmh.
 #include <unistd.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
 #include <array>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,18 @@ struct Connection::State {
     return WindowType::Other;
   }
 
+  xcb_atom_t atom(const char* name) {
+    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    return r ? r->atom : XCB_NONE;
+  }
+
+  bool exists(xcb_window_t w) {
+    Reply<xcb_get_window_attributes_reply_t> attrs(
+        xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr));
+    return attrs != nullptr;
+  }
+
   std::optional<WindowInfo> read(xcb_window_t w) {
     Reply<xcb_get_window_attributes_reply_t> attrs(
         xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr));
@@ -122,6 +136,10 @@ struct Connection::State {
     }
     if (auto types = cardinals(w, ewmh._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 64)) {
       for (uint32_t t : *types) info.types.push_back(type_of(t));
+    }
+    if (auto owner = cardinals(w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
+        owner && !owner->empty() && (*owner)[0] != XCB_NONE) {
+      info.transient_for = (*owner)[0];
     }
 
     Reply<xcb_get_geometry_reply_t> geometry(
@@ -194,6 +212,96 @@ std::optional<RgbaImage> Connection::icon(uint32_t id, uint32_t edge_px) {
   auto data = s.cardinals(id, s.ewmh._NET_WM_ICON, XCB_ATOM_CARDINAL, kMaxIconCardinals);
   if (!data) return std::nullopt;
   return choose_icon(*data, edge_px);
+}
+
+}  // namespace brisko::platform::window_system
+
+namespace brisko::platform::window_system {
+
+std::optional<WindowStyles> Connection::read_styles(uint32_t id) {
+  auto& s = *state_;
+  if (!s.exists(id)) return std::nullopt;
+  WindowStyles out;
+  // WM_HINTS: flags, input, ... (ICCCM 4.1.2.4); InputHint is bit 0.
+  if (auto hints = s.cardinals(id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 9);
+      hints && hints->size() >= 2) {
+    out.no_activate = ((*hints)[0] & 1u) != 0 && (*hints)[1] == 0;
+  }
+  bool above = false, sticky = false, skip_taskbar = false, skip_pager = false;
+  if (auto states = s.cardinals(id, s.ewmh._NET_WM_STATE, XCB_ATOM_ATOM, 64)) {
+    for (uint32_t a : *states) {
+      above = above || a == s.ewmh._NET_WM_STATE_ABOVE;
+      sticky = sticky || a == s.ewmh._NET_WM_STATE_STICKY;
+      skip_taskbar = skip_taskbar || a == s.ewmh._NET_WM_STATE_SKIP_TASKBAR;
+      skip_pager = skip_pager || a == s.ewmh._NET_WM_STATE_SKIP_PAGER;
+    }
+  }
+  if (auto desktop = s.cardinals(id, s.ewmh._NET_WM_DESKTOP, XCB_ATOM_CARDINAL, 1);
+      desktop && !desktop->empty() && (*desktop)[0] == kAllDesktops) {
+    sticky = true;
+  }
+  bool utility = false;
+  if (auto types = s.cardinals(id, s.ewmh._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 64)) {
+    utility = !types->empty() && (*types)[0] == s.ewmh._NET_WM_WINDOW_TYPE_UTILITY;
+  }
+  out.tool_window = utility && skip_taskbar && skip_pager;
+  out.top_most = above;
+  out.all_workspaces = sticky;
+  Reply<xcb_shape_get_rectangles_reply_t> input(xcb_shape_get_rectangles_reply(
+      s.conn, xcb_shape_get_rectangles(s.conn, id, XCB_SHAPE_SK_INPUT), nullptr));
+  out.click_through = input && input->rectangles_len == 0;
+  const xcb_atom_t exclude = s.atom("_BRISKO_EXCLUDE_FROM_CAPTURE");
+  if (auto v = s.cardinals(id, exclude, XCB_ATOM_CARDINAL, 1); v && !v->empty()) {
+    out.exclude_from_capture = (*v)[0] != 0;
+  }
+  return out;
+}
+
+Status Connection::activate(uint32_t id) {
+  auto& s = *state_;
+  if (!s.exists(id)) return fail("window " + std::to_string(id) + " does not exist");
+  // Source indication 2: a pager, which window managers obey without a focus-stealing check.
+  xcb_ewmh_request_change_active_window(&s.ewmh, s.screen, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                        XCB_CURRENT_TIME, XCB_NONE);
+  xcb_flush(s.conn);
+  return ok();
+}
+
+Status Connection::set_mapped(uint32_t id, bool mapped) {
+  auto& s = *state_;
+  if (!s.exists(id)) return fail("window " + std::to_string(id) + " does not exist");
+  xcb_void_cookie_t c = mapped ? xcb_map_window_checked(s.conn, id)
+                               : xcb_unmap_window_checked(s.conn, id);
+  Reply<xcb_generic_error_t> error(xcb_request_check(s.conn, c));
+  if (error) return fail("X error " + std::to_string(error->error_code));
+  return ok();
+}
+
+std::vector<uint32_t> Connection::windows_of_type(WindowType type) {
+  auto& s = *state_;
+  std::vector<uint32_t> out;
+  auto visit = [&](xcb_window_t w) {
+    if (auto types = s.cardinals(w, s.ewmh._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 64);
+        types && !types->empty() && s.type_of((*types)[0]) == type) {
+      out.push_back(w);
+    }
+  };
+  Reply<xcb_query_tree_reply_t> top(
+      xcb_query_tree_reply(s.conn, xcb_query_tree(s.conn, s.root), nullptr));
+  if (!top) return out;
+  const xcb_window_t* children = xcb_query_tree_children(top.get());
+  const int n = xcb_query_tree_children_length(top.get());
+  for (int i = 0; i < n; ++i) {
+    visit(children[i]);
+    // Reparenting window managers put each client inside a frame window.
+    Reply<xcb_query_tree_reply_t> inner(
+        xcb_query_tree_reply(s.conn, xcb_query_tree(s.conn, children[i]), nullptr));
+    if (!inner) continue;
+    const xcb_window_t* grand = xcb_query_tree_children(inner.get());
+    const int m = xcb_query_tree_children_length(inner.get());
+    for (int k = 0; k < m; ++k) visit(grand[k]);
+  }
+  return out;
 }
 
 }  // namespace brisko::platform::window_system
