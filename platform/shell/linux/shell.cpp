@@ -408,6 +408,13 @@ void apply_styles(Window& w, const platform::window_system::WindowStyles& s) {
   }
 }
 
+void resize(Window& w, int width, int height) {
+  if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) {
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  }
+  gtk_window_resize(GTK_WINDOW(w.window), width, height);
+}
+
 WebKitSettings* make_settings() {
   WebKitSettings* s = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(s, TRUE);
@@ -476,6 +483,9 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
     gtk_window_set_geometry_hints(gw, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   }
   gtk_window_set_resizable(gw, o.resizable);
+  // A window the user cannot resize takes its child's natural size, not the default size: the
+  // view asks for exactly the size given.
+  if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), o.width, o.height);
   gtk_window_set_decorated(gw, o.decorated);
   gtk_window_set_keep_above(gw, o.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, o.skip_taskbar);
@@ -848,7 +858,7 @@ Result<void> set_window_title(std::string_view label, std::string_view title) {
 Result<void> set_window_size(std::string_view label, int width, int height) {
   if (width <= 0 || height <= 0) return fail("window size must be positive");
   return with_window(label, [=](Window& w) -> Result<void> {
-    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    resize(w, width, height);
     return {};
   });
 }
@@ -963,8 +973,7 @@ Result<void> set_window_physical_size(std::string_view label, int width, int hei
   if (width <= 0 || height <= 0) return fail("window size must be positive");
   return with_window(label, [=](Window& w) -> Result<void> {
     const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
-    gtk_window_resize(GTK_WINDOW(w.window), std::max(1, width / scale),
-                      std::max(1, height / scale));
+    resize(w, std::max(1, width / scale), std::max(1, height / scale));
     return {};
   });
 }

@@ -61,4 +61,6 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "get_keyframe_timestamps",
   "read_file_binary",
   "capture_screenshot",
+  // window catalogue and desktop
+  "show_window",
 ];
