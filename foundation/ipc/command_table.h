@@ -6,12 +6,12 @@
 //              State<ScreenManager>{"state"}, Json<uint32_t>{"screenId"});
 //   t.add_async("refresh_screens", &refresh_screens, State<ScreenManager>{"state"});
 //
-// Parameter sources, read in the order given (managed states first, by convention):
-//   Json<T>{"camelKey"}          required argument; the body gets T
-//   OptionalJson<T>{"camelKey"}  missing key or null -> std::nullopt; the body gets
-//   std::optional<T> State<S>{"key"}              managed state S; the body gets S&; the key only
-//   names it in errors App{}                        the application handle; the body gets
-//   brisko::ipc::AppHandle&
+// Parameter sources, read in the order given (managed states first, by convention), and what
+// the body gets for each:
+//   Json<T>{"camelKey"}           T; the argument is required
+//   OptionalJson<T>{"camelKey"}   std::optional<T>; a missing key or null is std::nullopt
+//   State<S>{"key"}               S&, the managed state S; the key only names it in errors
+//   App{}                         brisko::ipc::AppHandle&, the application handle
 //
 // A synchronous body returns Result<R>, Status, R or void and runs on the calling thread. An
 // asynchronous body returns boost::asio::awaitable<one of those> and runs as a task on the
@@ -64,9 +64,10 @@ using CommandHandler = std::function<void(Invocation&&, StateStore&, std::shared
 struct Parameter {
   enum class Source { Json, OptionalJson, State, App };
   Source source;
-  std::string key;  // empty for the application handle
-  std::string
-      type;  // JSON type in table notation ("uint32", "list of text", ...); empty for states
+  // Empty for the application handle.
+  std::string key;
+  // JSON type in table notation ("uint32", "list of text", ...); empty for states.
+  std::string type;
 };
 
 struct Command {

@@ -208,13 +208,12 @@ Status setup_app(const EventCollection& events) {
       (void)shell::show_window(kMainWindowLabel);
     }
   }
-  // 5.
+  // 5. The help window, when the first launch's restart asked for it.
   if (show_help) {
     log::info(kTarget, "首次静默重启后的启动，默认打开帮助窗口");
     runtime::spawn(open_help_after_first_launch());
   }
-  // 6.
-  // The version record of the capture-engine gate; reading it never fails.
+  // 6. The version record of the capture-engine gate; reading it never fails.
   const windows::WindowsVersionInfo version = windows::get_windows_version();
   log::info(kTarget, "🖥️ 操作系统: {} (版本号: {})", version.version_name,
             version.full_version);

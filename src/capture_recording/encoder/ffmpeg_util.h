@@ -46,10 +46,6 @@ struct FifoDeleter {
 };
 using FifoPtr = std::unique_ptr<AVFifo, FifoDeleter>;
 
-struct DictionaryDeleter {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
-
 // "<description> (错误码 <n>)": FFmpeg's description of the code with its positive number.
 std::string av_error_text(int code);
 
