@@ -1,4 +1,5 @@
 #include "foundation/process.h"
+#include "foundation/threads.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -392,7 +393,7 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, SpawnOptions op
   if (impl->stdin_fd >= 0 || impl->out.fd >= 0 || impl->err.fd >= 0) {
     impl->reader_done = false;
     Impl* raw = impl.get();
-    impl->reader = std::thread([raw] { raw->reader_loop(); });
+    impl->reader = threads::start("child-output", [raw] { raw->reader_loop(); });
   }
   return Child(std::move(impl));
 }

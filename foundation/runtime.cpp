@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 
 namespace brisko::runtime {
 namespace {
@@ -41,7 +42,7 @@ class BlockingPool {
       cv_.notify_one();
     } else if (threads_ < kMaxThreads) {
       ++threads_;
-      std::thread([this] { loop(); }).detach();
+      threads::start("blocking", [this] { loop(); }).detach();
     }
     // At the limit the job waits for the next thread that finishes.
   }
@@ -98,7 +99,7 @@ void start(std::size_t threads) {
   r.io.restart();
   r.guard.emplace(r.io.get_executor());
   for (std::size_t i = 0; i < threads; ++i) {
-    r.workers.emplace_back([&r] {
+    r.workers.push_back(brisko::threads::start("runtime", [&r] {
       for (;;) {
         try {
           r.io.run();
@@ -110,7 +111,7 @@ void start(std::size_t threads) {
           log::error(kTarget, "runtime worker caught an unknown exception");
         }
       }
-    });
+    }));
   }
 }
 

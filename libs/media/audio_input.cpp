@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "platform/audio_devices/audio_devices.h"
 
 namespace brisko::media {
@@ -474,7 +475,7 @@ std::variant<AudioInputFeed, AudioInputError> AudioInputFeed::init(const std::st
   const AudioInfo info = AudioInfo::from_stream_config(entry->config);
   log::debug(kTarget, "Created audio info: {}", info.to_string());
   auto [tx, rx] = make_channel<AudioInputControl>(1);
-  std::thread([device = std::move(entry->device), config = entry->config, rx = std::move(rx)]() mutable {
+  threads::start("mic-feed", [device = std::move(entry->device), config = entry->config, rx = std::move(rx)]() mutable {
     FeedThread(std::move(device), config, std::move(rx)).run();
   }).detach();
   return AudioInputFeed(std::move(tx), info);
@@ -493,7 +494,7 @@ void start_default_mic_listener() {
   if (g_listener_users++ > 0) return;
   if (g_listener_thread.joinable()) g_listener_thread.join();
   g_listener_stop = std::make_shared<std::atomic<bool>>(false);
-  g_listener_thread = std::thread(default_mic_listener, g_listener_stop);
+  g_listener_thread = threads::start("mic-default", default_mic_listener, g_listener_stop);
 }
 
 void stop_default_mic_listener() {

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "foundation/threads.h"
 #include "platform/shell/autostart.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/fs_scope.h"
@@ -36,7 +37,7 @@ Result<json> done(const Result<void>& r) {
 // Blocking work (network, large files) runs on a thread of its own; the reply is thread-safe.
 Handler background(std::function<Result<json>(const json& args, const std::string& command)> f) {
   return [f = std::move(f)](Invocation& inv, const Args&) {
-    std::thread([f, args = inv.args, command = inv.command,
+    threads::start("plugin-call", [f, args = inv.args, command = inv.command,
                  reply = std::make_shared<Reply>(std::move(inv.reply))] {
       reply->settle(f(args, command));
     }).detach();

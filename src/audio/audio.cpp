@@ -7,6 +7,7 @@
 #include "foundation/events.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/threads.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "src/audio_meter/audio_meter.h"
 #include "src/models/old_windows/pulse_app_audio.h"
@@ -68,7 +69,7 @@ Status run_app_audio_preview(std::uint32_t process_id, const std::shared_ptr<std
   if (!capturer) return fail("获取默认音频设备失败: " + capturer.error());
   log::debug(kTarget, "🎵 应用音频格式: {} Hz, {} 声道", 48000, 2);
   log::debug(kTarget, "✅ 应用音频预览捕获已启动 (目标PID: {})", process_id);
-  std::thread capture([c = std::move(*capturer)]() mutable { std::move(c).run(); });
+  std::thread capture = threads::start("app-loopback", [c = std::move(*capturer)]() mutable { std::move(c).run(); });
   LevelEvents events{"audio-app-level-change"};
   while (true) {
     media::TimestampedFrame frame;
@@ -204,7 +205,7 @@ Status set_system_audio_preview_now(AudioInputState& state, std::optional<std::s
   SystemAudioPreview preview;
   preview.output_device_id = *device_id;
   preview.stop_flag = std::make_shared<std::atomic<bool>>(false);
-  preview.preview_thread = std::thread([id = *device_id, stop = preview.stop_flag] {
+  preview.preview_thread = threads::start("system-preview", [id = *device_id, stop = preview.stop_flag] {
     if (auto r = run_system_audio_preview(id, stop); !r) log::error(kTarget, "❌ 系统音频预览捕获失败: {}", r.error());
   });
   state.system_preview = std::move(preview);
@@ -222,7 +223,7 @@ Status set_app_audio_preview_now(AudioInputState& state, std::optional<std::uint
   AppAudioPreview preview;
   preview.target_process_id = *process_id;
   preview.stop_flag = std::make_shared<std::atomic<bool>>(false);
-  preview.preview_thread = std::thread([pid = *process_id, stop = preview.stop_flag] {
+  preview.preview_thread = threads::start("app-preview", [pid = *process_id, stop = preview.stop_flag] {
     if (auto r = run_app_audio_preview(pid, stop); !r) log::error(kTarget, "❌ 应用音频预览捕获失败: {}", r.error());
   });
   state.app_preview = std::move(preview);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "src/lib/typed_events/typed_events.h"
 
 namespace brisko::audio_meter {
@@ -104,7 +105,8 @@ void run_audio_meter(media::Receiver<media::AudioInputSamples> receiver, PeakWin
 }
 
 void spawn_audio_meter(media::Receiver<media::AudioInputSamples> receiver) {
-  std::thread([r = std::move(receiver)]() mutable { run_audio_meter(std::move(r), PeakWindow{}); }).detach();
+  threads::start("level-meter", [r = std::move(receiver)]() mutable { run_audio_meter(std::move(r), PeakWindow{}); })
+      .detach();
 }
 
 }  // namespace brisko::audio_meter

@@ -10,6 +10,7 @@
 #include "foundation/app_folders.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/threads.h"
 #include "platform/shell/shell.h"
 #include "src/lib/app_config.h"
 #include "src/lib/assets.h"
@@ -34,7 +35,7 @@ struct ContextJob {
 
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  pthread_setname_np(pthread_self(), "webhost-context");  // names are at most 15 bytes
+  threads::set_current_name("webhost-context");
   auto config = build_shell_config(job->argc, job->argv);
   if (config) {
     job->config = std::move(*config);

@@ -7,6 +7,7 @@
 
 #include "foundation/app_folders.h"
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "platform/os_info/os_info.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/monitors.h"
@@ -158,7 +159,7 @@ bool run_capture_engine_self_test() {
   }
   log::info(kTarget, "🧪 开始测试 捕获引擎 屏幕捕获（崩溃恢复模式）...");
   bool result = false;
-  std::thread test([folder, file, &result] {
+  std::thread test = threads::start("engine-test", [folder, file, &result] {
     bool ok = false;
     try {
       ok = capture_one_frame();

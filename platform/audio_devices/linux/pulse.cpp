@@ -71,6 +71,8 @@ class Connection {
     auto c = std::unique_ptr<Connection>(new Connection());
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return fail("cannot create the sound server main loop");
+    // The loop's own thread, named like the program's threads.
+    pa_threaded_mainloop_set_name(c->loop_, "pulse-loop");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "brisko-ravo");
     pa_proplist_setf(props, PA_PROP_APPLICATION_PROCESS_ID, "%d", static_cast<int>(getpid()));

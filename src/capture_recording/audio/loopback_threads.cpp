@@ -1,6 +1,7 @@
 #include "src/capture_recording/audio/loopback_threads.h"
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "src/models/old_windows/pulse_app_audio.h"
 #include "src/models/old_windows/pulse_system_audio.h"
 
@@ -79,27 +80,27 @@ LoopbackCapture::LoopbackCapture(media::Sender<media::TimestampedFrame> sender, 
 
 LoopbackCapture::~LoopbackCapture() { stop_and_join(); }
 
-void LoopbackCapture::launch(void (*body)(LoopbackContext)) {
+void LoopbackCapture::launch(const char* thread_name, void (*body)(LoopbackContext)) {
   current_stop_ = CaptureStop{recording_stop_, std::make_shared<std::atomic<bool>>(false)};
   LoopbackContext context{sender_, current_stop_, start_time_, target_.device_id,
                           target_.app_process_id.value_or(0), target_.app_include_tree};
-  thread_ = std::thread(body, std::move(context));
+  thread_ = threads::start(thread_name, body, std::move(context));
 }
 
 void LoopbackCapture::start() {
   if (thread_.joinable()) return;
   if (target_.app_process_id) {
-    launch(&app_audio_capture_thread);
+    launch("app-loopback", &app_audio_capture_thread);
   } else if (target_.device_id) {
-    launch(&system_audio_init_thread);
+    launch("system-loopback", &system_audio_init_thread);
   } else {
-    launch(&system_audio_capture_thread);
+    launch("system-loopback", &system_audio_capture_thread);
   }
 }
 
 void LoopbackCapture::start_sound_only() {
   if (thread_.joinable()) return;
-  launch(&system_audio_start_thread);
+  launch("system-loopback", &system_audio_start_thread);
 }
 
 void LoopbackCapture::restart() {
@@ -109,10 +110,10 @@ void LoopbackCapture::restart() {
   if (target_.app_process_id) {
     log::info(kTarget, "🎵 重启 WASAPI 应用音频捕获: PID={}, 包含子进程={}", *target_.app_process_id,
               target_.app_include_tree);
-    launch(&app_audio_restart_thread);
+    launch("app-loopback", &app_audio_restart_thread);
   } else {
     log::info(kTarget, "🔊 重启 WASAPI 系统音频捕获，将使用新的默认设备...");
-    launch(&system_audio_restart_thread);
+    launch("system-loopback", &system_audio_restart_thread);
   }
 }
 

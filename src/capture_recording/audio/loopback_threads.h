@@ -62,7 +62,7 @@ class LoopbackCapture {
   std::uint64_t restarts() const { return restarts_; }
 
  private:
-  void launch(void (*body)(LoopbackContext));
+  void launch(const char* thread_name, void (*body)(LoopbackContext));
   media::Sender<media::TimestampedFrame> sender_;
   StopFlag recording_stop_;
   std::chrono::system_clock::time_point start_time_;

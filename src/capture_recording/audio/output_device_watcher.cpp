@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "platform/audio_devices/audio_devices.h"
 
 namespace brisko::capture_recording {
@@ -63,8 +64,8 @@ void OutputDeviceWatcher::start(OutputDeviceChangeCallback callback) {
   shared->second = std::move(callback);
   std::promise<void> watching;
   auto started = watching.get_future();
-  thread_ = std::thread(
-      output_device_watcher_thread, stop_flag_, shared,
+  thread_ = threads::start(
+      "output-watcher", output_device_watcher_thread, stop_flag_, shared,
       [p = std::make_shared<std::promise<void>>(std::move(watching))] { p->set_value(); });
   started.wait();
 }

@@ -1,6 +1,7 @@
 #include "src/capture_recording/audio/recording_audio.h"
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "libs/media/audio_mixer.h"
 #include "src/capture_recording/audio/adapters.h"
 #include "src/capture_recording/audio/microphone_thread.h"
@@ -60,7 +61,7 @@ Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAud
                               info.sample_format == AV_SAMPLE_FMT_FLT ? media::DeviceSampleFormat::F32
                                                                       : media::DeviceSampleFormat::I16,
                               std::move(mic_tx), p.mic_noise_reduction};
-    audio->helpers_.emplace_back(microphone_thread, std::move(context));
+    audio->helpers_.push_back(threads::start("microphone", microphone_thread, std::move(context)));
   }
 
   // 4. System or application sound into the mixer.
@@ -73,7 +74,7 @@ Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAud
   audio->source_count_ = mixer.source_count();
   log::debug(kTarget, "🎵 音频源数量: {}", audio->source_count_ > 0 ? "有音频源" : "无音频源");
   if (audio->source_count_ > 0) {
-    audio->mixer_thread_ = std::thread([mixer = std::move(mixer), stop, done = audio->mixer_done_]() mutable {
+    audio->mixer_thread_ = threads::start("mixer", [mixer = std::move(mixer), stop, done = audio->mixer_done_]() mutable {
       mixer.run(*stop);
       { media::AudioMixer ended = std::move(mixer); }  // closes the encoder's channel
       done->store(true);
@@ -83,12 +84,14 @@ Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAud
   // 6. The adapter, then the capture itself and the watcher that follows the default output.
   if (p.capture_system_audio) {
     if (p.audio_only) {
-      audio->helpers_.emplace_back(system_audio_adapter_thread, std::move(capture_rx), std::move(mixer_side_tx));
+      audio->helpers_.push_back(
+          threads::start("audio-adapter", system_audio_adapter_thread, std::move(capture_rx), std::move(mixer_side_tx)));
     } else {
-      audio->helpers_.emplace_back(
+      audio->helpers_.push_back(threads::start(
+          "audio-resampler",
           [rx = std::move(capture_rx), tx = std::move(mixer_side_tx), rate = p.sample_rate]() mutable {
             system_audio_resampler_thread(std::move(rx), std::move(tx), rate);
-          });
+          }));
     }
     LoopbackTarget target{p.system_audio_device, p.app_process_id, p.app_include_tree};
     audio->loopback_ = std::make_unique<LoopbackCapture>(std::move(capture_tx), stop, capture_start, target);

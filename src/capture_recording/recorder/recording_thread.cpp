@@ -1,8 +1,7 @@
 #include "src/capture_recording/recorder/recording_thread.h"
 
-#include <pthread.h>
-
 #include "foundation/log.h"
+#include "foundation/threads.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {
@@ -30,7 +29,7 @@ RecordingThread RecordingThread::start(std::string name, std::move_only_function
   RecordingThread t;
   t.shared_ = std::make_shared<Shared>();
   t.thread_ = std::thread([shared = t.shared_, name = std::move(name), body = std::move(body)]() mutable {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    threads::set_current_name(name);
     std::exception_ptr fault;
     try {
       body();
@@ -83,7 +82,7 @@ void RecordingThread::detach_joiner(std::string fault_warning) {
   auto holder = std::make_shared<std::thread>(std::move(thread_));
   auto shared = std::move(shared_);
   try {
-    std::thread([holder, shared, warning = std::move(fault_warning)] {
+    threads::start("thread-joiner", [holder, shared, warning = std::move(fault_warning)] {
       holder->join();
       bool faulted = false;
       {

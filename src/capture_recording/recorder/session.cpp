@@ -7,6 +7,7 @@
 
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/audio/recording_audio.h"
 #include "src/capture_recording/recorder/recording_thread.h"
@@ -281,7 +282,7 @@ Status start_recording_session(const SessionInputs& in) {
       emit_capture_init_failed(kCaptureStartFailed);
       capture_handle.detach_joiner("屏幕捕获线程join失败: {}");
       // The sound threads end on the stop flag; they are joined away from the caller.
-      std::thread([a = std::move(*audio)]() mutable { a.reset(); }).detach();
+      threads::start("audio-release", [a = std::move(*audio)]() mutable { a.reset(); }).detach();
       return fail(kCaptureStartFailed);
     }
     // 14. The encoding thread.
@@ -356,7 +357,9 @@ Status start_recording_session(const SessionInputs& in) {
   }
   // A finished record may still hold the sound of a quickly stopped recording, whose release
   // waits for its threads: release it away from the caller.
-  if (previous) std::thread([old = std::move(previous)]() mutable { old.reset(); }).detach();
+  if (previous) {
+    threads::start("record-release", [old = std::move(previous)]() mutable { old.reset(); }).detach();
+  }
   if (in.audio_only) log::debug(kTarget, "✅ 纯音频录制已启动");
   return ok();
 }

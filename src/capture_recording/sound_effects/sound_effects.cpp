@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "platform/sound_player/sound_player.h"
 
 namespace brisko::capture_recording {
@@ -41,8 +42,8 @@ void play_sound_effect(SoundEffect effect) {
   const auto clip = sound_effect_clip(effect);
   if (clip.empty()) return;
   try {
-    std::thread(sound_player_thread, clip,
-                std::string(kNames[static_cast<std::size_t>(effect)]))
+    threads::start("sound-effect", sound_player_thread, clip,
+                   std::string(kNames[static_cast<std::size_t>(effect)]))
         .detach();
   } catch (const std::system_error& e) {
     // No thread, no sound; the caller goes on either way.
