@@ -14,6 +14,7 @@
 #include "src/file_info/commands.h"
 #include "src/lib/typed_events/typed_events.h"
 #include "src/models/camera/commands.h"
+#include "src/models/click_show/commands.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/commands.h"
 #include "src/models/screen/manager.h"
@@ -37,6 +38,7 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::models::camera::register_camera_style_commands(table);
   brisko::editor::register_editor_commands(table);
   brisko::capture_recording::screenshot::register_screenshot_commands(table);
+  brisko::models::click_show::register_click_show_commands(table);
   // Held by the table itself: the mute flag of the microphone during a recording.
   table.add_sync("is_microphone_muted",
                  [] { return brisko::capture_recording::is_microphone_muted(); });

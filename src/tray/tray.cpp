@@ -80,7 +80,7 @@ void Tray::start(F task) {
 Menu Tray::current_menu() {
   // The manager's lock first, then each field's own lock, each held only for the copy.
   std::shared_lock lock(manager_->lock());
-  return build_tray_menu(manager_->current_effect_id.get(), manager_->trail_enabled.get());
+  return build_tray_menu(manager_->active_effect_menu_id.get(), manager_->trail_enabled.get());
 }
 
 Status Tray::create() {
@@ -138,7 +138,7 @@ runtime::awaitable<void> Tray::switch_effect_from_tray(std::string id) {
   if (!effect) co_return;
   {
     std::shared_lock lock(manager_->lock());
-    manager_->current_effect_id.set(id);
+    manager_->active_effect_menu_id.set(id);
   }
   log::debug(kTarget, "✅ 状态已更新为: {}", id);
   auto refreshed = refresh_tray_menu();
@@ -257,7 +257,7 @@ runtime::awaitable<void> Tray::tray_menu_refresh_loop() {
     bool trail;
     {
       std::shared_lock lock(manager_->lock());
-      effect_id = manager_->current_effect_id.get();
+      effect_id = manager_->active_effect_menu_id.get();
       trail = manager_->trail_enabled.get();
     }
     if (effect_id == last_effect_id && trail == last_trail) continue;

@@ -149,7 +149,7 @@ TEST_F(TrayTest, ChoosingAnEffectUpdatesTheMenuFirstAndKeepsItWhenTheSwitchFails
   tray->handle_menu_event("effect_heart");
   ASSERT_TRUE(eventually([&] { return asked.load() == 3; }));
   ASSERT_TRUE(eventually([&] { return log_text().find("切换特效失败") != std::string::npos; }));
-  EXPECT_EQ(manager_->current_effect_id.get(), "effect_heart");
+  EXPECT_EQ(manager_->active_effect_menu_id.get(), "effect_heart");
   ASSERT_EQ(menu_count(), 1u);
   EXPECT_EQ(submenu_labels(last_menu())[2], "✓ 爱心");
   EXPECT_EQ(submenu_labels(last_menu())[5], "  禁用所有");
@@ -176,7 +176,7 @@ TEST_F(TrayTest, RefreshLoopFollowsOutsideChangesOnlyWhenTheyDiffer) {
   EXPECT_EQ(submenu_labels(last_menu())[7], "✓ 启用拖尾");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(menu_count(), 1u) << "no change, no rebuild";
-  manager_->current_effect_id.set("effect_ripple");
+  manager_->active_effect_menu_id.set("effect_ripple");
   ASSERT_TRUE(eventually([&] { return menu_count() == 2; }));
   EXPECT_EQ(submenu_labels(last_menu())[1], "✓ 扩散光圈");
   tray->stop_refresh_loop();

@@ -1,56 +1,60 @@
-// The click-show manager: which click effect is on, whether the cursor trail is on, and the
-// click-effect settings. The overlay window and the mouse poller build on it.
+// The click-show manager: which click effect is on, whether the cursor trail is on, the
+// click-effect settings, and the overlay window `click-show` that draws the effects.
+//
+// The overlay is a transparent, click-through, top-most web view over one screen showing
+// about:blank, into which two scripts of the program are evaluated (the effect parameters and
+// the render framework). While it is open, the pointer's left button comes from the input
+// hook's raw events (on the hook's thread) and the trail from pointer samples every 10 ms (a
+// runtime task), and both call into the page.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
-#include "foundation/json_record.h"
+#include "src/models/click_show/types.h"
+#include "foundation/result.h"
+#include "foundation/runtime.h"
+
+namespace brisko::models::screen {
+class ScreenManager;
+}
 
 namespace brisko::models::click_show {
 
-inline constexpr std::string_view kTarget = "recorder_lib::models::click_show";
+inline constexpr std::string_view kTarget = "recorder_lib::models::click_show::manager";
+inline constexpr std::string_view kOverlayLabel = "click-show";
 
-struct ClickShowConfig {
-  bool enabled = false;
-  std::string effect_type = "none";
-  std::string color = "#FF4D4F";
-  std::uint32_t size = 40;
-  std::uint32_t duration_ms = 600;
-  bool follow_cursor = false;
-  std::uint32_t sample_interval = 16;  // ms between mouse samples: one frame at 60 Hz
-  std::uint32_t fade_out_ms = 300;
-  bool click_sound_enabled = false;
-  bool operator==(const ClickShowConfig&) const = default;
-};
-
-// One click effect: its number in the effect switch, its type in the settings and its id in
-// the tray menu.
+// One click effect: its number in the effect switch, its type in the settings, its id in the
+// tray menu and its name in the log.
 struct Effect {
   std::uint32_t number;
   std::string_view type;
   std::string_view menu_id;
+  std::string_view label;
 };
 
 inline constexpr std::array<Effect, 6> kEffects = {{
-    {0, "none", "effect_disable"},
-    {1, "particles", "effect_particles"},
-    {2, "ripple", "effect_ripple"},
-    {3, "heart", "effect_heart"},
-    {6, "firework2", "effect_firework2"},
-    {7, "firework3", "effect_firework3"},
+    {0, "none", "effect_disable", "禁用所有特效"},
+    {1, "particles", "effect_particles", "粒子"},
+    {2, "ripple", "effect_ripple", "波纹"},
+    {3, "heart", "effect_heart", "爱心"},
+    {6, "firework2", "effect_firework2", "烟花1 (全向爆炸)"},
+    {7, "firework3", "effect_firework3", "烟花2 (绽放)"},
 }};
 
 std::optional<Effect> effect_by_number(std::uint32_t number);
 std::optional<Effect> effect_by_menu_id(std::string_view menu_id);
 
-// A value behind a read-write lock of its own, reachable only through the lock.
+// A value behind a read-write lock of its own, reachable only through the lock. The lock is
+// held for one copy, one store or one read-modify-write, never across a suspension.
 template <class T>
 class Guarded {
  public:
@@ -63,42 +67,116 @@ class Guarded {
     std::unique_lock lock(mutex_);
     value_ = std::move(value);
   }
+  // Changes the value under one write lock, so concurrent changes of different fields of a
+  // record never undo each other. Returns the new value.
+  template <class F>
+  T update(F change) {
+    std::unique_lock lock(mutex_);
+    change(value_);
+    return value_;
+  }
 
  private:
   mutable std::shared_mutex mutex_;
   T value_;
 };
 
+// The screen rectangle the overlay covers, in desktop pixels.
+struct OverlayScreen {
+  std::uint32_t screen_id = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double dpi = 1.0;
+  bool operator==(const OverlayScreen&) const = default;
+};
+
+// The page position of a desktop point on the overlay's screen, or none when it is elsewhere.
+std::optional<std::pair<std::int32_t, std::int32_t>> page_position(const OverlayScreen& screen,
+                                                                   std::int32_t px,
+                                                                   std::int32_t py);
+
+// The script call that draws one effect: window.renderEffect("ripple", 300, 200).
+std::string render_effect_call(std::string_view effect_type, std::int32_t x, std::int32_t y);
+
+// The configuration script: assigns window.EFFECT_CONFIG and defines window.renderEffect.
+std::string effect_config_script(const nlohmann::json& effects);
+// The render framework: canvas, living items, animation (one self-contained script).
+std::string_view render_framework();
+
+struct OverlayListener;  // the input hook and trail task of one open overlay
+
 // Managed state `ClickShowManager` (commands name it `clickShowManager`). Lock order: the
-// manager's lock first, then one field's lock; no lock is held across a suspension.
+// manager's lock first (read), then one field's lock; no lock is held across a suspension.
 class ClickShowManager {
  public:
-  ClickShowManager() = default;
+  ClickShowManager();
+  ~ClickShowManager();
   std::shared_mutex& lock() { return mutex_; }
 
-  Guarded<std::string> current_effect_id{std::string(kEffects[0].menu_id)};
-  Guarded<bool> trail_enabled{false};
   Guarded<ClickShowConfig> config{ClickShowConfig{}};
+  Guarded<std::optional<OverlayScreen>> overlay_screen{std::nullopt};
+  Guarded<bool> window_created{false};
+  Guarded<std::string> active_effect_menu_id{std::string(kEffects[0].menu_id)};
+  Guarded<bool> trail_enabled{false};
+
+  ClickShowConfig get_config() const { return config.get(); }
+  void update_config(ClickShowConfig c) { config.set(std::move(c)); }
+  bool is_window_created() const { return window_created.get(); }
+  bool listening() const;
+
+  // Starts listening for the open overlay (replacing an earlier listener), or stops it.
+  Status start_listening();
+  void stop_listening();
+
+  // Called for a left-button press at a desktop point (the hook's thread; tests call it too).
+  void on_left_press(std::int32_t px, std::int32_t py);
+  // One trail sample at a desktop point.
+  void on_pointer_sample(std::int32_t px, std::int32_t py);
+
+  // What the overlay's listener reaches the page and the speaker through; tests replace them.
+  std::function<bool()> overlay_open;
+  std::function<void(std::string script)> evaluate;
+  std::function<void()> play_click_sound;
 
  private:
   std::shared_mutex mutex_;
+  std::mutex listener_mutex_;
+  std::shared_ptr<OverlayListener> listener_;
+  std::mutex trail_mutex_;
+  std::pair<std::int32_t, std::int32_t> last_trail_point_{0, 0};
 };
 
-// The process-wide trail switch that the overlay's mouse poller reads. When `emit_event` is
-// set, sends `click-show-trail-changed` {enabled} to every window. Never fails.
+// The process-wide trail switch that the trail sampling reads. When `emit_event` is set, sends
+// `click-show-trail-changed` {enabled} to every window. Never fails.
 void set_trail_enabled_and_emit(bool enabled, bool emit_event);
 bool trail_switch();
+// Flips the switch, logs and sends the event; returns the new state.
+bool toggle_trail();
+
+// Sends `click-show-state-changed` {active, effect, trailEnabled} to every window.
+void emit_click_show_state_changed(std::string_view effect_type);
+
+// The screen id for the overlay when none is given: the selected screen, else the first
+// primary one. `detailed` adds the parse error's text to "无效的屏幕ID".
+Result<std::uint32_t> default_overlay_screen_id(const screen::ScreenManager& screens,
+                                                bool detailed);
+
+// "invalid digit found in string" and the other texts of an unsigned 32-bit decimal parse
+// (one leading '+' allowed).
+Result<std::uint32_t> parse_screen_id(std::string_view text);
+
+// Creates the overlay over screen `screen_id`, or resizes, moves and shows the open one.
+runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
+                                                    const screen::ScreenManager& screens,
+                                                    std::uint32_t screen_id);
+// Switches the effect by number (0 none, 1 particles, 2 ripple, 3 heart, 6 and 7 fireworks);
+// opens the overlay for any effect but none.
+runtime::awaitable<Status> switch_click_show_effect_impl(ClickShowManager& manager,
+                                                         const screen::ScreenManager& screens,
+                                                         std::uint32_t effect_number);
+// Stops listening, closes the overlay and reports the (unchanged) effect.
+runtime::awaitable<Status> close_click_show_window(ClickShowManager& manager);
 
 }  // namespace brisko::models::click_show
-
-template <>
-struct brisko::json::Record<brisko::models::click_show::ClickShowConfig> {
-  using C = brisko::models::click_show::ClickShowConfig;
-  static constexpr std::string_view expecting = "struct ClickShowConfig";
-  static constexpr std::string_view array_expecting = "struct ClickShowConfig with 9 elements";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &C::enabled), field("effectType", &C::effect_type),
-      field("color", &C::color), field("size", &C::size), field("durationMs", &C::duration_ms),
-      field("followCursor", &C::follow_cursor), field("sampleInterval", &C::sample_interval),
-      field("fadeOutMs", &C::fade_out_ms), field("clickSoundEnabled", &C::click_sound_enabled));
-};
