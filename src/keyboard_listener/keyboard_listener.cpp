@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/input_hooks/input_hooks.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 
 namespace brisko::keyboard_listener {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::keyboard_listener {
 
