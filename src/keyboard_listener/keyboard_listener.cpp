@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/input_hooks/input_hooks.h"
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "platform/input_hooks/input_hooks.h"
 
 namespace brisko::keyboard_listener {
 namespace {
@@ -77,11 +77,19 @@ const Named* named(Key key) {
 // The order of the labels in a combination text.
 int modifier_rank(Key key) {
   switch (key) {
-    case 0xA2: case 0xA3: return 0;  // Ctrl
-    case 0xA4: return 1;             // Alt
-    case 0xA0: case 0xA1: return 2;  // Shift
-    case 0x5B: case 0x5C: return 3;  // Meta
-    default: return -1;
+    case 0xA2:
+    case 0xA3:
+      return 0;  // Ctrl
+    case 0xA4:
+      return 1;  // Alt
+    case 0xA0:
+    case 0xA1:
+      return 2;  // Shift
+    case 0x5B:
+    case 0x5C:
+      return 3;  // Meta
+    default:
+      return -1;
   }
 }
 
@@ -216,7 +224,9 @@ void pause_keyboard_listener() {
   g_listening = false;
 }
 
-bool is_listening() { return g_listening.load(); }
+bool is_listening() {
+  return g_listening.load();
+}
 
 void display_window_opened(std::string_view label) {
   std::lock_guard lock(g_open_mutex);
@@ -228,9 +238,12 @@ void display_window_closed(std::string_view label) {
   bool none_open = false;
   {
     std::lock_guard lock(g_open_mutex);
-    if (label == kKeyboardDisplayLabel) g_open_strip = false;
-    else if (label == kFullKeyboardDisplayLabel) g_open_full = false;
-    else return;
+    if (label == kKeyboardDisplayLabel)
+      g_open_strip = false;
+    else if (label == kFullKeyboardDisplayLabel)
+      g_open_full = false;
+    else
+      return;
     none_open = !g_open_strip && !g_open_full;
   }
   if (none_open) pause_keyboard_listener();

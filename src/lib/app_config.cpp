@@ -13,6 +13,7 @@
 #include "platform/shell/fs_scope.h"
 #include "platform/shell/updater.h"
 #include "platform/shell/window_state.h"
+#include "src/keyboard_listener/keyboard_listener.h"
 #include "src/lib/assets.h"
 #include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
@@ -51,6 +52,8 @@ void on_window_event(std::string_view label, shell::WindowEvent event) {
   if (label == kHelpWindowLabel && event == shell::WindowEvent::Destroyed) {
     on_help_window_closed();
   }
+  // A keyboard display closed any way; with neither left, the key events pause.
+  if (event == shell::WindowEvent::Destroyed) keyboard_listener::display_window_closed(label);
 }
 
 // The maker's update server and the key that signs its packages. Both are settings:

@@ -26,7 +26,8 @@ std::shared_ptr<S> borrowed(S* state) {
   return std::shared_ptr<S>(std::shared_ptr<void>{}, state);
 }
 
-tray::TrayServices program_services(models::screen::ScreenManager* screens) {
+tray::TrayServices program_services(models::screen::ScreenManager* screens,
+                                    models::click_show::ClickShowManager* click_show) {
   tray::TrayServices s = tray::shell_services();
   s.is_recording = [] { return recorder::is_recording(); };
   s.stop_screen_recording = []() -> runtime::awaitable<Status> {
@@ -46,8 +47,18 @@ tray::TrayServices program_services(models::screen::ScreenManager* screens) {
       return choice;
     };
   }
-  // The click-effect overlay and the camera have no operations in this build: switching the
-  // effect or showing the trail is logged as failed, and the camera stop is skipped.
+  if (screens != nullptr && click_show != nullptr) {
+    // The tray's effect items and its trail item drive the real overlay.
+    s.switch_effect = [screens, click_show](std::uint32_t n) -> runtime::awaitable<Status> {
+      co_return co_await models::click_show::switch_click_show_effect_impl(*click_show, *screens,
+                                                                           n);
+    };
+    s.create_click_show_window = [screens,
+                                  click_show](std::uint32_t id) -> runtime::awaitable<Status> {
+      co_return co_await models::click_show::create_click_show_window(*click_show, *screens, id);
+    };
+  }
+  // The camera has no operations in this build: its stop is skipped.
   return s;
 }
 
@@ -57,7 +68,7 @@ void start_tray_menu_follow_up(ipc::StateStore& states) {
   auto* manager = states.get<models::click_show::ClickShowManager>();
   if (manager == nullptr || app_tray()) return;
   auto* screens = states.get<models::screen::ScreenManager>();
-  app_tray() = std::make_shared<tray::Tray>(borrowed(manager), program_services(screens));
+  app_tray() = std::make_shared<tray::Tray>(borrowed(manager), program_services(screens, manager));
   runtime::spawn([](std::shared_ptr<tray::Tray> t) -> runtime::awaitable<void> {
     co_await t->tray_menu_refresh_loop();
   }(app_tray()));

@@ -14,6 +14,7 @@
 #include "src/file_info/commands.h"
 #include "src/lib/typed_events/typed_events.h"
 #include "src/models/camera/commands.h"
+#include "src/keyboard_listener/display_windows.h"
 #include "src/models/click_show/commands.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/commands.h"
@@ -39,6 +40,7 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::editor::register_editor_commands(table);
   brisko::capture_recording::screenshot::register_screenshot_commands(table);
   brisko::models::click_show::register_click_show_commands(table);
+  brisko::keyboard_listener::register_keyboard_display_commands(table);
   // Held by the table itself: the mute flag of the microphone during a recording.
   table.add_sync("is_microphone_muted",
                  [] { return brisko::capture_recording::is_microphone_muted(); });

@@ -18,14 +18,17 @@ using namespace std::chrono_literals;
 
 TEST(VirtualKeyFromKeysym, FamiliesAndNamedKeys) {
   const std::vector<std::pair<std::uint32_t, std::uint16_t>> cases = {
-      {XKB_KEY_a, 0x41},         {XKB_KEY_Z, 0x5A},          {XKB_KEY_0, 0x30},
-      {XKB_KEY_9, 0x39},         {XKB_KEY_F1, 0x70},         {XKB_KEY_F12, 0x7B},
-      {XKB_KEY_KP_0, 0x60},      {XKB_KEY_KP_9, 0x69},       {XKB_KEY_KP_Enter, 0x0D},
-      {XKB_KEY_Return, 0x0D},    {XKB_KEY_Menu, 0x5D},       {XKB_KEY_Super_R, 0x5C},
-      {XKB_KEY_Control_L, 0xA2}, {XKB_KEY_Control_R, 0xA3},  {XKB_KEY_Alt_L, 0xA4},
-      {XKB_KEY_ISO_Level3_Shift, 0xA5}, {XKB_KEY_grave, 0xC0}, {XKB_KEY_less, 0xE2},
-      {XKB_KEY_apostrophe, 0xDE}, {XKB_KEY_KP_Home, 0x24},   {XKB_KEY_exclam, 0xFF},
-      {0, 0xFF},
+      {XKB_KEY_a, 0x41},          {XKB_KEY_Z, 0x5A},
+      {XKB_KEY_0, 0x30},          {XKB_KEY_9, 0x39},
+      {XKB_KEY_F1, 0x70},         {XKB_KEY_F12, 0x7B},
+      {XKB_KEY_KP_0, 0x60},       {XKB_KEY_KP_9, 0x69},
+      {XKB_KEY_KP_Enter, 0x0D},   {XKB_KEY_Return, 0x0D},
+      {XKB_KEY_Menu, 0x5D},       {XKB_KEY_Super_R, 0x5C},
+      {XKB_KEY_Control_L, 0xA2},  {XKB_KEY_Control_R, 0xA3},
+      {XKB_KEY_Alt_L, 0xA4},      {XKB_KEY_ISO_Level3_Shift, 0xA5},
+      {XKB_KEY_grave, 0xC0},      {XKB_KEY_less, 0xE2},
+      {XKB_KEY_apostrophe, 0xDE}, {XKB_KEY_KP_Home, 0x24},
+      {XKB_KEY_exclam, 0xFF},     {0, 0xFF},
   };
   for (auto [sym, vk] : cases) EXPECT_EQ(virtual_key_from_keysym(sym), vk) << std::hex << sym;
 }
@@ -76,13 +79,14 @@ TEST_F(InputHookOnX, KeysArriveInOrderWithTheirVirtualKeys) {
   auto hook = InputHook::start(seen.handlers(true, false), x_.display());
   ASSERT_TRUE(hook) << hook.error();
   const auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(x_.run_on({"xdotool", "keydown", "Control_L", "key", "a", "keyup", "Control_L"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      x_.run_on({"xdotool", "keydown", "Control_L", "key", "a", "keyup", "Control_L"}).exit_code,
+      0);
   ASSERT_TRUE(seen.wait([](Seen& s) { return s.keys.size() >= 4; }));
   using P = Press;
-  EXPECT_EQ(keys_of(seen.keys), (std::vector<std::pair<std::uint16_t, Press>>{
-                                    {0xA2, P::Down}, {0x41, P::Down}, {0x41, P::Up}, {0xA2, P::Up}}));
+  EXPECT_EQ(keys_of(seen.keys),
+            (std::vector<std::pair<std::uint16_t, Press>>{
+                {0xA2, P::Down}, {0x41, P::Down}, {0x41, P::Up}, {0xA2, P::Up}}));
   EXPECT_GE(seen.keys.front().time, before);
 
   // Shifted keys keep the key's own number; the keypad without Num Lock gives the arrows and
@@ -91,9 +95,9 @@ TEST_F(InputHookOnX, KeysArriveInOrderWithTheirVirtualKeys) {
     std::lock_guard lock(seen.m);
     seen.keys.clear();
   }
-  ASSERT_EQ(x_.run_on({"xdotool", "key", "shift+1", "KP_Enter", "Menu", "KP_Home", "KP_Left"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      x_.run_on({"xdotool", "key", "shift+1", "KP_Enter", "Menu", "KP_Home", "KP_Left"}).exit_code,
+      0);
   ASSERT_TRUE(seen.wait([](Seen& s) { return s.keys.size() >= 12; }));
   std::vector<std::uint16_t> downs;
   for (const auto& e : seen.keys) {

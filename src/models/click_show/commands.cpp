@@ -1,8 +1,8 @@
 #include "src/models/click_show/commands.h"
 
+#include "foundation/log.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/manager.h"
-#include "foundation/log.h"
 
 namespace brisko::models::click_show {
 namespace {
@@ -11,7 +11,9 @@ constexpr std::string_view kCommandsTarget = "recorder_lib::models::click_show::
 using runtime::awaitable;
 using Screens = screen::ScreenManager;
 
-std::string_view on_off(bool on) { return on ? "启用" : "禁用"; }
+std::string_view on_off(bool on) {
+  return on ? "启用" : "禁用";
+}
 
 awaitable<ClickShowConfig> get_click_show_config(ClickShowManager& m) {
   std::shared_lock outer(m.lock());
@@ -99,8 +101,7 @@ void register_click_show_commands(brisko::ipc::CommandTable& t) {
   t.add_async("update_click_show_config", &update_click_show_config, manager,
               Json<ClickShowConfig>{"config"});
   t.add_async("toggle_click_show", &toggle_click_show, manager, Json<bool>{"enabled"});
-  t.add_async("set_click_sound_enabled", &set_click_sound_enabled, manager,
-              Json<bool>{"enabled"});
+  t.add_async("set_click_sound_enabled", &set_click_sound_enabled, manager, Json<bool>{"enabled"});
   t.add_async("get_click_sound_enabled", &get_click_sound_enabled, manager);
   t.add_async("switch_click_show_effect", &switch_click_show_effect, manager, screens,
               Json<std::uint32_t>{"effectNumber"});

@@ -3,12 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "foundation/events.h"
+#include "foundation/log.h"
 #include "platform/input_hooks/input_hooks.h"
 #include "platform/shell/shell.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
 #include "src/models/screen/manager.h"
-#include "foundation/events.h"
-#include "foundation/log.h"
 
 namespace brisko::models::click_show {
 namespace {
@@ -93,7 +93,9 @@ void set_trail_enabled_and_emit(bool enabled, bool emit_event) {
   if (emit_event) events::emit("click-show-trail-changed", nlohmann::json{{"enabled", enabled}});
 }
 
-bool trail_switch() { return g_trail.load(); }
+bool trail_switch() {
+  return g_trail.load();
+}
 
 bool toggle_trail() {
   const bool now = !g_trail.load();
@@ -122,7 +124,9 @@ ClickShowManager::ClickShowManager() {
   };
 }
 
-ClickShowManager::~ClickShowManager() { stop_listening(); }
+ClickShowManager::~ClickShowManager() {
+  stop_listening();
+}
 
 bool ClickShowManager::listening() const {
   std::lock_guard lock(const_cast<std::mutex&>(listener_mutex_));
@@ -247,14 +251,13 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
     }
   }
   if (found == nullptr) co_return fail("屏幕不存在: ID=" + std::to_string(screen_id));
-  const OverlayScreen area{found->id, found->x, found->y, found->width, found->height,
-                           found->dpi};
+  const OverlayScreen area{found->id, found->x, found->y, found->width, found->height, found->dpi};
   manager.overlay_screen.set(area);
   const auto profile = ScreenScaleProfile::make(found->id, found->width, found->height, found->dpi);
   const EffectsConfig effects;
   const ScaledEffectValues scaled = effects.scaled(profile.scale_factor);
-  log::debug(kTarget, "📊 屏幕缩放配置: {}x{} @ {}DPI, scale_factor={:.2f}", area.width,
-             area.height, area.dpi, profile.scale_factor);
+  log::debug(kTarget, "📊 屏幕缩放配置: {}x{} @ {}DPI, scale_factor={:.2f}", area.width, area.height,
+             area.dpi, profile.scale_factor);
 
   // Shell calls wait for the main thread, so they run on the blocking pool. (Named jobs that
   // capture by reference: g++ 12 mishandles lambda temporaries and by-value captures here.)
@@ -279,7 +282,8 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
   const bool composited = co_await runtime::run_blocking(composited_job);
   if (!composited) {
     co_return fail(
-        "创建点击特效窗口失败: 桌面没有运行合成管理器（如 xcompmgr 或 picom），无法显示透明的特效层");
+        "创建点击特效窗口失败: 桌面没有运行合成管理器（如 xcompmgr 或 "
+        "picom），无法显示透明的特效层");
   }
   shell::WindowOptions o;
   o.label = std::string(kOverlayLabel);

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/models/click_show/types.h"
 #include "foundation/result.h"
 #include "foundation/runtime.h"
+#include "src/models/click_show/types.h"
 
 namespace brisko::models::screen {
 class ScreenManager;

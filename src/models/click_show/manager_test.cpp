@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "src/models/screen/manager.h"
 #include "foundation/events.h"
+#include "src/models/screen/manager.h"
 
 namespace brisko::models::click_show {
 namespace {
@@ -132,7 +132,8 @@ TEST(ClickShowScripts, EffectCallsAndConfigScript) {
   // A name cannot break out of its string literal.
   EXPECT_EQ(render_effect_call("a\");alert(1);//", 1, 2),
             R"(window.renderEffect("a\");alert(1);//", 1, 2))");
-  const std::string script = effect_config_script(nlohmann::json{{"debug", {{"scaleFactor", 1.0}}}});
+  const std::string script =
+      effect_config_script(nlohmann::json{{"debug", {{"scaleFactor", 1.0}}}});
   EXPECT_TRUE(script.starts_with(R"(window.EFFECT_CONFIG = {"debug":{"scaleFactor":1.0}};)"));
   EXPECT_NE(script.find("window.renderEffect = function"), std::string::npos);
   EXPECT_NE(render_framework().find("window.__addTrailPoint"), std::string::npos);
@@ -153,7 +154,8 @@ TEST(ClickShowScreens, ScreenIdsParseLikeUnsigned32BitDecimals) {
 
   screen::ScreenManager screens;
   EXPECT_EQ(default_overlay_screen_id(screens, true), fail("没有找到任何屏幕"));
-  (void)screens.auto_select_screen({screen_of(5, 0, 800, 600, false), screen_of(9, 800, 800, 600, true)});
+  (void)screens.auto_select_screen(
+      {screen_of(5, 0, 800, 600, false), screen_of(9, 800, 800, 600, true)});
   // With a selection (auto-selected or chosen) that id; it is checked when the overlay opens.
   auto id = default_overlay_screen_id(screens, true);
   ASSERT_TRUE(id);
@@ -197,8 +199,7 @@ TEST_F(WithSink, AFailedOverlayKeepsTheNewEffectAndSendsNoEvent) {
   EXPECT_EQ(m.active_effect_menu_id.get(), "effect_ripple");
   // A selected screen the list no longer has.
   (void)screens.auto_select_screen({screen_of(5, 0, 800, 600, true)});
-  EXPECT_EQ(runtime::block_on(create_click_show_window(m, screens, 7)),
-            fail("屏幕不存在: ID=7"));
+  EXPECT_EQ(runtime::block_on(create_click_show_window(m, screens, 7)), fail("屏幕不存在: ID=7"));
   // The shell does not run in this test: its error text is passed on.
   auto r = runtime::block_on(switch_click_show_effect_impl(m, screens, 3));
   ASSERT_FALSE(r);
@@ -241,8 +242,8 @@ TEST_F(WithSink, TrailPointsFollowMovesOnlyWhileTheTrailIsOn) {
   m.on_pointer_sample(10, 10);  // trail off
   set_trail_enabled_and_emit(true, false);
   m.on_pointer_sample(10, 10);
-  m.on_pointer_sample(10, 10);  // still: no point
-  m.on_pointer_sample(11, 10);  // one pixel: one point
+  m.on_pointer_sample(10, 10);   // still: no point
+  m.on_pointer_sample(11, 10);   // one pixel: one point
   m.on_pointer_sample(900, 10);  // off the screen
   EXPECT_EQ(scripts, (std::vector<std::string>{"window.__addTrailPoint(10, 10)",
                                                "window.__addTrailPoint(11, 10)"}));

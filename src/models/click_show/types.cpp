@@ -20,10 +20,17 @@ ScreenScaleProfile ScreenScaleProfile::make(std::uint32_t screen_id, std::uint32
 }
 
 ScaledEffectValues EffectsConfig::scaled(float s) const {
-  return {particles.size * s,           particles.speed * s,        ripple.max_radius * s,
-          ripple.line_width * s,        heart.size * s,             firework.particle_size * s,
-          firework.initial_speed * s,   trail.max_length * s,       trail.line_width * s,
-          trail.particle_size * s,      s};
+  return {particles.size * s,
+          particles.speed * s,
+          ripple.max_radius * s,
+          ripple.line_width * s,
+          heart.size * s,
+          firework.particle_size * s,
+          firework.initial_speed * s,
+          trail.max_length * s,
+          trail.line_width * s,
+          trail.particle_size * s,
+          s};
 }
 
 nlohmann::json EffectsConfig::to_json(const ScaledEffectValues& v) const {

@@ -39,8 +39,8 @@ struct ScreenScaleProfile {
   float diagonal = 0;
   float scale_factor = 0;
 
-  static ScreenScaleProfile make(std::uint32_t screen_id, std::uint32_t width,
-                                 std::uint32_t height, double dpi);
+  static ScreenScaleProfile make(std::uint32_t screen_id, std::uint32_t width, std::uint32_t height,
+                                 double dpi);
 };
 
 // The eleven screen-scaled values, in this order, the factor last.
@@ -84,10 +84,10 @@ struct EffectsConfig {
     float line_width = 2.5f;
     std::uint32_t disappear_frames = 60;
     // From the tail end of the trail to the cursor end.
-    std::vector<std::string> colors = {
-        "rgba(76, 201, 240, 0.7)", "rgba(72, 149, 239, 0.75)", "rgba(67, 97, 238, 0.8)",
-        "rgba(63, 55, 201, 0.85)", "rgba(58, 12, 163, 0.9)",   "rgba(72, 12, 168, 0.93)",
-        "rgba(86, 11, 173, 0.95)"};
+    std::vector<std::string> colors = {"rgba(76, 201, 240, 0.7)", "rgba(72, 149, 239, 0.75)",
+                                       "rgba(67, 97, 238, 0.8)",  "rgba(63, 55, 201, 0.85)",
+                                       "rgba(58, 12, 163, 0.9)",  "rgba(72, 12, 168, 0.93)",
+                                       "rgba(86, 11, 173, 0.95)"};
     float particle_size = 1.2f;
   } trail;
   std::uint32_t animation_fps = 60;
