@@ -216,9 +216,6 @@ struct MonitorInfo {
 Result<std::vector<MonitorInfo>> monitors();
 // The primary monitor (the toolkit's, else its first); nothing when there is no monitor.
 Result<std::optional<MonitorInfo>> primary_monitor();
-// True when a compositing manager runs, so transparent windows show what lies beneath them
-// (without one their transparent parts are painted black).
-bool compositing();
 
 // Runs a script in the window's page (fire and forget).
 Result<void> eval(std::string_view label, std::string script);

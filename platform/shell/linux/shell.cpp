@@ -990,10 +990,6 @@ bool compositing() {
   auto r = on_main([]() -> Result<bool> {
     GdkScreen* screen = gdk_screen_get_default();
     return screen != nullptr && gdk_screen_is_composited(screen);
-bool compositing() {
-  auto r = on_main([]() -> Result<bool> {
-    GdkScreen* screen = gdk_screen_get_default();
-    return screen != nullptr && gdk_screen_is_composited(screen) != 0;
   });
   return r && *r;
 }
