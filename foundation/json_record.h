@@ -72,6 +72,17 @@
 
 namespace brisko::json {
 
+// A file or folder path taken from outside: a page's argument or a task file. A NUL character
+// would cut the path short where it reaches the system (".../keep.txt\0.mp4" names keep.txt),
+// so reading refuses a text that holds one; every path from outside is read as a FilePath, and
+// this is the one place that checks. Written as a plain string.
+struct FilePath {
+  std::string value;
+  operator const std::string&() const& noexcept { return value; }
+  operator std::string() && noexcept { return std::move(value); }
+  bool operator==(const FilePath&) const = default;
+};
+
 // Specialised by each record / enumeration (see above).
 template <class T>
 struct Record {};
@@ -533,6 +544,13 @@ Result<T> read(const Node& n, Ctx& ctx) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (n.kind == Node::Kind::String) return n.text;
     return ctx.fail(invalid_type(n, "a string"), ctx.stop_index(n));
+  } else if constexpr (std::is_same_v<T, FilePath>) {
+    if (n.kind != Node::Kind::String) return ctx.fail(invalid_type(n, "a path"), ctx.stop_index(n));
+    if (n.text.find('\0') != std::string::npos) {
+      return ctx.fail("invalid value: a path with a NUL character, expected a path without one",
+                      ctx.stop_index(n));
+    }
+    return FilePath{n.text};
   } else if constexpr (std::is_integral_v<T>) {
     return read_integer<T>(n, ctx);
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -597,6 +615,8 @@ void write(Writer& w, const T& v) {
     w.raw(v ? "true" : "false");
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.string(v);
+  } else if constexpr (std::is_same_v<T, FilePath>) {
+    w.string(v.value);
   } else if constexpr (std::is_same_v<T, const char*>) {
     w.string(v);
   } else if constexpr (std::is_integral_v<T>) {

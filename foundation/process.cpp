@@ -26,6 +26,8 @@ extern char** environ;
 namespace brisko::process {
 namespace {
 
+constexpr std::string_view kTarget = "recorder_lib::utils::process";
+
 using Clock = std::chrono::steady_clock;
 
 // After the child ends, how long its output may still take to drain. A grandchild that keeps
@@ -500,6 +502,23 @@ Result<Output> run(const std::vector<std::string>& argv, Options options) {
   out.out = child->take_stdout();
   out.err = child->take_stderr();
   return out;
+}
+
+std::string last_error_line(std::string_view output) {
+  std::vector<std::string_view> lines;
+  while (!output.empty()) {
+    const auto nl = output.find_first_of("\r\n");
+    std::string_view line = output.substr(0, nl);
+    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    line.remove_suffix(line.size() - 1 - line.find_last_not_of(" \t"));
+    lines.push_back(line);
+  }
+  if (lines.empty()) return {};
+  if (lines.size() > 1 && lines.back() == "Conversion failed!") lines.pop_back();
+  return std::string(lines.back());
 }
 
 }  // namespace brisko::process

@@ -118,4 +118,9 @@ Result<Output> run(const std::vector<std::string>& argv, Options options = {});
 // file of that name in PATH.
 Result<std::filesystem::path> find_program(std::string_view name);
 
+// The line of a tool's error output that a user can read: the last line that is not blank,
+// passing over FFmpeg's closing "Conversion failed!" when a line comes before it; trimmed. The
+// banner and everything else belong in the log.
+std::string last_error_line(std::string_view output);
+
 }  // namespace brisko::process

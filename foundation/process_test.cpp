@@ -205,3 +205,20 @@ TEST(ProcessChild, ChildStartsWithDefaultSignalHandling) {
 
 }  // namespace
 }  // namespace brisko::process
+
+TEST(ProcessErrorLine, TheLastReadableLineOfAToolsOutput) {
+  struct Case {
+    std::string output, line;
+  } cases[] = {
+      {"ffmpeg version 5.1\n  built with gcc\n[mov @ 0x1] moov atom not found\n"
+       "/tmp/a.mp4: Invalid data found when processing input\n",
+       "/tmp/a.mp4: Invalid data found when processing input"},
+      {"banner\nError initializing output stream 0:0 -- bad\nConversion failed!\n",
+       "Error initializing output stream 0:0 -- bad"},
+      {"Conversion failed!\n", "Conversion failed!"},
+      {"  only line \r\n\n  \n", "only line"},
+      {"", ""},
+      {"\n \n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(brisko::process::last_error_line(c.output), c.line) << c.output;
+}

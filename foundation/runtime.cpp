@@ -11,6 +11,7 @@
 
 #include "foundation/log.h"
 #include "foundation/threads.h"
+#include "foundation/thread_guard.h"
 
 namespace brisko::runtime {
 namespace {
@@ -69,7 +70,7 @@ class BlockingPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      run_guarded(kTarget, "blocking pool", job);
       job = nullptr;
       lock.lock();
     }

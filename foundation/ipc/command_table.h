@@ -98,6 +98,8 @@ std::string type_name() {
     return "bool";
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "text";
+  } else if constexpr (std::is_same_v<T, brisko::json::FilePath>) {
+    return "path";
   } else if constexpr (std::is_integral_v<T>) {
     return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(8 * sizeof(T));
   } else if constexpr (std::is_floating_point_v<T>) {

@@ -14,10 +14,10 @@ boost::asio::awaitable<Result<DiskInfo>> get_disk_space_info_task(std::string pa
 
 void register_fs_commands(brisko::ipc::CommandTable& t) {
   using namespace brisko::ipc;
-  t.add_sync("create_dir", &create_dir, Json<std::string>{"path"});
-  t.add_sync("delete_file", &delete_file, Json<std::string>{"path"});
-  t.add_sync("copy_file", &copy_file, Json<std::string>{"source"}, Json<std::string>{"target"});
-  t.add_async("get_disk_space_info", &get_disk_space_info_task, Json<std::string>{"path"});
+  t.add_sync("create_dir", &create_dir, Json<json::FilePath>{"path"});
+  t.add_sync("delete_file", &delete_file, Json<json::FilePath>{"path"});
+  t.add_sync("copy_file", &copy_file, Json<json::FilePath>{"source"}, Json<json::FilePath>{"target"});
+  t.add_async("get_disk_space_info", &get_disk_space_info_task, Json<json::FilePath>{"path"});
 }
 
 }  // namespace brisko::fs

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "platform/processes/processes.h"
 
 namespace brisko::platform::audio_devices {
 
@@ -53,11 +54,7 @@ struct PlayingStream {
   std::string binary;
 };
 
-struct ProcessEntry {
-  std::uint32_t process_id = 0;
-  std::string name;  // executable file name
-  std::optional<std::uint32_t> parent_id;
-};
+using ProcessEntry = processes::ProcessEntry;
 
 // Errors are the server's texts.
 Result<std::vector<OutputDevice>> list_output_devices();

@@ -11,6 +11,7 @@
 #include "libs/media/testing/log_file.h"
 #include "src/audio/audio.h"
 #include "src/lib/typed_events/typed_events.h"
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace brisko::audio {
@@ -140,6 +141,31 @@ TEST_F(AudioCommands, AudioProcessesNamesThePlayerAndNotThisProgram) {
                          {"has_audio", true}}));
     }
   }
+}
+
+// Processes start and end all the time (a loop of short children and short sound streams):
+// every call answers, and the player is always listed. LeakSanitizer checks that no folder
+// handle of /proc is left open by a reading that met a vanished process.
+TEST_F(AudioCommands, AudioProcessesUnderProcessChurnNeverFail) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  ta::OwnSink sink("churn");
+  ta::Player player(ta::make_tone(dir.path(), 440, 30, -20), sink.name());
+  const auto blip = ta::make_tone(dir.path(), 880, 0.05, -30);
+  brisko::testing::ProcessChurn churn([&] {
+    ta::Player short_stream(blip, sink.name());
+    std::this_thread::sleep_for(30ms);
+  });
+  int listed = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = call("get_audio_processes");
+    ASSERT_TRUE(r.ok) << r.text;
+    auto list = json::parse(r.text);
+    if (std::any_of(list.begin(), list.end(), [&](const json& p) { return p["process_id"] == player.pid(); }))
+      ++listed;
+  }
+  EXPECT_GT(listed, 40);
+  EXPECT_GT(churn.processes(), 100u);
 }
 
 TEST(AudioProcessesRule, SortsDeduplicatesAndExcludes) {

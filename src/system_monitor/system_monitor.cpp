@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include "foundation/log.h"
 #include "platform/gpu/gpu.h"
+#include "platform/processes/processes.h"
 
 namespace brisko::system_monitor {
 namespace {
@@ -25,9 +25,14 @@ fs::path gpu_root(const Sources& s) {
   return s.sys_root.empty() ? gpu::default_root() : s.sys_root;
 }
 
+// A /proc file read in one go; empty when it cannot be read.
+std::string read_whole(const fs::path& path) {
+  return brisko::platform::processes::read_text(path).value_or(std::string());
+}
+
 // The first "model name" of /proc/cpuinfo: the brand of logical processor 0.
 std::string read_brand(const fs::path& cpuinfo) {
-  std::ifstream in(cpuinfo);
+  std::istringstream in(read_whole(cpuinfo));
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("model name")) continue;
     std::size_t colon = line.find(':');
@@ -50,7 +55,7 @@ Sampler::Sampler(Sources sources) : sources_(std::move(sources)) {
 
 void Sampler::refresh() {
   // Per logical processor: the busy and total jiffies since boot, compared with the last call.
-  std::ifstream stat(sources_.proc_root / "stat");
+  std::istringstream stat(read_whole(sources_.proc_root / "stat"));
   std::vector<Times> now;
   for (std::string line; std::getline(stat, line);) {
     if (!line.starts_with("cpu") || line.size() < 4 ||
@@ -80,7 +85,7 @@ void Sampler::refresh() {
   }
   previous_ = std::move(now);
 
-  std::ifstream meminfo(sources_.proc_root / "meminfo");
+  std::istringstream meminfo(read_whole(sources_.proc_root / "meminfo"));
   std::uint64_t total_kib = 0, available_kib = 0;
   for (std::string line; std::getline(meminfo, line);) {
     std::istringstream fields(line);

@@ -119,4 +119,36 @@ nlohmann::json ffprobe(const std::string& path) {
   return nlohmann::json::parse(r.out, nullptr, false);
 }
 
+ProcessChurn::ProcessChurn(std::function<void()> also) {
+  // Children end at once and are reaped in bursts of 64 by two threads: a reader of /proc then
+  // often finds a process whose files it opened gone by the time it reads them (ESRCH).
+  for (auto* t : {&forks_, &forks2_}) {
+    *t = std::thread([this] {
+      std::vector<pid_t> children;
+      while (!done_.load()) {
+        children.clear();
+        for (int i = 0; i < 64; ++i) {
+          const pid_t child = ::fork();
+          if (child == 0) ::_exit(0);
+          if (child > 0) children.push_back(child);
+        }
+        for (pid_t c : children) ::waitpid(c, nullptr, 0);
+        count_ += children.size();
+      }
+    });
+  }
+  if (also) {
+    also_ = std::thread([this, also = std::move(also)] {
+      while (!done_.load()) also();
+    });
+  }
+}
+
+ProcessChurn::~ProcessChurn() {
+  done_.store(true);
+  forks_.join();
+  forks2_.join();
+  if (also_.joinable()) also_.join();
+}
+
 }  // namespace brisko::testing

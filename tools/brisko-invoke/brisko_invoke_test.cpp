@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using brisko::testing::run;
@@ -107,6 +110,45 @@ TEST(BriskoInvoke, ReadsCommandLinesInOneProcess) {
   auto all_ok = run({invoke_path(), "--test-commands"}, "test_echo {}\n");
   EXPECT_EQ(all_ok.exit_code, 0);
   EXPECT_EQ(all_ok.out, "{\"ok\":null}\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A NUL inside a path would cut it short where it reaches the system: "keep.txt\0.mp4" is
+// keep.txt. Every command that takes a path refuses it, naming the argument, before any file
+// is touched.
+TEST(BriskoInvoke, PathsWithANulCharacterAreRefusedBeforeAnyFileIsTouched) {
+  brisko::testing::TempDir dir;
+  const std::string keep = (dir / "keep.txt").string();
+  std::ofstream(keep) << "kept";
+  const std::string nul = "\\u0000";
+  struct Case {
+    std::string command, key, args;
+  } cases[] = {
+      {"delete_file", "path", R"({"path":")" + keep + nul + R"(.mp4"})"},
+      {"create_dir", "path", R"({"path":")" + keep + nul + R"(/sub"})"},
+      {"copy_file", "target", R"({"source":")" + keep + R"(","target":")" + keep + nul + R"(x"})"},
+      {"copy_file", "source", R"({"source":")" + keep + nul + R"(x","target":")" + keep + R"(2"})"},
+      {"get_file_info", "inputPath", R"({"inputPath":"a.mp4)" + nul + R"(.txt"})"},
+      {"get_disk_space_info", "path", R"({"path":")" + dir.path().string() + nul + R"(x"})"},
+      {"merge_video_segments", "segments",
+       R"({"segments":[")" + keep + nul + R"(.mp4"],"outputPath":"o.mp4","outputFormat":"mp4"})"},
+      {"merge_video_segments", "outputPath",
+       R"({"segments":[")" + keep + R"("],"outputPath":")" + keep + nul + R"(.mp4","outputFormat":"mp4"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({invoke_path(), c.command, c.args});
+    EXPECT_EQ(r.exit_code, 1) << c.command << " " << r.out;
+    EXPECT_EQ(r.out, "\"invalid args `" + c.key + "` for command `" + c.command +
+                         "`: invalid value: a path with a NUL character, expected a path without "
+                         "one\"\n")
+        << c.command;
+    EXPECT_TRUE(std::filesystem::exists(keep)) << c.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "keep.txt2"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -600,54 +599,10 @@ Result<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t index, 
 
 Result<std::unique_ptr<ChangeWatch>> watch_changes() { return PulseChangeWatch::open(); }
 
-std::vector<ProcessEntry> process_snapshot() {
-  std::vector<ProcessEntry> out;
-  DIR* dir = opendir("/proc");
-  if (!dir) return out;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    const unsigned long pid = std::strtoul(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid == 0 || pid > 0xffffffffUL) continue;
-    const std::string base = fmt::format("/proc/{}", pid);
-    std::ifstream stat(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    ProcessEntry p;
-    p.process_id = static_cast<std::uint32_t>(pid);
-    p.name = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid > 0) p.parent_id = static_cast<std::uint32_t>(ppid);
-    // The name the program was started as (argv[0]); the kernel's short name keeps only 15
-    // characters, and the executable may be a link to another name.
-    std::ifstream cmdline(base + "/cmdline");
-    std::string argv0;
-    std::getline(cmdline, argv0, '\0');
-    if (!argv0.empty()) {
-      const auto slash = argv0.rfind('/');
-      p.name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-    }
-    out.push_back(std::move(p));
-  }
-  closedir(dir);
-  return out;
-}
+std::vector<ProcessEntry> process_snapshot() { return processes::snapshot(); }
 
 std::vector<std::uint32_t> process_tree(std::uint32_t pid, bool with_descendants) {
-  std::vector<std::uint32_t> out{pid};
-  if (!with_descendants) return out;
-  const auto all = process_snapshot();
-  std::set<std::uint32_t> seen{pid};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const auto& p : all) {
-      if (p.parent_id == out[i] && seen.insert(p.process_id).second) out.push_back(p.process_id);
-    }
-  }
-  return out;
+  return processes::tree(pid, with_descendants);
 }
 
 std::uint32_t own_process_id() { return static_cast<std::uint32_t>(getpid()); }

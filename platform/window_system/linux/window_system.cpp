@@ -9,9 +9,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
+#include "platform/processes/processes.h"
 #include "platform/window_system/window_system.h"
 
 namespace brisko::platform::window_system {
@@ -116,12 +116,9 @@ struct Connection::State {
 
     if (auto pid = cardinals(w, ewmh._NET_WM_PID, XCB_ATOM_CARDINAL, 1); pid && !pid->empty()) {
       info.pid = (*pid)[0];
-      const std::string proc = "/proc/" + std::to_string(*info.pid);
-      std::error_code ec;
-      auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
-      if (!ec) info.process_path = exe.string();
-      std::ifstream comm(proc + "/comm");
-      std::getline(comm, info.process_name);
+      // The process may end at any moment; a vanished one leaves both empty.
+      info.process_path = processes::executable(*info.pid);
+      info.process_name = processes::command_name(*info.pid);
     }
 
     if (auto desktop = cardinals(w, ewmh._NET_WM_DESKTOP, XCB_ATOM_CARDINAL, 1);

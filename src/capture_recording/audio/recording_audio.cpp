@@ -5,6 +5,7 @@
 #include "libs/media/audio_mixer.h"
 #include "src/capture_recording/audio/adapters.h"
 #include "src/capture_recording/audio/microphone_thread.h"
+#include "foundation/thread_guard.h"
 
 namespace brisko::capture_recording {
 namespace {
@@ -75,7 +76,7 @@ Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAud
   log::debug(kTarget, "🎵 音频源数量: {}", audio->source_count_ > 0 ? "有音频源" : "无音频源");
   if (audio->source_count_ > 0) {
     audio->mixer_thread_ = threads::start("mixer", [mixer = std::move(mixer), stop, done = audio->mixer_done_]() mutable {
-      mixer.run(*stop);
+      run_guarded(kTarget, "mixer", [&] { mixer.run(*stop); });
       { media::AudioMixer ended = std::move(mixer); }  // closes the encoder's channel
       done->store(true);
     });

@@ -134,6 +134,37 @@ TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
   stop_and_join(*stop, **audio);
 }
 
+// Other processes start and end (short children, short sound streams) while an application's
+// sound is recorded: each new stream makes the capture look the process tree up again, and a
+// process that vanishes under that reading must neither end the capture nor the program.
+TEST(RecordingAudioTest, ApplicationSoundGoesOnWhileProcessesComeAndGo) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  ta::OwnSink sink("appchurn");
+  ta::Player wanted(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
+  RecordingAudioParams p;
+  p.capture_system_audio = true;
+  p.app_process_id = static_cast<std::uint32_t>(wanted.pid());
+  auto stop = flag();
+  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
+  ASSERT_TRUE(audio) << audio.error();
+  auto rx = (*audio)->take_mixed();
+  const auto blip = ta::make_tone(dir.path(), 300, 0.05, -30);
+  {
+    brisko::testing::ProcessChurn churn([&] {
+      ta::Player short_stream(blip, sink.name());
+      std::this_thread::sleep_for(40ms);
+    });
+    auto during = read_mixed(rx, 3.0);
+    EXPECT_NEAR(tone_db(during, 1000), -6.0, 1.0);
+    EXPECT_GT(churn.processes(), 50u);
+  }
+  auto after = read_mixed(rx, 0.5);
+  EXPECT_NEAR(tone_db(after, 1000), -6.0, 1.0);
+  stop_and_join(*stop, **audio);
+}
+
 TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheMicrophone) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);

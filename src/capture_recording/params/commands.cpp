@@ -56,12 +56,12 @@ void register_recording_params_commands(brisko::ipc::CommandTable& t) {
   t.add_sync("set_recording_params_cmd", &set_recording_params_cmd,
              Json<RecordingParams>{"params"});
   t.add_async("calculate_recording_duration", &calculate_recording_duration_task,
-              State<ScreenManager>{"screenManager"}, Json<std::string>{"outputPath"},
+              State<ScreenManager>{"screenManager"}, Json<json::FilePath>{"outputPath"},
               Json<uint32_t>{"frameRate"}, Json<std::string>{"quality"},
               Json<std::string>{"preset"}, Json<uint32_t>{"audioBitrate"});
   t.add_async("start_window_recording", &start_window_recording_task,
-              Json<uint64_t>{"windowHandle"}, Json<std::string>{"outputPath"});
-  t.add_async("start_area_recording", &start_area_recording_task, Json<std::string>{"outputPath"},
+              Json<uint64_t>{"windowHandle"}, Json<json::FilePath>{"outputPath"});
+  t.add_async("start_area_recording", &start_area_recording_task, Json<json::FilePath>{"outputPath"},
               Json<uint64_t>{"screenId"}, Json<std::array<uint32_t, 4>>{"bounds"});
   t.add_async("get_windows", &get_capturable_windows_task);
   t.add_async("list_capture_windows_engine", &get_capturable_windows_task);

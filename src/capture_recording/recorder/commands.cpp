@@ -182,7 +182,7 @@ void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
         co_return result;
       },
       State<ScreenManager>{"screenManager"}, Json<StartRecordingInputs>{"inputs"},
-      Json<std::string>{"outputPath"}, OptionalJson<std::string>{"recordingId"});
+      Json<json::FilePath>{"outputPath"}, OptionalJson<std::string>{"recordingId"});
   // The waiting stop blocks for up to two minutes: it runs on the blocking pool, never on a
   // worker of the runtime.
   auto waiting_stop = [](std::optional<std::string> recording_id) -> runtime::awaitable<Status> {
@@ -210,13 +210,14 @@ void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
              [] { play_sound_effect(SoundEffect::RecordingStarted); });
   t.add_async(
       "merge_video_segments",
-      [](std::vector<std::string> segments, std::string output_path,
+      [](std::vector<json::FilePath> segment_paths, std::string output_path,
          std::string output_format) -> runtime::awaitable<Status> {
+        std::vector<std::string> segments(segment_paths.begin(), segment_paths.end());
         auto job = [&] { return merge_video_segments(segments, output_path, output_format); };
         Status result = co_await runtime::run_blocking(job);
         co_return result;
       },
-      Json<std::vector<std::string>>{"segments"}, Json<std::string>{"outputPath"},
+      Json<std::vector<json::FilePath>>{"segments"}, Json<json::FilePath>{"outputPath"},
       Json<std::string>{"outputFormat"});
 }
 

@@ -159,7 +159,7 @@ Status merge_video_segments(const std::vector<std::string>& segments,
     return ok();
   }
   log::error(kTarget, "❌ ffmpeg 合成失败: {}", ran->err);
-  return fail("视频合成失败: " + ran->err);
+  return fail("视频合成失败: " + process::last_error_line(ran->err));
 }
 
 }  // namespace brisko::capture_recording::recorder

@@ -82,6 +82,10 @@ TEST(Merge, GifUsesTheConcatFilterAndFfmpegErrorsAreReported) {
                                      "mp4", brisko::testing::build_dir());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("视频合成失败: ")) << r.error();
+  // Only FFmpeg's last error line, not its banner and output.
+  EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("ffmpeg version"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("Invalid data found"), std::string::npos) << r.error();
 }
 
 TEST(Merge, MissingFfmpegIsTheLookupsText) {

@@ -172,7 +172,7 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& args)
   if (!out->success()) {
     auto err = sanitize_utf8(out->err);
     log::error(kTarget, "ffmpeg 错误输出: {}", err);
-    return fail("ffmpeg 转换失败: " + err);
+    return fail("ffmpeg 转换失败: " + process::last_error_line(err));
   }
   log::debug(kTarget, "ffmpeg 执行成功");
   return ok();

@@ -149,6 +149,8 @@ TEST(ConvertRecording, FfmpegFailuresCarryItsErrorOutput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("ffmpeg 转换失败: ", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("bogus.mp4"), std::string::npos);
+  EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("ffmpeg version"), std::string::npos) << r.error();
 
   brisko::testing::TempDir empty;
   auto missing = convert_recording(bogus.string(), OutputFormat::Mov, {}, {}, empty.path());
