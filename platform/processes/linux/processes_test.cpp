@@ -20,7 +20,8 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 const ProcessEntry* find(const std::vector<ProcessEntry>& all, std::uint32_t pid) {
-  auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.process_id == pid; });
+  auto it =
+      std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.process_id == pid; });
   return it == all.end() ? nullptr : &*it;
 }
 
