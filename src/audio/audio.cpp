@@ -207,7 +207,7 @@ Status set_system_audio_preview_now(AudioInputState& state, std::optional<std::s
   preview.stop_flag = std::make_shared<std::atomic<bool>>(false);
   preview.preview_thread = threads::start("system-preview", [id = *device_id, stop = preview.stop_flag] {
     if (auto r = run_system_audio_preview(id, stop); !r) log::error(kTarget, "❌ 系统音频预览捕获失败: {}", r.error());
-  }));
+  });
   state.system_preview = std::move(preview);
   return ok();
 }
@@ -225,7 +225,7 @@ Status set_app_audio_preview_now(AudioInputState& state, std::optional<std::uint
   preview.stop_flag = std::make_shared<std::atomic<bool>>(false);
   preview.preview_thread = threads::start("app-preview", [pid = *process_id, stop = preview.stop_flag] {
     if (auto r = run_app_audio_preview(pid, stop); !r) log::error(kTarget, "❌ 应用音频预览捕获失败: {}", r.error());
-  }));
+  });
   state.app_preview = std::move(preview);
   return ok();
 }
