@@ -24,11 +24,12 @@ endif()
 # ctest runs the tests of each group one at a time (other tests still run beside them).
 set(BRISKO_PULSE_TEST_MODULES
   brisko_platform_audio_devices brisko_platform_sound_player brisko_sound_effects
-  brisko_capture_recording_audio brisko_audio brisko_audio_meter brisko_recorder brisko_media)
+  brisko_capture_recording_audio brisko_audio brisko_audio_meter brisko_recorder brisko_media
+  brisko_mp4_repair)
 set(BRISKO_X11_TEST_MODULES
   brisko_platform_screen_capture brisko_platform_window_system brisko_platform_cursor
   brisko_models_screen brisko_cursor brisko_recorder brisko_windows brisko_models_old_windows
-  brisko_screenshot
+  brisko_screenshot brisko_mp4_repair
   brisko_recording_params brisko_platform_shell)
 
 function(brisko_target_defaults target)

@@ -17,6 +17,7 @@
 #include "src/keyboard_listener/display_windows.h"
 #include "src/models/click_show/commands.h"
 #include "src/models/click_show/manager.h"
+#include "src/models/mp4_repair/mp4_repair_untrunc.h"
 #include "src/models/screen/commands.h"
 #include "src/models/screen/manager.h"
 #include "src/system_monitor/commands.h"
@@ -41,6 +42,7 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::capture_recording::screenshot::register_screenshot_commands(table);
   brisko::models::click_show::register_click_show_commands(table);
   brisko::keyboard_listener::register_keyboard_display_commands(table);
+  brisko::models::mp4_repair::register_mp4_repair_commands(table);
   // Held by the table itself: the mute flag of the microphone during a recording.
   table.add_sync("is_microphone_muted",
                  [] { return brisko::capture_recording::is_microphone_muted(); });

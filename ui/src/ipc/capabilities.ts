@@ -77,6 +77,7 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "get_keyframe_timestamps",
   "read_file_binary",
   "capture_screenshot",
+  "repair_mp4_untrunc",
   // window catalogue and desktop
   "show_window",
 ];

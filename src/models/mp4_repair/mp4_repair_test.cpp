@@ -1,0 +1,300 @@
+#include "src/models/mp4_repair/mp4_repair_untrunc.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <xcb/xcb.h>
+
+#include "foundation/process.h"
+#include "src/models/mp4_repair/untrunc_core.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+namespace repair = brisko::models::mp4_repair;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// An MP4 as the muxer writes it without finishing: H.264 with B-frames and stereo AAC.
+void make_recording(const fs::path& path, int seconds, const char* preset = "medium") {
+  auto r = brisko::testing::run(
+      {"ffmpeg",     "-v",
+       "error",      "-y",
+       "-f",         "lavfi",
+       "-i",         "testsrc2=s=320x240:r=30:d=" + std::to_string(seconds),
+       "-f",         "lavfi",
+       "-i",         "sine=f=440:d=" + std::to_string(seconds) + ":sample_rate=48000",
+       "-ac",        "2",
+       "-c:v",       "libx264",
+       "-preset",    preset,
+       "-c:a",       "aac",
+       path.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The file cut off where the muxer would still have been writing media data: the index and the
+// last fifth of the samples are gone.
+void cut_off(const fs::path& from, const fs::path& to) {
+  std::string data = bytes_of(from);
+  const auto moov = data.find("moov");
+  ASSERT_NE(moov, std::string::npos);
+  data.resize((moov - 4) * 4 / 5);
+  std::ofstream(to, std::ios::binary) << data;
+}
+
+// Each packet of a file as "stream size checksum", in file order.
+std::vector<std::string> packets(const fs::path& file) {
+  auto r = brisko::testing::run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0", "-c",
+                                 "copy", "-f", "framemd5", "-"});
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    if (f.size() >= 6) out.push_back(f[0] + f[4] + f[5]);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+double stream_duration(const fs::path& file, const char* type) {
+  auto probe = brisko::testing::ffprobe(file.string());
+  for (const auto& s : probe["streams"]) {
+    if (s["codec_type"] == type && s.contains("duration"))
+      return std::stod(s["duration"].get<std::string>());
+  }
+  return -1;
+}
+
+// A window that changes all over many times a second while it lives, so a recording of the
+// screen has a lot to write.
+class BusyWindow {
+ public:
+  BusyWindow() {
+    conn_ = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    window_ = xcb_generate_id(conn_);
+    uint32_t values[] = {0, 1};
+    // A part of the screen only: the recording must keep up with it on a debug build.
+    width_ = 480;
+    height_ = 270;
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, width_, height_, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, window_);
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, window_, 0, nullptr);
+    painter_ = std::jthread([this](std::stop_token stop) {
+      std::uint32_t seed = 1;
+      while (!stop.stop_requested()) {
+        for (int i = 0; i < 200; ++i) {
+          seed = seed * 1664525u + 1013904223u;
+          uint32_t colour = seed >> 8;
+          xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &colour);
+          xcb_rectangle_t r{static_cast<int16_t>(seed % width_),
+                            static_cast<int16_t>((seed >> 12) % height_), 40, 30};
+          xcb_poly_fill_rectangle(conn_, window_, gc_, 1, &r);
+        }
+        xcb_flush(conn_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~BusyWindow() {
+    painter_ = {};
+    xcb_destroy_window(conn_, window_);
+    xcb_flush(conn_);
+    xcb_disconnect(conn_);
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  uint32_t window_ = 0, gc_ = 0;
+  uint16_t width_ = 0, height_ = 0;
+  std::jthread painter_;
+};
+
+}  // namespace
+
+TEST(Mp4RepairCore, SliceHeadersGiveThePictureOrder) {
+  // Order counts of a B-pyramid: I0 P8 B4 b2 b6 (lsb 0, 8, 4, 2, 6), then wrapping past 16.
+  repair::PocCounter poc(4);
+  auto slice = [](bool idr, int ref, std::uint32_t lsb) {
+    repair::SliceInfo s;
+    s.idr = idr;
+    s.nal_ref_idc = ref;
+    s.poc_lsb = lsb;
+    return s;
+  };
+  EXPECT_EQ(poc.next(slice(true, 3, 0)), 0);
+  EXPECT_EQ(poc.next(slice(false, 2, 8)), 8);
+  EXPECT_EQ(poc.next(slice(false, 0, 4)), 4);
+  EXPECT_EQ(poc.next(slice(false, 2, 14)), 14);
+  EXPECT_EQ(poc.next(slice(false, 2, 4)), 20);  // past the wrap
+  EXPECT_EQ(poc.next(slice(true, 3, 0)), 0);
+}
+
+TEST(Mp4RepairCore, EveryCompleteSampleComesBackInItsPlace) {
+  brisko::testing::TempDir dir;
+  make_recording(dir / "reference.mp4", 3);
+  make_recording(dir / "whole.mp4", 8);
+  cut_off(dir / "whole.mp4", dir / "damaged.mp4");
+  const std::string damaged_before = bytes_of(dir / "damaged.mp4");
+  const std::string reference_before = bytes_of(dir / "reference.mp4");
+  auto report = repair::repair((dir / "reference.mp4").string(), (dir / "damaged.mp4").string(),
+                               (dir / "fixed.mp4").string());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_GT(report->video_samples, 150u);
+  EXPECT_GT(report->audio_samples, 200u);
+  EXPECT_LT(report->bytes_skipped, 200000u);
+  // The repaired packets are the whole file's, byte for byte, as far as the cut left them.
+  const auto fixed = packets(dir / "fixed.mp4");
+  const auto whole = packets(dir / "whole.mp4");
+  ASSERT_EQ(fixed.size(), report->video_samples + report->audio_samples);
+  std::vector<std::string> missing;
+  std::ranges::set_difference(fixed, whole, std::back_inserter(missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " packets that the recording did not have";
+  // It plays: every picture decodes, in display order, at the recording's rate.
+  auto decode = brisko::testing::run(
+      {"ffmpeg", "-v", "error", "-i", (dir / "fixed.mp4").string(), "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0) << decode.err;
+  auto frames = [&](const fs::path& f) {
+    return brisko::testing::run(
+               {"ffmpeg", "-v", "error", "-i", f.string(), "-map", "0:v", "-f", "framemd5", "-"})
+        .out;
+  };
+  std::istringstream a(frames(dir / "whole.mp4")), b(frames(dir / "fixed.mp4"));
+  int same = 0;
+  for (std::string la, lb; std::getline(a, la) && std::getline(b, lb);) {
+    if (la[0] == '#') continue;
+    if (la.substr(la.rfind(',')) == lb.substr(lb.rfind(','))) ++same;
+  }
+  EXPECT_GE(same, static_cast<int>(report->video_samples) - 2) << "pictures out of order";
+  EXPECT_EQ(bytes_of(dir / "damaged.mp4"), damaged_before);
+  EXPECT_EQ(bytes_of(dir / "reference.mp4"), reference_before);
+}
+
+TEST(Mp4RepairCore, WhatCannotBeRepairedIsSaid) {
+  brisko::testing::TempDir dir;
+  make_recording(dir / "reference.mp4", 2);
+  std::ofstream(dir / "junk.mp4") << "no mp4 at all";
+  auto junk = repair::repair((dir / "reference.mp4").string(), (dir / "junk.mp4").string(),
+                             (dir / "o.mp4").string());
+  EXPECT_FALSE(junk);
+  EXPECT_FALSE(fs::exists(dir / "o.mp4"));
+  EXPECT_FALSE(fs::exists(dir / "o.mp4.part"));
+  auto bad_reference = repair::repair((dir / "junk.mp4").string(), (dir / "reference.mp4").string(),
+                                      (dir / "o.mp4").string());
+  EXPECT_TRUE(bad_reference.error().starts_with("无法打开参考视频")) << bad_reference.error();
+  auto onto_input = repair::repair((dir / "reference.mp4").string(), (dir / "junk.mp4").string(),
+                                   (dir / "junk.mp4").string());
+  EXPECT_FALSE(onto_input);
+  EXPECT_EQ(bytes_of(dir / "junk.mp4"), "no mp4 at all");
+}
+
+TEST(Mp4RepairCommand, RepairsBesideTheDamagedFileUnderTheFixedName) {
+  brisko::testing::TempDir dir;
+  make_recording(dir / "reference.mp4", 2);
+  make_recording(dir / "whole.mp4", 4);
+  cut_off(dir / "whole.mp4", dir / "clip.final.mp4");
+  std::ofstream(dir / "clip.final_已修复.mp4") << "an older repair";
+  auto r =
+      repair::repair_mp4_untrunc((dir / "clip.final.mp4").string(),
+                                 (dir / "reference.mp4").string(), brisko::testing::build_dir());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (dir / "clip.final_已修复.mp4").string());
+  EXPECT_GT(stream_duration(*r, "video"), 2.5);
+  EXPECT_FALSE(fs::exists(dir / "clip.final_fixed.mp4"));
+}
+
+TEST(Mp4RepairCommand, FailuresCarryTheirTexts) {
+  brisko::testing::TempDir dir;
+  const std::string a = (dir / "a.mp4").string(), b = (dir / "b.mp4").string();
+  EXPECT_EQ(repair::repair_mp4_untrunc(a, b).error(), "损坏视频不存在: " + a);
+  std::ofstream(a) << "damaged";
+  EXPECT_EQ(repair::repair_mp4_untrunc(a, b).error(), "参考视频不存在: " + b);
+  std::ofstream(b) << "reference";
+  // The repair program fails: its code and both outputs come back.
+  auto failed = repair::repair_mp4_untrunc(a, b, brisko::testing::build_dir());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("untrunc 修复失败 (退出码: Some(1)):\nstdout: \nstderr: "))
+      << failed.error();
+  EXPECT_EQ(bytes_of(a), "damaged");
+  // No repair program beside the program nor on the PATH.
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  auto missing = repair::run_untrunc_repair(b, a, dir.path());
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(missing.error(), "未找到 untrunc: \"" + (dir / "untrunc" / "untrunc").string() + "\"");
+  // A program that exits 0 but writes nothing.
+  fs::create_directories(dir / "fake" / "untrunc");
+  fs::create_symlink("/bin/true", dir / "fake" / "untrunc" / "untrunc");
+  auto nothing = repair::run_untrunc_repair(b, a, dir / "fake");
+  EXPECT_EQ(nothing.error(), "修复失败：未生成输出文件 " + (dir / "a_fixed.mp4").string());
+  EXPECT_EQ(repair::exit_code_text(3, 0), "Some(3)");
+  EXPECT_EQ(repair::exit_code_text(-1, 9), "None");
+}
+
+// A recording of this program, killed while it records (the encoder keeps up with the screen, so
+// what was captured is in the file but for the muxer's last buffer), is repaired with a finished
+// recording of the same settings.
+TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
+  BRISKO_REQUIRE_X11();
+  BRISKO_REQUIRE_PULSE();
+  brisko::testing::TempDir dir;
+  BusyWindow busy;
+  const std::string invoke = (brisko::testing::build_dir() / "brisko-invoke").string();
+  auto start_line = [](const fs::path& out) {
+    return R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
+           R"("mode": "instant", "capture_system_audio": true, "recording_settings": {"video": )"
+           R"({"frame_rate": 15, "quality": "web", "preset": "ultrafast"}, "audio": {"sample_rate": )"
+           R"(48000, "bitrate": 192}}}, "outputPath": ")" +
+           out.string() + "\"}\n";
+  };
+  const fs::path reference = dir / "reference.mp4", damaged = dir / "damaged.mp4";
+  auto finished =
+      brisko::testing::run({invoke}, start_line(reference) + "sleep 3\nstop_recording {}\n");
+  ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+  ASSERT_GT(stream_duration(reference, "video"), 2);
+
+  brisko::process::SpawnOptions options;
+  options.stdin_mode = brisko::process::StdinMode::Pipe;
+  options.stdout_to = brisko::process::Null{};
+  options.stderr_to = brisko::process::Null{};
+  auto child = brisko::process::Child::spawn({invoke}, options);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->write_stdin(start_line(damaged) + "sleep 60\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(10) + std::chrono::milliseconds(500));
+  child->kill(9);
+  child->wait();
+  ASSERT_TRUE(fs::exists(damaged));
+  EXPECT_LT(stream_duration(damaged, "video"), 0) << "the cut-off recording has no index";
+  const std::string before = bytes_of(damaged);
+
+  auto repaired = brisko::testing::run(
+      {invoke, "repair_mp4_untrunc",
+       nlohmann::json{{"brokenPath", damaged.string()}, {"referencePath", reference.string()}}
+           .dump()});
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  const fs::path fixed = dir / "damaged_已修复.mp4";
+  EXPECT_EQ(repaired.out, nlohmann::json(fixed.string()).dump() + "\n");
+  EXPECT_GE(stream_duration(fixed, "video"), 9.0) << repaired.err;
+  EXPECT_GE(stream_duration(fixed, "audio"), 9.0);
+  auto decode =
+      brisko::testing::run({"ffmpeg", "-v", "error", "-i", fixed.string(), "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0) << decode.err;
+  EXPECT_EQ(bytes_of(damaged), before);
+}

@@ -1,0 +1,182 @@
+#include "src/models/mp4_repair/mp4_repair_untrunc.h"
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "foundation/events.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/program_folder.h"
+#include "foundation/runtime.h"
+
+namespace brisko::models::mp4_repair {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "recorder_lib::models::mp4_repair::mp4_repair_untrunc";
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Paths handed to the repair program are absolute, so a name can never be taken for an option.
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  auto abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+void log_lines(const std::string& text, const char* indent) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    log::debug(kTarget, "{}{}", indent, line);
+    pos = end + 1;
+  }
+}
+
+void log_stream(const char* name, const std::string& text) {
+  if (text.empty()) {
+    log::debug(kTarget, "   {}: (空)", name);
+  } else {
+    log::debug(kTarget, "   {} 内容:", name);
+    log_lines(text, "     ");
+  }
+}
+
+}  // namespace
+
+std::string exit_code_text(int exit_code, int signal) {
+  return signal != 0 ? std::string("None") : fmt::format("Some({})", exit_code);
+}
+
+Result<std::string> run_untrunc_repair(const std::string& reference_arg,
+                                       const std::string& broken_arg,
+                                       const std::optional<fs::path>& program_folder) {
+  fs::path folder;
+  if (program_folder) {
+    folder = *program_folder;
+  } else {
+    auto exe = program_folder::executable_folder();
+    if (!exe) {
+      return fail("获取当前程序路径失败: " + exe.error());
+    }
+    folder = *exe;
+  }
+  log::debug(kTarget, "📍 程序目录: {}", quoted(folder.string()));
+  fs::path program = folder / "untrunc" / "untrunc";
+  log::debug(kTarget, "📍 untrunc 路径: {}", quoted(program.string()));
+  if (!path_exists(program)) {
+    // Debian has no such program; a user may have one of their own on the PATH.
+    if (auto found = process::find_program("untrunc")) {
+      program = *found;
+      log::debug(kTarget, "📍 使用 PATH 中的 untrunc: {}", quoted(program.string()));
+    } else {
+      const fs::path expected = folder / "untrunc" / "untrunc";
+      log::error(kTarget, "❌ 未找到 untrunc: {}", quoted(expected.string()));
+      return fail("未找到 untrunc: " + quoted(expected.string()));
+    }
+  }
+  const std::string reference = absolute_text(reference_arg);
+  const std::string broken = absolute_text(broken_arg);
+  log::debug(kTarget, "🔄 [MP4修复-Untrunc] 执行 untrunc 命令...");
+  log::debug(kTarget, "   命令: {} {} {}", quoted(program.string()), quoted(reference),
+             quoted(broken));
+  log::debug(kTarget, "   参考视频存在: {}", path_exists(reference));
+  log::debug(kTarget, "   损坏视频存在: {}", path_exists(broken));
+  auto run = process::run({program.string(), reference, broken});
+  if (!run) {
+    log::error(kTarget, "❌ 执行 untrunc 命令失败: {}", run.error());
+    return fail("执行 untrunc 失败: " + run.error());
+  }
+  const std::string code = exit_code_text(run->exit_code, run->signal);
+  log::debug(kTarget, "📊 [MP4修复-Untrunc] 执行结果:");
+  log::debug(kTarget, "   退出码: {}", code);
+  log::debug(kTarget, "   stdout 长度: {} 字节", run->out.size());
+  log::debug(kTarget, "   stderr 长度: {} 字节", run->err.size());
+  log_stream("stdout", run->out);
+  log_stream("stderr", run->err);
+  if (!run->success()) {
+    log::error(kTarget, "❌ untrunc 执行失败 (退出码: {})", code);
+    return fail(fmt::format("untrunc 修复失败 (退出码: {}):\nstdout: {}\nstderr: {}", code,
+                            run->out, run->err));
+  }
+  const fs::path broken_path = broken;
+  const fs::path dir = broken_path.parent_path();
+  if (dir.empty()) return fail("无法获取文件目录");
+  const std::string stem = broken_path.stem().string();
+  if (stem.empty()) return fail("无法获取文件名");
+  const fs::path expected = dir / (stem + "_fixed.mp4");
+  log::debug(kTarget, "🔍 [MP4修复-Untrunc] 检查输出文件:");
+  log::debug(kTarget, "   预期输出路径: {}", quoted(expected.string()));
+  log::debug(kTarget, "   文件是否存在: {}", path_exists(expected));
+  if (!path_exists(expected)) {
+    log::error(kTarget, "❌ 修复失败：未生成输出文件 {}", expected.string());
+    std::error_code ec;
+    log::debug(kTarget, "📂 目录中的文件:");
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      log::debug(kTarget, "   - {}", quoted(entry.path().string()));
+    }
+    return fail("修复失败：未生成输出文件 " + expected.string());
+  }
+  const fs::path final_path = dir / (stem + "_已修复.mp4");
+  log::debug(kTarget, "📝 [MP4修复-Untrunc] 重命名文件:");
+  log::debug(kTarget, "   原文件名: {}", quoted(expected.string()));
+  log::debug(kTarget, "   新文件名: {}", quoted(final_path.string()));
+  std::error_code ec;
+  fs::rename(expected, final_path, ec);
+  if (ec) return fail("重命名文件失败: " + ec.message());
+  if (!run->out.empty()) {
+    log::debug(kTarget, "📋 [MP4修复-Untrunc] untrunc 输出:");
+    log_lines(run->out, "   ");
+  }
+  log::debug(kTarget, "✅ [MP4修复-Untrunc] 修复完成！");
+  return final_path.string();
+}
+
+Result<std::string> repair_mp4_untrunc(const std::string& broken_path,
+                                       const std::string& reference_path,
+                                       const std::optional<fs::path>& program_folder) {
+  log::info(kTarget, "🔧 [MP4修复-Untrunc] 开始修复");
+  log::debug(kTarget, "   损坏视频: {}", broken_path);
+  log::debug(kTarget, "   参考视频: {}", reference_path);
+  if (broken_path.empty() || !path_exists(broken_path))
+    return fail("损坏视频不存在: " + broken_path);
+  if (reference_path.empty() || !path_exists(reference_path)) {
+    return fail("参考视频不存在: " + reference_path);
+  }
+  auto repaired = run_untrunc_repair(reference_path, broken_path, program_folder);
+  if (!repaired) return repaired;
+  events::emit(kRepairCompleteEvent, {{"input_path", broken_path}, {"output_path", *repaired}});
+  log::info(kTarget, "🎉 [MP4修复-Untrunc] 修复成功: {}", *repaired);
+  return repaired;
+}
+
+void register_mp4_repair_commands(brisko::ipc::CommandTable& t) {
+  using namespace brisko::ipc;
+  t.add_async(
+      "repair_mp4_untrunc",
+      [](std::string broken_path,
+         std::string reference_path) -> runtime::awaitable<Result<std::string>> {
+        co_return co_await runtime::run_blocking(
+            [&] { return repair_mp4_untrunc(broken_path, reference_path); });
+      },
+      Json<std::string>{"brokenPath"}, Json<std::string>{"referencePath"});
+}
+
+}  // namespace brisko::models::mp4_repair
