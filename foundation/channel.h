@@ -133,6 +133,8 @@ class Channel {
 
  private:
   const std::size_t capacity_;
+  // Guards items_ and closed_; the two conditions wait on it. Never held while a caller's code
+  // runs.
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;

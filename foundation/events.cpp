@@ -4,6 +4,7 @@
 
 namespace brisko::events {
 namespace {
+// Guards g_sink (the pointer only: a sink is called after the lock is let go).
 std::mutex g_mutex;
 std::shared_ptr<Sink> g_sink;
 

@@ -132,6 +132,8 @@ class FileTarget {
 };
 
 struct Logger {
+  // Guards every field below: the configuration and the file target, whose writes and
+  // rotations it serialises.
   std::mutex mutex;
   bool to_stdout = true;
   Clock clock;

@@ -96,6 +96,8 @@ struct Child::Impl {
   Fd pidfd;
   Fd wake;  // eventfd that interrupts the reader's poll
 
+  // Guards reaped, status, child_ended, stop_reader, reader_done, stdin_queue and
+  // stdin_close_requested; reader_cv waits on it. The reader thread and the owner both take it.
   std::mutex mutex;
   bool reaped = false;
   ExitStatus status;

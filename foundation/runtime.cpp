@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "recorder_lib";
 
 struct Runtime {
   boost::asio::io_context io;
-  std::mutex mutex;  // guards workers and guard
+  std::mutex mutex;  // guards workers and guard (start and stop exclude each other)
   std::vector<std::thread> workers;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
 };
@@ -76,6 +76,7 @@ class BlockingPool {
     }
   }
 
+  // Guards jobs_, threads_ and idle_; cv_ waits on it. Not held while a job runs.
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;

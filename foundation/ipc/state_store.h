@@ -29,6 +29,7 @@ class StateStore {
   }
 
  private:
+  // Guards states_ (the map; a state itself guards its own fields). Readers share it.
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };

@@ -58,6 +58,7 @@ ad::SampleFormat to_device(DeviceSampleFormat f) {
 
 // Watcher state: one thread while feeds run; the generation only grows.
 std::atomic<std::uint64_t> g_generation{0};
+// Guards g_listener_users, g_listener_stop and g_listener_thread (not g_generation, an atomic).
 std::mutex g_listener_mutex;
 int g_listener_users = 0;
 std::shared_ptr<std::atomic<bool>> g_listener_stop;

@@ -25,6 +25,7 @@ bool inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+// Guards g_scope.
 std::mutex g_mutex;
 FsScope g_scope{{}};
 

@@ -12,6 +12,7 @@
 namespace brisko::shell {
 namespace {
 
+// Guards g_config.
 std::mutex g_mutex;
 UpdaterConfig g_config;
 

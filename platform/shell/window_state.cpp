@@ -13,7 +13,8 @@
 namespace brisko::shell {
 namespace {
 
-std::mutex g_mutex;  // guards the settings and serialises file updates
+// Guards g_file and g_labels, and serialises the state file's updates.
+std::mutex g_mutex;
 std::filesystem::path g_file;
 std::vector<std::string> g_labels;
 

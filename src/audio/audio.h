@@ -34,7 +34,8 @@ struct AppAudioPreview {
   std::uint32_t target_process_id = 0;
 };
 
-// The managed state of the audio commands. `lock` is held by set_mic_input and the preview
+// The managed state of the audio commands. `lock` guards mic_feed, system_preview and
+// app_preview (sample_sender is set once); it is held by set_mic_input and the preview
 // commands for their whole run; nobody waits for it without a bound.
 struct AudioInputState {
   explicit AudioInputState(media::Sender<media::AudioInputSamples> sender) : sample_sender(std::move(sender)) {}

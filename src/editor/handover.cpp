@@ -19,6 +19,7 @@ constexpr int kEditorWidth = 1275;
 constexpr int kEditorHeight = 800;
 
 struct PendingSlot {
+  // Guards path.
   std::mutex mutex;
   std::optional<std::string> path;
 };

@@ -46,6 +46,7 @@ NameParts split_name(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+// Guards g_picker.
 std::mutex g_picker_mutex;
 FolderPicker g_picker;
 

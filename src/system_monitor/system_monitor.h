@@ -83,9 +83,9 @@ class SystemMonitorState {
 
  private:
   std::optional<GpuQuery> init_gpu_query();
-  std::mutex system_mutex_;  // taken first
+  std::mutex system_mutex_;  // guards system_; taken first
   Sampler system_;
-  std::mutex gpu_mutex_;  // taken second
+  std::mutex gpu_mutex_;  // guards gpu_; taken second
   std::optional<GpuQuery> gpu_;
 };
 

@@ -381,6 +381,8 @@ class PulseCaptureStream final : public CaptureStream {
   std::size_t bytes_per_second_ = 1;
   std::size_t fragment_bytes_ = 1;
   std::vector<std::uint8_t> pending_;  // main-loop thread only
+  // Guards queue_, queued_bytes_, failed_ and error_ between the main-loop thread (which fills
+  // them) and the reader; cv_ waits on it. Taken inside the main loop's own lock, never around it.
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Packet> queue_;
@@ -430,6 +432,7 @@ class PulseChangeWatch final : public ChangeWatch {
     self->cv_.notify_all();
   }
   std::unique_ptr<Connection> conn_;
+  // Guards changed_ between the main-loop thread and the waiter; cv_ waits on it.
   std::mutex mutex_;
   std::condition_variable cv_;
   bool changed_ = false;

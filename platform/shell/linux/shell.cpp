@@ -60,7 +60,8 @@ Shell* g_shell = nullptr;
 std::atomic<bool> g_running{false};
 std::atomic<std::thread::id> g_main_thread{};
 // Posting and the end of the loop exclude each other, so a task is either posted while the
-// loop (or its final drain) will still run it, or refused.
+// loop (or its final drain) will still run it, or refused. Guards the hand-over of posted tasks
+// against the loop's end (g_running changes under it); no task runs under it.
 std::mutex g_post_mutex;
 
 bool post_if_running(std::function<void()> task);

@@ -68,9 +68,9 @@ struct Denoisers {
   bool primed = false;
 };
 
-std::mutex g_resamplers_mutex;  // taken before g_denoisers_mutex
+std::mutex g_resamplers_mutex;  // guards g_resamplers; taken before g_denoisers_mutex
 std::optional<Resamplers> g_resamplers;
-std::mutex g_denoisers_mutex;
+std::mutex g_denoisers_mutex;  // guards g_denoisers
 std::optional<Denoisers> g_denoisers;
 
 std::string av_error_text(int code) {

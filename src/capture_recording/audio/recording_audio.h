@@ -82,6 +82,7 @@ class RecordingAudio {
   std::thread mixer_thread_;
   std::shared_ptr<std::atomic<bool>> mixer_done_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> helpers_;
+  // Guards loopback_ and last_restart_ between a device-change restart and the stop.
   mutable std::mutex restart_mutex_;
   std::chrono::steady_clock::time_point last_restart_{};
 };

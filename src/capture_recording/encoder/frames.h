@@ -49,6 +49,8 @@ class FrameBufferPool {
   }
 
  private:
+  // Guards free_. Taken by the capture thread (taking a buffer) and whichever thread lets go
+  // of a frame (giving one back).
   std::mutex mutex_;
   std::vector<FrameBuffer> free_;
   const std::size_t max_buffers_;

@@ -7,6 +7,7 @@ namespace brisko::capture_recording {
 namespace {
 constexpr std::string_view kLogTarget = "recorder_lib::capture_recording";
 
+// Guards store_slot() (the pointer; a stored record is never changed).
 std::mutex& store_guard() {
   static std::mutex m;
   return m;

@@ -81,8 +81,9 @@ struct StartRecordingInputs {
   bool operator==(const StartRecordingInputs&) const = default;
 };
 
-// The stored parameters: a record that is never changed in place, behind its own lock. A
-// reader that took it keeps it alive while a newer one replaces it in the store.
+// The stored parameters: a record that is never changed in place, behind its own lock (which
+// serialises its readers; `params` is const). A reader that took it keeps it alive while a
+// newer one replaces it in the store.
 struct StoredRecordingParams {
   explicit StoredRecordingParams(RecordingParams p) : params(std::move(p)) {}
   mutable std::mutex mutex;

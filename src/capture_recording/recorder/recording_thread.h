@@ -59,6 +59,7 @@ class RecordingThread {
  private:
   friend class ThreadEndWatch;
   struct Shared {
+    // Guards done and fault; done_cv waits on it.
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;

@@ -45,15 +45,20 @@ struct RecordingState {
 };
 
 struct Record {
+  // Guards state; stopped_cv waits on it. Taken after start_guard; never held together with
+  // slot_mutex (the slot is read first, then the record locked).
   std::mutex mutex;
   std::condition_variable stopped_cv;
   RecordingState state;
 };
 
 struct Globals {
+  // Guards slot (the pointer only). Held for no more than a read or an exchange.
   std::mutex slot_mutex;
   std::shared_ptr<Record> slot;  // RECORDING_STATE
-  std::mutex start_guard;        // one start at a time
+  // One start at a time: held (tried, never waited for) for a whole start.
+  std::mutex start_guard;
+  // Guards pipelines and timeouts.
   std::mutex config_mutex;
   Pipelines pipelines;
   StopTimeouts timeouts;

@@ -18,6 +18,7 @@ constexpr std::string_view kTarget = "recorder_lib";
   std::abort();
 }
 
+// Guards g_table (the pointer; the table guards its own entries).
 std::mutex g_table_mutex;
 std::shared_ptr<EventNameTable> g_table;
 

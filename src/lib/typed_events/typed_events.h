@@ -86,6 +86,7 @@ class EventNameTable {
   std::size_t size() const;
 
  private:
+  // Guards entries_; lookups share it.
   mutable std::shared_mutex mutex_;
   std::map<EventId, Entry> entries_;
 };

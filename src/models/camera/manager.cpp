@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view kTarget = "recorder_lib::models::camera::manager";
 
 struct StyleHolder {
+  // Guards text.
   std::mutex mutex;
   std::string text = "rectangle";
 };
@@ -20,6 +21,7 @@ StyleHolder& style_holder() {
 }
 
 struct FlagHolder {
+  // Guards enabled.
   std::mutex mutex;
   bool enabled = false;
 };

@@ -77,6 +77,7 @@ class Guarded {
   }
 
  private:
+  // Guards value_; readers share it.
   mutable std::shared_mutex mutex_;
   T value_;
 };
@@ -141,6 +142,8 @@ class ClickShowManager {
   std::function<void()> play_click_sound;
 
  private:
+  // The manager's lock: taken (through lock()) around a change that spans fields, before any
+  // field's own lock.
   std::shared_mutex mutex_;
   std::mutex listener_mutex_;
   std::shared_ptr<OverlayListener> listener_;

@@ -8,6 +8,7 @@
 namespace brisko::models::screen {
 
 namespace {
+// Guards source_slot().
 std::mutex& source_mutex() {
   static std::mutex m;
   return m;

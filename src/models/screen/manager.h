@@ -52,6 +52,7 @@ class ScreenManager {
   };
   ScreenState copy_locked() const;
 
+  // Guards fields_.
   mutable std::mutex mutex_;
   Fields fields_;
 };
