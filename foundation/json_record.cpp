@@ -186,6 +186,111 @@ struct CountingIterator {
 
 enum class Last { Nothing, Value, Key, Open };
 
+// The lexical error nlohmann's parser stopped at. Its exception says so only in words, so they
+// are read here, once, where the exception arrives; everything after branches on the kind.
+enum class LexError {
+  None,
+  UnclosedString,
+  ControlCharacter,
+  LoneSurrogate,
+  InvalidUtf8,
+  InvalidString,
+  UnexpectedEnd,
+  NumberOverflow,
+  InvalidNumber,
+  InvalidLiteral,
+  Other
+};
+
+LexError lex_error_of(std::string_view what) {
+  auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
+  // "invalid string: ..." heads every string error, so the particular ones come first.
+  if (has("missing closing quote")) return LexError::UnclosedString;
+  if (has("control character")) return LexError::ControlCharacter;
+  if (has("surrogate")) return LexError::LoneSurrogate;
+  if (has("ill-formed UTF-8")) return LexError::InvalidUtf8;
+  if (has("invalid string")) return LexError::InvalidString;
+  if (has("unexpected end of input")) return LexError::UnexpectedEnd;
+  if (has("number overflow")) return LexError::NumberOverflow;
+  if (has("invalid number")) return LexError::InvalidNumber;
+  if (has("invalid literal")) return LexError::InvalidLiteral;
+  return LexError::Other;
+}
+
+// The syntax errors a record's text can have, each with its text (the serde-style wording that
+// pages and stored task files depend on).
+enum class SyntaxError {
+  RecursionLimit,
+  EofInString,
+  ControlCharacter,
+  LoneSurrogate,
+  InvalidCodePoint,
+  InvalidEscape,
+  EofInValue,
+  EofInList,
+  EofInObject,
+  TrailingCharacters,
+  NumberOutOfRange,
+  InvalidNumber,
+  ExpectedIdent,
+  ExpectedValue,
+  TrailingComma,
+  ExpectedColon,
+  KeyMustBeAString,
+  ExpectedCommaOrBrace,
+  ExpectedCommaOrBracket
+};
+
+const char* syntax_text(SyntaxError e) {
+  switch (e) {
+    case SyntaxError::RecursionLimit:
+      return "recursion limit exceeded";
+    case SyntaxError::EofInString:
+      return "EOF while parsing a string";
+    case SyntaxError::ControlCharacter:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case SyntaxError::LoneSurrogate:
+      return "lone leading surrogate in hex escape";
+    case SyntaxError::InvalidCodePoint:
+      return "invalid unicode code point";
+    case SyntaxError::InvalidEscape:
+      return "invalid escape";
+    case SyntaxError::EofInValue:
+      return "EOF while parsing a value";
+    case SyntaxError::EofInList:
+      return "EOF while parsing a list";
+    case SyntaxError::EofInObject:
+      return "EOF while parsing an object";
+    case SyntaxError::TrailingCharacters:
+      return "trailing characters";
+    case SyntaxError::NumberOutOfRange:
+      return "number out of range";
+    case SyntaxError::InvalidNumber:
+      return "invalid number";
+    case SyntaxError::ExpectedIdent:
+      return "expected ident";
+    case SyntaxError::ExpectedValue:
+      return "expected value";
+    case SyntaxError::TrailingComma:
+      return "trailing comma";
+    case SyntaxError::ExpectedColon:
+      return "expected `:`";
+    case SyntaxError::KeyMustBeAString:
+      return "key must be a string";
+    case SyntaxError::ExpectedCommaOrBrace:
+      return "expected `,` or `}`";
+    case SyntaxError::ExpectedCommaOrBracket:
+      return "expected `,` or `]`";
+  }
+  return "expected value";
+}
+
+// The errors found at the end of the input, whose position is the end of the text.
+bool at_end_of_input(SyntaxError e) {
+  return e == SyntaxError::EofInString || e == SyntaxError::EofInValue ||
+         e == SyntaxError::EofInList || e == SyntaxError::EofInObject;
+}
+
 class TreeBuilder {
  public:
   using json = nlohmann::json;
@@ -230,20 +335,20 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    failure_ = ex.what();
+    failure_ = lex_error_of(ex.what());
     return false;
   }
 
   Result<Node> finish(bool ok) {
     if (ok && root_) return std::move(*root_);
     std::size_t at = std::min(*taken_, text_.size());
-    std::string message = syntax_message(at);
-    if (message.starts_with("EOF")) at = text_.size();
+    const SyntaxError error = syntax_error(at);
+    if (at_end_of_input(error)) at = text_.size();
     // A number is judged after the byte that follows it has been read.
-    if (message == "number out of range" && at > 0 && at <= text_.size() &&
+    if (error == SyntaxError::NumberOutOfRange && at > 0 && at <= text_.size() &&
         !is_number_char(text_[at - 1]))
       --at;
-    return fail(message + position_suffix(text_, at));
+    return fail(syntax_text(error) + position_suffix(text_, at));
   }
 
  private:
@@ -292,41 +397,47 @@ class TreeBuilder {
     return true;
   }
 
-  std::string syntax_message(std::size_t at) const {
-    if (too_deep_) return "recursion limit exceeded";
-    const std::string& what = failure_;
-    auto has = [&](std::string_view s) { return what.find(s) != std::string::npos; };
-    if (has("missing closing quote")) return "EOF while parsing a string";
-    if (has("control character"))
-      return "control character (\\u0000-\\u001F) found while parsing a string";
-    if (has("surrogate")) return "lone leading surrogate in hex escape";
-    if (has("ill-formed UTF-8")) return "invalid unicode code point";
-    if (has("invalid string")) return "invalid escape";
-    bool at_end = *taken_ >= text_.size() && has("unexpected end of input");
-    if (at_end) {
-      if (stack_.empty()) return "EOF while parsing a value";
-      return stack_.back().kind == Node::Kind::Array ? "EOF while parsing a list"
-                                                     : "EOF while parsing an object";
+  SyntaxError syntax_error(std::size_t at) const {
+    if (too_deep_) return SyntaxError::RecursionLimit;
+    switch (failure_) {
+      case LexError::UnclosedString:
+        return SyntaxError::EofInString;
+      case LexError::ControlCharacter:
+        return SyntaxError::ControlCharacter;
+      case LexError::LoneSurrogate:
+        return SyntaxError::LoneSurrogate;
+      case LexError::InvalidUtf8:
+        return SyntaxError::InvalidCodePoint;
+      case LexError::InvalidString:
+        return SyntaxError::InvalidEscape;
+      default:
+        break;
     }
-    if (stack_.empty() && root_) return "trailing characters";
-    if (has("number overflow")) return "number out of range";
-    if (has("invalid number")) return "invalid number";
-    if (has("invalid literal")) return "expected ident";
+    if (*taken_ >= text_.size() && failure_ == LexError::UnexpectedEnd) {
+      if (stack_.empty()) return SyntaxError::EofInValue;
+      return stack_.back().kind == Node::Kind::Array ? SyntaxError::EofInList
+                                                     : SyntaxError::EofInObject;
+    }
+    if (stack_.empty() && root_) return SyntaxError::TrailingCharacters;
+    if (failure_ == LexError::NumberOverflow) return SyntaxError::NumberOutOfRange;
+    if (failure_ == LexError::InvalidNumber) return SyntaxError::InvalidNumber;
+    if (failure_ == LexError::InvalidLiteral) return SyntaxError::ExpectedIdent;
     // The byte that stopped the parser, and the last one before it.
     std::size_t bad = at == 0 ? 0 : at - 1;
     char bad_char = bad < text_.size() ? text_[bad] : '\0';
     std::size_t p = bad;
     while (p > 0 && is_blank(text_[p - 1])) --p;
     char prev = p > 0 ? text_[p - 1] : '\0';
-    if (stack_.empty()) return root_ ? "trailing characters" : "expected value";
-    if (prev == ',' && (bad_char == '}' || bad_char == ']')) return "trailing comma";
+    if (stack_.empty()) return root_ ? SyntaxError::TrailingCharacters : SyntaxError::ExpectedValue;
+    if (prev == ',' && (bad_char == '}' || bad_char == ']')) return SyntaxError::TrailingComma;
     if (stack_.back().kind == Node::Kind::Object) {
-      if (last_ == Last::Key) return prev == ':' ? "expected value" : "expected `:`";
-      if (prev == '{' || prev == ',') return "key must be a string";
-      return "expected `,` or `}`";
+      if (last_ == Last::Key)
+        return prev == ':' ? SyntaxError::ExpectedValue : SyntaxError::ExpectedColon;
+      if (prev == '{' || prev == ',') return SyntaxError::KeyMustBeAString;
+      return SyntaxError::ExpectedCommaOrBrace;
     }
-    if (prev == '[' || prev == ',') return "expected value";
-    return "expected `,` or `]`";
+    if (prev == '[' || prev == ',') return SyntaxError::ExpectedValue;
+    return SyntaxError::ExpectedCommaOrBracket;
   }
 
   std::string_view text_;
@@ -335,7 +446,7 @@ class TreeBuilder {
   std::optional<Node> root_;
   Last last_ = Last::Nothing;
   bool too_deep_ = false;
-  std::string failure_;
+  LexError failure_ = LexError::None;
 };
 
 Result<Node> from_value_at(const nlohmann::json& v, std::size_t depth) {

@@ -200,9 +200,8 @@ class FeedThread {
       auto stream = ad::open_input(device_.id, ad::SampleSpec{to_device(config_.sample_format), config_.sample_rate,
                                                               static_cast<std::uint8_t>(config_.channels)});
       if (!stream) {
-        const std::string& text = stream.error();
-        const bool lost = text.find("no longer available") != std::string::npos ||
-                          text.find("unplugged") != std::string::npos || text.find("not found") != std::string::npos;
+        const std::string& text = stream.error().text;
+        const bool lost = stream.error().kind == ad::DeviceErrorKind::DeviceGone;
         if (lost) {
           if (!loss_warned) {
             log::warn(kTarget, "⚠️ 麦克风设备已断开");

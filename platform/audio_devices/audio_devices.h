@@ -4,12 +4,14 @@
 // plays. One connection to the sound server per object; every call is blocking and may run on
 // any thread.
 //
-// Capture streams never follow a device that goes away: the stream fails with a text that
-// contains "no longer available", so the caller's lost-device handling runs.
+// Capture streams never follow a device that goes away: opening or reading fails with the kind
+// DeviceErrorKind::DeviceGone (and the server's text for it), so the caller's lost-device
+// handling runs.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,15 @@
 namespace brisko::platform::audio_devices {
 
 enum class SampleFormat { U8, S16, S24, S32, F32, Other };
+
+// Why a capture could not be opened or ended: callers branch on the kind, and show the text.
+enum class DeviceErrorKind { Other, DeviceGone };
+struct DeviceError {
+  DeviceErrorKind kind = DeviceErrorKind::Other;
+  std::string text;
+};
+template <class T>
+using DeviceResult = std::expected<T, DeviceError>;
 
 struct SampleSpec {
   SampleFormat format = SampleFormat::F32;
@@ -85,22 +96,25 @@ enum class ReadStatus { Data, TimedOut, Failed };
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
-  // Waits up to `timeout` for the next buffer. After Failed, error() says why.
+  // Waits up to `timeout` for the next buffer. After Failed, error() says why and error_kind()
+  // whether the device went away.
   virtual ReadStatus read(Packet& packet, std::chrono::milliseconds timeout) = 0;
   virtual std::string error() const = 0;
+  virtual DeviceErrorKind error_kind() const = 0;
   virtual SampleSpec spec() const = 0;
   // Buffers dropped because the reader fell more than two seconds behind.
   virtual std::uint64_t dropped() const = 0;
 };
 
 // A microphone by id, in the given format (the server converts).
-Result<std::unique_ptr<CaptureStream>> open_input(const std::string& id, const SampleSpec& spec);
+DeviceResult<std::unique_ptr<CaptureStream>> open_input(const std::string& id, const SampleSpec& spec);
 // Everything an output device plays; no id: the default output. `spec` none: the device's own
 // rate and channel count in 32-bit float.
-Result<std::unique_ptr<CaptureStream>> open_output_monitor(const std::optional<std::string>& id,
-                                                           const std::optional<SampleSpec>& spec);
+DeviceResult<std::unique_ptr<CaptureStream>> open_output_monitor(
+    const std::optional<std::string>& id, const std::optional<SampleSpec>& spec);
 // What one playing stream plays, in the given format.
-Result<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t index, const SampleSpec& spec);
+DeviceResult<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t index,
+                                                                 const SampleSpec& spec);
 
 // Change notifications of devices, defaults and playing streams.
 class ChangeWatch {
@@ -111,7 +125,7 @@ class ChangeWatch {
 };
 Result<std::unique_ptr<ChangeWatch>> watch_changes();
 
-// The server's text for a device that is gone.
+// The server's text for a device that is gone (the text of DeviceErrorKind::DeviceGone).
 inline constexpr std::string_view kDeviceGoneText =
     "The requested device is no longer available. For example, it has been unplugged.";
 

@@ -45,7 +45,7 @@ struct LevelEvents {
 
 Status run_system_audio_preview(const std::string& device_id, const std::shared_ptr<std::atomic<bool>>& stop) {
   auto stream = ad::open_output_monitor(device_id, std::nullopt);
-  if (!stream) return fail("获取设备失败: " + stream.error());
+  if (!stream) return fail("获取设备失败: " + stream.error().text);
   log::debug(kTarget, "🔊 系统音频格式: {} Hz, {} 声道, 采样格式: {}", (*stream)->spec().rate,
              (*stream)->spec().channels, 3);
   log::debug(kTarget, "✅ 系统音频预览捕获已启动");

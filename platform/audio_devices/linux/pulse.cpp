@@ -56,11 +56,18 @@ SampleSpec from_pa(const pa_sample_spec& s) {
   return SampleSpec{from_pa(s.format), s.rate, s.channels};
 }
 
-std::string device_gone_or(int error) {
+DeviceError device_gone() { return DeviceError{DeviceErrorKind::DeviceGone, std::string(kDeviceGoneText)}; }
+
+DeviceError device_gone_or(int error) {
   if (error == PA_ERR_NOENTITY || error == PA_ERR_KILLED || error == PA_ERR_CONNECTIONTERMINATED) {
-    return std::string(kDeviceGoneText);
+    return device_gone();
   }
-  return pa_strerror(error);
+  return DeviceError{DeviceErrorKind::Other, pa_strerror(error)};
+}
+
+std::unexpected<DeviceError> open_failed(DeviceError error) { return std::unexpected(std::move(error)); }
+std::unexpected<DeviceError> open_failed(std::string text) {
+  return std::unexpected(DeviceError{DeviceErrorKind::Other, std::move(text)});
 }
 
 // One connection to the server.
@@ -243,14 +250,15 @@ class PulseCaptureStream final : public CaptureStream {
   }
 
   // `monitor_of` set: capture that sink input from `source`.
-  static Result<std::unique_ptr<CaptureStream>> open(std::unique_ptr<Connection> conn,
-                                                     const std::string& source, const SampleSpec& spec,
-                                                     std::optional<std::uint32_t> monitor_of) {
+  static DeviceResult<std::unique_ptr<CaptureStream>> open(std::unique_ptr<Connection> conn,
+                                                           const std::string& source,
+                                                           const SampleSpec& spec,
+                                                           std::optional<std::uint32_t> monitor_of) {
     auto s = std::unique_ptr<PulseCaptureStream>(new PulseCaptureStream());
     s->conn_ = std::move(conn);
     s->spec_ = spec;
     pa_sample_spec ss{to_pa(spec.format), spec.rate, spec.channels};
-    if (!pa_sample_spec_valid(&ss)) return fail("invalid sample format");
+    if (!pa_sample_spec_valid(&ss)) return open_failed("invalid sample format");
     s->frame_bytes_ = pa_frame_size(&ss);
     s->bytes_per_second_ = pa_bytes_per_second(&ss);
     s->fragment_bytes_ =
@@ -261,9 +269,9 @@ class PulseCaptureStream final : public CaptureStream {
     // of a surround device are its front pair.
     pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
     s->stream_ = pa_stream_new(s->conn_->context(), "brisko-ravo capture", &ss, &map);
-    if (!s->stream_) return fail(s->conn_->error());
+    if (!s->stream_) return open_failed(s->conn_->error());
     if (monitor_of && pa_stream_set_monitor_stream(s->stream_, *monitor_of) < 0) {
-      return fail(s->conn_->error());
+      return open_failed(s->conn_->error());
     }
     pa_stream_set_state_callback(s->stream_, &PulseCaptureStream::on_state, s.get());
     pa_stream_set_read_callback(s->stream_, &PulseCaptureStream::on_read, s.get());
@@ -275,12 +283,12 @@ class PulseCaptureStream final : public CaptureStream {
     attr.fragsize = static_cast<std::uint32_t>(s->fragment_bytes_);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, flags) < 0) {
-      return fail(device_gone_or(s->conn_->error_code()));
+      return open_failed(device_gone_or(s->conn_->error_code()));
     }
     while (true) {
       const pa_stream_state_t st = pa_stream_get_state(s->stream_);
       if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) return fail(device_gone_or(s->conn_->error_code()));
+      if (!PA_STREAM_IS_GOOD(st)) return open_failed(device_gone_or(s->conn_->error_code()));
       pa_threaded_mainloop_wait(s->conn_->loop());
     }
     return std::unique_ptr<CaptureStream>(std::move(s));
@@ -299,7 +307,11 @@ class PulseCaptureStream final : public CaptureStream {
   }
   std::string error() const override {
     std::lock_guard lock(mutex_);
-    return error_;
+    return error_.text;
+  }
+  DeviceErrorKind error_kind() const override {
+    std::lock_guard lock(mutex_);
+    return error_.kind;
   }
   SampleSpec spec() const override { return spec_; }
   std::uint64_t dropped() const override { return dropped_.load(); }
@@ -307,12 +319,12 @@ class PulseCaptureStream final : public CaptureStream {
  private:
   PulseCaptureStream() = default;
 
-  void set_failed(std::string text) {
+  void set_failed(DeviceError error) {
     {
       std::lock_guard lock(mutex_);
       if (failed_) return;
       failed_ = true;
-      error_ = std::move(text);
+      error_ = std::move(error);
     }
     cv_.notify_all();
   }
@@ -388,7 +400,7 @@ class PulseCaptureStream final : public CaptureStream {
   std::deque<Packet> queue_;
   std::size_t queued_bytes_ = 0;
   bool failed_ = false;
-  std::string error_;
+  DeviceError error_;
   std::atomic<std::uint64_t> dropped_{0};
 };
 
@@ -529,23 +541,23 @@ Result<std::vector<PlayingStream>> list_playing_streams() {
   return *inputs;
 }
 
-Result<std::unique_ptr<CaptureStream>> open_input(const std::string& id, const SampleSpec& spec) {
+DeviceResult<std::unique_ptr<CaptureStream>> open_input(const std::string& id, const SampleSpec& spec) {
   auto conn = connect("brisko-ravo microphone");
-  if (!conn) return fail(conn.error());
+  if (!conn) return open_failed(conn.error());
   {
     Connection::Lock lock(**conn);
     auto sources = (*conn)->sources();
-    if (!sources) return fail((*conn)->error());
+    if (!sources) return open_failed((*conn)->error());
     const bool present = std::any_of(sources->begin(), sources->end(), [&](const auto& s) { return s.device.id == id; });
-    if (!present) return fail(std::string(kDeviceGoneText));
+    if (!present) return open_failed(device_gone());
   }
   return PulseCaptureStream::open(std::move(*conn), id, spec, std::nullopt);
 }
 
-Result<std::unique_ptr<CaptureStream>> open_output_monitor(const std::optional<std::string>& id,
-                                                           const std::optional<SampleSpec>& spec) {
+DeviceResult<std::unique_ptr<CaptureStream>> open_output_monitor(
+    const std::optional<std::string>& id, const std::optional<SampleSpec>& spec) {
   auto conn = connect("brisko-ravo loopback");
-  if (!conn) return fail(conn.error());
+  if (!conn) return open_failed(conn.error());
   std::string monitor;
   SampleSpec chosen;
   {
@@ -555,11 +567,11 @@ Result<std::unique_ptr<CaptureStream>> open_output_monitor(const std::optional<s
       wanted = *id;
     } else {
       auto defaults = (*conn)->defaults();
-      if (!defaults) return fail((*conn)->error());
+      if (!defaults) return open_failed((*conn)->error());
       wanted = defaults->sink;
     }
     auto sinks = (*conn)->sinks();
-    if (!sinks) return fail((*conn)->error());
+    if (!sinks) return open_failed((*conn)->error());
     for (std::size_t i = 0; i < sinks->size(); ++i) {
       if ((*sinks)[i].id == wanted) {
         monitor = (*conn)->last_monitors()[i];
@@ -567,21 +579,21 @@ Result<std::unique_ptr<CaptureStream>> open_output_monitor(const std::optional<s
         chosen.format = SampleFormat::F32;
       }
     }
-    if (monitor.empty()) return fail(std::string(kDeviceGoneText));
+    if (monitor.empty()) return open_failed(device_gone());
   }
   return PulseCaptureStream::open(std::move(*conn), monitor, spec.value_or(chosen), std::nullopt);
 }
 
-Result<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t index, const SampleSpec& spec) {
+DeviceResult<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t index, const SampleSpec& spec) {
   auto conn = connect("brisko-ravo application loopback");
-  if (!conn) return fail(conn.error());
+  if (!conn) return open_failed(conn.error());
   std::string monitor;
   {
     Connection::Lock lock(**conn);
     auto inputs = (*conn)->sink_inputs();
-    if (!inputs) return fail((*conn)->error());
+    if (!inputs) return open_failed((*conn)->error());
     auto it = std::find_if(inputs->begin(), inputs->end(), [&](const auto& s) { return s.index == index; });
-    if (it == inputs->end()) return fail(std::string(kDeviceGoneText));
+    if (it == inputs->end()) return open_failed(device_gone());
     const std::uint32_t sink = it->output_index;
     struct Out { Connection* self; std::string monitor; } out{conn->get(), {}};
     auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
@@ -593,7 +605,7 @@ Result<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t index, 
       if (i->monitor_source_name) o->monitor = i->monitor_source_name;
     };
     if (!(*conn)->wait(pa_context_get_sink_info_by_index((*conn)->context(), sink, cb, &out)) || out.monitor.empty()) {
-      return fail(std::string(kDeviceGoneText));
+      return open_failed(device_gone());
     }
     monitor = out.monitor;
   }

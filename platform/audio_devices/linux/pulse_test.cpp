@@ -60,7 +60,7 @@ TEST(AudioDevicesTest, MonitorOfAnOutputCapturesWhatPlays) {
   ta::OwnSink sink("monitored");
   ASSERT_TRUE(sink.ok());
   auto stream = open_output_monitor(sink.name(), std::nullopt);
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text;
   EXPECT_EQ((*stream)->spec().rate, 48000u);
   EXPECT_EQ((*stream)->spec().channels, 2);
   ta::Player player(ta::make_tone(dir.path(), 440, 20, -6), sink.name());
@@ -92,7 +92,7 @@ TEST(AudioDevicesTest, PlayingStreamCaptureHearsOnlyThatApplication) {
     return index.has_value();
   }, 5s));
   auto stream = open_playing_stream(*index, SampleSpec{SampleFormat::F32, 48000, 2});
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text;
   auto left = capture_left(**stream, 1.0);
   EXPECT_GT(ta::amplitude_at(left, 1000, 48000), 0.3);
   EXPECT_LT(ta::amplitude_at(left, 300, 48000), 0.01);
@@ -106,15 +106,20 @@ TEST(AudioDevicesTest, CaptureFailsWithTheDeviceGoneTextWhenItsDeviceIsRemoved) 
   auto watch = watch_changes();
   ASSERT_TRUE(watch) << watch.error();
   auto stream = open_output_monitor(sink.name(), std::nullopt);
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text;
   (void)(*watch)->wait_for_change(0ms);
   sink.unload();
   Packet p;
   ReadStatus status = ReadStatus::TimedOut;
   ASSERT_TRUE(ta::wait_until([&] { return (status = (*stream)->read(p, 10ms)) == ReadStatus::Failed; }, 5s));
   EXPECT_NE((*stream)->error().find("no longer available"), std::string::npos) << (*stream)->error();
+  EXPECT_EQ((*stream)->error_kind(), DeviceErrorKind::DeviceGone);
   EXPECT_TRUE((*watch)->wait_for_change(2s));
-  EXPECT_FALSE(open_output_monitor(sink.name(), std::nullopt));
+  auto again = open_output_monitor(sink.name(), std::nullopt);
+  EXPECT_FALSE(again);
+  if (!again) {
+    EXPECT_EQ(again.error().kind, DeviceErrorKind::DeviceGone) << again.error().text;
+  }
 }
 
 // A remapped source passes its master's chunks on, down to single frames; readers still get
@@ -128,7 +133,7 @@ TEST(AudioDevicesTest, MicrophonePacketsAreWholeTenMillisecondSteps) {
   ta::Player tone(ta::make_tone(dir.path(), 440, 30, -6), mic.feed());
   for (const std::uint32_t rate : {48000u, 44100u}) {
     auto stream = open_input(mic.name(), SampleSpec{SampleFormat::F32, rate, 2});
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << stream.error().text;
     const std::size_t step = rate / 100 * 8;
     std::size_t bytes = 0;
     Packet p;

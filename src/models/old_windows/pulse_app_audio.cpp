@@ -67,7 +67,7 @@ void PulseAppAudioCapturer::rescan() {
     auto stream = ad::open_playing_stream(
         s.index, ad::SampleSpec{ad::SampleFormat::F32, kSampleRate, kChannels});
     if (!stream) {
-      log::debug(kTarget, "🎵 WASAPI 应用音频: 无法捕获流 {}: {}", s.index, stream.error());
+      log::debug(kTarget, "🎵 WASAPI 应用音频: 无法捕获流 {}: {}", s.index, stream.error().text);
       continue;
     }
     log::debug(kTarget, "🎵 WASAPI 应用音频: 捕获流 {} (PID={})", s.index, *s.process_id);

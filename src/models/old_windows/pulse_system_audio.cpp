@@ -58,7 +58,7 @@ Result<PulseSystemAudioCapturer> PulseSystemAudioCapturer::create(
     }
   }
   auto stream = ad::open_output_monitor(device, std::nullopt);
-  if (!stream) return fail("初始化音频客户端失败: " + stream.error());
+  if (!stream) return fail("初始化音频客户端失败: " + stream.error().text);
 
   PulseSystemAudioCapturer c;
   c.sender_ = std::move(sender);
