@@ -4,6 +4,7 @@
 #include "src/editor/export.h"
 #include "src/editor/handover.h"
 #include "src/editor/probes.h"
+#include "src/editor/video_server.h"
 
 namespace brisko::editor {
 
@@ -44,6 +45,10 @@ void register_editor_commands(brisko::ipc::CommandTable& t) {
         co_return co_await runtime::run_blocking(
             [&] { return get_keyframe_timestamps(video_path); });
       },
+      Json<std::string>{"videoPath"});
+  // The editor page's read-only address of the video it was handed (streamed with ranges).
+  t.add_sync(
+      "get_editor_video_url", [](std::string video_path) { return serve_editor_video(video_path); },
       Json<std::string>{"videoPath"});
   t.add_async(
       "read_file_binary",

@@ -9,6 +9,7 @@
 
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
 
 namespace brisko::editor {
@@ -80,7 +81,8 @@ Status open_editor(const std::string& video_path) {
     log::debug(kTarget, "🎯 窗口居中位置: x={:.1f}, y={:.1f} (逻辑屏幕 {}x{}, scale={:.2f})", p.x,
                p.y, m.width / m.scale, m.height / m.scale, m.scale);
   }
-  if (auto r = shell::create_window(o); !r) return fail("创建窗口失败: " + r.error());
+  // Built with the text-scale compensation applied to it.
+  if (auto r = textscale::build_with_text_scale(o); !r) return fail("创建窗口失败: " + r.error());
   log::debug(kTarget, "✅ 剪辑窗口创建成功");
   return {};
 }

@@ -10,6 +10,7 @@ import { RecordingSettingsModalComponent } from "./pages/RecordingSettings";
 import { HelpWindowComponent } from "./pages/HelpWindow";
 import { SystemMonitorComponent } from "./pages/SystemMonitor";
 import { SignInComponent } from "./pages/SignIn";
+import { EditorComponent } from "./pages/Editor";
 import { NotAvailable } from "./pages/NotAvailable";
 
 /** Recorder and admin routes open only without a token or with one that has not expired. */
@@ -37,7 +38,6 @@ function useThemeFollowingSettings() {
 }
 
 const NOT_YET: [string, string][] = [
-  ["/editor", "视频编辑"],
   ["/capture-area", "选择录制区域"],
   ["/camera", "摄像头预览"],
   ["/camera-legacy", "摄像头"],
@@ -86,6 +86,7 @@ export function App() {
       <Route path="/settings-window" element={<RecordingSettingsModalComponent />} />
       <Route path="/help-window" element={<HelpWindowComponent />} />
       <Route path="/system-monitor" element={<SystemMonitorComponent />} />
+      <Route path="/editor" element={<EditorComponent />} />
       <Route path="/sign-in" element={<SignInComponent />} />
       <Route path="/signed-in-redirect" element={<Navigate to="/screen-recorder" replace />} />
       {NOT_YET.map(([path, title]) => (
@@ -105,6 +106,7 @@ export function labelFromPath(path: string): string | undefined {
     "/settings-window": "settings",
     "/help-window": "help-window",
     "/system-monitor": "system-monitor",
+    "/editor": "editor",
   };
   return table[path];
 }

@@ -446,3 +446,99 @@ describe("settings page", () => {
     expect(host.names()).toContain("<close>");
   });
 });
+
+describe("editor page", () => {
+  const commands = ["take_pending_editor_video", "get_editor_video_url", "get_video_frame_rate", "get_keyframe_timestamps", "trim_and_concat_video"];
+
+  async function loaded(host: FakeHost, duration: number) {
+    setBridge(fakeBridge(host));
+    await render("/editor");
+    const video = container.querySelector<HTMLVideoElement>("#editor-video");
+    if (!video) throw new Error(`no video: ${container.textContent}`);
+    Object.defineProperty(video, "duration", { value: duration, configurable: true });
+    await act(async () => {
+      video.dispatchEvent(new Event("loadedmetadata"));
+    });
+    return video;
+  }
+
+  it("opens the pending video through its address, keeps a range and exports it", async () => {
+    const host = new FakeHost(commands);
+    host.label = "editor";
+    host.on("take_pending_editor_video", () => "/v/录屏 1.mp4");
+    host.on("get_editor_video_url", () => "http://127.0.0.1:1234/video/t/x.mp4");
+    host.on("get_video_frame_rate", () => 25).on("get_keyframe_timestamps", () => [0, 1, 2]);
+    host.on("trim_and_concat_video", () => null);
+    const video = await loaded(host, 3);
+    expect(video.getAttribute("src")).toBe("http://127.0.0.1:1234/video/t/x.mp4");
+    expect(host.callsOf("get_editor_video_url")[0].args).toEqual({ videoPath: "/v/录屏 1.mp4" });
+    expect(container.querySelectorAll(".timeline-key")).toHaveLength(3);
+    expect(button("导出").disabled).toBe(true); // nothing kept yet
+    await click(button("保留此后 5 秒"));
+    expect(container.querySelectorAll(".timeline-range")).toHaveLength(1);
+    await click(button("导出"));
+    const args = host.callsOf("trim_and_concat_video")[0].args;
+    expect(args).toMatchObject({
+      videoPath: "/v/录屏 1.mp4",
+      ranges: [{ start: 0, end: 3, videoPath: null }],
+      outputPath: "/v/录屏 1_剪辑.mp4",
+      videoFps: 25,
+      format: "mp4",
+      advancedSettings: null,
+    });
+    expect(container.querySelector("#export-status")?.textContent).toContain("导出完成：/v/录屏 1_剪辑.mp4");
+  });
+
+  it("opens a video sent to the open window and shows a failed export's text", async () => {
+    const host = new FakeHost(commands);
+    host.label = "editor";
+    host.on("take_pending_editor_video", () => null);
+    host.on("get_editor_video_url", () => "http://127.0.0.1:1/video/t/b.mp4");
+    host.on("get_video_frame_rate", () => 30).on("get_keyframe_timestamps", () => []);
+    host.on("trim_and_concat_video", () => {
+      throw new Error("ffmpeg 裁剪失败: disk full");
+    });
+    setBridge(fakeBridge(host));
+    await render("/editor");
+    expect(container.textContent).toContain("打开一个视频");
+    await act(async () => host.fire("editor://open-video", { videoPath: "/v/b.mp4" }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    const video = container.querySelector<HTMLVideoElement>("#editor-video")!;
+    Object.defineProperty(video, "duration", { value: 10, configurable: true });
+    await act(async () => {
+      video.dispatchEvent(new Event("loadedmetadata"));
+    });
+    await click(button("保留此后 5 秒"));
+    await click(button("导出"));
+    expect(container.querySelector("#export-status")?.textContent).toContain("导出失败：ffmpeg 裁剪失败: disk full");
+  });
+});
+
+describe("repair dialog", () => {
+  it("repairs the damaged file with the reference and shows where the result went", async () => {
+    const host = new FakeHost(["refresh_screens", "repair_mp4_untrunc", "open_editor"]);
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS).on("repair_mp4_untrunc", () => "/v/a_已修复.mp4");
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await click(button("修复视频"));
+    const input = (label: string) => container.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
+    const type = async (el: HTMLInputElement, value: string) => {
+      await act(async () => {
+        const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+        set.call(el, value);
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    };
+    expect(button("开始修复").disabled).toBe(true);
+    await type(input("损坏视频"), " /v/a.mp4 ");
+    await type(input("参考视频"), "/v/good.mp4");
+    await click(button("开始修复"));
+    expect(host.callsOf("repair_mp4_untrunc")[0].args).toEqual({ brokenPath: "/v/a.mp4", referencePath: "/v/good.mp4" });
+    expect(container.textContent).toContain("修复完成：/v/a_已修复.mp4");
+    await click(button("编辑"));
+    expect(host.callsOf("open_editor")[0].args).toEqual({ videoPath: "/v/a_已修复.mp4" });
+  });
+});

@@ -52,13 +52,13 @@ describe("routes", () => {
     ["/help-window", ".help-page"],
     ["/system-monitor", ".monitor"],
     ["/sign-in", ".signin-page"],
+    ["/editor", ".editor-page"],
   ])("%s shows its page", async (path, selector) => {
     await render(path);
     expect(container.querySelector(selector)).not.toBeNull();
   });
 
   it.each([
-    "/editor",
     "/capture-area",
     "/camera",
     "/camera-legacy",

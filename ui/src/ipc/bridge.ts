@@ -269,6 +269,13 @@ export class Bridge {
     return null;
   }
 
+  /** A file chosen in the shell's open dialog, or null. */
+  async pickFile(title: string, filters?: { name: string; extensions: string[] }[]): Promise<string | null> {
+    if (!this.host) return null;
+    const r = await this.plugin("dialog|open", { title, directory: false, filters: filters ?? null });
+    return typeof r === "string" ? r : null;
+  }
+
   get canOpenPath(): boolean {
     return this.host !== null;
   }

@@ -78,6 +78,7 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "read_file_binary",
   "capture_screenshot",
   "repair_mp4_untrunc",
+  "get_editor_video_url",
   // window catalogue and desktop
   "show_window",
 ];

@@ -93,6 +93,25 @@ export interface CommandMap {
   show_taskbar: [None, null];
   // media tools
   open_editor: [{ videoPath: string }, null];
+  take_pending_editor_video: [None, string | null];
+  get_video_frame_rate: [{ videoPath: string }, number];
+  get_keyframe_timestamps: [{ videoPath: string }, number[]];
+  get_editor_video_url: [{ videoPath: string }, string];
+  read_file_binary: [{ path: string }, number[]];
+  trim_and_concat_video: [
+    {
+      videoPath: string;
+      ranges: { start: number; end: number; videoPath?: string | null }[];
+      outputPath: string;
+      videoFps: number;
+      format: string;
+      advancedSettings?: AdvancedSettings | null;
+      outputWidth?: number | null;
+      outputHeight?: number | null;
+    },
+    null,
+  ];
+  repair_mp4_untrunc: [{ brokenPath: string; referencePath: string }, string];
   capture_screenshot: [
     {
       captureTarget: ScreenCaptureTarget;
@@ -113,6 +132,18 @@ export interface CommandMap {
   get_system_stats: [None, SystemStats];
   get_available_h264_encoders: [None, string[]];
   get_device_uuid: [None, string];
+}
+
+/** The export dialog's advanced settings: "null" keeps the source's value. */
+export interface AdvancedSettings {
+  videoCodec: string;
+  frameRate: string;
+  resolution: string;
+  videoBitrate: string;
+  audioCodec: string;
+  audioChannel: string;
+  sampleRate: string;
+  audioBitrate: string;
 }
 
 export type CommandName = keyof CommandMap;

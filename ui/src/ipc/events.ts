@@ -15,6 +15,8 @@ export interface EventMap {
   "audio-system-level-change": number;
   "audio-app-level-change": number;
   "help-window-closed": unknown;
+  "editor://open-video": { videoPath: string };
+  "mp4-repair-complete": { input_path: string; output_path: string };
   "settings-window-closed": unknown;
   // between pages
   "screen-recorder://stop-recording": { recordingMode: string };

@@ -31,6 +31,7 @@ import {
 import { Dialog, Meter, Segmented, Switch, useEvent } from "../components/ui";
 import { SessionView, useRecordingSession } from "../components/SessionView";
 import { ScheduleDialog } from "./ScheduleDialog";
+import { RepairDialog } from "./RepairDialog";
 
 interface WindowChoice {
   id: number;
@@ -67,6 +68,7 @@ export function ScreenRecorderComponent() {
   const [recording, setRecording] = useState(false);
   const [startError, setStartError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice>(null);
+  const [repairOpen, setRepairOpen] = useState(false);
   const [scheduleOpen, setScheduleOpen] = useState(false);
   const [engineWarning, setEngineWarning] = useState(false);
   const [windowWarning, setWindowWarning] = useState(false);
@@ -670,10 +672,16 @@ export function ScreenRecorderComponent() {
                 定时录制
               </button>
             ) : null}
+            {b.has("repair_mp4_untrunc") ? (
+              <button type="button" onClick={() => setRepairOpen(true)}>
+                修复视频
+              </button>
+            ) : null}
           </div>
         </div>
       )}
 
+      {repairOpen ? <RepairDialog onClose={() => setRepairOpen(false)} /> : null}
       {notice ? (
         <Dialog title={notice.title} onClose={() => setNotice(null)} actions={<button type="button" className="primary" onClick={() => setNotice(null)}>知道了</button>}>
           {notice.text}
