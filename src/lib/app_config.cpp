@@ -15,8 +15,9 @@
 #include "platform/shell/window_state.h"
 #include "src/keyboard_listener/keyboard_listener.h"
 #include "src/lib/assets.h"
-#include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
+#include "src/windows/desktop.h"
+#include "src/windows/main_windows.h"
 
 namespace brisko::lib {
 
@@ -49,9 +50,7 @@ void on_window_event(std::string_view label, shell::WindowEvent event) {
       log::warn("webhost::window_state", "cannot save the state of {}: {}", label, r.error());
     }
   }
-  if (label == kHelpWindowLabel && event == shell::WindowEvent::Destroyed) {
-    on_help_window_closed();
-  }
+  windows::on_window_event(label, event);
   // A keyboard display closed any way; with neither left, the key events pause.
   if (event == shell::WindowEvent::Destroyed) keyboard_listener::display_window_closed(label);
 }
@@ -117,6 +116,8 @@ Result<shell::Config> build_shell_config(int argc, char** argv) {
   c.command_names = &command_names;
   c.before_exit = [] {
     if (shell::window_exists(kMainWindowLabel)) (void)shell::save_window_state(kMainWindowLabel);
+    // Desktop icons and taskbar that a recording hid come back when the program ends.
+    windows::restore_desktop();
   };
   shell::set_updater_config(updater_settings(c.version));
   // The pages may read and write the user's files and the application's own folders.

@@ -22,6 +22,8 @@
 #include "src/models/screen/manager.h"
 #include "src/system_monitor/commands.h"
 #include "src/system_monitor/system_monitor.h"
+#include "src/permissions/permissions.h"
+#include "src/window_manager/window_manager.h"
 #include "src/windows/commands.h"
 
 namespace brisko::lib {
@@ -36,6 +38,8 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::capture_recording::register_recording_params_commands(table);
   brisko::capture_recording::recorder::register_capture_recording_commands(table);
   brisko::windows::register_windows_commands(table);
+  brisko::window_manager::register_window_manager_commands(table);
+  brisko::permissions::register_permission_commands(table);
   brisko::audio::register_audio_commands(table);
   brisko::models::camera::register_camera_style_commands(table);
   brisko::editor::register_editor_commands(table);

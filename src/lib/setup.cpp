@@ -16,10 +16,10 @@
 #include "src/lib/app_config.h"
 #include "src/lib/app_tray.h"
 #include "src/lib/command_table.h"
-#include "src/lib/help_window.h"
 #include "src/lib/router_bridge.h"
 #include "src/models/screen/manager.h"
 #include "src/windows/capture_engine.h"
+#include "src/windows/main_windows.h"
 
 namespace brisko::lib {
 namespace {
@@ -42,7 +42,7 @@ runtime::awaitable<void> notify_capture_fallback() {
 
 runtime::awaitable<void> open_help_after_first_launch() {
   // The window is built on the main thread; a blocking worker waits for it.
-  auto open = [] { return open_help_window(); };
+  auto open = [] { return windows::open_help_window(); };
   auto opened = co_await runtime::run_blocking(open);
   if (!opened) {
     log::error(kTarget, "首次启动后打开帮助窗口失败: {}，回退显示主窗口", opened.error());

@@ -2,6 +2,9 @@
 
 #include "src/windows/capture_engine.h"
 #include "src/windows/catalogue.h"
+#include "src/windows/desktop.h"
+#include "src/windows/main_windows.h"
+#include "src/windows/overlay_windows.h"
 
 namespace brisko::windows {
 namespace {
@@ -18,6 +21,9 @@ void register_windows_commands(brisko::ipc::CommandTable& t) {
   using namespace brisko::ipc;
   t.add_sync("get_windows_version", [] { return to_json(get_windows_version()); });
   t.add_async("show_window", &show_window_command, Json<nlohmann::json>{"window"});
+  register_main_window_commands(t);
+  register_overlay_window_commands(t);
+  register_desktop_commands(t);
 }
 
 }  // namespace brisko::windows

@@ -726,6 +726,7 @@ int run(Config config, int argc, char** argv) {
   // closed, clean-up run.
   const guint sigterm = g_unix_signal_add(SIGTERM, on_termination_signal, nullptr);
   const guint sigint = g_unix_signal_add(SIGINT, on_termination_signal, nullptr);
+  const guint sighup = g_unix_signal_add(SIGHUP, on_termination_signal, nullptr);
   // Only the first instance starts up. Its windows come and go (the tray lets the user come
   // back): the loop ends only on exit(). A second instance must not hold, or it would stay.
   g_signal_connect(shell.app, "startup",
@@ -735,6 +736,7 @@ int run(Config config, int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  g_source_remove(sighup);
   {
     std::lock_guard lock(g_post_mutex);
     g_running = false;

@@ -1,0 +1,54 @@
+// The windows a recording is run and framed with: the recording toolbar on the chosen screen,
+// the capture-area window over one screen, and the click-through border around the recorded
+// area. Each window is addressed by its fixed label; the native side keeps no other state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "foundation/ipc/command_table.h"
+#include "foundation/result.h"
+#include "src/models/screen/types.h"
+
+namespace brisko::windows {
+
+inline constexpr std::string_view kToolbarLabel = "recording-toolbar";
+inline constexpr std::string_view kCaptureAreaLabel = "capture-area";
+inline constexpr std::string_view kBorderLabel = "recording-area-border";
+
+// The toolbar's physical rectangle on the virtual desktop: `width_px` by `height_px` (the
+// logical 40-pixel bar times the screen's scale), centred horizontally, its bottom edge 80
+// logical pixels above the screen's.
+struct ToolbarGeometry {
+  uint32_t width_px = 0;
+  uint32_t height_px = 0;
+  double x = 0;
+  double y = 0;
+};
+ToolbarGeometry toolbar_geometry(const models::screen::ScreenInfo& screen, double width_logical);
+
+// The selected screen (its id in decimal equals the selection), else the first primary one.
+std::optional<models::screen::ScreenInfo> toolbar_screen(const models::screen::ScreenState& state);
+// The screen with this id, else the first primary one (capture area).
+std::optional<models::screen::ScreenInfo> screen_or_primary(
+    const std::vector<models::screen::ScreenInfo>& screens, std::optional<uint32_t> id);
+
+// The border's frame around an area given relative to its screen.
+struct BorderGeometry {
+  int32_t border_px = 0;  // bw
+  int32_t offset_px = 0;  // off
+  int32_t x = 0, y = 0;   // physical, virtual desktop
+  uint32_t width = 0, height = 0;
+  double logical_x = 0, logical_y = 0, logical_width = 0, logical_height = 0;
+};
+BorderGeometry border_geometry(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                               int32_t screen_x, int32_t screen_y, double scale);
+
+// The style sheet the border's empty page gets: a dashed blue line just inside its edge.
+extern const std::string_view kBorderStyleScript;
+
+void register_overlay_window_commands(ipc::CommandTable& t);
+
+}  // namespace brisko::windows
