@@ -248,6 +248,7 @@ try {
 
     // the toolbar shows the countdown, then the recording; find its window (or the recorder's own controls)
     let stopButton = null;
+    let stopInToolbarWindow = false;
     const deadline = Date.now() + 15_000;
     while (!stopButton && Date.now() < deadline) {
       for (const handle of await driver.getAllWindowHandles()) {
@@ -259,12 +260,14 @@ try {
         })();
         if (found && found.length) {
           stopButton = found[0];
+          stopInToolbarWindow = handle !== main;
           break;
         }
       }
       if (!stopButton) await sleep(250);
     }
     check(stopButton !== null, "the toolbar shows the running recording");
+    check(stopInToolbarWindow, "the recording runs from the toolbar's own window, not the recorder's");
     if (stopButton) {
       await sleep(1500);
       await shot(driver, "screen-recorder-recording-light");
