@@ -71,7 +71,7 @@ int run_ours(int fps, int preset, int seconds, const std::string& out) {
   c.fps = static_cast<std::uint32_t>(fps);
   c.preset = static_cast<std::uint8_t>(preset);
   c.quality = 2;
-  c.resolution = 6;
+  c.resolution = VideoResolution::Captured;
   c.encoder_names = std::vector<std::string>{"libx264"};
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);

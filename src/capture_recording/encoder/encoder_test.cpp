@@ -71,7 +71,7 @@ EncoderConfig base_config(const fs::path& path) {
   c.output_path = path.string();
   c.fps = 30;
   c.preset = 2;
-  c.resolution = 6;
+  c.resolution = VideoResolution::Captured;
   c.encoder_names = std::vector<std::string>{"libx264"};
   c.first_frame_timeout = std::chrono::milliseconds(3000);
   c.program_folder = brisko::testing::build_dir();
@@ -107,12 +107,13 @@ brisko::Result<RecordingSummary> record(const EncoderConfig& c, std::uint32_t w,
 TEST(OutputSize, FollowsTheResolutionAndStaysEven) {
   struct Case {
     std::uint32_t w, h;
-    std::uint8_t res;
+    VideoResolution res;
     std::uint32_t ow, oh;
   };
-  const Case cases[] = {{1920, 1080, 1, 1280, 720},  {1366, 768, 1, 1280, 718},
-                        {1280, 720, 2, 1280, 720},   {5120, 1440, 4, 3840, 1080},
-                        {1921, 1081, 6, 1920, 1080}, {333, 201, 6, 332, 200}};
+  using R = VideoResolution;
+  const Case cases[] = {{1920, 1080, R::_720p, 1280, 720},     {1366, 768, R::_720p, 1280, 718},
+                        {1280, 720, R::_1080p, 1280, 720},     {5120, 1440, R::_2160p, 3840, 1080},
+                        {1921, 1081, R::Captured, 1920, 1080}, {333, 201, R::Captured, 332, 200}};
   for (const auto& c : cases) {
     EXPECT_EQ(output_size(c.w, c.h, c.res), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h;
   }
@@ -228,10 +229,11 @@ TEST(VideoRecording, H264Yuv420pAtTheSetSizeRateAndFrameCount) {
 TEST(VideoRecording, Yuv420pFramesAreEncodedFromTheirBuffersWhichReturnToThePool) {
   struct Case {
     std::uint32_t w, h;
-    std::uint8_t res;
+    VideoResolution res;
     int ow, oh;
   };
-  for (const Case& k : {Case{320, 240, 6, 320, 240}, Case{1366, 768, 0, 640, 358}}) {
+  for (const Case& k : {Case{320, 240, VideoResolution::Captured, 320, 240},
+                        Case{1366, 768, VideoResolution::_480p, 640, 358}}) {
     brisko::testing::TempDir dir;
     auto c = base_config(dir / "yuv.mp4");
     c.resolution = k.res;
@@ -262,10 +264,11 @@ TEST(VideoRecording, Yuv420pFramesAreEncodedFromTheirBuffersWhichReturnToThePool
 TEST(VideoRecording, OddCaptureSizeIsRoundedDownAndScaledSizesFollowTheResolution) {
   struct Case {
     std::uint32_t w, h;
-    std::uint8_t res;
+    VideoResolution res;
     int ow, oh;
   };
-  for (const Case& k : {Case{321, 241, 6, 320, 240}, Case{1366, 768, 0, 640, 358}}) {
+  for (const Case& k : {Case{321, 241, VideoResolution::Captured, 320, 240},
+                        Case{1366, 768, VideoResolution::_480p, 640, 358}}) {
     brisko::testing::TempDir dir;
     auto c = base_config(dir / "odd.mp4");
     c.resolution = k.res;

@@ -49,11 +49,6 @@ float bits_per_pixel(std::uint8_t quality) {
   }
 }
 
-const char* resolution_name(std::uint8_t resolution) {
-  static const char* names[] = {"480p", "720p", "1080p", "1440p", "2160p", "4320p", "captured"};
-  return names[std::min<std::uint8_t>(resolution, 6)];
-}
-
 std::uint32_t even(std::uint32_t v) {
   return v & ~1u;
 }
@@ -126,7 +121,7 @@ void convert_after_recording(const std::string& mp4, const EncoderConfig& config
     return;
   }
   auto converted = mp4_convert::convert_recording(mp4, *format, config.fps,
-                                                  std::string(resolution_name(config.resolution)),
+                                                  std::string(resolution_info(config.resolution).label),
                                                   config.program_folder);
   if (!converted) {
     log::error(kTarget, "❌ 格式转换失败: {}", converted.error());
@@ -160,10 +155,9 @@ struct SetupFailure {
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,
-                                                    std::uint8_t resolution) {
-  static const std::uint32_t widths[] = {640, 1280, 1920, 2560, 3840, 7680};
-  if (resolution >= 6) return {even(w), even(h)};
-  const std::uint32_t target = widths[resolution];
+                                                    VideoResolution resolution) {
+  const std::uint32_t target = resolution_info(resolution).width;
+  if (target == 0) return {even(w), even(h)};
   const float aspect = static_cast<float>(w) / static_cast<float>(h);
   const std::uint32_t th = saturate_u32(std::floor(static_cast<float>(target) / aspect));
   return {even(std::min(target, w)), even(std::min(th, h))};
@@ -285,7 +279,7 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
   if (out_w == 0 || out_h == 0) return fail("创建CPU缩放器失败: " + av_error_text(AVERROR(EINVAL)));
   summary.width = out_w;
   summary.height = out_h;
-  if (config.resolution < 6) {
+  if (config.resolution != VideoResolution::Captured) {
     log::debug(kTarget, "📐 分辨率缩放: {}x{} → {}x{}", W, H, out_w, out_h);
   }
   // An odd captured size is cropped by its last column or row, not scaled.

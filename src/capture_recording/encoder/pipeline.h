@@ -13,12 +13,12 @@
 
 #include "foundation/result.h"
 #include "src/capture_recording/encoder/frames.h"
+#include "src/capture_recording/resolution/video_resolution.h"
 
 namespace brisko::capture_recording {
 
 // The values of the recording parameters that the encoder reads. Indices follow the settings:
-// quality 0 minimal, 1 social, 2 web, 3 potato; preset 0 slow, 1 medium, 2 ultrafast;
-// resolution 0 480p, 1 720p, 2 1080p, 3 1440p, 4 2160p, 5 4320p, 6 captured.
+// quality 0 minimal, 1 social, 2 web, 3 potato; preset 0 slow, 1 medium, 2 ultrafast.
 struct EncoderConfig {
   std::string output_path;
   std::uint32_t sample_rate = 48000;
@@ -26,7 +26,7 @@ struct EncoderConfig {
   std::uint32_t fps = 30;
   std::uint8_t quality = 2;
   std::uint8_t preset = 2;
-  std::uint8_t resolution = 6;
+  VideoResolution resolution = VideoResolution::Captured;
   bool capture_system_audio = false;
   bool capture_microphone = false;
   std::string format = "mp4";
@@ -58,7 +58,7 @@ struct RecordingSummary {
 
 // Output size for a captured size and resolution index (both even).
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t width, std::uint32_t height,
-                                                    std::uint8_t resolution);
+                                                    VideoResolution resolution);
 // ".mp4" appended unless the path already ends in exactly ".mp4".
 std::string mp4_path_for(const std::string& path);
 // The MP3 name rule: the file name's extension becomes ".mp3".

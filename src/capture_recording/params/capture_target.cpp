@@ -15,43 +15,8 @@ using models::screen::ScreenCapture;
 using models::screen::ScreenCaptureTarget;
 using models::screen::WindowCapture;
 
-std::string_view resolution_name(VideoResolution r) {
-  switch (r) {
-    case VideoResolution::_480p:
-      return "_480p";
-    case VideoResolution::_720p:
-      return "_720p";
-    case VideoResolution::_1080p:
-      return "_1080p";
-    case VideoResolution::_1440p:
-      return "_1440p";
-    case VideoResolution::_2160p:
-      return "_2160p";
-    case VideoResolution::_4320p:
-      return "_4320p";
-    case VideoResolution::Captured:
-      return "Captured";
-  }
-  return "Captured";
-}
-
 VideoResolution parse_output_resolution(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  VideoResolution r = VideoResolution::Captured;
-  if (lower == "480p")
-    r = VideoResolution::_480p;
-  else if (lower == "720p")
-    r = VideoResolution::_720p;
-  else if (lower == "1080p")
-    r = VideoResolution::_1080p;
-  else if (lower == "1440p" || lower == "2k")
-    r = VideoResolution::_1440p;
-  else if (lower == "2160p" || lower == "4k")
-    r = VideoResolution::_2160p;
-  else if (lower == "4320p" || lower == "8k")
-    r = VideoResolution::_4320p;
+  const VideoResolution r = find_resolution(text).value_or(VideoResolution::Captured);
   log::debug(kLogTarget, "🔄 分辨率解析: '{}' → {}", text, resolution_name(r));
   return r;
 }

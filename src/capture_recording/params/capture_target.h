@@ -11,6 +11,7 @@
 
 #include "foundation/result.h"
 #include "src/models/screen/types.h"
+#include "src/capture_recording/resolution/video_resolution.h"
 
 namespace brisko::capture_recording {
 
@@ -23,10 +24,7 @@ using models::screen::WindowTarget;
 
 inline constexpr std::string_view kLogTarget = "recorder_lib::capture_recording";
 
-// The output size of a recording. `Captured` keeps the size of the captured frames.
-enum class VideoResolution : uint8_t { _480p, _720p, _1080p, _1440p, _2160p, _4320p, Captured };
-
-std::string_view resolution_name(VideoResolution r);
+// The settings' resolution text as a resolution; anything unknown is `Captured` (logged).
 VideoResolution parse_output_resolution(std::string_view text);
 
 // An area of a screen in pixels from the screen's top-left corner.

@@ -140,7 +140,7 @@ Status start_recording(models::screen::ScreenManager& manager, const StartRecord
   in.fps = settings.video.frame_rate;
   in.quality = quality_index(settings.video.quality);
   in.preset = preset_index(settings.video.preset);
-  in.resolution = static_cast<std::uint8_t>(parse_output_resolution(settings.video.resolution));
+  in.resolution = parse_output_resolution(settings.video.resolution);
   in.format = settings.video.format;
   in.sample_rate = settings.audio.sample_rate;
   in.audio_bitrate_kbps = settings.audio.bitrate;

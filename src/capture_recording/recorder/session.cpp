@@ -75,18 +75,6 @@ std::shared_ptr<Record> current_record() {
   return globals().slot;
 }
 
-const char* resolution_name(std::uint8_t index) {
-  switch (index) {
-    case 0: return "_480p";
-    case 1: return "_720p";
-    case 2: return "_1080p";
-    case 3: return "_1440p";
-    case 4: return "_2160p";
-    case 5: return "_4320p";
-    default: return "Captured";
-  }
-}
-
 struct Wait {
   RecordingThread RecordingState::*handle;
   std::chrono::milliseconds StopTimeouts::*timeout;

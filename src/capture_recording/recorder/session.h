@@ -60,7 +60,7 @@ struct SessionInputs {
   bool audio_only = false;
   std::uint8_t preset = 1;      // 0 slow, 1 medium, 2 ultrafast
   std::uint8_t quality = 2;     // 0 minimal, 1 social, 2 web, 3 potato
-  std::uint8_t resolution = 6;  // 0 480p … 5 4320p, 6 captured
+  VideoResolution resolution = VideoResolution::Captured;
 };
 
 // What the encoding thread body receives.

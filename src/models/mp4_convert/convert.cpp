@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
+#include "src/capture_recording/resolution/video_resolution.h"
 
 namespace brisko::models::mp4_convert {
 namespace fs = std::filesystem;
@@ -100,22 +101,10 @@ std::string_view display_name(OutputFormat format) {
 }
 
 std::optional<std::string> gif_scale_filter(std::string_view resolution) {
-  auto r = lower(resolution);
-  const char* width = nullptr;
-  if (r == "480p")
-    width = "854";
-  else if (r == "720p")
-    width = "1280";
-  else if (r == "1080p")
-    width = "1920";
-  else if (r == "1440p" || r == "2k")
-    width = "2560";
-  else if (r == "2160p" || r == "4k")
-    width = "3840";
-  else if (r == "4320p" || r == "8k")
-    width = "7680";
-  if (!width) return std::nullopt;
-  return std::string("scale=") + width + ":-1:flags=lanczos";
+  const auto r = capture_recording::find_resolution(resolution);
+  if (!r) return std::nullopt;
+  return "scale=" + std::to_string(capture_recording::resolution_info(*r).gif_width) +
+         ":-1:flags=lanczos";
 }
 
 std::vector<std::string> conversion_arguments(const std::string& input, const std::string& output,
