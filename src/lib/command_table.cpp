@@ -18,6 +18,7 @@
 #include "src/models/click_show/commands.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/mp4_repair/mp4_repair_untrunc.h"
+#include "src/models/scheduler/commands.h"
 #include "src/models/screen/commands.h"
 #include "src/models/screen/manager.h"
 #include "src/system_monitor/commands.h"
@@ -47,6 +48,7 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::models::click_show::register_click_show_commands(table);
   brisko::keyboard_listener::register_keyboard_display_commands(table);
   brisko::models::mp4_repair::register_mp4_repair_commands(table);
+  brisko::models::scheduler::register_scheduler_commands(table);
   // Held by the table itself: the mute flag of the microphone during a recording.
   table.add_sync("is_microphone_muted",
                  [] { return brisko::capture_recording::is_microphone_muted(); });

@@ -17,6 +17,8 @@
 #include "src/lib/app_tray.h"
 #include "src/lib/command_table.h"
 #include "src/lib/router_bridge.h"
+#include "src/models/scheduler/executor.h"
+#include "src/models/scheduler/manager.h"
 #include "src/models/screen/manager.h"
 #include "src/windows/capture_engine.h"
 #include "src/windows/main_windows.h"
@@ -113,7 +115,52 @@ void register_managed_states() {
   start_tray_menu_follow_up(states);
 }
 
+runtime::awaitable<void> run_scheduled_command(ipc::StateStore* states, std::string* command_raw,
+                                               nlohmann::json* params_raw,
+                                               models::scheduler::RunKind kind) {
+  std::unique_ptr<std::string> command(command_raw);
+  std::unique_ptr<nlohmann::json> params(params_raw);
+  Status r = models::scheduler::execute_command(*states, *command, std::move(*params), kind);
+  if (!r) log::error(kTarget, "❌ 定时任务命令执行失败: {} - {}", *command, r.error());
+  co_return;
+}
+
+runtime::awaitable<void> load_scheduled_tasks(ipc::StateStore* states, fs::path* path_raw) {
+  std::unique_ptr<fs::path> path(path_raw);
+  // The load reads and writes the task file: the blocking pool.
+  auto job = [&] {
+    models::scheduler::load_tasks(models::scheduler::scheduler_manager(),
+                                  scheduler_command_runner(*states), *path);
+  };
+  co_await runtime::run_blocking(job);
+}
+
 }  // namespace
+
+models::scheduler::CommandCaller scheduler_command_runner(ipc::StateStore& states) {
+  return [states = &states](const std::string& command, nlohmann::json params,
+                            models::scheduler::RunKind kind) -> Status {
+    runtime::spawn(run_scheduled_command(states, new std::string(command),
+                                         new nlohmann::json(std::move(params)), kind));
+    return ok();
+  };
+}
+
+void start_task_stores(ipc::StateStore& states, LoadWait wait) {
+  fs::path path = models::scheduler::kTasksFileName;
+  if (auto folder = app_data_folder()) {
+    path = *folder / models::scheduler::kTasksFileName;
+  } else {
+    log::warn(kTarget, "⚠️ 无法获取 AppData 目录，使用默认路径");
+  }
+  auto* owned = new fs::path(std::move(path));
+  if (wait == LoadWait::UntilLoaded) {
+    runtime::block_on(load_scheduled_tasks(&states, owned));
+  } else {
+    runtime::spawn(load_scheduled_tasks(&states, owned));
+  }
+  // The live-recording task store joins with its subsystem.
+}
 
 std::optional<fs::path> app_data_folder() {
   auto folder = app_folders::config_folder();
@@ -254,7 +301,8 @@ Status setup_app(const EventCollection& events) {
   }
   // 8. Managed states.
   register_managed_states();
-  // 9. Task stores join with their subsystem.
+  // 9. Task stores.
+  start_task_stores(managed_states());
   // 10. Tray.
   if (auto tray = create_app_tray(); !tray) return tray;
   // 11. Text-scale compensation for the windows open now (the main window among them).

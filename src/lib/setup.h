@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "foundation/ipc/state_store.h"
 #include "foundation/result.h"
 #include "src/lib/typed_events/typed_events.h"
+#include "src/models/scheduler/manager.h"
 
 namespace brisko::lib {
 
@@ -16,6 +18,16 @@ inline constexpr const char* kFirstLaunchMarker = ".first_launch_completed";
 inline constexpr const char* kShowHelpMarker = ".post_first_launch_show_help";
 
 Status setup_app(const EventCollection& events);
+
+// The scheduler's command caller: starts the command of a due task (through the executor, with
+// the managed states of `states`) as a task of its own and returns success at once.
+models::scheduler::CommandCaller scheduler_command_runner(ipc::StateStore& states);
+// Builds the task-file path ("scheduled_tasks.json" in the application-data folder, the bare
+// name when that folder is unknown) and starts the scheduler's start-up load on the runtime
+// (the set-up step goes on at once; brisko-invoke waits until it is done, so its first command
+// finds the stored tasks). Once per process.
+enum class LoadWait { Detached, UntilLoaded };
+void start_task_stores(ipc::StateStore& states, LoadWait wait = LoadWait::Detached);
 
 // The application-data folder (roaming data); nullopt when it cannot be determined.
 std::optional<std::filesystem::path> app_data_folder();

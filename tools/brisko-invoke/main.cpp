@@ -17,6 +17,7 @@
 #include "foundation/ipc/router.h"
 #include "foundation/runtime.h"
 #include "src/lib/command_table.h"
+#include "src/lib/setup.h"
 
 namespace {
 
@@ -223,6 +224,8 @@ int main(int argc, char** argv) {
   brisko::events::set_sink(std::make_shared<PrintingSink>());
   brisko::runtime::start(0);
   brisko::lib::register_headless_states(tool.states);
+  // The scheduler's stored tasks, as the program's set-up step loads them.
+  brisko::lib::start_task_stores(tool.states, brisko::lib::LoadWait::UntilLoaded);
 
   int status;
   if (positional.empty()) {

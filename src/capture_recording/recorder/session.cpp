@@ -140,6 +140,14 @@ bool is_recording() {
   return record->state.is_recording && !record->state.stopping;
 }
 
+std::optional<std::string> running_recording_id() {
+  auto record = current_record();
+  if (!record) return std::nullopt;
+  std::lock_guard lock(record->mutex);
+  if (!record->state.is_recording || record->state.stopping) return std::nullopt;
+  return record->state.recording_id;
+}
+
 Status start_recording_session(const SessionInputs& in) {
   auto& g = globals();
   std::unique_lock guard(g.start_guard, std::try_to_lock);

@@ -120,6 +120,10 @@ void wait_stopped_recording_finished();
 // Whether a recording runs (false while it is being stopped).
 bool is_recording();
 
+// The id of the recording that runs (none while it is being stopped, when none runs, or when it
+// was started without one).
+std::optional<std::string> running_recording_id();
+
 // The duration text of the stop's log lines: 30s, 1.25s, 850.5ms, 12µs, 300ns.
 std::string format_duration(std::chrono::nanoseconds duration);
 
