@@ -65,15 +65,19 @@ TEST(NextRun, BerlinAcrossBothDaylightSavingChanges) {
   Zone zone("Europe/Berlin");
   check({
       // Winter (CET = UTC+1).
-      {"daily just before", Daily{"08:30"}, utc(2025, 1, 15, 7, 29, 59, 999), utc(2025, 1, 15, 7, 30)},
-      {"daily at the time is tomorrow", Daily{"08:30"}, utc(2025, 1, 15, 7, 30), utc(2025, 1, 16, 7, 30)},
-      {"daily with seconds", Daily{"08:30:15"}, utc(2025, 1, 15, 6, 0), utc(2025, 1, 15, 7, 30, 15)},
+      {"daily just before", Daily{"08:30"}, utc(2025, 1, 15, 7, 29, 59, 999),
+       utc(2025, 1, 15, 7, 30)},
+      {"daily at the time is tomorrow", Daily{"08:30"}, utc(2025, 1, 15, 7, 30),
+       utc(2025, 1, 16, 7, 30)},
+      {"daily with seconds", Daily{"08:30:15"}, utc(2025, 1, 15, 6, 0),
+       utc(2025, 1, 15, 7, 30, 15)},
       // 30 March: 02:30 does not exist.
       {"skipped 02:30", Daily{"02:30"}, utc(2025, 3, 29, 23, 10), std::nullopt},
       {"skipped 02:30, day before it", Daily{"02:30"}, utc(2025, 3, 29, 12, 0),
        // today's 02:30 CET has passed; 24 h later is 03:30 CEST on the change day
        utc(2025, 3, 29, 1, 30) + kDayMs},
-      {"03:30 exists on the change day", Daily{"03:30"}, utc(2025, 3, 29, 23, 10), utc(2025, 3, 30, 1, 30)},
+      {"03:30 exists on the change day", Daily{"03:30"}, utc(2025, 3, 29, 23, 10),
+       utc(2025, 3, 30, 1, 30)},
       {"whole day step lands an hour off", Daily{"08:30"}, utc(2025, 3, 29, 8, 0),
        utc(2025, 3, 30, 7, 30)},  // 09:30 CEST
       // 26 October: 02:30 happens twice.
@@ -104,14 +108,18 @@ TEST(NextRun, KindsUnderUtc) {
       {"daily just before", Daily{"07:00:01"}, mon, utc(2025, 1, 13, 7, 0, 1)},
       {"weekly monday before the time", Weekly{1, "08:00"}, mon, utc(2025, 1, 13, 8, 0)},
       {"weekly monday after the time", Weekly{1, "06:00"}, mon, utc(2025, 1, 20, 6, 0)},
-      {"weekly monday from a tuesday", Weekly{1, "08:00"}, utc(2025, 1, 14, 7, 0), utc(2025, 1, 20, 8, 0)},
-      {"weekly sunday from a saturday", Weekly{0, "08:00"}, utc(2025, 1, 18, 9, 0), utc(2025, 1, 19, 8, 0)},
+      {"weekly monday from a tuesday", Weekly{1, "08:00"}, utc(2025, 1, 14, 7, 0),
+       utc(2025, 1, 20, 8, 0)},
+      {"weekly sunday from a saturday", Weekly{0, "08:00"}, utc(2025, 1, 18, 9, 0),
+       utc(2025, 1, 19, 8, 0)},
       {"weekday 7", Weekly{7, "08:00"}, mon, std::nullopt},
       {"monthly 31 in april", Monthly{31, "08:00"}, utc(2025, 4, 10, 7, 0), std::nullopt},
       {"monthly 31 january after, february lacks it", Monthly{31, "08:00"}, utc(2025, 1, 31, 9, 0),
        std::nullopt},
-      {"monthly 31 january before", Monthly{31, "08:00"}, utc(2025, 1, 31, 7, 0), utc(2025, 1, 31, 8, 0)},
-      {"monthly into next year", Monthly{15, "08:00"}, utc(2025, 12, 20, 9, 0), utc(2026, 1, 15, 8, 0)},
+      {"monthly 31 january before", Monthly{31, "08:00"}, utc(2025, 1, 31, 7, 0),
+       utc(2025, 1, 31, 8, 0)},
+      {"monthly into next year", Monthly{15, "08:00"}, utc(2025, 12, 20, 9, 0),
+       utc(2026, 1, 15, 8, 0)},
       {"monthly day 0", Monthly{0, "08:00"}, mon, std::nullopt},
       {"beyond the calendar", Once{0}, 9'000'000'000'000'000ull, std::nullopt},
   });
@@ -125,16 +133,24 @@ TEST(NextRun, ClockTexts) {
     Ms expected;
   };
   const T cases[] = {
-      {"8:5", utc(2025, 1, 13, 8, 5)},       {"+8:30", utc(2025, 1, 13, 8, 30)},
-      {"08:30:00:77", utc(2025, 1, 13, 8, 30)}, {"08:30:", std::nullopt},
-      {"08", std::nullopt},                  {"", std::nullopt},
-      {" 08:30", std::nullopt},              {"-1:30", std::nullopt},
-      {"24:00", std::nullopt},               {"25:00", std::nullopt},
-      {"08:60", std::nullopt},               {"08:30:60", std::nullopt},
-      {"08::30", std::nullopt},              {"99999999999:00", std::nullopt},
+      {"8:5", utc(2025, 1, 13, 8, 5)},
+      {"+8:30", utc(2025, 1, 13, 8, 30)},
+      {"08:30:00:77", utc(2025, 1, 13, 8, 30)},
+      {"08:30:", std::nullopt},
+      {"08", std::nullopt},
+      {"", std::nullopt},
+      {" 08:30", std::nullopt},
+      {"-1:30", std::nullopt},
+      {"24:00", std::nullopt},
+      {"25:00", std::nullopt},
+      {"08:60", std::nullopt},
+      {"08:30:60", std::nullopt},
+      {"08::30", std::nullopt},
+      {"99999999999:00", std::nullopt},
   };
   for (const T& c : cases) {
-    EXPECT_EQ(calculate_next_execution(Daily{c.text}, midnight), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(calculate_next_execution(Daily{c.text}, midnight), c.expected)
+        << '"' << c.text << '"';
   }
 }
 
@@ -165,7 +181,8 @@ TEST(NextRun, TodayTomorrowAndMissedStarts) {
   const std::uint64_t at = utc(2025, 1, 13, 8, 30);
   EXPECT_TRUE(collect_missed_daily_starts(tasks, at + 400).empty());
   EXPECT_TRUE(collect_missed_daily_starts(tasks, at + 500).empty());
-  EXPECT_EQ(collect_missed_daily_starts(tasks, at + 501), (std::set<std::string>{"rec-a", "rec-b"}));
+  EXPECT_EQ(collect_missed_daily_starts(tasks, at + 501),
+            (std::set<std::string>{"rec-a", "rec-b"}));
 }
 
 }  // namespace
