@@ -3,7 +3,9 @@
 //  2. a 3 s screen recording started from the recorder page and stopped from the toolbar,
 //     which must leave a playable MP4 in the output folder;
 //  3. the recording toolbar page on its own 280 x 40 bar in both themes: countdown, recording,
-//     stop; in the light theme with a pause, so that the pieces are joined.
+//     stop; in the light theme with a pause, so that the pieces are joined;
+//  4. the recorder's scheduling dialog against the program's scheduler: a daily recording is
+//     added, paused, resumed and removed, each step seen in the stored tasks.
 // Skips (exit 0) when the program or the driver is not there; the recording is skipped while
 // the program carries no recording commands.
 //   BRISKO_BUILD_DIR=build-test node ui/e2e/run.mjs
@@ -14,7 +16,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
-import { By, until } from "selenium-webdriver";
+import { By, Key, until } from "selenium-webdriver";
 import { startDriver } from "./driver.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -190,6 +192,68 @@ async function toolbarRecording(driver, theme, out) {
   }
 }
 
+/** Waits until the stored tasks satisfy `test`; the last list seen. */
+async function tasksUntil(driver, test, timeout = 10_000) {
+  const deadline = Date.now() + timeout;
+  let tasks = [];
+  while (Date.now() < deadline) {
+    const r = await invoke(driver, "scheduler_get_all_tasks");
+    tasks = r.ok ? r.value : [];
+    if (test(tasks)) return tasks;
+    await sleep(200);
+  }
+  return tasks;
+}
+
+const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(text())='${text}']`);
+
+async function scheduleDialog(driver) {
+  await driver.manage().window().setRect({ width: 370, height: 700 });
+  await driver.get(`${ORIGIN}/screen-recorder`);
+  await driver.wait(until.elementLocated(By.css(".recorder-page")), 10_000);
+  const open = await driver.wait(until.elementLocated(byText("button", "定时录制")), 10_000);
+  await open.click();
+  await clickWhenThere(driver, `div[aria-label="重复"] button:nth-child(2)`);
+  // two hours ahead: the task must not come due while the test runs
+  const at = new Date(Date.now() + 2 * 3600_000);
+  const type = async (css, text) => {
+    const el = await driver.wait(until.elementLocated(By.css(css)), 5_000);
+    await el.sendKeys(Key.END, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, text);
+  };
+  await type('input[aria-label="小时"]', String(at.getHours()));
+  await type('input[aria-label="分钟"]', String(at.getMinutes()));
+  await (await driver.findElement(byText("button", "添加定时任务"))).click();
+  let tasks = await tasksUntil(driver, (t) => t.length === 2);
+  if (tasks.length !== 2) {
+    const shown = await driver.findElements(By.css(".schedule-form .error-text"));
+    console.log(`e2e: the dialog says: ${shown.length ? await shown[0].getText() : "(nothing)"}`);
+    await shot(driver, "schedule-dialog-failed");
+  }
+  const hh = String(at.getHours()).padStart(2, "0");
+  const mm = String(at.getMinutes()).padStart(2, "0");
+  check(
+    tasks.length === 2 && tasks.some((t) => t.config.command === "show_recording_toolbar_window" && t.config.schedule.time === `${hh}:${mm}:00`),
+    `the dialog adds a daily start and stop task at ${hh}:${mm} (${JSON.stringify(tasks.map((t) => t.config.schedule))})`,
+  );
+  const next = await driver.wait(until.elementLocated(By.css(".task-list .task-next")), 5_000);
+  const nextText = await next.getText();
+  check(nextText.includes(`${hh}:${mm}`), `the list shows the next run in local time (${nextText})`);
+  await shot(driver, "schedule-dialog-light");
+  await clickWhenThere(driver, ".task-list button:not(.danger)");
+  tasks = await tasksUntil(driver, (t) => t.length === 2 && t.every((x) => !x.config.enabled));
+  check(tasks.length === 2 && tasks.every((x) => !x.config.enabled), "pausing disables both tasks");
+  await driver.wait(until.elementLocated(byText("button", "恢复")), 5_000);
+  await (await driver.findElement(byText("button", "恢复"))).click();
+  tasks = await tasksUntil(driver, (t) => t.length === 2 && t.every((x) => x.config.enabled));
+  check(tasks.length === 2 && tasks.every((x) => x.config.enabled), "resuming enables both tasks");
+  await driver.wait(until.elementLocated(byText("button", "暂停")), 5_000);
+  await clickWhenThere(driver, ".task-list button.danger");
+  tasks = await tasksUntil(driver, (t) => t.length === 0);
+  check(tasks.length === 0, "removing deletes both tasks");
+  await driver.wait(until.elementLocated(byText("li", "暂无定时任务")), 5_000);
+  check(true, "the dialog lists no task any more");
+}
+
 const home = mkdtempSync(join(tmpdir(), "brisko-e2e-"));
 // The program gets the driver's environment: keep its settings and data in a fresh folder.
 process.env.HOME = home;
@@ -292,6 +356,14 @@ try {
   // 3. the toolbar page, fed with parameters as the recorder hands them over
   if (probe.ok || !/not found/.test(probe.error)) {
     for (const theme of ["light", "dark"]) await toolbarRecording(driver, theme, join(home, `toolbar-${theme}`));
+  }
+
+  // 4. the scheduling dialog
+  const scheduled = await invoke(driver, "scheduler_get_all_tasks");
+  if (!scheduled.ok) {
+    console.log(`e2e: scheduling skipped: ${scheduled.error}`);
+  } else {
+    await scheduleDialog(driver);
   }
 } catch (e) {
   failures.push(String(e?.stack ?? e));

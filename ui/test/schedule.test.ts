@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TaskConfig, TaskInfo } from "../src/ipc/types";
-import { buildScheduledTasks, newRecordingId, pairTaskIds, pairTasks, type ScheduleRequest } from "../src/logic/schedule";
+import { buildScheduledTasks, newRecordingId, nextRunText, pairTaskIds, pairTasks, type ScheduleRequest } from "../src/logic/schedule";
 
 const NOW = 1_790_000_000_000;
 const MIN = 60_000;
@@ -129,5 +129,15 @@ describe("task list of the scheduling dialog", () => {
     expect(pairs).toHaveLength(1);
     expect(pairs[0].stop).toBeNull();
     expect(pairTaskIds(pairs[0])).toEqual([start.config.id]);
+  });
+});
+
+describe("next run of a task", () => {
+  it("is shown in local time, or as a dash when there is none", () => {
+    const [start] = existingOnce(NOW, NOW + MIN, "scheduled_4_d");
+    const at = new Date(2025, 2, 14, 9, 5, 30).getTime(); // local 2025-03-14 09:05:30
+    expect(nextRunText({ ...start, nextExecution: at })).toBe("2025-03-14 09:05");
+    expect(nextRunText({ ...start, nextExecution: null })).toBe("—");
+    expect(nextRunText(null)).toBe("—");
   });
 });

@@ -167,6 +167,27 @@ runtime::awaitable<void> auto_stop_scheduled_recording(std::uint64_t duration_ms
   }
 }
 
+bool recorder_page_open() {
+  ExecutorServices s = services();
+  if (s.recorder_page_open) return s.recorder_page_open();
+  return shell::is_running() && shell::window_exists("screen");
+}
+
+// A page's scheduled recording when no recorder page is open to take it (its window was closed,
+// or no window runs at all): the program records the selected screen itself, under the
+// recording id of the task pair, so that the pair's stop ends exactly this recording.
+Status start_page_recording_here(ipc::StateStore* states, const nlohmann::json& params) {
+  auto recording_id = string_member(params, "recordingId");
+  if (!recording_id) return fail("录制窗口未打开，且任务没有 recordingId，无法开始录制");
+  auto plan = plan_scheduled_recording(states, nlohmann::json::object());
+  if (!plan) return fail(plan.error());
+  log::info(kTarget, "🎬 [定时任务] 录制窗口未打开，直接开始录制: {} -> {}",
+            target_debug_text(plan->inputs.capture_target), plan->file_name);
+  runtime::spawn(start_scheduled_recording(states, new ScheduledRecording(std::move(*plan)),
+                                           new std::string(*recording_id)));
+  return ok();
+}
+
 runtime::awaitable<void> exit_app_delayed() {
   ExecutorServices s = services();
   co_await runtime::sleep_for(s.exit_delay);
@@ -370,6 +391,7 @@ runtime::awaitable<Status> dispatch_command(ipc::StateStore* states, std::string
     log::debug(kTarget, "🎬 [定时任务] 触发录制开始事件");
     events::emit("scheduled-recording-start", params);
     log::debug(kTarget, "✅ 已发送 scheduled-recording-start 事件到前端");
+    if (!recorder_page_open()) co_return start_page_recording_here(states, params);
     co_return ok();
   }
   if (command == "stop_recording_with_id") {
@@ -382,6 +404,12 @@ runtime::awaitable<Status> dispatch_command(ipc::StateStore* states, std::string
     payload["recordingId"] = recording_id ? nlohmann::json(*recording_id) : nlohmann::json(nullptr);
     events::emit("scheduled-recording-stop", payload);
     log::debug(kTarget, "✅ 已发送 scheduled-recording-stop 事件到前端");
+    if (recording_id && !recorder_page_open()) {
+      // No page to stop it: the recording this pair's start began here, and no other.
+      auto job = [&] { return recorder::stop_recording_session(*recording_id); };
+      Status stopped = co_await runtime::run_blocking(job);
+      if (!stopped) log::error(kTarget, "❌ 停止录制失败: {}", stopped.error());
+    }
     if (!action) co_return ok();
     log::debug(kTarget, "🎬 [定时任务] 执行录制完成后的动作: {}", *action);
     Status r = co_await run_after_recording_action(*action, recording_id, kind);

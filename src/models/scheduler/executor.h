@@ -42,6 +42,9 @@ struct ExecutorServices {
       wait_recording_finished;
   // The folder scheduled recordings are written to.
   std::function<std::filesystem::path()> recordings_folder;
+  // Whether the recorder page is open to take the pages' scheduled recordings (its window,
+  // hidden or shown, exists).
+  std::function<bool()> recorder_page_open;
   std::chrono::milliseconds exit_delay{1'000};
 };
 void set_executor_services(ExecutorServices services);

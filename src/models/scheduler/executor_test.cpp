@@ -55,6 +55,7 @@ class ExecutorTest : public ::testing::Test {
       bounds.push_back(bound);
     };
     s.exit_delay = 50ms;
+    s.recorder_page_open = [] { return true; };
     set_executor_services(s);
   }
   void TearDown() override {

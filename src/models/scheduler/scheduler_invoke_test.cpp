@@ -85,21 +85,45 @@ class ScheduledRecordingInvoke : public ::testing::Test {
     return brisko::testing::run({(brisko::testing::build_dir() / "brisko-invoke").string()}, lines);
   }
   fs::path recordings() const { return dir / "home" / "Desktop" / "brisko录屏文件"; }
+
+  // The one recording file of the recordings folder, checked with ffprobe; its length in s.
+  double one_recording(const std::string& log) {
+    std::vector<fs::path> files;
+    if (fs::exists(recordings())) {
+      for (const auto& e : fs::directory_iterator(recordings())) files.push_back(e.path());
+    }
+    EXPECT_EQ(files.size(), 1u) << log;
+    if (files.size() != 1) return 0;
+    file = files[0];
+    EXPECT_TRUE(file.filename().string().starts_with("scheduled_recording_")) << file;
+    const json probe = brisko::testing::ffprobe(file.string());
+    EXPECT_FALSE(probe.is_null()) << log;
+    if (probe.is_null()) return 0;
+    return std::stod(probe["format"]["duration"].get<std::string>());
+  }
+  std::vector<std::string> power_requests() {
+    std::ifstream log(dir / "power.log");
+    std::vector<std::string> requests;
+    for (std::string line; std::getline(log, line);) requests.push_back(line);
+    return requests;
+  }
+  fs::path file;
 };
 
-TEST_F(ScheduledRecordingInvoke, DailyRecordingStartsAndStopsByItselfThenPowersOff) {
+TEST_F(ScheduledRecordingInvoke, DailyRecordingPairStartsAndStopsByItselfThenPowersOff) {
   BRISKO_REQUIRE_X11();
   BRISKO_REQUIRE_PULSE();
-  // Start in 3 s for 4 s; the stop task with its action comes while the recording still runs,
-  // and its action must wait until the file is written.
+  // The pair the recorder's dialog makes; no recorder page is open, so the program records.
+  const json id = {{"recordingId", "scheduled_1_abcdefghi"}};
   std::string lines = add_task_line("start", {{"type", "daily"}, {"time", utc_clock_in(3)}},
-                                    "start_recording", {{"duration", 4000}});
-  lines += add_task_line("stop", {{"type", "daily"}, {"time", utc_clock_in(5)}},
-                         "stop_recording_with_id", {{"afterRecordingAction", "shutdown"}});
-  lines += "sleep 12\nscheduler_get_all_tasks {}\n";
+                                    "show_recording_toolbar_window", id);
+  lines += add_task_line(
+      "stop", {{"type", "daily"}, {"time", utc_clock_in(6)}}, "stop_recording_with_id",
+      {{"recordingId", "scheduled_1_abcdefghi"}, {"afterRecordingAction", "shutdown"}});
+  lines += "sleep 11\nscheduler_get_all_tasks {}\nis_recording {}\n";
   auto r = invoke(lines);
   auto replies = replies_of(r.out);
-  ASSERT_EQ(replies.size(), 3u) << r.out << r.err;
+  ASSERT_EQ(replies.size(), 4u) << r.out << r.err;
   EXPECT_EQ(replies[0], (json{{"ok", nullptr}})) << r.err;
   EXPECT_EQ(replies[1], (json{{"ok", nullptr}})) << r.err;
   ASSERT_EQ(replies[2]["ok"].size(), 2u);
@@ -107,27 +131,40 @@ TEST_F(ScheduledRecordingInvoke, DailyRecordingStartsAndStopsByItselfThenPowersO
     EXPECT_EQ(t["executionCount"], 1) << t;
     EXPECT_EQ(t["status"], "pending") << t;
   }
-  EXPECT_NE(r.err.find("event scheduled-recording-stop {\"recordingId\":null}"), std::string::npos);
-
-  std::vector<fs::path> files;
-  if (fs::exists(recordings())) {
-    for (const auto& e : fs::directory_iterator(recordings())) files.push_back(e.path());
-  }
-  ASSERT_EQ(files.size(), 1u) << r.err;
-  EXPECT_TRUE(files[0].filename().string().starts_with("scheduled_recording_"));
-  const json probe = brisko::testing::ffprobe(files[0].string());
-  ASSERT_FALSE(probe.is_null()) << r.err;
-  const double seconds = std::stod(probe["format"]["duration"].get<std::string>());
-  EXPECT_GT(seconds, 2.5);
-  EXPECT_LT(seconds, 6.0);
-
-  std::ifstream log(dir / "power.log");
-  std::vector<std::string> requests;
-  for (std::string line; std::getline(log, line);) requests.push_back(line);
+  EXPECT_EQ(replies[3], (json{{"ok", false}}));
+  EXPECT_NE(
+      r.err.find("event scheduled-recording-start {\"recordingId\":\"scheduled_1_abcdefghi\"}"),
+      std::string::npos);
+  const double seconds = one_recording(r.err);
+  EXPECT_GT(seconds, 2.0);
+  EXPECT_LT(seconds, 5.0);
+  auto requests = power_requests();
   ASSERT_EQ(requests.size(), 1u) << r.err;
   ASSERT_TRUE(requests[0].starts_with("power_off ")) << requests[0];
-  EXPECT_GE(std::stoull(requests[0].substr(10)), mtime_ms(files[0]))
+  EXPECT_GE(std::stoull(requests[0].substr(10)), mtime_ms(file))
       << "powered off before the file was written";
+}
+
+TEST_F(ScheduledRecordingInvoke, ARecordingTaskWithADurationStopsByItselfAndTheActionWaits) {
+  BRISKO_REQUIRE_X11();
+  BRISKO_REQUIRE_PULSE();
+  // Start in 2 s for 3 s; the stop task with its action comes while the recording still runs
+  // (it names no recording: it waits for whichever runs).
+  std::string lines = add_task_line("start", {{"type", "daily"}, {"time", utc_clock_in(2)}},
+                                    "start_recording", {{"duration", 3000}});
+  lines += add_task_line("stop", {{"type", "daily"}, {"time", utc_clock_in(3)}},
+                         "stop_recording_with_id", {{"afterRecordingAction", "sleep"}});
+  lines += "sleep 8\n";
+  auto r = invoke(lines);
+  ASSERT_EQ(replies_of(r.out).size(), 2u) << r.out << r.err;
+  const double seconds = one_recording(r.err);
+  EXPECT_GT(seconds, 2.0);
+  EXPECT_LT(seconds, 4.5);
+  auto requests = power_requests();
+  ASSERT_EQ(requests.size(), 1u) << r.err;
+  ASSERT_TRUE(requests[0].starts_with("lock_screen ")) << requests[0];
+  EXPECT_GE(std::stoull(requests[0].substr(12)), mtime_ms(file))
+      << "locked before the file was written";
 }
 
 TEST_F(ScheduledRecordingInvoke, AScheduledStartLeavesTheUsersRecordingAlone) {

@@ -104,4 +104,12 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "do_permissions_check",
   "request_permission",
   "open_permission_settings",
+  // scheduled tasks
+  "scheduler_add_task",
+  "scheduler_remove_task",
+  "scheduler_pause_task",
+  "scheduler_resume_task",
+  "scheduler_get_task",
+  "scheduler_get_all_tasks",
+  "scheduler_clear_all_tasks",
 ];

@@ -127,7 +127,9 @@ export interface CommandMap {
   scheduler_remove_task: [{ taskId: string }, null];
   scheduler_pause_task: [{ taskId: string }, null];
   scheduler_resume_task: [{ taskId: string }, null];
+  scheduler_get_task: [{ taskId: string }, TaskInfo | null];
   scheduler_get_all_tasks: [None, TaskInfo[]];
+  scheduler_clear_all_tasks: [None, null];
   // system
   get_system_stats: [None, SystemStats];
   get_available_h264_encoders: [None, string[]];

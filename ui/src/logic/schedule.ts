@@ -184,6 +184,14 @@ export function statusText(t: TaskInfo | null): string {
   return { pending: "等待中", running: "进行中", completed: "已完成", cancelled: "已取消" }[s];
 }
 
+/** The next run of a stored task in local time ("2025-03-14 09:30"), or "—" when it has none. */
+export function nextRunText(t: TaskInfo | null): string {
+  const ms = t?.nextExecution;
+  if (typeof ms !== "number") return "—";
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
 export function describeSchedule(s: TaskSchedule | undefined): string {
   if (!s) return "";
   switch (s.type) {

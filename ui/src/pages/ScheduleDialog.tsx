@@ -7,6 +7,7 @@ import {
   buildScheduledTasks,
   DEFAULT_DAILY_DURATION_MIN,
   describeSchedule,
+  nextRunText,
   pairTaskIds,
   pairTasks,
   statusText,
@@ -147,6 +148,9 @@ export function ScheduleDialog({ onClose }: { onClose: () => void }) {
                 <span className="task-name">{p.name}</span>
                 <span className="hint">
                   {describeSchedule(p.start?.config.schedule)} → {describeSchedule(p.stop?.config.schedule)} · {statusText(p.start)}
+                </span>
+                <span className="hint task-next">
+                  {enabled ? `下次开始: ${nextRunText(p.start)}` : "已暂停"}
                 </span>
               </div>
               {b.hasAll("scheduler_pause_task", "scheduler_resume_task") ? (

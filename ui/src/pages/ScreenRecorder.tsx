@@ -350,6 +350,12 @@ export function ScreenRecorderComponent() {
   useEvent("scheduled-recording-start", (p) => {
     void start({ recordingId: p?.recordingId ?? null });
   }, [start]);
+  // A scheduled recording run here (no toolbar window) ends here too; one of another id stays.
+  useEvent("scheduled-recording-stop", (p) => {
+    if (viaToolbar || inline.session.state.phase !== "recording") return;
+    const id = p?.recordingId ?? null;
+    if (id === null || id === inline.session.params?.recordingId) void inline.session.stop();
+  }, [viaToolbar, inline.session]);
 
   // Global shortcuts are registered by this window and sent to the window that runs them.
   useEffect(() => {
