@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "foundation/result.h"
 
 namespace brisko::power {
 

@@ -1,7 +1,7 @@
 #include "src/models/scheduler/commands.h"
 
+#include "foundation/runtime.h"
 #include "src/models/scheduler/next_run.h"
-#include "src/utils/runtime.h"
 
 namespace brisko::models::scheduler {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "src/lib/ipc/command_table.h"
+#include "foundation/ipc/command_table.h"
+#include "foundation/result.h"
 #include "src/models/scheduler/manager.h"
 #include "src/models/scheduler/types.h"
-#include "src/utils/result.h"
 
 namespace brisko::models::scheduler {
 

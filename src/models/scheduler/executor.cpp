@@ -8,14 +8,14 @@
 #include <random>
 #include <thread>
 
+#include "foundation/app_folders.h"
+#include "foundation/events.h"
+#include "foundation/log.h"
 #include "platform/power/power.h"
 #include "platform/shell/shell.h"
 #include "src/capture_recording/recorder/commands.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/models/screen/manager.h"
-#include "src/utils/app_folders.h"
-#include "src/utils/events.h"
-#include "src/utils/log.h"
 
 namespace brisko::models::scheduler {
 

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/ipc/state_store.h"
+#include "foundation/result.h"
+#include "foundation/runtime.h"
 #include "src/capture_recording/params/recording_params.h"
-#include "src/lib/ipc/state_store.h"
 #include "src/models/scheduler/manager.h"
-#include "src/utils/result.h"
-#include "src/utils/runtime.h"
 
 namespace brisko::models::scheduler {
 

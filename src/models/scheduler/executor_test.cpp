@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/events.h"
+#include "foundation/runtime.h"
 #include "platform/power/power.h"
 #include "src/models/screen/manager.h"
-#include "src/utils/events.h"
-#include "src/utils/runtime.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/atomic_file.h"
+#include "foundation/log.h"
+#include "foundation/runtime.h"
 #include "src/models/scheduler/next_run.h"
-#include "src/utils/atomic_file.h"
-#include "src/utils/log.h"
-#include "src/utils/runtime.h"
 
 namespace brisko::models::scheduler {
 

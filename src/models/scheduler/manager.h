@@ -31,8 +31,8 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "foundation/result.h"
 #include "src/models/scheduler/types.h"
-#include "src/utils/result.h"
 
 namespace brisko::models::scheduler {
 

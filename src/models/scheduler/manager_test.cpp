@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/runtime.h"
 #include "src/models/scheduler/commands.h"
-#include "src/utils/runtime.h"
 #include "tests/support/services.h"
 
 namespace {

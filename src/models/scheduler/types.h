@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/utils/json_record.h"
-#include "src/utils/result.h"
+#include "foundation/json_record.h"
+#include "foundation/result.h"
 
 namespace brisko::models::scheduler {
 
