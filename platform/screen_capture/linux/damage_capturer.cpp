@@ -13,6 +13,7 @@
 
 #include "foundation/log.h"
 #include "platform/screen_capture/capture.h"
+#include "platform/screen_capture/linux/randr_monitors.h"
 #include "platform/screen_capture/linux/x_session.h"
 
 namespace brisko::platform::screen_capture {
@@ -40,23 +41,12 @@ struct MonitorInfo {
   Rect bounds;
 };
 
+// The monitors' names and bounds; empty when the server gives no list.
 std::vector<MonitorInfo> list_monitors(xcb_connection_t* c, xcb_window_t root) {
   std::vector<MonitorInfo> out;
-  auto reply = x11::ReplyPtr<xcb_randr_get_monitors_reply_t>(
-      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
-  if (!reply) return out;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-       xcb_randr_monitor_info_next(&it)) {
-    MonitorInfo info;
-    info.bounds = Rect{it.data->x, it.data->y, it.data->width, it.data->height};
-    auto name = x11::ReplyPtr<xcb_get_atom_name_reply_t>(
-        xcb_get_atom_name_reply(c, xcb_get_atom_name(c, it.data->name), nullptr));
-    if (name) {
-      info.name.assign(xcb_get_atom_name_name(name.get()),
-                       static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
-    }
-    out.push_back(std::move(info));
-  }
+  auto monitors = x11::randr_monitors(c, root);
+  if (!monitors) return out;
+  for (auto& m : *monitors) out.push_back(MonitorInfo{std::move(m.name), m.bounds});
   return out;
 }
 
@@ -238,7 +228,7 @@ struct DamageMonitorCapturer::Impl {
       return ok();
     }
     log::error(kTarget, "❌ Desktop Duplication 重连失败，已重试 {} 次", kReinitAttempts);
-    return fail("ACCESS_LOST: " + last_error);
+    return fail("the monitor is gone: " + last_error);
   }
 
   Result<BgraFrame> acquire() {
@@ -301,7 +291,7 @@ Result<DamageMonitorCapturer> DamageMonitorCapturer::start_for_monitor(
       log::warn(kTarget,
                 "⚠️ 未找到 HMONITOR={},{} {}x{} 对应的 Desktop Duplication 输出",
                 monitor.bounds.x, monitor.bounds.y, monitor.bounds.width, monitor.bounds.height);
-      return fail("创建 Desktop Duplication 失败: E_FAIL");
+      return fail("创建 Desktop Duplication 失败: no RandR monitor has these bounds");
     }
   }
   if (auto status = impl->locate(); !status) {
@@ -316,7 +306,10 @@ Result<DamageMonitorCapturer> DamageMonitorCapturer::start_for_monitor(
 
 Result<DamageMonitorCapturer> DamageMonitorCapturer::start(std::uint32_t adapter,
                                                            std::uint32_t output) {
-  if (adapter != 0) return fail("创建 Desktop Duplication 失败: DXGI_ERROR_NOT_FOUND");
+  if (adapter != 0) {
+    return fail("创建 Desktop Duplication 失败: the X screen has one display adapter (0), not " +
+                std::to_string(adapter));
+  }
   auto session = x11::XSession::open();
   if (!session) return fail("创建 Desktop Duplication 失败: " + session.error());
   auto impl = std::make_unique<Impl>(std::move(*session));

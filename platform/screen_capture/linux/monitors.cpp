@@ -1,6 +1,8 @@
 // RandR monitor enumeration over xcb.
 #include "platform/screen_capture/monitors.h"
 
+#include "platform/screen_capture/linux/randr_monitors.h"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -105,6 +107,32 @@ std::optional<double> xft_dpi_from_resources(std::string_view resources) {
   return std::nullopt;
 }
 
+namespace x11 {
+
+Result<std::vector<RandrMonitor>> randr_monitors(xcb_connection_t* c, xcb_window_t root) {
+  Reply<xcb_randr_get_monitors_reply_t> monitors(
+      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+  if (!monitors) return fail("无法读取 RandR 显示器列表");
+  std::vector<RandrMonitor> out;
+  for (auto mi = xcb_randr_get_monitors_monitors_iterator(monitors.get()); mi.rem > 0;
+       xcb_randr_monitor_info_next(&mi)) {
+    const xcb_randr_monitor_info_t* info = mi.data;
+    RandrMonitor m;
+    m.name_atom = info->name;
+    m.name = atom_name(c, info->name);
+    m.bounds = Rect{info->x, info->y, info->width, info->height};
+    m.width_mm = info->width_in_millimeters;
+    m.height_mm = info->height_in_millimeters;
+    m.primary = info->primary != 0;
+    const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
+    m.outputs.assign(outputs, outputs + xcb_randr_monitor_info_outputs_length(info));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace x11
+
 Result<std::vector<Monitor>> list_monitors(std::string_view display) {
   std::string display_name(display);
   int screen_number = 0;
@@ -127,9 +155,8 @@ Result<std::vector<Monitor>> list_monitors(std::string_view display) {
     return fail("X 显示服务器不支持 RandR 1.5");
   }
 
-  Reply<xcb_randr_get_monitors_reply_t> monitors(
-      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
-  if (!monitors) return fail("无法读取 RandR 显示器列表");
+  auto monitors = x11::randr_monitors(c, root);
+  if (!monitors) return fail(monitors.error());
   Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
       xcb_randr_get_screen_resources_current_reply(
           c, xcb_randr_get_screen_resources_current(c, root), nullptr));
@@ -138,29 +165,25 @@ Result<std::vector<Monitor>> list_monitors(std::string_view display) {
   const double scale = screen_scale(c, root);
 
   std::vector<Monitor> result;
-  for (auto mi = xcb_randr_get_monitors_monitors_iterator(monitors.get()); mi.rem > 0;
-       xcb_randr_monitor_info_next(&mi)) {
-    const xcb_randr_monitor_info_t* info = mi.data;
+  for (const x11::RandrMonitor& info : *monitors) {
     Monitor m;
-    m.id = info->name;
-    m.name = atom_name(c, info->name);
+    m.id = info.name_atom;
+    m.name = info.name;
     m.adapter = adapter;
-    m.x = info->x;
-    m.y = info->y;
-    m.width = info->width;
-    m.height = info->height;
-    m.width_mm = info->width_in_millimeters;
-    m.height_mm = info->height_in_millimeters;
-    m.primary = info->primary != 0;
+    m.x = info.bounds.x;
+    m.y = info.bounds.y;
+    m.width = static_cast<uint32_t>(info.bounds.width);
+    m.height = static_cast<uint32_t>(info.bounds.height);
+    m.width_mm = info.width_mm;
+    m.height_mm = info.height_mm;
+    m.primary = info.primary;
     m.scale = scale;
     m.refresh_rate_hz = 0;
 
-    const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(info);
-    const int n_outputs = xcb_randr_monitor_info_outputs_length(info);
-    for (int o = 0; o < n_outputs; ++o) {
+    for (const xcb_randr_output_t output : info.outputs) {
       Reply<xcb_randr_get_output_info_reply_t> out(xcb_randr_get_output_info_reply(
           c,
-          xcb_randr_get_output_info(c, outputs[o],
+          xcb_randr_get_output_info(c, output,
                                     resources ? resources->config_timestamp : XCB_CURRENT_TIME),
           nullptr));
       if (!out) continue;
