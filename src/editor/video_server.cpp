@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 
 namespace brisko::editor {
 namespace {
@@ -90,7 +91,7 @@ class Server {
       return fail(std::string("无法启动视频服务: ") + e.what());
     }
     asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = threads::start("video-server", [this] { io_.run(); });
     // The server lives as long as the process; its thread is not joined at exit.
     thread_.detach();
     started_ = true;
