@@ -5,7 +5,9 @@
 //  3. the recording toolbar page on its own 280 x 40 bar in both themes: countdown, recording,
 //     stop; in the light theme with a pause, so that the pieces are joined;
 //  4. the recorder's scheduling dialog against the program's scheduler: a daily recording is
-//     added, paused, resumed and removed, each step seen in the stored tasks.
+//     added, paused, resumed and removed, each step seen in the stored tasks;
+//  5. a scheduled recording of a few seconds, as the dialog stores it, which the recorder and its
+//     toolbar start and stop by themselves, leaving a playable MP4 in the output folder.
 // Skips (exit 0) when the program or the driver is not there; the recording is skipped while
 // the program carries no recording commands.
 //   BRISKO_BUILD_DIR=build-test node ui/e2e/run.mjs
@@ -254,6 +256,42 @@ async function scheduleDialog(driver) {
   check(true, "the dialog lists no task any more");
 }
 
+async function scheduledRecording(driver, out) {
+  mkdirSync(out, { recursive: true });
+  await driver.manage().window().setRect({ width: 370, height: 546 });
+  await driver.get(`${ORIGIN}/screen-recorder`);
+  await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);
+  await driver.navigate().refresh();
+  await driver.wait(until.elementLocated(By.css(".start-button")), 10_000);
+  await driver.wait(rerendered(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0), 10_000);
+  // The two tasks of a one-time recording as the dialog makes them, seconds apart.
+  const now = Date.now();
+  const recordingId = `scheduled_${now}_e2etest01`;
+  const task = (id, at, command, params) => ({
+    id, name: "e2e", description: null, schedule: { type: "dateTime", timestamp_ms: at }, command, params, maxRetries: 0, enabled: true,
+  });
+  const added = [
+    await invoke(driver, "scheduler_add_task", { config: task(`scheduled_recording_start_${now}`, now + 3000, "show_recording_toolbar_window", { recordingId }) }),
+    await invoke(driver, "scheduler_add_task", { config: task(`scheduled_recording_stop_${now}`, now + 10_000, "stop_recording_with_id", { recordingId, afterRecordingAction: "none" }) }),
+  ];
+  check(added.every((r) => r.ok), `the scheduled pair is stored (${JSON.stringify(added)})`);
+  // Both tasks run (each one-shot task is removed after its run), then the file is written.
+  const left = await tasksUntil(driver, (t) => t.length === 0, 25_000);
+  check(left.length === 0, "both scheduled tasks ran");
+  let files = [];
+  for (let i = 0; i < 80 && files.length === 0; i++) {
+    files = findMp4(out).filter((f) => statSync(f).size > 0 && probeDuration(f).video);
+    if (!files.length) await sleep(250);
+  }
+  check(files.length === 1, `the scheduled recording left one MP4 (${files.join(", ") || "none"})`);
+  if (files.length) {
+    const p = probeDuration(files[0]);
+    check(p.duration >= 2 && p.duration <= 9, `the scheduled MP4 plays as video of its few seconds (${p.duration.toFixed(2)} s)`);
+  }
+  const still = await invoke(driver, "is_recording");
+  check(still.ok && still.value === false, "no recording runs after the scheduled stop");
+}
+
 const home = mkdtempSync(join(tmpdir(), "brisko-e2e-"));
 // The program gets the driver's environment: keep its settings and data in a fresh folder.
 process.env.HOME = home;
@@ -364,6 +402,7 @@ try {
     console.log(`e2e: scheduling skipped: ${scheduled.error}`);
   } else {
     await scheduleDialog(driver);
+    if (probe.ok || !/not found/.test(probe.error)) await scheduledRecording(driver, join(home, "scheduled"));
   }
 } catch (e) {
   failures.push(String(e?.stack ?? e));
