@@ -4,6 +4,7 @@
 
 #include "foundation/runtime.h"
 #include "src/capture_recording/recorder/session.h"
+#include "src/models/camera/commands.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/manager.h"
 #include "src/tray/tray.h"
@@ -26,7 +27,8 @@ std::shared_ptr<S> borrowed(S* state) {
   return std::shared_ptr<S>(std::shared_ptr<void>{}, state);
 }
 
-tray::TrayServices program_services(models::screen::ScreenManager* screens,
+tray::TrayServices program_services(ipc::StateStore& states,
+                                    models::screen::ScreenManager* screens,
                                     models::click_show::ClickShowManager* click_show) {
   tray::TrayServices s = tray::shell_services();
   s.is_recording = [] { return recorder::is_recording(); };
@@ -58,7 +60,8 @@ tray::TrayServices program_services(models::screen::ScreenManager* screens,
       co_return co_await models::click_show::create_click_show_window(*click_show, *screens, id);
     };
   }
-  // The camera has no operations in this build: its stop is skipped.
+  // The camera window's feed stops on quit unless its manager is busy.
+  s.try_stop_camera = [&states] { models::camera::try_stop_camera(states); };
   return s;
 }
 
@@ -68,7 +71,7 @@ void start_tray_menu_follow_up(ipc::StateStore& states) {
   auto* manager = states.get<models::click_show::ClickShowManager>();
   if (manager == nullptr || app_tray()) return;
   auto* screens = states.get<models::screen::ScreenManager>();
-  app_tray() = std::make_shared<tray::Tray>(borrowed(manager), program_services(screens, manager));
+  app_tray() = std::make_shared<tray::Tray>(borrowed(manager), program_services(states, screens, manager));
   runtime::spawn([](std::shared_ptr<tray::Tray> t) -> runtime::awaitable<void> {
     co_await t->tray_menu_refresh_loop();
   }(app_tray()));

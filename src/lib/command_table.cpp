@@ -49,6 +49,7 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::keyboard_listener::register_keyboard_display_commands(table);
   brisko::models::mp4_repair::register_mp4_repair_commands(table);
   brisko::models::scheduler::register_scheduler_commands(table);
+  brisko::models::camera::register_camera_commands(table);
   // Held by the table itself: the mute flag of the microphone during a recording.
   table.add_sync("is_microphone_muted",
                  [] { return brisko::capture_recording::is_microphone_muted(); });
@@ -73,6 +74,7 @@ void register_headless_states(brisko::ipc::StateStore& states) {
   }
   states.manage(std::make_shared<brisko::models::click_show::ClickShowManager>());
   brisko::audio::register_audio_states(states);
+  brisko::models::camera::register_camera_states(states);
 }
 
 }  // namespace brisko::lib

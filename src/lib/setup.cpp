@@ -19,6 +19,7 @@
 #include "src/lib/router_bridge.h"
 #include "src/models/scheduler/executor.h"
 #include "src/models/scheduler/manager.h"
+#include "src/models/camera/commands.h"
 #include "src/models/screen/manager.h"
 #include "src/windows/capture_engine.h"
 #include "src/windows/main_windows.h"
@@ -111,6 +112,10 @@ void register_managed_states() {
   states.manage(hardware);
   // The states that need no window: system monitor, click show, audio input and the rest.
   register_headless_states(states);
+  // The camera frame service, once its state is registered.
+  models::camera::start_camera_ws_service(states);
+  // Closing the catalogue's main window stops the camera window's feed (when its state is free).
+  windows::set_main_close_camera_stop([] { models::camera::try_stop_camera(managed_states()); });
   // The tray menu follows the click-show manager from here on.
   start_tray_menu_follow_up(states);
 }

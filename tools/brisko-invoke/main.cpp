@@ -18,6 +18,7 @@
 #include "foundation/runtime.h"
 #include "src/lib/command_table.h"
 #include "src/lib/setup.h"
+#include "src/models/camera/commands.h"
 
 namespace {
 
@@ -226,6 +227,7 @@ int main(int argc, char** argv) {
   brisko::lib::register_headless_states(tool.states);
   // The scheduler's stored tasks, as the program's set-up step loads them.
   brisko::lib::start_task_stores(tool.states, brisko::lib::LoadWait::UntilLoaded);
+  brisko::models::camera::start_camera_ws_service(tool.states);
 
   int status;
   if (positional.empty()) {

@@ -11,6 +11,8 @@ import { HelpWindowComponent } from "./pages/HelpWindow";
 import { SystemMonitorComponent } from "./pages/SystemMonitor";
 import { SignInComponent } from "./pages/SignIn";
 import { EditorComponent } from "./pages/Editor";
+import { CameraComponent } from "./pages/Camera";
+import { CameraLegacyComponent } from "./pages/CameraLegacy";
 import { NotAvailable } from "./pages/NotAvailable";
 
 /** Recorder and admin routes open only without a token or with one that has not expired. */
@@ -39,8 +41,6 @@ function useThemeFollowingSettings() {
 
 const NOT_YET: [string, string][] = [
   ["/capture-area", "选择录制区域"],
-  ["/camera", "摄像头预览"],
-  ["/camera-legacy", "摄像头"],
   ["/pen-window", "画笔工具"],
   ["/pen-toolbar", "画笔工具栏"],
   ["/text-display", "文字水印"],
@@ -88,6 +88,8 @@ export function App() {
       <Route path="/system-monitor" element={<SystemMonitorComponent />} />
       <Route path="/editor" element={<EditorComponent />} />
       <Route path="/sign-in" element={<SignInComponent />} />
+      <Route path="/camera" element={<CameraComponent />} />
+      <Route path="/camera-legacy" element={<CameraLegacyComponent />} />
       <Route path="/signed-in-redirect" element={<Navigate to="/screen-recorder" replace />} />
       {NOT_YET.map(([path, title]) => (
         <Route key={path} path={path} element={<NotAvailable title={title} />} />
@@ -107,6 +109,8 @@ export function labelFromPath(path: string): string | undefined {
     "/help-window": "help-window",
     "/system-monitor": "system-monitor",
     "/editor": "editor",
+    "/camera": "camera",
+    "/camera-legacy": "camera_legacy",
   };
   return table[path];
 }

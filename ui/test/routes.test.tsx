@@ -53,6 +53,8 @@ describe("routes", () => {
     ["/system-monitor", ".monitor"],
     ["/sign-in", ".signin-page"],
     ["/editor", ".editor-page"],
+    ["/camera?autoStart=true", ".camera-overlay"],
+    ["/camera-legacy", ".camera-overlay canvas"],
   ])("%s shows its page", async (path, selector) => {
     await render(path);
     expect(container.querySelector(selector)).not.toBeNull();
@@ -60,8 +62,6 @@ describe("routes", () => {
 
   it.each([
     "/capture-area",
-    "/camera",
-    "/camera-legacy",
     "/pen-window",
     "/pen-toolbar",
     "/text-display",

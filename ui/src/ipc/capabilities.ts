@@ -63,6 +63,13 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "get_camera_status",
   "get_camera_display_style",
   "set_camera_display_style",
+  "list_cameras",
+  "get_camera_ws_port",
+  "set_camera_input",
+  "show_camera_window",
+  "stop_camera",
+  "open_camera_legacy_window",
+  "close_camera_legacy_window",
   // encoders and system monitor
   "get_available_h264_encoders",
   "get_system_stats",

@@ -1,6 +1,8 @@
 // The native commands the pages call, with their argument objects and results.
 import type {
   AudioOutputDevice,
+  CameraDisplayStyle,
+  CameraStatus,
   AudioProcessInfo,
   Bounds,
   CapturableWindow,
@@ -67,6 +69,17 @@ export interface CommandMap {
   set_app_audio_preview: [{ processId?: number | null }, null];
   get_audio_processes: [None, AudioProcessInfo[]];
   get_default_output_sample_rate: [None, number];
+  // camera
+  list_cameras: [None, string[]];
+  get_camera_status: [None, CameraStatus];
+  get_camera_display_style: [None, CameraDisplayStyle];
+  set_camera_display_style: [{ style: CameraDisplayStyle }, null];
+  get_camera_ws_port: [None, number];
+  set_camera_input: [{ label?: string | null }, null];
+  show_camera_window: [None, null];
+  stop_camera: [None, null];
+  open_camera_legacy_window: [{ cameraName: string }, null];
+  close_camera_legacy_window: [None, null];
   // windows of the application
   show_screen_window: [None, null];
   show_settings_window: [None, null];

@@ -1,5 +1,5 @@
 // Events the pages listen to or send, with their payloads.
-import type { ScreenCaptureTarget } from "./types";
+import type { CameraDisplayStyle, ScreenCaptureTarget } from "./types";
 
 export interface EventMap {
   // from the native side
@@ -18,6 +18,10 @@ export interface EventMap {
   "editor://open-video": { videoPath: string };
   "mp4-repair-complete": { input_path: string; output_path: string };
   "settings-window-closed": unknown;
+  /** 摄像头启用状态变化事件 */
+  "camera-enabled-change": { enabled: boolean };
+  /** 摄像头显示样式变化事件 */
+  "camera-style-change": { style: CameraDisplayStyle };
   // between pages
   "screen-recorder://stop-recording": { recordingMode: string };
   "screen-recorder://capture-permission-denied": { recordingMode: string; message: string };
@@ -30,6 +34,8 @@ export interface EventMap {
   "shortcut-triggered": string;
   "shortcut-config-updated": unknown;
   "pen-toolbar://pen-closed": null;
+  /** The camera page asks the recorder to apply its camera style again. */
+  "request-camera-style": null;
 }
 
 export type EventName = keyof EventMap;
@@ -42,4 +48,6 @@ export const WindowLabel = {
   settings: "settings",
   helpWindow: "help-window",
   systemMonitor: "system-monitor",
+  camera: "camera",
+  cameraLegacy: "camera_legacy",
 } as const;

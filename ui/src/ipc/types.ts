@@ -206,3 +206,12 @@ export interface TaskInfo {
 export interface Software {
   [key: string]: unknown;
 }
+
+/** 摄像头显示样式 */
+export type CameraDisplayStyle = "off" | "rectangle" | "circle";
+
+/** 摄像头状态响应 */
+export interface CameraStatus {
+  enabled: boolean;
+  style: CameraDisplayStyle;
+}

@@ -1,6 +1,7 @@
 // The main recorder (window "screen"): what to record, sound, format, output folder, disk
 // figures, and the start of a recording.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { CameraControls } from "../components/CameraControls";
 import { bridge, errorText } from "../ipc/bridge";
 import type {
   AudioOutputDevice,
@@ -584,6 +585,8 @@ export function ScreenRecorderComponent() {
           ) : null}
           {mic ? <Meter level={micLevel} label="麦克风音量" /> : null}
         </section>
+
+        <CameraControls />
 
         <section className="card" aria-label="输出">
           {kind !== "audio" ? (

@@ -1,0 +1,197 @@
+// The frame service as pages meet it: a real server on 127.0.0.1 and a real WebSocket client.
+#include "src/models/camera/websocket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+#include "src/models/camera/frame_processor.h"
+
+namespace c = brisko::models::camera;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+c::CameraFrame square_frame(uint32_t side, uint8_t seed) {
+  auto px = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(side) * side * 4);
+  for (std::size_t i = 0; i < px->size(); ++i) px->at(i) = static_cast<uint8_t>(i * 7 + seed);
+  return {px, side, side};
+}
+
+// A page's connection, with reads that give up after a while.
+struct Client {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  websocket::response_type response;
+  beast::error_code handshake_error;
+
+  Client(uint16_t port, const std::string& origin, const std::string& host) {
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    timeval tv{5, 0};
+    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    ws.handshake(response, host, "/", handshake_error);
+  }
+  bool open() const { return !handshake_error; }
+  // The next message, or the error that ended the wait.
+  std::pair<std::vector<uint8_t>, beast::error_code> read() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    auto data = static_cast<const uint8_t*>(buffer.data().data());
+    return {std::vector<uint8_t>(data, data + buffer.size()), ec};
+  }
+};
+
+class FrameService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { brisko::runtime::start(2); }
+  void SetUp() override {
+    ASSERT_TRUE(c::start_camera_ws_service(service, 0));
+    ASSERT_NE(service.port, 0);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(service.port); }
+  // Sends until the page has subscribed and received one message.
+  std::pair<std::vector<uint8_t>, beast::error_code> send_until_received(Client& client,
+                                                                         const c::CameraFrame& f) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      while (!done) {
+        service.sender->send(f);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto got = client.read();
+    done = true;
+    sender.join();
+    return got;
+  }
+  c::GlobalWebSocketManager service;
+};
+
+}  // namespace
+
+TEST_F(FrameService, APageOfTheApplicationReceivesEachFrameByteForByte) {
+  Client client(service.port, "brisko://localhost", host());
+  ASSERT_TRUE(client.open()) << client.handshake_error.message();
+  const auto frame = square_frame(360, 3);
+  auto [message, ec] = send_until_received(client, frame);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(client.ws.got_binary());
+  ASSERT_EQ(message.size(), 518'412u);
+  EXPECT_EQ(message, c::frame_message(frame));
+
+  Client by_name(service.port, "brisko://localhost", "localhost:" + std::to_string(service.port));
+  EXPECT_TRUE(by_name.open()) << by_name.handshake_error.message();
+}
+
+TEST_F(FrameService, OtherOriginsAndHostsAreRefused) {
+  const std::string p = std::to_string(service.port);
+  struct Case {
+    std::string origin, host;
+  };
+  for (const Case& k :
+       {Case{"http://127.0.0.1:8000", host()}, Case{"", host()}, Case{"null", host()},
+        Case{"brisko://localhost.evil", host()}, Case{"brisko://localhost", "evil.example:" + p},
+        Case{"brisko://localhost", "127.0.0.1:1"}, Case{"brisko://localhost", "127.0.0.1"}}) {
+    Client client(service.port, k.origin, k.host);
+    EXPECT_FALSE(client.open()) << k.origin << " " << k.host;
+    EXPECT_EQ(client.response.result_int(), 403) << k.origin << " " << k.host;
+  }
+}
+
+TEST_F(FrameService, PingsAreAnsweredWithTheirPayloadAndTextIsIgnored) {
+  Client client(service.port, "brisko://localhost", host());
+  ASSERT_TRUE(client.open());
+  std::string pong;
+  client.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = std::string(payload);
+  });
+  client.ws.text(true);
+  client.ws.write(asio::buffer(std::string("hello")));
+  client.ws.ping("abc");
+  // The pong may come after a frame or two.
+  for (int i = 0; i < 10 && pong.empty(); ++i) {
+    auto [message, ec] = send_until_received(client, square_frame(16, 1));
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(message.size(), 16u * 16 * 4 + 12) << "the text got no answer of its own";
+  }
+  EXPECT_EQ(pong, "abc");
+}
+
+TEST_F(FrameService, APageThatFallsBehindOrSendsTooMuchIsDisconnected) {
+  {
+    Client slow(service.port, "brisko://localhost", host());
+    ASSERT_TRUE(slow.open());
+    const auto big = square_frame(1080, 9);
+    // Nobody reads: the socket fills, a frame waits, the next one finds it waiting.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool subscribed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool now = service.sender->subscriber_count() != 0;
+      if (subscribed && !now) break;
+      subscribed = subscribed || now;
+      service.sender->send(big);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(service.sender->subscriber_count(), 0u);
+    beast::error_code ec;
+    for (int i = 0; i < 100 && !ec; ++i) ec = slow.read().second;
+    EXPECT_TRUE(ec) << "the connection ends after what was already sent";
+  }
+  {
+    Client chatty(service.port, "brisko://localhost", host());
+    ASSERT_TRUE(chatty.open());
+    chatty.ws.binary(true);
+    chatty.ws.write(asio::buffer(std::string(c::kMaxIncomingMessage + 1, 'x')));
+    auto [message, ec] = chatty.read();
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(chatty.ws.reason().code, websocket::close_code::too_big);
+  }
+}
+
+TEST_F(FrameService, TheForwarderSendsSquareFramesUntilTheFeedCloses) {
+  Client client(service.port, "brisko://localhost", host());
+  ASSERT_TRUE(client.open());
+  auto frames = std::make_shared<brisko::Channel<c::CameraFrame>>(30);
+  c::forward_camera_frames(frames, service.sender, 1280, 720);
+  auto px = std::make_shared<std::vector<uint8_t>>(640 * 360 * 4, 77);
+  std::atomic<bool> done{false};
+  std::thread feed([&] {
+    while (!done) {
+      frames->try_send(c::CameraFrame{px, 640, 360});
+      frames->try_send(c::CameraFrame{px, 640, 359});  // a damaged frame is skipped
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto [message, ec] = client.read();
+  done = true;
+  feed.join();
+  frames->close();
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(message.size(), 360u * 360 * 4 + 12);
+  EXPECT_EQ(message[0], 77);
+}
+
+TEST(FrameServiceStart, ATakenPortLeavesTheServiceDownAndItsPortUnset) {
+  brisko::runtime::start(2);
+  asio::io_context io;
+  tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
+  c::GlobalWebSocketManager service;
+  auto r = c::start_camera_ws_service(service, taken.local_endpoint().port());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("WebSocket 服务启动失败: "), std::string::npos) << r.error();
+  EXPECT_EQ(service.port, 0);
+  EXPECT_EQ(service.sender, nullptr);
+  EXPECT_EQ(service.server, nullptr);
+}
