@@ -21,7 +21,8 @@ std::string describe(const std::filesystem::path& path, int err) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         FileAccess access) {
   if (path.filename().empty()) return fail(fmt::format("cannot write {}: not a file name", path.string()));
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -29,9 +30,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(describe(path, ec.value()));
 
-  mode_t mode = 0644;
-  struct stat old{};
-  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  mode_t mode = 0600;
+  if (access == FileAccess::Shared) {
+    mode = 0644;
+    struct stat old{};
+    if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  }
 
   // mkstemp gives a name no other writer uses; the leading dot hides it from folder listings.
   std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();

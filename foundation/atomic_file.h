@@ -10,8 +10,13 @@
 
 namespace brisko {
 
-// Creates the folder when it is missing. The new file gets mode 0644, or the old file's mode
-// when it replaces one.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+enum class FileAccess {
+  Shared,     // mode 0644, or the old file's mode when it replaces one
+  OwnerOnly,  // mode 0600 always: files that hold secrets
+};
+
+// Creates the folder when it is missing.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         FileAccess access = FileAccess::Shared);
 
 }  // namespace brisko

@@ -13,6 +13,7 @@
 #include "src/editor/commands.h"
 #include "src/file_info/commands.h"
 #include "src/lib/typed_events/typed_events.h"
+#include "src/live_recording/commands.h"
 #include "src/models/camera/commands.h"
 #include "src/keyboard_listener/display_windows.h"
 #include "src/models/click_show/commands.h"
@@ -50,6 +51,7 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::models::mp4_repair::register_mp4_repair_commands(table);
   brisko::models::scheduler::register_scheduler_commands(table);
   brisko::models::camera::register_camera_commands(table);
+  brisko::live_recording::register_live_recording_commands(table);
   // Held by the table itself: the mute flag of the microphone during a recording.
   table.add_sync("is_microphone_muted",
                  [] { return brisko::capture_recording::is_microphone_muted(); });

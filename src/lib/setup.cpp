@@ -20,6 +20,8 @@
 #include "src/models/scheduler/executor.h"
 #include "src/models/scheduler/manager.h"
 #include "src/models/camera/commands.h"
+#include "src/live_recording/commands.h"
+#include "src/live_recording/manager.h"
 #include "src/models/screen/manager.h"
 #include "src/windows/capture_engine.h"
 #include "src/windows/main_windows.h"
@@ -164,7 +166,14 @@ void start_task_stores(ipc::StateStore& states, LoadWait wait) {
   } else {
     runtime::spawn(load_scheduled_tasks(&states, owned));
   }
-  // The live-recording task store joins with its subsystem.
+  // The live-recording tasks, from the same folder.
+  fs::path live = live_recording::kTasksFileName;
+  if (auto folder = app_data_folder()) live = *folder / live_recording::kTasksFileName;
+  if (wait == LoadWait::UntilLoaded) {
+    live_recording::load_live_tasks_now(live);
+  } else {
+    live_recording::spawn_load_live_tasks(std::move(live));
+  }
 }
 
 std::optional<fs::path> app_data_folder() {

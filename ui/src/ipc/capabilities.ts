@@ -70,6 +70,15 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "stop_camera",
   "open_camera_legacy_window",
   "close_camera_legacy_window",
+  // live-room recording
+  "add_live_recording_task",
+  "remove_live_recording_task",
+  "get_live_recording_task",
+  "get_all_live_recording_tasks",
+  "get_live_stream_urls",
+  "start_live_recording_task",
+  "stop_live_recording_task",
+  "get_default_save_directory",
   // encoders and system monitor
   "get_available_h264_encoders",
   "get_system_stats",

@@ -8,6 +8,9 @@ import type {
   CapturableWindow,
   DiskInfo,
   FileInfo,
+  LiveRecordingTaskInfo,
+  LiveStreamConfig,
+  LiveStreamUrlsResult,
   RecordingDurationEstimate,
   RecordingParams,
   ScreenCaptureTarget,
@@ -143,6 +146,15 @@ export interface CommandMap {
   scheduler_get_task: [{ taskId: string }, TaskInfo | null];
   scheduler_get_all_tasks: [None, TaskInfo[]];
   scheduler_clear_all_tasks: [None, null];
+  // live-room recording
+  add_live_recording_task: [{ config: LiveStreamConfig }, null];
+  remove_live_recording_task: [{ taskId: string }, null];
+  get_live_recording_task: [{ taskId: string }, LiveRecordingTaskInfo | null];
+  get_all_live_recording_tasks: [None, LiveRecordingTaskInfo[]];
+  get_live_stream_urls: [{ roomUrl: string; cookie?: string | null; proxy?: string | null }, LiveStreamUrlsResult];
+  start_live_recording_task: [{ config: LiveStreamConfig }, null];
+  stop_live_recording_task: [{ taskId: string }, null];
+  get_default_save_directory: [None, string];
   // system
   get_system_stats: [None, SystemStats];
   get_available_h264_encoders: [None, string[]];

@@ -14,6 +14,9 @@ export interface EventMap {
   "audio-input-level-change": number;
   "audio-system-level-change": number;
   "audio-app-level-change": number;
+  "live-recording-status-change": { taskId: string; status: string };
+  "live-recording-progress": { taskId: string; time: number; size: string };
+  "live-recording-error": { taskId: string; error: string };
   "help-window-closed": unknown;
   "editor://open-video": { videoPath: string };
   "mp4-repair-complete": { input_path: string; output_path: string };

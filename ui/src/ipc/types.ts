@@ -214,4 +214,45 @@ export type CameraDisplayStyle = "off" | "rectangle" | "circle";
 export interface CameraStatus {
   enabled: boolean;
   style: CameraDisplayStyle;
+/** A live-room recording task as a page defines it. */
+export interface LiveStreamConfig {
+  id: string;
+  title: string;
+  roomUrl: string;
+  filename: string;
+  directory: string;
+  interval: number;
+  line: number;
+  status: string;
+  cookie?: string | null;
+  proxy?: string | null;
+  convertToMP4: boolean;
+  liveUrls?: string[] | null;
+}
+
+export type LiveRecordingStatus = "not_started" | "monitoring" | "recording" | "error";
+
+/** A stored live-room recording task with its state and progress. */
+export interface LiveRecordingTaskInfo {
+  id: string;
+  title: string;
+  roomUrl: string;
+  filename: string;
+  directory: string;
+  interval: number;
+  line: number;
+  cookie: string | null;
+  proxy: string | null;
+  convertToMP4: boolean;
+  liveUrls: string[] | null;
+  status: LiveRecordingStatus;
+  recordingTime: number | null;
+  fileSize: string | null;
+  errorMessage: string | null;
+}
+
+export interface LiveStreamUrlsResult {
+  code: number;
+  liveUrls: string[] | null;
+  message: string | null;
 }

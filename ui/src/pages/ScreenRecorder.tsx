@@ -30,6 +30,7 @@ import {
   type StoredRecordingSettings,
 } from "../store/local";
 import { Dialog, Meter, Segmented, Switch, useEvent } from "../components/ui";
+import { LIVE_COMMANDS, LiveRecordingSection } from "../components/LiveRecordingSection";
 import { SessionView, useRecordingSession } from "../components/SessionView";
 import { ScheduleDialog } from "./ScheduleDialog";
 import { RepairDialog } from "./RepairDialog";
@@ -691,6 +692,8 @@ export function ScreenRecorderComponent() {
       )}
 
       {repairOpen ? <RepairDialog onClose={() => setRepairOpen(false)} /> : null}
+      {b.hasAll(...LIVE_COMMANDS) ? <LiveRecordingSection /> : null}
+
       {notice ? (
         <Dialog title={notice.title} onClose={() => setNotice(null)} actions={<button type="button" className="primary" onClick={() => setNotice(null)}>知道了</button>}>
           {notice.text}

@@ -1,0 +1,29 @@
+// One HTTP GET through libcurl, for the stream-address lookups. Blocking: run it on the
+// runtime's blocking pool.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/result.h"
+
+namespace brisko::live_recording {
+
+struct HttpGet {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines, sent in order
+  std::chrono::seconds timeout{20};  // the whole request: connecting, answer and body
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// The answer, or the client's error text. Only http and https are spoken; redirects are not
+// followed.
+Result<HttpAnswer> http_get(const HttpGet& request);
+
+}  // namespace brisko::live_recording

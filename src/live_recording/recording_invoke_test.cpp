@@ -1,0 +1,224 @@
+// Live recording end to end through brisko-invoke (the program's router, with the ffmpeg beside
+// it): a local fake of Bilibili's play-info API names a local FLV stream, which the recorder
+// records, picks up again when it ends and comes back, and remuxes to MP4.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "src/live_recording/fake_http_server.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+namespace {
+
+using brisko::live_recording::testing::FakeAnswer;
+using brisko::live_recording::testing::FakeHttpServer;
+using brisko::live_recording::testing::SeenRequest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSecretCookie = "SESSDATA=very-secret-7f3a";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json play_info(const std::string& stream_base) {
+  json url_info = json::array({{{"host", stream_base}, {"extra", "?token=1"}}});
+  json codec = json::array({{{"base_url", "/live.flv"}, {"url_info", url_info}}});
+  json format = json::array({{{"format_name", "ts"}, {"codec", codec}}});
+  return {{"code", 0},
+          {"data",
+           {{"playurl_info", {{"playurl", {{"stream", json::array({{{"format", format}}})}}}}}}}};
+}
+
+class LiveRecordingInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_config_ = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    fs::create_directories(dir_ / "out");
+    // A 3-second FLV of moving picture and sound, the "broadcast".
+    auto made = brisko::testing::run({"ffmpeg",
+                                      "-v",
+                                      "error",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc2=s=320x240:r=25:d=3",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=f=440:d=3",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-g",
+                                      "25",
+                                      "-c:a",
+                                      "aac",
+                                      "-shortest",
+                                      "-f",
+                                      "flv",
+                                      (dir_ / "source.flv").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    source_ = read(dir_ / "source.flv");
+  }
+  void TearDown() override {
+    if (old_config_.empty()) {
+      unsetenv("XDG_CONFIG_HOME");
+    } else {
+      setenv("XDG_CONFIG_HOME", old_config_.c_str(), 1);
+    }
+  }
+  void point_at(const FakeHttpServer& api) {
+    fs::create_directories(dir_ / "config" / "brisko-ravo");
+    std::ofstream(dir_ / "config" / "brisko-ravo" / "live_recording.json")
+        << json{{"bilibiliApiBase", api.base()}}.dump();
+  }
+  json config(bool convert) const {
+    return {{"id", "room-1"},
+            {"title", "show"},
+            {"roomUrl", "https://live.bilibili.com/4242"},
+            {"filename", "{title}_{date}_{time}"},
+            {"directory", (dir_ / "out").string()},
+            {"interval", 1},
+            {"line", 5},
+            {"status", "not_started"},
+            {"cookie", kSecretCookie},
+            {"convertToMP4", convert}};
+  }
+  brisko::testing::RunOutput invoke(const std::string& lines) {
+    return brisko::testing::run({(brisko::testing::build_dir() / "brisko-invoke").string()}, lines);
+  }
+  static std::vector<int> started_pids(const std::string& err) {
+    std::vector<int> pids;
+    std::regex re("FFmpeg 进程已启动，PID: ([0-9]+)");
+    for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it)
+      pids.push_back(std::stoi((*it)[1]));
+    return pids;
+  }
+  static bool alive(int pid) { return ::kill(pid, 0) == 0; }
+
+  brisko::testing::TempDir dir_;
+  std::string old_config_;
+  std::string source_;
+};
+
+TEST_F(LiveRecordingInvoke, RecordsPicksUpAgainAndRemuxesWithTheTasksHeaders) {
+  FakeHttpServer stream([this](const SeenRequest&) {
+    return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0),
+                      std::chrono::milliseconds(2500)};
+  });
+  FakeHttpServer api([&stream](const SeenRequest&) {
+    return FakeAnswer{200, "application/json", play_info(stream.base()).dump()};
+  });
+  point_at(api);
+  auto r = invoke("start_live_recording_task " + json{{"config", config(true)}}.dump() +
+                  "\nsleep 7.5\nstop_live_recording_task {\"taskId\":\"room-1\"}\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(
+      r.err.find(
+          "event live-recording-status-change {\"status\":\"recording\",\"taskId\":\"room-1\"}"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("event live-recording-progress"), std::string::npos);
+  EXPECT_EQ(r.err.find("very-secret"), std::string::npos) << "the cookie is never printed";
+  EXPECT_NE(r.err.find("Cookie: ******"), std::string::npos);
+
+  // The stream ended once and came back: two recordings, each remuxed, no FLV left.
+  auto seen = stream.requests();
+  ASSERT_GE(seen.size(), 2u) << r.err;
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.target, "/live.flv?token=1") << "a line beyond the list takes the last address";
+    EXPECT_EQ(req.headers.count("cookie") ? req.headers.at("cookie") : "", kSecretCookie);
+    EXPECT_EQ(req.headers.count("referer") ? req.headers.at("referer") : "",
+              "https://live.bilibili.com/4242");
+    EXPECT_TRUE(req.headers.count("user-agent") &&
+                req.headers.at("user-agent").find("Android 5.0") != std::string::npos);
+  }
+  std::vector<fs::path> mp4, flv;
+  for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+    (e.path().extension() == ".mp4" ? mp4 : flv).push_back(e.path());
+  }
+  EXPECT_TRUE(flv.empty()) << flv.size() << " FLV files left";
+  ASSERT_EQ(mp4.size(), 2u) << r.err;
+  std::sort(mp4.begin(), mp4.end());
+  EXPECT_TRUE(mp4[0].filename().string().starts_with("show_")) << mp4[0];
+  auto probe = brisko::testing::ffprobe(mp4[0].string());
+  ASSERT_FALSE(probe.is_null());
+  double duration = std::stod(probe["format"]["duration"].get<std::string>());
+  EXPECT_NEAR(duration, 3.0, 1.0) << "the whole first broadcast";
+  EXPECT_EQ(probe["streams"].size(), 2u);
+  auto second = brisko::testing::ffprobe(mp4[1].string());
+  ASSERT_FALSE(second.is_null()) << "the stopped recording is finished and remuxed";
+}
+
+TEST_F(LiveRecordingInvoke, AStopDuringTheLookupLeavesNoFfmpegAndANewStartKeepsItsOwn) {
+  FakeHttpServer stream([this](const SeenRequest&) {
+    return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0),
+                      std::chrono::milliseconds(20000)};
+  });
+  FakeHttpServer api([&stream](const SeenRequest&) {
+    return FakeAnswer{200, "application/json", play_info(stream.base()).dump(),
+                      std::chrono::milliseconds(2000)};
+  });
+  point_at(api);
+  const std::string start =
+      "start_live_recording_task " + json{{"config", config(false)}}.dump() + "\n";
+  auto r = invoke(start + "sleep 0.5\nstop_live_recording_task {\"taskId\":\"room-1\"}\n" + start +
+                  "sleep 4.5\nstop_live_recording_task {\"taskId\":\"room-1\"}\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("ℹ️ 当前没有正在运行的录制进程"), std::string::npos);
+  auto pids = started_pids(r.err);
+  ASSERT_EQ(pids.size(), 2u) << r.err;
+  // The old loop's FFmpeg started after its stop; it was ended by that loop, and the stop of the
+  // new start ended the new loop's own.
+  EXPECT_NE(r.err.find("🔪 终止 FFmpeg 进程，PID: " + std::to_string(pids[1])), std::string::npos)
+      << r.err;
+  for (int pid : pids) EXPECT_FALSE(alive(pid)) << "FFmpeg " << pid << " still runs";
+}
+
+TEST_F(LiveRecordingInvoke, ListCommandsAndErrors) {
+  auto list = invoke(
+      "get_all_live_recording_tasks {}\n"
+      "add_live_recording_task " +
+      json{{"config", config(false)}}.dump() +
+      "\n"
+      "get_live_recording_task {\"taskId\":\"room-1\"}\n"
+      "remove_live_recording_task {\"taskId\":\"room-1\"}\n"
+      "remove_live_recording_task {\"taskId\":\"room-1\"}\n"
+      "stop_live_recording_task {\"taskId\":\"nope\"}\n"
+      "add_live_recording_task {\"config\":{\"id\":\"x\"}}\n");
+  std::istringstream lines(list.out);
+  std::vector<json> replies;
+  for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+  ASSERT_EQ(replies.size(), 7u) << list.out << list.err;
+  EXPECT_EQ(replies[0], json({{"ok", json::array()}}));
+  EXPECT_EQ(replies[1], json({{"ok", nullptr}}));
+  EXPECT_EQ(replies[2]["ok"]["status"], "not_started");
+  EXPECT_EQ(replies[2]["ok"]["proxy"], nullptr);
+  EXPECT_EQ(replies[3], json({{"ok", nullptr}}));
+  EXPECT_EQ(replies[4], json({{"error", "任务不存在: room-1"}}));
+  EXPECT_EQ(replies[5], json({{"error", "任务不存在: nope"}}));
+  EXPECT_NE(replies[6]["error"].get<std::string>().find("title"), std::string::npos) << replies[6];
+
+  auto names = invoke("");
+  auto listed =
+      brisko::testing::run({(brisko::testing::build_dir() / "brisko-invoke").string(), "--list"});
+  for (const char* name :
+       {"add_live_recording_task", "remove_live_recording_task", "get_live_recording_task",
+        "get_all_live_recording_tasks", "get_live_stream_urls", "start_live_recording_task",
+        "stop_live_recording_task", "get_default_save_directory"}) {
+    EXPECT_NE(listed.out.find(std::string(name) + "\n"), std::string::npos) << name;
+  }
+}
+
+}  // namespace

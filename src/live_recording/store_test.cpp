@@ -1,0 +1,149 @@
+// The task store and its file: what is written, what survives a restart, and the error texts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "src/live_recording/manager.h"
+#include "tests/support/services.h"
+
+namespace {
+
+using namespace brisko::live_recording;
+namespace fs = std::filesystem;
+
+LiveStreamConfig config(const std::string& id) {
+  LiveStreamConfig c;
+  c.id = id;
+  c.title = "t";
+  c.room_url = "https://live.bilibili.com/1";
+  c.filename = "{title}";
+  c.directory = "/tmp";
+  c.interval = 30;
+  c.status = "recording";
+  return c;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(LiveStore, SavesPrettyOwnerOnlyAndNullForAbsentFields) {
+  brisko::testing::TempDir dir;
+  LiveRecordingManager m;
+  EXPECT_TRUE(m.save()) << "no file yet: nothing written, success";
+  m.set_tasks_file(dir / "sub" / "live_recording_tasks.json");
+  ASSERT_TRUE(m.save());
+  EXPECT_EQ(read(dir / "sub" / "live_recording_tasks.json"), "[]");
+
+  m.put(task_from_config(config("a")));
+  ASSERT_TRUE(m.save());
+  const std::string text = read(dir / "sub" / "live_recording_tasks.json");
+  EXPECT_EQ(
+      text,
+      "[\n  {\n    \"id\": \"a\",\n    \"title\": \"t\",\n    \"roomUrl\": "
+      "\"https://live.bilibili.com/1\",\n"
+      "    \"filename\": \"{title}\",\n    \"directory\": \"/tmp\",\n    \"interval\": 30,\n    "
+      "\"line\": 0,\n"
+      "    \"cookie\": null,\n    \"proxy\": null,\n    \"convertToMP4\": false,\n    "
+      "\"liveUrls\": null,\n"
+      "    \"status\": \"not_started\",\n    \"recordingTime\": null,\n    \"fileSize\": null,\n"
+      "    \"errorMessage\": null\n  }\n]");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "sub" / "live_recording_tasks.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "cookies and proxy passwords are kept owner-only";
+}
+
+TEST(LiveStore, LoadKeepsDefinitionsOnlyAndTheLaterOfTwoIds) {
+  brisko::testing::TempDir dir;
+  write(dir / "f.json", R"([
+    {"id":"x","title":"one","roomUrl":"r","filename":"f","directory":"d","interval":5,"line":1,
+     "convertToMP4":true,"status":"recording","recordingTime":120,"fileSize":"1.00 MB","errorMessage":"boom"},
+    {"id":"x","title":"two","roomUrl":"r","filename":"f","directory":"d","interval":5,"line":1,
+     "convertToMP4":true,"status":"error"}])");
+  LiveRecordingManager m;
+  m.load(dir / "f.json");
+  auto all = m.collect();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].title, "two");
+  EXPECT_EQ(all[0].status, LiveRecordingStatus::NotStarted);
+  EXPECT_FALSE(all[0].recording_time || all[0].file_size || all[0].error_message);
+  EXPECT_FALSE(all[0].cookie || all[0].proxy || all[0].live_urls);
+}
+
+TEST(LiveStore, ABadFileLoadsNothingAndTheNextSaveReplacesIt) {
+  struct Case {
+    std::string content;
+    bool loads;
+  };
+  const Case cases[] = {
+      {R"([{"id":"x","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":5,"line":1,"convertToMP4":true,"status":"paused"}])",
+       false},
+      {R"([{"id":"x","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":-1,"line":1,"convertToMP4":true,"status":"error"}])",
+       false},
+      {"[\"\xff\xfe\"]", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    brisko::testing::TempDir dir;
+    write(dir / "f.json", c.content);
+    LiveRecordingManager m;
+    m.load(dir / "f.json");
+    EXPECT_EQ(m.collect().size(), 0u) << c.content;
+    EXPECT_EQ(read(dir / "f.json"), c.content) << "left untouched until the next save";
+    m.put(task_from_config(config("new")));
+    ASSERT_TRUE(m.save());
+    EXPECT_NE(read(dir / "f.json").find("\"new\""), std::string::npos);
+  }
+}
+
+TEST(LiveStore, UpdatesOfAMissingTaskAnswerNotFound) {
+  LiveRecordingManager m;
+  m.put(task_from_config(config("a")));
+  ASSERT_TRUE(m.set_error("a", "bad"));
+  ASSERT_TRUE(m.update_status("a", LiveRecordingStatus::Monitoring));
+  auto a = m.get("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, LiveRecordingStatus::Monitoring);
+  EXPECT_EQ(a->error_message, "bad") << "a status change keeps the last error";
+  ASSERT_TRUE(m.take("a"));
+  EXPECT_EQ(m.update_status("a", LiveRecordingStatus::Recording).error(), "任务不存在: a");
+  EXPECT_EQ(m.update_progress("a", 1, "1 B").error(), "任务不存在: a");
+  EXPECT_TRUE(m.collect().empty());
+}
+
+TEST(LiveStore, AFolderThatCannotBeMadeFailsTheSaveButKeepsTheTask) {
+  brisko::testing::TempDir dir;
+  write(dir / "file", "x");
+  LiveRecordingManager m;
+  m.set_tasks_file(dir / "file" / "sub" / "tasks.json");
+  m.put(task_from_config(config("a")));
+  auto saved = m.save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("创建目录失败: ")) << saved.error();
+  EXPECT_EQ(m.collect().size(), 1u);
+}
+
+TEST(LiveRecords, ConfigReadingNamesTheFaultyKey) {
+  using brisko::json::from_text;
+  auto missing = from_text<LiveStreamConfig>(
+      R"({"id":"a","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":1,"line":0,"convertToMP4":false})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("status"), std::string::npos) << missing.error();
+  auto extra = from_text<LiveStreamConfig>(
+      R"({"id":"a","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":1,"line":0,"status":"x","convertToMP4":false,"pageOnly":1,"cookie":null})");
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_FALSE(extra->cookie);
+  auto t = task_from_config(*extra);
+  EXPECT_EQ(t.status, LiveRecordingStatus::NotStarted) << "the page's status text is not taken";
+}
+
+}  // namespace
