@@ -214,6 +214,8 @@ export type CameraDisplayStyle = "off" | "rectangle" | "circle";
 export interface CameraStatus {
   enabled: boolean;
   style: CameraDisplayStyle;
+}
+
 /** A live-room recording task as a page defines it. */
 export interface LiveStreamConfig {
   id: string;
