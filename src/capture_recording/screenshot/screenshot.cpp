@@ -347,15 +347,4 @@ Result<std::string> resolve_screenshot_target(
   return take_screenshot(resolved, request);
 }
 
-void delete_capture_background() {
-  std::error_code ec;
-  const fs::path path = fs::temp_directory_path(ec) / "brisko_capture_bg.jpg";
-  if (!fs::exists(path, ec)) return;
-  if (fs::remove(path, ec); ec) {
-    log::warn(kRootTarget, "⚠️ 删除背景图片失败: {}", ec.message());
-  } else {
-    log::debug(kRootTarget, "✅ 背景图片已删除: {}", quoted(path.string()));
-  }
-}
-
 }  // namespace brisko::capture_recording::screenshot

@@ -52,7 +52,4 @@ std::string preview_file_stem();
 // The folder preview pictures go to.
 std::filesystem::path preview_folder();
 
-// The background picture of the area-selection window, removed when that window closes.
-void delete_capture_background();
-
 }  // namespace brisko::capture_recording::screenshot
