@@ -1,9 +1,12 @@
 #include "src/capture_recording/encoder/ffmpeg_util.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 extern "C" {
+#include <libavdevice/avdevice.h>
 #include <libavutil/error.h>
 }
 
@@ -34,6 +37,19 @@ Result<OutputFile> OutputFile::open(const std::string& path) {
     if (rc < 0) return fail("创建输出上下文失败: " + av_error_text(rc));
   }
   return file;
+}
+
+Result<OutputFile> OutputFile::create_for_recording(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return fail("创建输出上下文失败: " + av_error_text(AVERROR(EINVAL)));
+  }
+  if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail("创建输出目录失败: " + ec.message());
+  }
+  avdevice_register_all();
+  return open(path);
 }
 
 void OutputFile::close() {

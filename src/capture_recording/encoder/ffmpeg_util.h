@@ -63,6 +63,9 @@ class OutputFile {
 
   // Allocates the muxer chosen by the path's name and opens the file.
   static Result<OutputFile> open(const std::string& path);
+  // A recording's output: refuses a path with a NUL, creates the folders above the file, then
+  // opens it as `open` does.
+  static Result<OutputFile> create_for_recording(const std::string& path);
 
   AVFormatContext* get() const { return ctx_; }
   void close();

@@ -14,7 +14,6 @@ extern "C" {
 #include "src/capture_recording/encoder/pipeline.h"
 
 namespace brisko::capture_recording {
-namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "recorder_lib::capture_recording";
@@ -100,16 +99,7 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
   AudioOnlySummary summary;
   summary.path = mp3_path_for(output_path);
   const std::string& path = summary.path;
-  if (path.find('\0') != std::string::npos) {
-    return fail("创建输出上下文失败: " + av_error_text(AVERROR(EINVAL)));
-  }
-  if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail("创建输出目录失败: " + ec.message());
-  }
-  avdevice_register_all();
-  auto file = OutputFile::open(path);
+  auto file = OutputFile::create_for_recording(path);
   if (!file) return fail(file.error());
   Mp3State st;
   st.oc = file->get();

@@ -225,202 +225,237 @@ std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t f
 
 namespace {
 
-Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
-                                   const std::atomic<bool>& stop_flag,
-                                   const std::atomic<bool>& capture_failed,
-                                   const EncoderConfig& config, bool& setup_failed) {
-  setup_failed = true;
-  RecordingSummary summary;
-  const std::string path = mp4_path_for(config.output_path);
-  summary.mp4_path = summary.final_path = path;
-  if (path.find('\0') != std::string::npos) {
-    return fail("创建输出上下文失败: " + av_error_text(AVERROR(EINVAL)));
+// One video recording from its first frame to the finished file, in the order the steps run:
+// open the output, wait for the first frame, size the picture, open the encoders, loop,
+// drain what the stop left queued, finish. Lives on the encoding thread only.
+class VideoRun {
+ public:
+  VideoRun(VideoQueue& video, AudioReceiver* audio, const std::atomic<bool>& stop_flag,
+           const std::atomic<bool>& capture_failed, const EncoderConfig& config)
+      : video_(video),
+        audio_(audio),
+        stop_flag_(stop_flag),
+        capture_failed_(capture_failed),
+        config_(config) {}
+
+  Result<RecordingSummary> run(bool& setup_failed) {
+    setup_failed = true;
+    if (auto s = open_output(); !s) return fail(s.error());
+    {
+      // The first frame goes to the encoder and its buffer back to the pool before the loop.
+      auto first = first_frame();
+      if (!first) return fail(first.error());
+      if (auto s = size_picture(*first); !s) return fail(s.error());
+      if (auto s = open_encoders(*first); !s) return fail(s.error());
+      if (auto s = start(std::move(*first)); !s) return fail(s.error());
+    }
+    setup_failed = false;
+    const bool stopped = loop();
+    drain(stopped);
+    return finish();
   }
-  if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail("创建输出目录失败: " + ec.message());
+
+ private:
+  Status open_output() {
+    path_ = mp4_path_for(config_.output_path);
+    summary_.mp4_path = summary_.final_path = path_;
+    auto file = OutputFile::create_for_recording(path_);
+    if (!file) return fail(file.error());
+    file_.emplace(std::move(*file));
+    oc_ = file_->get();
+    return ok();
   }
-  avdevice_register_all();
-  auto file = OutputFile::open(path);
-  if (!file) return fail(file.error());
-  AVFormatContext* oc = file->get();
 
   // The first frame, waiting in short slices so that a stop during the wait is seen.
-  VideoFrame first;
-  bool have_first = false;
-  const auto deadline = SteadyClock::now() + config.first_frame_timeout;
-  while (!have_first && SteadyClock::now() < deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    auto status = video.recv_for(first, std::min(left, std::chrono::milliseconds(100)));
-    if (status == RecvStatus::Closed) break;
-    if (status != RecvStatus::Received) {
-      if (stop_flag.load()) break;  // stopped before any picture came
-      continue;
-    }
-    if (first.is_complete()) {  // a buffer short of its rows would be read past
-      have_first = true;
-    } else {
+  Result<VideoFrame> first_frame() {
+    VideoFrame first;
+    const auto deadline = SteadyClock::now() + config_.first_frame_timeout;
+    while (SteadyClock::now() < deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      auto status = video_.recv_for(first, std::min(left, std::chrono::milliseconds(100)));
+      if (status == RecvStatus::Closed) break;
+      if (status != RecvStatus::Received) {
+        if (stop_flag_.load()) break;  // stopped before any picture came
+        continue;
+      }
+      if (first.is_complete()) {  // a buffer short of its rows would be read past
+        log::debug(kTarget, "✅ 收到第一帧: {}x{}, 格式: {}", first.width, first.height,
+                   format_name(first));
+        return first;
+      }
       log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", first.width,
                 first.height, first.stride_bytes, first.pixels.size());
     }
-  }
-  if (!have_first) {
     log::error(kTarget, "❌ 等待视频帧超时（15秒），可能原因：");
     return fail("等待视频帧超时");
   }
-  log::debug(kTarget, "✅ 收到第一帧: {}x{}, 格式: {}", first.width, first.height,
-             format_name(first));
 
-  const std::uint32_t W = first.width;
-  const std::uint32_t H = first.height;
-  const auto [out_w, out_h] = output_size(W, H, config.resolution);
-  if (out_w == 0 || out_h == 0) return fail("创建CPU缩放器失败: " + av_error_text(AVERROR(EINVAL)));
-  summary.width = out_w;
-  summary.height = out_h;
-  if (config.resolution != VideoResolution::Captured) {
-    log::debug(kTarget, "📐 分辨率缩放: {}x{} → {}x{}", W, H, out_w, out_h);
-  }
-  // An odd captured size is cropped by its last column or row, not scaled.
-  const bool scaling = !(out_w == even(W) && out_h == even(H));
-  if (!scaling) {
-    log::debug(kTarget, "📐 使用原始分辨率，无需缩放");
-  } else {
-    log::debug(kTarget, "🔄 启用视频缩放: {}x{} → {}x{}", W, H, out_w, out_h);
-    log::debug(kTarget, "🔄 [缩放器] 使用CPU软件缩放");
-    log::debug(kTarget, "💻 [缩放器] CPU软件缩放已启用");
-  }
-  log::debug(kTarget, "⚙️ H.264编码预设: {}", preset_text(config.preset));
-  if (config.fps >= 60 && config.preset <= 1 && (out_w >= 2560 || out_h >= 1440)) {
-    log::warn(kTarget,
-              "⚠️ [性能警告] {}x{}@{}fps 使用 '{}' "
-              "预设可能导致编码速度跟不上，建议切换到 "
-              "'ultrafast' 预设",
-              out_w, out_h, config.fps, preset_text(config.preset));
-  }
-  if (scaling) {
-    const double ratio = static_cast<double>(W * H) / static_cast<double>(out_w * out_h);
-    if (config.fps >= 60 && ratio > 2.0) {
-      // clang-format off
-      log::warn(kTarget, "⚠️ [缩放警告] 高帧率下进行大幅缩放可能影响性能 (缩放比例: {:.1f}x, 帧率: {}fps)",
-                ratio, config.fps);
-      // clang-format on
-      log::warn(kTarget, "💡 [优化建议] 考虑使用原始分辨率录制或降低帧率");
+  // The output size from the first frame's size and the resolution, with the warnings that go
+  // with it.
+  Status size_picture(const VideoFrame& first) {
+    W_ = first.width;
+    H_ = first.height;
+    std::tie(out_w_, out_h_) = output_size(W_, H_, config_.resolution);
+    if (out_w_ == 0 || out_h_ == 0) {
+      return fail("创建CPU缩放器失败: " + av_error_text(AVERROR(EINVAL)));
     }
-  }
-
-  VideoEncoderConfig vcfg;
-  vcfg.width = out_w;
-  vcfg.height = out_h;
-  vcfg.fps = config.fps;
-  vcfg.input_format =
-      first.format == FrameFormat::Yuv420p ? PixelLayout::Yuv420p : PixelLayout::Bgra;
-  vcfg.bits_per_pixel = bits_per_pixel(config.quality);
-  vcfg.preset = config.preset;
-  vcfg.source_width = scaling ? W : out_w;
-  vcfg.source_height = scaling ? H : out_h;
-  const auto names =
-      config.encoder_names ? *config.encoder_names : hw::available_h264_encoders_or_default();
-  auto video_encoder = H264Encoder::open(vcfg, oc, names);
-  if (!video_encoder) return fail(video_encoder.error());
-  summary.video_encoder = video_encoder->codec_name();
-
-  std::optional<AACEncoder> aac;
-  if (config.capture_system_audio || config.capture_microphone) {
-    if (config.capture_system_audio && config.capture_microphone) {
-      log::debug(kTarget, "🎙️ 已启用系统音频和麦克风，创建音频编码器");
-    } else if (config.capture_system_audio) {
-      log::debug(kTarget, "🔊 已启用系统音频，创建音频编码器");
+    summary_.width = out_w_;
+    summary_.height = out_h_;
+    if (config_.resolution != VideoResolution::Captured) {
+      log::debug(kTarget, "📐 分辨率缩放: {}x{} → {}x{}", W_, H_, out_w_, out_h_);
+    }
+    // An odd captured size is cropped by its last column or row, not scaled.
+    scaling_ = !(out_w_ == even(W_) && out_h_ == even(H_));
+    if (!scaling_) {
+      log::debug(kTarget, "📐 使用原始分辨率，无需缩放");
     } else {
-      log::debug(kTarget, "🎤 已启用麦克风，创建音频编码器");
+      log::debug(kTarget, "🔄 启用视频缩放: {}x{} → {}x{}", W_, H_, out_w_, out_h_);
+      log::debug(kTarget, "🔄 [缩放器] 使用CPU软件缩放");
+      log::debug(kTarget, "💻 [缩放器] CPU软件缩放已启用");
     }
-    media::AudioInfo info;
-    info.sample_format = AV_SAMPLE_FMT_FLT;
-    info.sample_rate = config.sample_rate;
-    info.channels = 2;
-    info.time_base = AVRational{1, static_cast<int>(config.sample_rate)};
-    info.buffer_size = 1024;
-    auto created = AACEncoder::create(oc, info, config.audio_bitrate_kbps);
-    if (!created) return fail(created.error());
-    aac.emplace(std::move(*created));
-  } else {
-    log::debug(kTarget, "🔇 未启用系统音频和麦克风，不创建音频编码器");
+    log::debug(kTarget, "⚙️ H.264编码预设: {}", preset_text(config_.preset));
+    if (config_.fps >= 60 && config_.preset <= 1 && (out_w_ >= 2560 || out_h_ >= 1440)) {
+      log::warn(kTarget,
+                "⚠️ [性能警告] {}x{}@{}fps 使用 '{}' "
+                "预设可能导致编码速度跟不上，建议切换到 "
+                "'ultrafast' 预设",
+                out_w_, out_h_, config_.fps, preset_text(config_.preset));
+    }
+    if (scaling_) {
+      const double ratio = static_cast<double>(W_ * H_) / static_cast<double>(out_w_ * out_h_);
+      if (config_.fps >= 60 && ratio > 2.0) {
+        // clang-format off
+        log::warn(kTarget, "⚠️ [缩放警告] 高帧率下进行大幅缩放可能影响性能 (缩放比例: {:.1f}x, 帧率: {}fps)",
+                  ratio, config_.fps);
+        // clang-format on
+        log::warn(kTarget, "💡 [优化建议] 考虑使用原始分辨率录制或降低帧率");
+      }
+    }
+    src_w_ = scaling_ ? W_ : out_w_;
+    src_h_ = scaling_ ? H_ : out_h_;
+    return ok();
   }
 
-  if (int rc = avformat_write_header(oc, nullptr); rc < 0) {
-    return fail("写入文件头失败: " + av_error_text(rc));
+  Status open_encoders(const VideoFrame& first) {
+    VideoEncoderConfig vcfg;
+    vcfg.width = out_w_;
+    vcfg.height = out_h_;
+    vcfg.fps = config_.fps;
+    vcfg.input_format =
+        first.format == FrameFormat::Yuv420p ? PixelLayout::Yuv420p : PixelLayout::Bgra;
+    vcfg.bits_per_pixel = bits_per_pixel(config_.quality);
+    vcfg.preset = config_.preset;
+    vcfg.source_width = src_w_;
+    vcfg.source_height = src_h_;
+    const auto names =
+        config_.encoder_names ? *config_.encoder_names : hw::available_h264_encoders_or_default();
+    auto video_encoder = H264Encoder::open(vcfg, oc_, names);
+    if (!video_encoder) return fail(video_encoder.error());
+    video_encoder_.emplace(std::move(*video_encoder));
+    summary_.video_encoder = video_encoder_->codec_name();
+
+    if (config_.capture_system_audio || config_.capture_microphone) {
+      if (config_.capture_system_audio && config_.capture_microphone) {
+        log::debug(kTarget, "🎙️ 已启用系统音频和麦克风，创建音频编码器");
+      } else if (config_.capture_system_audio) {
+        log::debug(kTarget, "🔊 已启用系统音频，创建音频编码器");
+      } else {
+        log::debug(kTarget, "🎤 已启用麦克风，创建音频编码器");
+      }
+      media::AudioInfo info;
+      info.sample_format = AV_SAMPLE_FMT_FLT;
+      info.sample_rate = config_.sample_rate;
+      info.channels = 2;
+      info.time_base = AVRational{1, static_cast<int>(config_.sample_rate)};
+      info.buffer_size = 1024;
+      auto created = AACEncoder::create(oc_, info, config_.audio_bitrate_kbps);
+      if (!created) return fail(created.error());
+      aac_.emplace(std::move(*created));
+    } else {
+      log::debug(kTarget, "🔇 未启用系统音频和麦克风，不创建音频编码器");
+    }
+    return ok();
   }
-  const std::uint32_t src_w = scaling ? W : out_w;
-  const std::uint32_t src_h = scaling ? H : out_h;
-  send_video(*video_encoder, std::move(first), src_w, src_h, 0, oc);
-  first = VideoFrame{};
-  setup_failed = false;
 
-  std::uint64_t video_count = 1;
-  std::int32_t audio_count = 0;
-  double last_video_time = 0;
-  bool first_audio = false;
-  const auto loop_start = SteadyClock::now();
+  // The file's header, then the first frame.
+  Status start(VideoFrame first) {
+    if (int rc = avformat_write_header(oc_, nullptr); rc < 0) {
+      return fail("写入文件头失败: " + av_error_text(rc));
+    }
+    send_video(*video_encoder_, std::move(first), src_w_, src_h_, 0, oc_);
+    video_count_ = 1;
+    loop_start_ = SteadyClock::now();
+    return ok();
+  }
 
-  auto encode_video = [&](VideoFrame& f) {
+  void encode_video(VideoFrame& f) {
     if (!f.is_complete()) {
-      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width,
-                f.height, f.stride_bytes, f.pixels.size());
+      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width, f.height,
+                f.stride_bytes, f.pixels.size());
       return;
     }
-    if (scaling && (f.width != W || f.height != H)) {
+    if (scaling_ && (f.width != W_ || f.height != H_)) {
       log::error(kTarget, "CPU缩放视频帧失败: {}", av_error_text(AVERROR_INPUT_CHANGED));
     }
     // Without scaling, a frame of another size keeps the converter's size check; the first
     // frame's even size is the crop for frames of the first size.
-    const std::uint32_t cw = (!scaling && f.width == W && f.height == H) ? src_w : f.width;
-    const std::uint32_t ch = (!scaling && f.width == W && f.height == H) ? src_h : f.height;
+    const bool first_size = !scaling_ && f.width == W_ && f.height == H_;
+    const std::uint32_t cw = first_size ? src_w_ : f.width;
+    const std::uint32_t ch = first_size ? src_h_ : f.height;
     const double time_s = f.time_s;
-    send_video(*video_encoder, std::move(f), cw, ch, seconds_to_pts_90k(time_s), oc);
-    ++video_count;
-    last_video_time = time_s;
-    if (video_count % 10000 == 0) {
+    send_video(*video_encoder_, std::move(f), cw, ch, seconds_to_pts_90k(time_s), oc_);
+    ++video_count_;
+    last_video_time_ = time_s;
+    if (video_count_ % 10000 == 0) {
       log::debug(kTarget, "📹 [编码管道] 录制进度: 已编码 {} 视频帧, {} 音频帧, 当前时间: {:.2f}s",
-                 video_count, audio_count, last_video_time);
+                 video_count_, audio_count_, last_video_time_);
     }
-  };
-  auto encode_audio = [&](media::FramePtr& item) {
-    if (!item) return;
-    if (!first_audio) log::debug(kTarget, "🎵 [编码管道] 收到第一个混合音频帧，开始编码");
-    first_audio = true;
-    const std::int64_t pts = item->pts == AV_NOPTS_VALUE ? 0 : item->pts;
-    ++audio_count;
-    const double t = static_cast<double>(pts) / 1'000'000.0;
-    if (audio_count % 10000 == 1) {
-      log::debug(kTarget, "📥 [编码管道] 收到AudioMixer音频帧 #{}: PTS={} ({:.3f}s), 采样数={}",
-                 audio_count, pts, t, item->nb_samples);
-    }
-    aac->encode_frame(*item, t, oc);
-    if (audio_count % 10000 == 0) {
-      log::debug(kTarget, "📊 [编码管道] 音频编码进度: 已处理 {} 帧, 当前时间: {:.2f}s", audio_count,
-                 t);
-    }
-  };
+  }
 
-  bool stopped = false;
-  for (;;) {
-    if (capture_failed.load()) {
-      log::error(kTarget, "❌ [编码管道] 检测到捕获线程错误，停止编码");
-      events::emit("recording-capture-fatal-error", nullptr);
-      log::debug(kTarget, "📤 已发送 recording-capture-fatal-error 信号到前端（从编码线程）");
-      stopped = true;
-      break;
+  void encode_audio(media::FramePtr& item) {
+    if (!item) return;
+    if (!first_audio_) log::debug(kTarget, "🎵 [编码管道] 收到第一个混合音频帧，开始编码");
+    first_audio_ = true;
+    const std::int64_t pts = item->pts == AV_NOPTS_VALUE ? 0 : item->pts;
+    ++audio_count_;
+    const double t = static_cast<double>(pts) / 1'000'000.0;
+    if (audio_count_ % 10000 == 1) {
+      log::debug(kTarget, "📥 [编码管道] 收到AudioMixer音频帧 #{}: PTS={} ({:.3f}s), 采样数={}",
+                 audio_count_, pts, t, item->nb_samples);
     }
-    if (stop_flag.load()) {
-      stopped = true;
-      break;
+    aac_->encode_frame(*item, t, oc_);
+    if (audio_count_ % 10000 == 0) {
+      log::debug(kTarget, "📊 [编码管道] 音频编码进度: 已处理 {} 帧, 当前时间: {:.2f}s",
+                 audio_count_, t);
     }
-    // At most 100 frames a pass, so the flags are looked at whatever the backlog.
-    int pass_frames = 0;
+  }
+
+  // Encodes until a stop, a capture failure or the end of the video channel; true when a stop
+  // or failure ended it (what is still queued is then drained).
+  bool loop() {
+    for (;;) {
+      if (capture_failed_.load()) {
+        log::error(kTarget, "❌ [编码管道] 检测到捕获线程错误，停止编码");
+        events::emit("recording-capture-fatal-error", nullptr);
+        log::debug(kTarget, "📤 已发送 recording-capture-fatal-error 信号到前端（从编码线程）");
+        return true;
+      }
+      if (stop_flag_.load()) return true;
+      int pass_frames = 0;
+      if (!video_pass(pass_frames)) return false;
+      log_queue_occupancy(pass_frames);
+      audio_pass();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // At most 100 frames a pass, so the flags are looked at whatever the backlog. False when the
+  // video channel closed while nothing was waiting.
+  bool video_pass(int& pass_frames) {
     VideoFrame f;
     for (;;) {
-      auto status = video.try_recv(f);
+      auto status = video_.try_recv(f);
       if (status == RecvStatus::Empty) break;
       if (status == RecvStatus::Closed) {
         log::debug(kTarget, "📺 视频通道已关闭");
@@ -433,105 +468,151 @@ Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
       }
     }
     if (pass_frames == 0) {
-      auto status = video.try_recv(f);
-      if (status == RecvStatus::Closed) break;
+      auto status = video_.try_recv(f);
+      if (status == RecvStatus::Closed) return false;
       if (status == RecvStatus::Received) encode_video(f);  // arrived meanwhile: not dropped
     }
-    if (video_count != 0 && video_count % (std::uint64_t{config.fps} * 600) == 0) {
-      const auto queued = video.size();
-      const auto capacity = video.capacity();
-      const std::uint32_t occupancy =
-          saturate_u32(static_cast<float>(queued) / static_cast<float>(capacity) * 100.0f);
-      const std::size_t audio_queued = audio ? audio->size() : 0;
-      if (occupancy <= 50) {
-        log::debug(kTarget, "📊 [性能监控] 视频队列: {}/{} ({}%), 音频队列: {}, 本次处理帧数: {}",
-                   queued, capacity, occupancy, audio_queued, pass_frames);
-      } else {
-        log::warn(kTarget,
-                  "⚠️ [性能监控] 视频队列占用率: {}% ({}/{}), 音频队列: {}, "
-                  "本次处理帧数: "
-                  "{}",
-                  occupancy, queued, capacity, audio_queued, pass_frames);
+    return true;
+  }
+
+  // Every ten minutes of frames, how full the queues are.
+  void log_queue_occupancy(int pass_frames) {
+    if (video_count_ == 0 || video_count_ % (std::uint64_t{config_.fps} * 600) != 0) return;
+    const auto queued = video_.size();
+    const auto capacity = video_.capacity();
+    const std::uint32_t occupancy =
+        saturate_u32(static_cast<float>(queued) / static_cast<float>(capacity) * 100.0f);
+    const std::size_t audio_queued = audio_ ? audio_->size() : 0;
+    if (occupancy <= 50) {
+      log::debug(kTarget, "📊 [性能监控] 视频队列: {}/{} ({}%), 音频队列: {}, 本次处理帧数: {}",
+                 queued, capacity, occupancy, audio_queued, pass_frames);
+    } else {
+      log::warn(kTarget,
+                "⚠️ [性能监控] 视频队列占用率: {}% ({}/{}), 音频队列: {}, "
+                "本次处理帧数: "
+                "{}",
+                occupancy, queued, capacity, audio_queued, pass_frames);
+    }
+  }
+
+  void audio_pass() {
+    if (!aac_ || !audio_) return;
+    int pass_audio = 0;
+    media::FramePtr item;
+    for (;;) {
+      auto status = audio_->try_recv(item);
+      if (status == RecvStatus::Closed) {
+        if (audio_count_ == 0)
+          log::debug(kTarget, "📺 [编码管道] 音频通道已关闭（可能未启用系统音频）");
+        break;
+      }
+      if (status == RecvStatus::Empty) {
+        if (pass_audio > 10)
+          log::debug(kTarget, "📥 [编码管道] 本次循环处理了 {} 个音频帧", pass_audio);
+        break;
+      }
+      encode_audio(item);
+      item.reset();
+      if (++pass_audio == 2000) {
+        log::error(kTarget,
+                   "❌ [编码管道] 单次循环处理音频帧数达到上限(2000)，可能有问题！已处理总数: {}",
+                   audio_count_);
+        break;
       }
     }
-    if (aac && audio) {
-      int pass_audio = 0;
-      media::FramePtr item;
-      for (;;) {
-        auto status = audio->try_recv(item);
-        if (status == RecvStatus::Closed) {
-          if (audio_count == 0)
-            log::debug(kTarget, "📺 [编码管道] 音频通道已关闭（可能未启用系统音频）");
-          break;
-        }
-        if (status == RecvStatus::Empty) {
-          if (pass_audio > 10)
-            log::debug(kTarget, "📥 [编码管道] 本次循环处理了 {} 个音频帧", pass_audio);
-          break;
-        }
-        encode_audio(item);
-        item.reset();
-        if (++pass_audio == 2000) {
-          log::error(kTarget,
-                     "❌ [编码管道] 单次循环处理音频帧数达到上限(2000)，可能有问题！已处理总数: {}",
-                     audio_count);
-          break;
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // What was already queued when the stop came belongs to the recording: encode it, video and
   // sound together within one budget, so the finish and a conversion still fit in the stop's
   // wait for this thread.
-  const auto drain_deadline = SteadyClock::now() + config.stop_drain_budget;
-  if (stopped) {
-    VideoFrame f;
-    std::size_t drained = 0;
-    while (SteadyClock::now() < drain_deadline && video.try_recv(f) == RecvStatus::Received) {
-      encode_video(f);
-      ++drained;
+  void drain(bool stopped) {
+    const auto drain_deadline = SteadyClock::now() + config_.stop_drain_budget;
+    if (stopped) {
+      VideoFrame f;
+      std::size_t drained = 0;
+      while (SteadyClock::now() < drain_deadline && video_.try_recv(f) == RecvStatus::Received) {
+        encode_video(f);
+        ++drained;
+      }
+      if (drained) log::debug(kTarget, "📹 [编码管道] 停止时队列中的 {} 个视频帧已编码", drained);
+      if (video_.size() > 0) {
+        log::warn(kTarget, "⚠️ [编码管道] 停止时限已到，{} 个视频帧未编码", video_.size());
+      }
     }
-    if (drained) log::debug(kTarget, "📹 [编码管道] 停止时队列中的 {} 个视频帧已编码", drained);
-    if (video.size() > 0) {
-      log::warn(kTarget, "⚠️ [编码管道] 停止时限已到，{} 个视频帧未编码",
-                video.size());
-    }
-  }
-  if (aac && audio) {
-    media::FramePtr item;
-    while (SteadyClock::now() < drain_deadline && audio->try_recv(item) == RecvStatus::Received) {
-      encode_audio(item);
-      item.reset();
+    if (aac_ && audio_) {
+      media::FramePtr item;
+      while (SteadyClock::now() < drain_deadline &&
+             audio_->try_recv(item) == RecvStatus::Received) {
+        encode_audio(item);
+        item.reset();
+      }
     }
   }
 
-  log::debug(kTarget, "🛑 [编码管道] 编码循环退出，开始完成编码...");
-  log::debug(kTarget, "📊 [编码管道] 最终统计: 视频帧数={}, 音频帧数={}", video_count, audio_count);
-  log::debug(kTarget, "🎬 [编码管道] 开始完成视频编码器...");
-  video_encoder->finish(oc);
-  log::debug(kTarget, "✅ [编码管道] 视频编码器完成");
-  if (aac) {
-    log::debug(kTarget, "🎵 [编码管道] 开始完成音频编码器...");
-    aac->finish(oc);
-    log::debug(kTarget, "✅ [编码管道] 音频编码器完成");
-    summary.audio_duration_s =
-        static_cast<double>(aac->samples_buffered_total()) / aac->sample_rate();
-    aac.reset();
-  }
-  if (int rc = av_write_trailer(oc); rc < 0) return fail("写入文件尾失败: " + av_error_text(rc));
+  // Flushes the encoders, writes the trailer, logs the statistics and converts when asked.
+  Result<RecordingSummary> finish() {
+    log::debug(kTarget, "🛑 [编码管道] 编码循环退出，开始完成编码...");
+    log::debug(kTarget, "📊 [编码管道] 最终统计: 视频帧数={}, 音频帧数={}", video_count_,
+               audio_count_);
+    log::debug(kTarget, "🎬 [编码管道] 开始完成视频编码器...");
+    video_encoder_->finish(oc_);
+    log::debug(kTarget, "✅ [编码管道] 视频编码器完成");
+    if (aac_) {
+      log::debug(kTarget, "🎵 [编码管道] 开始完成音频编码器...");
+      aac_->finish(oc_);
+      log::debug(kTarget, "✅ [编码管道] 音频编码器完成");
+      summary_.audio_duration_s =
+          static_cast<double>(aac_->samples_buffered_total()) / aac_->sample_rate();
+      aac_.reset();
+    }
+    if (int rc = av_write_trailer(oc_); rc < 0) {
+      return fail("写入文件尾失败: " + av_error_text(rc));
+    }
 
-  summary.video_frames = video_count;
-  summary.audio_frames = audio_count;
-  summary.video_duration_s = last_video_time;
-  summary.encode_time_s = seconds_since(loop_start);
-  log_lines(statistics_lines(summary, config.fps,
-                             config.capture_system_audio || config.capture_microphone));
-  file->close();
-  log::debug(kTarget, "✅ 输出上下文已释放");
-  convert_after_recording(path, config, summary);
-  return summary;
+    summary_.video_frames = video_count_;
+    summary_.audio_frames = audio_count_;
+    summary_.video_duration_s = last_video_time_;
+    summary_.encode_time_s = seconds_since(loop_start_);
+    log_lines(statistics_lines(summary_, config_.fps,
+                               config_.capture_system_audio || config_.capture_microphone));
+    file_->close();
+    log::debug(kTarget, "✅ 输出上下文已释放");
+    convert_after_recording(path_, config_, summary_);
+    return summary_;
+  }
+
+  VideoQueue& video_;
+  AudioReceiver* audio_;
+  const std::atomic<bool>& stop_flag_;
+  const std::atomic<bool>& capture_failed_;
+  const EncoderConfig& config_;
+
+  std::string path_;
+  RecordingSummary summary_;
+  // The file outlives the encoders that write into it (members end in reverse order).
+  std::optional<OutputFile> file_;
+  AVFormatContext* oc_ = nullptr;
+  std::optional<H264Encoder> video_encoder_;
+  std::optional<AACEncoder> aac_;
+
+  // Captured size, output size, and the size handed to the encoder for first-size frames.
+  std::uint32_t W_ = 0, H_ = 0;
+  std::uint32_t out_w_ = 0, out_h_ = 0;
+  std::uint32_t src_w_ = 0, src_h_ = 0;
+  bool scaling_ = false;
+
+  std::uint64_t video_count_ = 0;
+  std::int32_t audio_count_ = 0;
+  double last_video_time_ = 0;
+  bool first_audio_ = false;
+  SteadyClock::time_point loop_start_{};
+};
+
+Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
+                                   const std::atomic<bool>& stop_flag,
+                                   const std::atomic<bool>& capture_failed,
+                                   const EncoderConfig& config, bool& setup_failed) {
+  return VideoRun(video, audio, stop_flag, capture_failed, config).run(setup_failed);
 }
 
 }  // namespace
