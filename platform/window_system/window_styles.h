@@ -13,7 +13,9 @@ struct WindowStyles {
   // A tool window: window type _NET_WM_WINDOW_TYPE_UTILITY, kept out of the taskbar and the
   // pager (_NET_WM_STATE_SKIP_TASKBAR, _NET_WM_STATE_SKIP_PAGER).
   bool tool_window = false;
-  // Pointer input passes through to what lies below: an empty SHAPE input region.
+  // Pointer input passes through to what lies below: an empty SHAPE input region. Such a
+  // window is not managed by the window manager (override-redirect), whose frame around it
+  // would take the clicks; it stays where it is put and above the windows mapped before it.
   bool click_through = false;
   // Above other windows (_NET_WM_STATE_ABOVE).
   bool top_most = false;

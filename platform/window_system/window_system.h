@@ -106,8 +106,7 @@ class Connection {
   // Maps or unmaps another client's window (a desktop or dock window); fails with a text when
   // the window does not exist.
   Status set_mapped(uint32_t id, bool mapped);
-  // Every window of the screen, managed or not, that has `type` as its first window type, in
-  // stacking order (the children of the root window and their children).
+  // The managed windows (_NET_CLIENT_LIST) whose first window type is `type`.
   std::vector<uint32_t> windows_of_type(WindowType type);
 
   struct State;

@@ -42,8 +42,9 @@ Status set_shown(const Kind& kind, bool shown, bool log_errors) {
   std::lock_guard lock(g_mutex);
   std::set<uint32_t> targets;
   for (uint32_t id : conn->windows_of_type(kind.type)) targets.insert(id);
-  // A hidden window the window manager let go of is still ours to show.
-  if (shown) targets.insert(kind.hidden.begin(), kind.hidden.end());
+  // A window hidden before is no longer the window manager's, but still the desktop's: it is
+  // shown again, or (hiding twice) stays hidden.
+  targets.insert(kind.hidden.begin(), kind.hidden.end());
   if (targets.empty()) {
     if (log_errors) log::error(kTarget, "❌ {}{}", kind.missing_prefix, kind.missing_cause);
     return fail(std::string(kind.missing_prefix) + std::string(kind.missing_cause));

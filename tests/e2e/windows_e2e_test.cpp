@@ -2,6 +2,8 @@
 // X server with openbox: each window is checked where the window manager put it, with the
 // styles the server holds for it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <xcb/xcb.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,8 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/two_monitor_x.h"
+#include "tests/support/x_test_window.h"
 
 namespace brisko::e2e {
 namespace {
@@ -85,6 +89,13 @@ class WindowsE2E : public ::testing::Test {
     return reply;
   }
   static json ok(const json& value = nullptr) { return json{{"ok", value}}; }
+  static uint32_t primary_screen_id() {
+    json screens = invoke("refresh_screens");
+    for (const auto& s : screens["ok"]["screens"]) {
+      if (s.value("isPrimary", false)) return s["id"].get<uint32_t>();
+    }
+    return 0;
+  }
 
   // The single X window with this title, once it exists (and is viewable when asked).
   std::optional<uint32_t> window_titled(const std::string& title, bool viewable) {
@@ -210,6 +221,253 @@ TEST_F(WindowsE2E, ShowWindowRefusesBadKindsAndHidesTheMainKindFirst) {
   EXPECT_TRUE(wait_until(5s, [&] { return windows_named("Ravo", false).empty(); }))
       << "Editor closes the window main";
   ASSERT_EQ(invoke("plugin:window|close", {{"label", "editor-1"}}), ok());
+}
+
+
+TEST_F(WindowsE2E, RecordingToolbarSitsNearTheBottomOfTheScreenAndIsReusedAndMoved) {
+  // The toolbar page counts down from the parameters it is handed (without them it shows a
+  // larger failure panel), so the bar keeps its size while it is looked at.
+  const uint32_t screen = primary_screen_id();
+  const json params = {
+      {"captureTarget", {{"variant", "screen"}, {"id", screen}}},
+      {"captureSystemAudio", false}, {"captureMicrophone", false}, {"microphoneDevice", nullptr},
+      {"systemAudioDevice", nullptr}, {"appProcessId", nullptr}, {"appIncludeTree", true},
+      {"recordingSettings",
+       {{"video", {{"frame_rate", 30}, {"quality", "web"}, {"preset", "ultrafast"},
+                   {"resolution", "captured"}, {"format", "mp4"}}},
+        {"audio", {{"sample_rate", 48000}, {"bitrate", 128}, {"mic_noise_reduction", false},
+                   {"microphone_volume_db", 0}, {"system_audio_volume_db", 0}}}}},
+      {"outputPath", (*dir_ / "toolbar.mp4").string()}, {"recordingMode", "screen"},
+      {"isTimerRecordingEnabled", false}, {"timerRecordingDuration", nullptr},
+      {"recordingId", nullptr}, {"screenshotFormat", "png"}, {"hideDesktopIcons", false},
+      {"hideTaskbar", false}, {"yellowBorder", false}, {"isAudioOnly", false},
+      {"isTriggeredByShortcut", false}, {"isGameMode", false}};
+  ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), ok());
+  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}), ok());
+  auto id = window_titled("录制工具栏", true);
+  ASSERT_TRUE(id);
+  ws::Rect f = settled_frame(*id);
+  EXPECT_EQ(f.width, 280);
+  EXPECT_EQ(f.height, 40);
+  EXPECT_EQ(f.x, (1920 - 280) / 2);
+  EXPECT_EQ(f.y, 1080 - 40 - 80);
+  auto styles = x_->read_styles(*id);
+  ASSERT_TRUE(styles);
+  EXPECT_TRUE(styles->top_most);
+
+  // Again with another width: the same window, resized and moved.
+  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 260}, {"shouldMinimize", nullptr}}),
+            ok());
+  EXPECT_TRUE(wait_until(5s, [&] {
+    auto w = x_->window(*id);
+    return w && w->frame.width == 260 && w->frame.x == (1920 - 260) / 2;
+  })) << x_->window(*id)->frame.width << " " << x_->window(*id)->frame.x;
+  EXPECT_EQ(windows_named("录制工具栏", false).size(), 1u);
+  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"shouldMinimize", true}}), ok());
+  EXPECT_TRUE(wait_until(5s, [&] {
+    auto w = x_->window(*id);
+    return w && w->minimized;
+  }));
+  EXPECT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", "wide"}})["err"],
+            "invalid args `windowWidth` for command `show_recording_toolbar_window`: invalid type: "
+            "string \"wide\", expected f64");
+  ASSERT_EQ(invoke("plugin:window|close", {{"label", "recording-toolbar"}}), ok());
+  (void)invoke("stop_recording");
+}
+
+// A window of our own beneath the border, which reports the clicks it receives.
+class ClickTarget {
+ public:
+  ClickTarget(int16_t x, int16_t y, uint16_t w, uint16_t h) {
+    conn_ = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    id_ = xcb_generate_id(conn_);
+    uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_BUTTON_PRESS};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, screen->root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const std::string title = "brisko click target";
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        title.size(), title.data());
+    xcb_map_window(conn_, id_);
+    xcb_flush(conn_);
+  }
+  ~ClickTarget() {
+    xcb_destroy_window(conn_, id_);
+    xcb_flush(conn_);
+    xcb_disconnect(conn_);
+  }
+  // The press at root coordinates (x, y), if one came within the time.
+  std::optional<std::pair<int, int>> next_press(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+        std::optional<std::pair<int, int>> at;
+        if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS) {
+          auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+          at = std::pair(static_cast<int>(b->root_x), static_cast<int>(b->root_y));
+        }
+        std::free(e);
+        if (at) return at;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t id_ = 0;
+};
+
+TEST_F(WindowsE2E, AreaBorderFramesTheAreaAndLetsClicksThroughToTheWindowBeneath) {
+  ClickTarget target(0, 0, 900, 700);
+  ASSERT_TRUE(window_titled("brisko click target", true));
+  std::this_thread::sleep_for(300ms);
+  const uint32_t screen = primary_screen_id();
+  const json area = {{"x", 100}, {"y", 50}, {"width", 600}, {"height", 400}, {"screenId", screen}};
+  ASSERT_EQ(invoke("show_recording_area_border", area), ok());
+  auto id = window_titled("录制区域边框", true);
+  ASSERT_TRUE(id);
+  const ws::Rect f = settled_frame(*id);
+  EXPECT_EQ(f.x, 98);
+  EXPECT_EQ(f.y, 48);
+  EXPECT_EQ(f.width, 608);
+  EXPECT_EQ(f.height, 408);
+  auto styles = x_->read_styles(*id);
+  ASSERT_TRUE(styles);
+  EXPECT_TRUE(styles->click_through);
+  EXPECT_TRUE(styles->top_most);
+  EXPECT_TRUE(styles->no_activate);
+
+  // A click on the frame's dashed line and one inside it both reach the window beneath, as
+  // does one beside the frame.
+  for (auto [x, y] : {std::pair(800, 650), std::pair(99, 200), std::pair(400, 250)}) {
+    testing::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    auto press = target.next_press(3s);
+    ASSERT_TRUE(press) << x << "," << y;
+    EXPECT_EQ(*press, std::pair(x, y));
+  }
+
+  // A second show replaces the frame; hiding leaves none, and hiding again is no error.
+  ASSERT_EQ(invoke("show_recording_area_border",
+                   {{"x", 10}, {"y", 10}, {"width", 100}, {"height", 100}, {"screenId", screen}}),
+            ok());
+  EXPECT_TRUE(wait_until(5s, [&] {
+    auto ids = windows_named("录制区域边框", true);
+    if (ids.size() != 1) return false;
+    auto w = x_->window(static_cast<uint32_t>(std::stoul(ids[0])));
+    return w && w->frame.x == 8 && w->frame.width == 108;
+  }));
+  EXPECT_EQ(invoke("hide_recording_area_border"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("录制区域边框", false).empty(); }));
+  EXPECT_EQ(invoke("hide_recording_area_border"), ok());
+}
+
+TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
+  testing::OwnerProcess owner;
+  testing::XTestWindow helper({.title = "brisko helper window", .pid = owner.pid()});
+  ASSERT_TRUE(helper.ok());
+  ASSERT_TRUE(helper.wait_managed());
+  const json list = invoke("list_application_windows");
+  ASSERT_TRUE(list.contains("ok")) << list.dump();
+  std::optional<json> found;
+  for (const auto& w : list["ok"]) {
+    EXPECT_NE(w["title"], "brisko") << "our own main window is not offered";
+    if (w["handle"] == helper.id()) found = w;
+  }
+  ASSERT_TRUE(found) << list.dump();
+  EXPECT_EQ((*found)["process_id"], owner.pid());
+  EXPECT_EQ((*found)["app_name"], "sleep");
+  EXPECT_EQ(invoke("get_window_by_handle", {{"handle", helper.id()}})["ok"]["title"],
+            "brisko helper window");
+  EXPECT_EQ(invoke("get_windows_by_process_id", {{"processId", owner.pid()}})["ok"].size(), 1u);
+  EXPECT_EQ(invoke("get_windows_by_process_id", {{"processId", 1}}), ok(json::array()));
+  const json capturable = invoke("list_capturable_windows");
+  ASSERT_TRUE(capturable.contains("ok"));
+
+  // Our own window: it has a handle, but is neither listed nor activated.
+  const json own = invoke("get_window_hwnd", {{"label", "screen"}});
+  ASSERT_TRUE(own["ok"].is_number()) << own.dump();
+  const uint64_t own_id = own["ok"].get<uint64_t>();
+  EXPECT_EQ(invoke("get_window_by_handle", {{"handle", own_id}}),
+            (json{{"err", "未找到句柄为 " + std::to_string(own_id) + " 的窗口"}}));
+  EXPECT_EQ(invoke("get_window_hwnd", {{"label", "nope"}}), (json{{"err", "窗口 nope 不存在"}}));
+
+  auto active = [] {
+    auto r = testing::run({"xdotool", "getactivewindow"});
+    return r.out.empty() ? 0ul : std::stoul(r.out);
+  };
+  helper.minimize();
+  EXPECT_TRUE(wait_until(5s, [&] { auto w = x_->window(helper.id()); return w && w->minimized; }));
+  EXPECT_EQ(invoke("activate_window", {{"handle", helper.id()}}), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return active() == helper.id(); })) << active();
+  EXPECT_FALSE(x_->window(helper.id())->minimized) << "activation restores it";
+  // An own window and a handle that is no window change nothing.
+  EXPECT_EQ(invoke("activate_window", {{"handle", own_id}}), ok());
+  EXPECT_EQ(invoke("activate_window", {{"handle", 12345}}), ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(active(), helper.id());
+}
+
+TEST_F(WindowsE2E, HiddenDesktopIconsAndTaskbarComeBackWhenTheProgramEnds) {
+  testing::OwnerProcess owner;
+  testing::XTestWindow desktop({.title = "stand-in desktop", .pid = owner.pid(), .x = 0, .y = 0,
+                                .width = 1920, .height = 1080,
+                                .window_type = "_NET_WM_WINDOW_TYPE_DESKTOP"});
+  testing::XTestWindow dock({.title = "stand-in dock", .pid = owner.pid(), .x = 0, .y = 1040,
+                             .width = 1920, .height = 40,
+                             .window_type = "_NET_WM_WINDOW_TYPE_DOCK"});
+  ASSERT_TRUE(desktop.ok() && dock.ok());
+  auto viewable = [&](uint32_t id) {
+    auto w = x_->window(id);
+    return w && w->viewable;
+  };
+  ASSERT_TRUE(wait_until(5s, [&] { return viewable(desktop.id()) && viewable(dock.id()); }));
+
+  EXPECT_EQ(invoke("hide_desktop_icons"), ok());
+  EXPECT_EQ(invoke("hide_desktop_icons"), ok()) << "twice in a row";
+  EXPECT_EQ(invoke("hide_taskbar"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return !viewable(desktop.id()) && !viewable(dock.id()); }));
+  EXPECT_EQ(invoke("show_desktop_icons"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return viewable(desktop.id()); }));
+  EXPECT_FALSE(viewable(dock.id()));
+  EXPECT_EQ(invoke("show_taskbar"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return viewable(dock.id()); }));
+
+  // Hidden again, then the program is ended by a signal: both come back.
+  EXPECT_EQ(invoke("hide_desktop_icons"), ok());
+  EXPECT_EQ(invoke("hide_taskbar"), ok());
+  ASSERT_TRUE(wait_until(5s, [&] { return !viewable(desktop.id()) && !viewable(dock.id()); }));
+  const json own = invoke("get_window_hwnd", {{"label", "screen"}});
+  auto info = x_->window(own["ok"].get<uint32_t>());
+  ASSERT_TRUE(info && info->pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*info->pid), SIGTERM), 0);
+  EXPECT_TRUE(wait_until(10s, [&] { return viewable(desktop.id()) && viewable(dock.id()); }));
+}
+
+TEST_F(WindowsE2E, WithoutADesktopOrDockWindowTheCommandsSaySo) {
+  EXPECT_EQ(invoke("hide_desktop_icons"),
+            (json{{"err",
+                   "无法找到桌面窗口 (Progman): no desktop icon window "
+                   "(_NET_WM_WINDOW_TYPE_DESKTOP) on this desktop"}}));
+  EXPECT_EQ(invoke("show_taskbar"),
+            (json{{"err",
+                   "无法找到任务栏窗口: no taskbar or dock window (_NET_WM_WINDOW_TYPE_DOCK) on "
+                   "this desktop"}}));
+}
+
+TEST_F(WindowsE2E, PermissionsAreNotNeededAndTheirTextsAreChecked) {
+  const json all = {{"screenRecording", "notNeeded"},
+                    {"microphone", "notNeeded"},
+                    {"camera", "notNeeded"},
+                    {"accessibility", "notNeeded"}};
+  EXPECT_EQ(invoke("do_permissions_check", {{"initialCheck", false}}), ok(all));
+  EXPECT_EQ(invoke("do_permissions_check", {{"initialCheck", true}}), ok(all));
+  EXPECT_EQ(invoke("request_permission", {{"permission", "accessibility"}}), ok());
+  EXPECT_TRUE(invoke("request_permission", {{"permission", "Camera"}})["err"]
+                  .get<std::string>()
+                  .starts_with("invalid args `permission` for command `request_permission`"));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct Window {
   WebKitUserContentManager* ucm = nullptr;
   gulong message_handler_id = 0;
   bool bridge_registered = false;
+  bool fixed_size = false;  // not resizable by the user: minimum = maximum = its size
 };
 
 struct Shell {
@@ -396,6 +397,12 @@ void apply_styles(Window& w, const platform::window_system::WindowStyles& s) {
   if (s.all_workspaces) gtk_window_stick(gw);
   if (s.click_through || s.exclude_from_capture) gtk_widget_realize(w.window);
   if (s.click_through) {
+    // A reparenting window manager puts a frame window of its own around the client, and the
+    // frame takes the clicks whatever the client's input shape says (openbox does). A
+    // click-through window is therefore left unmanaged, when it has not been shown yet.
+    if (!gtk_widget_get_mapped(w.window)) {
+      gdk_window_set_override_redirect(gtk_widget_get_window(w.window), TRUE);
+    }
     cairo_region_t* none = cairo_region_create();
     gtk_widget_input_shape_combine_region(w.window, none);
     cairo_region_destroy(none);
@@ -409,10 +416,16 @@ void apply_styles(Window& w, const platform::window_system::WindowStyles& s) {
   }
 }
 
+void set_fixed_size(GtkWindow* gw, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(gw, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void resize(Window& w, int width, int height) {
-  if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) {
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-  }
+  if (w.fixed_size) set_fixed_size(GTK_WINDOW(w.window), width, height);
   gtk_window_resize(GTK_WINDOW(w.window), width, height);
 }
 
@@ -468,7 +481,13 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
   gtk_window_set_title(gw, o.title.c_str());
   gtk_window_set_role(gw, o.label.c_str());
   gtk_window_set_default_size(gw, o.width, o.height);
-  if (o.min_width || o.min_height || o.max_width || o.max_height) {
+  // A window the user may not resize keeps GTK's resizing and tells the window manager a
+  // minimum equal to its maximum: a GTK window that is not resizable takes its page's natural
+  // size instead of the size asked for, and cannot be resized by the program either.
+  w->fixed_size = !o.resizable;
+  if (w->fixed_size) {
+    set_fixed_size(gw, o.width, o.height);
+  } else if (o.min_width || o.min_height || o.max_width || o.max_height) {
     GdkGeometry hints{};
     int mask = 0;
     if (o.min_width || o.min_height) {
@@ -483,10 +502,7 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
     }
     gtk_window_set_geometry_hints(gw, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   }
-  gtk_window_set_resizable(gw, o.resizable);
-  // A window the user cannot resize takes its child's natural size, not the default size: the
-  // view asks for exactly the size given.
-  if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), o.width, o.height);
+  gtk_window_set_resizable(gw, TRUE);
   gtk_window_set_decorated(gw, o.decorated);
   gtk_window_set_keep_above(gw, o.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, o.skip_taskbar);

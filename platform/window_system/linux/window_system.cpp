@@ -277,26 +277,15 @@ Status Connection::set_mapped(uint32_t id, bool mapped) {
 std::vector<uint32_t> Connection::windows_of_type(WindowType type) {
   auto& s = *state_;
   std::vector<uint32_t> out;
-  auto visit = [&](xcb_window_t w) {
+  // Managed windows only: window managers keep unmapped helper windows of such types of their
+  // own (openbox has a 1x1 dock for dock apps).
+  auto ids = s.cardinals(s.root, s.ewmh._NET_CLIENT_LIST, XCB_ATOM_WINDOW, 1u << 16);
+  if (!ids) return out;
+  for (uint32_t w : *ids) {
     if (auto types = s.cardinals(w, s.ewmh._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 64);
         types && !types->empty() && s.type_of((*types)[0]) == type) {
       out.push_back(w);
     }
-  };
-  Reply<xcb_query_tree_reply_t> top(
-      xcb_query_tree_reply(s.conn, xcb_query_tree(s.conn, s.root), nullptr));
-  if (!top) return out;
-  const xcb_window_t* children = xcb_query_tree_children(top.get());
-  const int n = xcb_query_tree_children_length(top.get());
-  for (int i = 0; i < n; ++i) {
-    visit(children[i]);
-    // Reparenting window managers put each client inside a frame window.
-    Reply<xcb_query_tree_reply_t> inner(
-        xcb_query_tree_reply(s.conn, xcb_query_tree(s.conn, children[i]), nullptr));
-    if (!inner) continue;
-    const xcb_window_t* grand = xcb_query_tree_children(inner.get());
-    const int m = xcb_query_tree_children_length(inner.get());
-    for (int k = 0; k < m; ++k) visit(grand[k]);
   }
   return out;
 }
