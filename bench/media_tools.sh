@@ -8,7 +8,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$here/build-bench}"
 media="${MEDIA_DIR:-${TMPDIR:-/tmp}/brisko-bench-media}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+# g++ 12 at -O2 warns of a mismatched delete inside Asio's coroutine frames (a false report).
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -Wno-mismatched-new-delete" \
   -DBRISKO_TESTS=OFF -DBRISKO_BENCH=ON >/dev/null
 cmake --build "$build" -j"${JOBS:-4}" --target bench_media_tools untrunc brisko_ravo >/dev/null
 mkdir -p "$media"
