@@ -5,6 +5,7 @@
 
 #include "foundation/log.h"
 #include "foundation/numeric.h"
+#include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
 #include "src/keyboard_listener/keyboard_listener.h"
 #include "src/models/screen/manager.h"
@@ -107,18 +108,20 @@ runtime::awaitable<Status> create_display_window(DisplayKind k,
   o.transparent = true;
   o.always_on_top = true;
   o.skip_taskbar = true;
-  auto build_job = [&] { return shell::create_window(o); };
+  o.shadow = false;
+  o.styles.top_most = true;
+  auto build_job = [&] { return textscale::build_with_text_scale(o); };
   if (auto built = co_await runtime::run_blocking(build_job); !built) {
     co_return fail(text("创建", kind.name, "实时显示窗口失败: ", built.error()));
   }
   display_window_opened(label);
   const int w = static_cast<int>(std::min<std::uint32_t>(at.width, 0x7FFFFFFF));
   const int h = static_cast<int>(std::min<std::uint32_t>(at.height, 0x7FFFFFFF));
-  auto size_job = [&] { return shell::set_window_size(label, w, h); };
+  auto size_job = [&] { return shell::set_window_physical_size(label, w, h); };
   if (auto sized = co_await runtime::run_blocking(size_job); !sized) {
     co_return fail(text("设置", kind.name, "显示窗口尺寸失败: ", sized.error()));
   }
-  auto move_job = [&] { return shell::set_window_position(label, at.x, at.y); };
+  auto move_job = [&] { return shell::set_window_physical_position(label, at.x, at.y); };
   if (auto moved = co_await runtime::run_blocking(move_job); !moved) {
     co_return fail(text("设置", kind.name, "显示窗口位置失败: ", moved.error()));
   }

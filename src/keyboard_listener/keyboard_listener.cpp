@@ -206,7 +206,7 @@ Status start_keyboard_listener(const std::string& display) {
     handlers.key = [](const platform::input_hooks::KeyEvent& e) {
       handle_key_event(e.virtual_key, e.press == platform::input_hooks::Press::Down, e.time);
     };
-    auto hook = platform::input_hooks::InputHook::start(std::move(handlers), display);
+    auto hook = platform::input_hooks::InputHook::start(std::move(handlers), display, "keyboard-hook");
     if (!hook) return fail("启动键盘监听失败: " + hook.error());
     g_hook = hook->release();
   }

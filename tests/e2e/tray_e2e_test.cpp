@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -276,6 +277,66 @@ TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
   click(item.first, path, quit->id);
   EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
   EXPECT_NE(log().find("✅ 从托盘退出应用（无录制）"), std::string::npos) << log();
+}
+
+// The tray's effect items on an X server of the test's own with a compositor, where the
+// click-effect overlay can be shown.
+class TrayClickShowE2E : public TrayE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok());
+    x_.start_helper({"openbox"});
+    x_.start_helper({"xcompmgr"});
+    if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    // The compositor takes its selection within a moment.
+    std::this_thread::sleep_for(700ms);
+    TrayE2E::SetUp();
+  }
+  void TearDown() override {
+    if (saved_display_) setenv("DISPLAY", saved_display_->c_str(), 1);
+  }
+  testing::PrivateX x_{"1280x720x24"};
+  std::optional<std::string> saved_display_;
+};
+
+TEST_F(TrayClickShowE2E, EffectItemsSwitchTheOverlayAndTheMenuFollows) {
+  auto program = start();
+  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
+  const auto item = *watcher_->item();
+  std::string path;
+  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); })) << log();
+  std::optional<Entry> menu;
+  auto effects_are = [&](const std::vector<std::string>& want) {
+    return wait_until(10s, [&] {
+      menu = layout(item.first, path);
+      return menu && menu->children.size() == 4 && labels(menu->children[1]) == want;
+    });
+  };
+  ASSERT_TRUE(effects_are({"  粒子爆炸", "  扩散光圈", "  爱心", "  烟花1", "  烟花2", "✓ 禁用所有",
+                           "---", "  启用拖尾", "✓ 禁用拖尾"}))
+      << log();
+  EXPECT_TRUE(windows_named("点击特效", false).empty());
+
+  click(item.first, path, find(menu->children[1], "  扩散光圈")->id);
+  EXPECT_TRUE(effects_are({"  粒子爆炸", "✓ 扩散光圈", "  爱心", "  烟花1", "  烟花2", "  禁用所有",
+                           "---", "  启用拖尾", "✓ 禁用拖尾"}))
+      << log();
+  EXPECT_TRUE(wait_until(10s, [] { return windows_named("点击特效", true).size() == 1; })) << log();
+
+  // "Disable all" keeps the overlay; the trail item turns the trail on in it.
+  click(item.first, path, find(menu->children[1], "  禁用所有")->id);
+  ASSERT_TRUE(effects_are({"  粒子爆炸", "  扩散光圈", "  爱心", "  烟花1", "  烟花2", "✓ 禁用所有",
+                           "---", "  启用拖尾", "✓ 禁用拖尾"}))
+      << log();
+  click(item.first, path, find(menu->children[1], "  启用拖尾")->id);
+  EXPECT_TRUE(effects_are({"  粒子爆炸", "  扩散光圈", "  爱心", "  烟花1", "  烟花2", "✓ 禁用所有",
+                           "---", "✓ 启用拖尾", "  禁用拖尾"}))
+      << log();
+  EXPECT_EQ(windows_named("点击特效", true).size(), 1u);
+  EXPECT_EQ(log().find("❌ 切换特效失败"), std::string::npos) << log();
+  EXPECT_EQ(log().find("❌ 创建或显示点击特效窗口失败"), std::string::npos) << log();
+  program->stop();
 }
 
 // The program started by WebKitWebDriver on the private bus, so a page can start a recording.

@@ -9,6 +9,7 @@ import { RecordingToolbarComponent } from "./pages/RecordingToolbar";
 import { RecordingSettingsModalComponent } from "./pages/RecordingSettings";
 import { HelpWindowComponent } from "./pages/HelpWindow";
 import { SystemMonitorComponent } from "./pages/SystemMonitor";
+import { FullKeyboardDisplayComponent, KeyboardDisplayComponent } from "./pages/KeyboardDisplay";
 import { SignInComponent } from "./pages/SignIn";
 import { EditorComponent } from "./pages/Editor";
 import { CameraComponent } from "./pages/Camera";
@@ -45,8 +46,6 @@ const NOT_YET: [string, string][] = [
   ["/pen-toolbar", "画笔工具栏"],
   ["/text-display", "文字水印"],
   ["/image-display", "图片水印"],
-  ["/keyboard-display", "键盘按键实时显示"],
-  ["/full-keyboard-display", "全键盘实时显示"],
   ["/sign-in-apple", "Apple 登录"],
   ["/admin/background-recording", "后台录制"],
 ];
@@ -87,6 +86,8 @@ export function App() {
       <Route path="/help-window" element={<HelpWindowComponent />} />
       <Route path="/system-monitor" element={<SystemMonitorComponent />} />
       <Route path="/editor" element={<EditorComponent />} />
+      <Route path="/keyboard-display" element={<KeyboardDisplayComponent />} />
+      <Route path="/full-keyboard-display" element={<FullKeyboardDisplayComponent />} />
       <Route path="/sign-in" element={<SignInComponent />} />
       <Route path="/camera" element={<CameraComponent />} />
       <Route path="/camera-legacy" element={<CameraLegacyComponent />} />
@@ -111,6 +112,8 @@ export function labelFromPath(path: string): string | undefined {
     "/editor": "editor",
     "/camera": "camera",
     "/camera-legacy": "camera_legacy",
+    "/keyboard-display": "keyboard-display",
+    "/full-keyboard-display": "full-keyboard-display",
   };
   return table[path];
 }

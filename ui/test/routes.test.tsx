@@ -51,6 +51,8 @@ describe("routes", () => {
     ["/settings-window", ".settings-page"],
     ["/help-window", ".help-page"],
     ["/system-monitor", ".monitor"],
+    ["/keyboard-display", ".kbd-strip"],
+    ["/full-keyboard-display", ".kbd-full"],
     ["/sign-in", ".signin-page"],
     ["/editor", ".editor-page"],
     ["/camera?autoStart=true", ".camera-overlay"],
@@ -66,8 +68,6 @@ describe("routes", () => {
     "/pen-toolbar",
     "/text-display",
     "/image-display",
-    "/keyboard-display",
-    "/full-keyboard-display",
     "/sign-in-apple",
   ])("%s says it is not available yet", async (path) => {
     await render(path);

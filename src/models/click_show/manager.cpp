@@ -5,6 +5,7 @@
 
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "libs/brisko-textscale/window_ext.h"
 #include "platform/input_hooks/input_hooks.h"
 #include "platform/shell/shell.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
@@ -190,7 +191,7 @@ Status ClickShowManager::start_listening() {
     if (!raw->listening.load()) return;
     if (e.button == 1 && e.press == ih::Press::Down) on_left_press(e.position.x, e.position.y);
   };
-  auto hook = ih::InputHook::start(std::move(handlers));
+  auto hook = ih::InputHook::start(std::move(handlers), {}, "click-hook");
   if (!hook) return fail(hook.error());
   listener->hook = std::move(*hook);
   std::shared_ptr<OverlayListener> previous;
@@ -265,13 +266,15 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
   auto exists_job = [] { return shell::window_exists(kOverlayLabel); };
   const bool open = co_await runtime::run_blocking(exists_job);
   if (open) {
-    auto resize_job = [&] { return shell::set_window_size(kOverlayLabel, w, h); };
+    auto resize_job = [&] { return shell::set_window_physical_size(kOverlayLabel, w, h); };
     auto resized = co_await runtime::run_blocking(resize_job);
     if (!resized) co_return fail("设置窗口尺寸失败: " + resized.error());
-    auto move_job = [&] { return shell::set_window_position(kOverlayLabel, area.x, area.y); };
+    auto move_job = [&] {
+      return shell::set_window_physical_position(kOverlayLabel, area.x, area.y);
+    };
     auto moved = co_await runtime::run_blocking(move_job);
     if (!moved) co_return fail("设置窗口位置失败: " + moved.error());
-    auto show_job = [] { return shell::show_window(kOverlayLabel); };
+    auto show_job = [] { return shell::show_window_without_focus(kOverlayLabel); };
     auto shown = co_await runtime::run_blocking(show_job);
     if (!shown) co_return fail("显示窗口失败: " + shown.error());
     co_return ok();
@@ -300,7 +303,13 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
   o.always_on_top = true;
   o.skip_taskbar = true;
   o.focus = false;
-  auto build_job = [&] { return shell::create_window(o); };
+  o.shadow = false;
+  // Click-through, top-most and never focused, set before the window is first shown. It stays
+  // in screen grabs: a recording is meant to show the clicks.
+  o.styles.click_through = true;
+  o.styles.top_most = true;
+  o.styles.no_activate = true;
+  auto build_job = [&] { return textscale::build_with_text_scale(o); };
   auto built = co_await runtime::run_blocking(build_job);
   if (!built) {
     log::error(kTarget, "❌ 创建点击特效窗口失败: {}", built.error());
@@ -313,15 +322,9 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
   auto framework_job = [] { return shell::eval(kOverlayLabel, std::string(render_framework())); };
   auto framework = co_await runtime::run_blocking(framework_job);
   if (!framework) co_return fail("注入渲染框架失败: " + framework.error());
-  auto show_job = [] { return shell::show_window(kOverlayLabel); };
+  auto show_job = [] { return shell::show_window_without_focus(kOverlayLabel); };
   auto shown = co_await runtime::run_blocking(show_job);
   if (!shown) co_return fail("显示窗口失败: " + shown.error());
-  // Click-through and top-most; neither step fails the creation.
-  auto through_job = [] {
-    (void)shell::set_ignore_cursor_events(kOverlayLabel, true);
-    (void)shell::set_always_on_top(kOverlayLabel, true);
-  };
-  co_await runtime::run_blocking(through_job);
   if (auto listening = manager.start_listening(); !listening) {
     // No input hook (an X server without XInput 2): an overlay that no click reaches is
     // closed again, so a later switch tries anew.

@@ -4,6 +4,7 @@ import type {
   CameraDisplayStyle,
   CameraStatus,
   AudioProcessInfo,
+  ClickShowConfig,
   Bounds,
   CapturableWindow,
   DiskInfo,
@@ -97,6 +98,22 @@ export interface CommandMap {
   show_system_monitor_window: [None, null];
   hide_system_monitor_window: [None, null];
   close_system_monitor_window: [None, null];
+  // click and keystroke show
+  get_click_show_config: [None, ClickShowConfig];
+  update_click_show_config: [{ config: ClickShowConfig }, null];
+  toggle_click_show: [{ enabled: boolean }, null];
+  is_click_show_window_created: [None, boolean];
+  switch_click_show_effect: [{ effectNumber: number }, null];
+  set_trail_enabled: [{ enabled: boolean }, null];
+  toggle_trail: [None, boolean];
+  set_click_sound_enabled: [{ enabled: boolean }, null];
+  get_click_sound_enabled: [None, boolean];
+  create_or_show_click_show_window: [{ screenId?: number | null }, null];
+  close_click_show_window: [None, null];
+  create_keyboard_display_window: [None, null];
+  create_full_keyboard_display_window: [None, null];
+  close_keyboard_display_window: [None, null];
+  close_full_keyboard_display_window: [None, null];
   create_or_show_pen_window: [None, null];
   hide_or_close_pen_window: [None, null];
   // desktop

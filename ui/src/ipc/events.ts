@@ -1,4 +1,5 @@
 // Events the pages listen to or send, with their payloads.
+import type { KeyboardEventPayload } from "../logic/keyboard";
 import type { CameraDisplayStyle, ScreenCaptureTarget } from "./types";
 
 export interface EventMap {
@@ -25,6 +26,9 @@ export interface EventMap {
   "camera-enabled-change": { enabled: boolean };
   /** 摄像头显示样式变化事件 */
   "camera-style-change": { style: CameraDisplayStyle };
+  "keyboard-event": KeyboardEventPayload;
+  "click-show-state-changed": { active: boolean; effect: string; trailEnabled: boolean };
+  "click-show-trail-changed": { enabled: boolean };
   // between pages
   "screen-recorder://stop-recording": { recordingMode: string };
   "screen-recorder://capture-permission-denied": { recordingMode: string; message: string };
@@ -39,6 +43,8 @@ export interface EventMap {
   "pen-toolbar://pen-closed": null;
   /** The camera page asks the recorder to apply its camera style again. */
   "request-camera-style": null;
+  "keyboard-display-closed": null;
+  "full-keyboard-display-closed": null;
 }
 
 export type EventName = keyof EventMap;

@@ -258,3 +258,16 @@ export interface LiveStreamUrlsResult {
   liveUrls: string[] | null;
   message: string | null;
 }
+
+/** The click-effect settings (get_click_show_config / update_click_show_config). */
+export interface ClickShowConfig {
+  enabled: boolean;
+  effectType: string;
+  color: string;
+  size: number;
+  durationMs: number;
+  followCursor: boolean;
+  sampleInterval: number;
+  fadeOutMs: number;
+  clickSoundEnabled: boolean;
+}

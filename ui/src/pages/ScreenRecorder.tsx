@@ -34,6 +34,7 @@ import { LIVE_COMMANDS, LiveRecordingSection } from "../components/LiveRecording
 import { SessionView, useRecordingSession } from "../components/SessionView";
 import { ScheduleDialog } from "./ScheduleDialog";
 import { RepairDialog } from "./RepairDialog";
+import { ShowControls } from "../components/ShowControls";
 
 interface WindowChoice {
   id: number;
@@ -588,6 +589,7 @@ export function ScreenRecorderComponent() {
         </section>
 
         <CameraControls />
+        <ShowControls />
 
         <section className="card" aria-label="输出">
           {kind !== "audio" ? (
