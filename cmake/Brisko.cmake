@@ -9,6 +9,9 @@ set(BRISKO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # cannot happen (GCC bug 105329), which stops the Release build; newer compilers keep the check.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND BRISKO_WARNINGS -Wno-restrict)
+  # g++ 12 with optimisation also takes the sized delete of a coroutine frame (Boost.Asio's
+  # awaitable frames bring their own operator new and delete) for a mismatched pair.
+  list(APPEND BRISKO_WARNINGS -Wno-mismatched-new-delete)
 endif()
 
 if(BRISKO_SANITIZE)
