@@ -148,108 +148,242 @@ std::optional<std::string> running_recording_id() {
   return record->state.recording_id;
 }
 
-Status start_recording_session(const SessionInputs& in) {
-  auto& g = globals();
-  std::unique_lock guard(g.start_guard, std::try_to_lock);
-  if (!guard.owns_lock()) return fail("已经在录制中，请先停止当前录制");
+namespace {
 
-  // 1. Check; a recording being stopped is waited for.
+// Refuses a second recording; waits for one that is being stopped.
+Status check_not_recording() {
   if (auto record = current_record()) {
     std::unique_lock lock(record->mutex);
     record->stopped_cv.wait(lock, [&] { return !record->state.stopping; });
     if (record->state.is_recording) return fail("已经在录制中，请先停止当前录制");
   }
-  // 2, 3.
-  microphone_muted().store(false);
-  log::debug(kTarget, "🎤 麦克风静音状态已重置为正常模式");
-  g.app_handle_present.store(true);
-  // 4.
+  return ok();
+}
+
+void log_target(const SessionInputs& in) {
   if (in.audio_only) {
     log::debug(kTarget, "🎵 仅录音模式：跳过视频捕获");
   } else if (in.target.kind == kTargetWindow) {
     log::debug(kTarget, "🪟 窗口录制: ID={}", in.target.window_id);
   } else if (in.target.kind == kTargetScreen) {
-    log::debug(kTarget, "🖥️ 屏幕录制: ID={}", in.target.monitor ? in.target.monitor->name : "");
+    log::debug(kTarget, "🖥️ 屏幕录制: ID={}",
+               in.target.monitor ? in.target.monitor->name : "");
   } else {
     log::debug(kTarget, "📐 区域录制: 屏幕={}", in.target.monitor ? in.target.monitor->name : "");
   }
+}
+
+RecordingAudioParams audio_params_for(const SessionInputs& in) {
+  RecordingAudioParams a;
+  a.sample_rate = in.sample_rate;
+  a.mic_gain_db = in.mic_gain_db;
+  a.system_gain_db = in.system_gain_db;
+  a.capture_microphone = in.capture_microphone;
+  a.microphone_device = in.microphone_device;
+  a.mic_noise_reduction = in.mic_noise_reduction;
+  a.capture_system_audio = in.capture_system_audio;
+  a.system_audio_device = in.system_audio_device;
+  a.app_process_id = in.app_process_id;
+  a.app_include_tree = in.app_include_tree;
+  a.audio_only = in.audio_only;
+  return a;
+}
+
+// What the capture thread needs of a video recording.
+Result<CaptureContext> capture_context_for(const SessionInputs& in,
+                                           std::chrono::system_clock::time_point capture_start,
+                                           std::shared_ptr<VideoQueue> video_queue,
+                                           std::shared_ptr<std::atomic<bool>> stop_flag,
+                                           const Pipelines& p) {
+  if (in.fps == 0) return fail("FPS必须大于0");
+  if (in.target.video_width == 0 || in.target.video_height == 0) {
+    return fail("未找到对应的捕获目标");
+  }
+  CaptureContext ctx;
+  ctx.cursor_cache =
+      cursor::CursorCache::create(std::filesystem::temp_directory_path() / "brisko_cursor_cache");
+  ctx.frame_scheduler = FrameScheduler(in.fps);
+  log::debug(kTarget, "🖥️ 输出分辨率设置: {}", resolution_name(in.resolution));
+  log::debug(kTarget, "✅ 屏幕捕获源初始化成功，视频尺寸: {}x{} (已优化为偶数)",
+             in.target.video_width, in.target.video_height);
+  ctx.target_monitor = in.target.monitor;
+  ctx.target_kind = in.target.kind;
+  ctx.target_window_id = in.target.window_id;
+  auto options = std::make_shared<sc::CaptureOptions>();
+  options->kind = in.target.kind == kTargetWindow ? sc::TargetKind::Window
+                  : in.target.kind == kTargetArea ? sc::TargetKind::Area
+                                                  : sc::TargetKind::Screen;
+  options->window_id = in.target.window_id;
+  options->rect = in.target.root_rect;
+  options->frame_rate = in.fps;
+  ctx.capture_options = std::move(options);
+  ctx.capture_rect = in.target.capture_rect;
+  ctx.output_width = in.target.video_width;
+  ctx.output_height = in.target.video_height;
+  ctx.remove_yellow_border = in.yellow_border;
+  ctx.start_time = capture_start;
+  ctx.system_audio_device = in.system_audio_device;
+  ctx.app_process_id = in.app_process_id;
+  ctx.app_include_tree = in.app_include_tree;
+  ctx.video_queue = std::move(video_queue);
+  ctx.stop_flag = std::move(stop_flag);
+  ctx.engine_unsupported = p.engine_unsupported;
+  return ctx;
+}
+
+// Starts the capture thread and waits (bounded) until it reports that it runs. False when the
+// capture failed to start; the thread is then let go of to a joiner.
+bool start_capture(CaptureContext context, RecordingThread& capture_handle,
+                   const std::shared_ptr<std::atomic<bool>>& capture_failed) {
+  log::debug(kTarget, "🎬 启动屏幕捕获线程...");
+  auto capture_started = std::make_shared<std::atomic<bool>>(false);
+  capture_handle =
+      RecordingThread::start("capture", [ctx = std::make_shared<CaptureContext>(std::move(context)),
+                                         capture_started, capture_failed]() mutable {
+        capture_thread(std::move(*ctx), capture_started, capture_failed);
+      });
+  int polls = 0;
+  while (!capture_started->load() && polls < kStartPolls) {
+    std::this_thread::sleep_for(kStartPoll);
+    ++polls;
+  }
+  if (!capture_started->load()) {
+    log::warn(kTarget, "⚠️ 屏幕捕获线程启动超时，继续启动编码线程");
+  }
+  std::this_thread::sleep_for(kSettleFirst);
+  std::this_thread::sleep_for(kSettleSecond);
+  return !capture_failed->load();
+}
+
+RecordingThread start_video_encoding(const SessionInputs& in, const Pipelines& p,
+                                     std::shared_ptr<VideoQueue> video_queue, RecordingAudio& audio,
+                                     std::shared_ptr<std::atomic<bool>> stop_flag,
+                                     std::shared_ptr<std::atomic<bool>> capture_failed) {
+  log::debug(kTarget, "🎬 启动视频编码线程...");
+  EncodingInputs e;
+  e.video_frames = std::move(video_queue);
+  e.mixed_audio = audio.take_mixed();
+  e.stop_flag = std::move(stop_flag);
+  e.capture_failed = std::move(capture_failed);
+  e.config.output_path = in.output_path;
+  e.config.sample_rate = in.sample_rate;
+  e.config.audio_bitrate_kbps = in.audio_bitrate_kbps;
+  e.config.fps = in.fps;
+  e.config.quality = in.quality;
+  e.config.preset = in.preset;
+  e.config.resolution = in.resolution;
+  e.config.capture_system_audio = in.capture_system_audio;
+  e.config.capture_microphone = in.capture_microphone;
+  e.config.format = in.format;
+  auto body = p.encoding;
+  return RecordingThread::start(
+      "encoding", [body, e = std::make_shared<EncodingInputs>(std::move(e))]() mutable {
+        Status r = ok();
+        if (body) {
+          r = body(std::move(*e));
+        } else {
+          auto summary = run_encoding_pipeline(*e->video_frames, &e->mixed_audio, *e->stop_flag,
+                                               *e->capture_failed, e->config);
+          if (!summary) r = fail(summary.error());
+        }
+        if (!r) log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
+      });
+}
+
+RecordingThread start_audio_only_encoding(const SessionInputs& in, const Pipelines& p,
+                                          RecordingAudio& audio,
+                                          std::shared_ptr<std::atomic<bool>> stop_flag) {
+  log::debug(kTarget, "🎵 启动纯音频录制流程...");
+  AudioOnlyInputs a;
+  a.output_path = in.output_path;
+  a.mixed_audio = audio.take_mixed();
+  a.stop_flag = std::move(stop_flag);
+  a.sample_rate = in.sample_rate;
+  a.audio_bitrate_kbps = in.audio_bitrate_kbps;
+  a.capture_system_audio = in.capture_system_audio;
+  a.capture_microphone = in.capture_microphone;
+  auto body = p.audio_only;
+  return RecordingThread::start(
+      "audio-encoding", [body, a = std::make_shared<AudioOnlyInputs>(std::move(a))]() mutable {
+        Status r = ok();
+        if (body) {
+          r = body(std::move(*a));
+        } else {
+          auto summary = run_audio_only_pipeline(a->output_path, a->mixed_audio, *a->stop_flag,
+                                                 a->sample_rate, a->audio_bitrate_kbps,
+                                                 a->capture_system_audio, a->capture_microphone);
+          if (!summary) r = fail(summary.error());
+        }
+        if (!r) log::error(kTarget, "❌ 纯音频编码管道失败: {}", r.error());
+      });
+}
+
+// Makes the started recording the current one (RECORDING_STATE).
+void publish(RecordingState state) {
+  auto record = std::make_shared<Record>();
+  record->state = std::move(state);
+  std::shared_ptr<Record> previous;
+  {
+    std::lock_guard lock(globals().slot_mutex);
+    previous = std::exchange(globals().slot, std::move(record));
+  }
+  // A finished record may still hold the sound of a quickly stopped recording, whose release
+  // waits for its threads: release it away from the caller.
+  if (previous) {
+    threads::start("record-release", [old = std::move(previous)]() mutable {
+      old.reset();
+    }).detach();
+  }
+}
+
+}  // namespace
+
+// The steps of a start, in order: refuse a second recording, reset the microphone switch,
+// start the sound (mixer and sources), prepare and start the capture with its handshake, start
+// the encoding thread, publish the recording. A failure stops what already runs.
+Status start_recording_session(const SessionInputs& in) {
+  auto& g = globals();
+  std::unique_lock guard(g.start_guard, std::try_to_lock);
+  if (!guard.owns_lock()) return fail("已经在录制中，请先停止当前录制");
+  if (auto s = check_not_recording(); !s) return s;
+
+  microphone_muted().store(false);
+  log::debug(kTarget, "🎤 麦克风静音状态已重置为正常模式");
+  g.app_handle_present.store(true);
+  log_target(in);
   const Pipelines p = pipelines();
-  // 5, 6.
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   log::debug(kTarget, "📊 视频缓冲容量: {} 帧", kVideoQueueFrames);
   auto video_queue = std::make_shared<VideoQueue>(kVideoQueueFrames);
-  // 7–9. The mixer and the audio sources.
+
+  // The mixer and the sound sources.
   const auto capture_start = std::chrono::system_clock::now();
-  RecordingAudioParams audio_params;
-  audio_params.sample_rate = in.sample_rate;
-  audio_params.mic_gain_db = in.mic_gain_db;
-  audio_params.system_gain_db = in.system_gain_db;
-  audio_params.capture_microphone = in.capture_microphone;
-  audio_params.microphone_device = in.microphone_device;
-  audio_params.mic_noise_reduction = in.mic_noise_reduction;
-  audio_params.capture_system_audio = in.capture_system_audio;
-  audio_params.system_audio_device = in.system_audio_device;
-  audio_params.app_process_id = in.app_process_id;
-  audio_params.app_include_tree = in.app_include_tree;
-  audio_params.audio_only = in.audio_only;
   if (in.audio_only && !in.capture_system_audio &&
       !(in.capture_microphone && in.microphone_device)) {
     // Nothing would ever reach the file; refuse before anything runs or is published.
     return fail("未启用任何音频源，无法开始录音");
   }
-  auto audio = RecordingAudio::start(audio_params, stop_flag, capture_start);
+  auto audio = RecordingAudio::start(audio_params_for(in), stop_flag, capture_start);
   if (!audio) return fail(audio.error());
   if (in.audio_only && (*audio)->source_count() == 0) {
     stop_flag->store(true);
     return fail("未启用任何音频源，无法开始录音");
   }
 
-  // 10. The capture side.
+  // The capture side.
   std::optional<CaptureContext> context;
   if (in.audio_only) {
     log::debug(kTarget, "🎵 仅录音模式：跳过视频捕获源初始化");
   } else {
-    if (in.fps == 0) {
+    auto ctx = capture_context_for(in, capture_start, video_queue, stop_flag, p);
+    if (!ctx) {
       stop_flag->store(true);
-      return fail("FPS必须大于0");
+      return fail(ctx.error());
     }
-    if (in.target.video_width == 0 || in.target.video_height == 0) {
-      stop_flag->store(true);
-      return fail("未找到对应的捕获目标");
-    }
-    context.emplace();
-    CaptureContext& ctx = *context;
-    ctx.cursor_cache = cursor::CursorCache::create(std::filesystem::temp_directory_path() /
-                                                   "brisko_cursor_cache");
-    ctx.frame_scheduler = FrameScheduler(in.fps);
-    log::debug(kTarget, "🖥️ 输出分辨率设置: {}", resolution_name(in.resolution));
-    log::debug(kTarget, "✅ 屏幕捕获源初始化成功，视频尺寸: {}x{} (已优化为偶数)",
-               in.target.video_width, in.target.video_height);
-    ctx.target_monitor = in.target.monitor;
-    ctx.target_kind = in.target.kind;
-    ctx.target_window_id = in.target.window_id;
-    auto options = std::make_shared<sc::CaptureOptions>();
-    options->kind = in.target.kind == kTargetWindow ? sc::TargetKind::Window
-                    : in.target.kind == kTargetArea ? sc::TargetKind::Area
-                                                    : sc::TargetKind::Screen;
-    options->window_id = in.target.window_id;
-    options->rect = in.target.root_rect;
-    options->frame_rate = in.fps;
-    ctx.capture_options = std::move(options);
-    ctx.capture_rect = in.target.capture_rect;
-    ctx.output_width = in.target.video_width;
-    ctx.output_height = in.target.video_height;
-    ctx.remove_yellow_border = in.yellow_border;
-    ctx.start_time = capture_start;
-    ctx.system_audio_device = in.system_audio_device;
-    ctx.app_process_id = in.app_process_id;
-    ctx.app_include_tree = in.app_include_tree;
-    ctx.video_queue = video_queue;
-    ctx.stop_flag = stop_flag;
-    ctx.engine_unsupported = p.engine_unsupported;
+    context.emplace(std::move(*ctx));
   }
 
-  // 11. The mixer runs when the recording has a sound source.
+  // The mixer runs when the recording has a sound source.
   const bool has_audio = (*audio)->source_count() > 0;
   log::debug(kTarget, "🎵 音频源数量: {}", has_audio ? "有音频源" : "无音频源");
   if (has_audio) std::this_thread::sleep_for(kMixerSettle);
@@ -258,26 +392,9 @@ Status start_recording_session(const SessionInputs& in) {
   RecordingThread encoding_handle;
   auto capture_failed = std::make_shared<std::atomic<bool>>(false);
   if (!in.audio_only) {
-    // 13. The capture handshake.
-    log::debug(kTarget, "🎬 启动屏幕捕获线程...");
-    auto capture_started = std::make_shared<std::atomic<bool>>(false);
-    capture_handle = RecordingThread::start(
-        "capture", [ctx = std::make_shared<CaptureContext>(std::move(*context)), capture_started,
-                    capture_failed]() mutable {
-          capture_thread(std::move(*ctx), capture_started, capture_failed);
-        });
+    const bool started = start_capture(std::move(*context), capture_handle, capture_failed);
     context.reset();
-    int polls = 0;
-    while (!capture_started->load() && polls < kStartPolls) {
-      std::this_thread::sleep_for(kStartPoll);
-      ++polls;
-    }
-    if (!capture_started->load()) {
-      log::warn(kTarget, "⚠️ 屏幕捕获线程启动超时，继续启动编码线程");
-    }
-    std::this_thread::sleep_for(kSettleFirst);
-    std::this_thread::sleep_for(kSettleSecond);
-    if (capture_failed->load()) {
+    if (!started) {
       log::error(kTarget, "❌ 捕获线程启动失败，录制无法继续");
       stop_flag->store(true);
       emit_capture_init_failed(kCaptureStartFailed);
@@ -286,81 +403,19 @@ Status start_recording_session(const SessionInputs& in) {
       threads::start("audio-release", [a = std::move(*audio)]() mutable { a.reset(); }).detach();
       return fail(kCaptureStartFailed);
     }
-    // 14. The encoding thread.
-    log::debug(kTarget, "🎬 启动视频编码线程...");
-    EncodingInputs e;
-    e.video_frames = video_queue;
-    e.mixed_audio = (*audio)->take_mixed();
-    e.stop_flag = stop_flag;
-    e.capture_failed = capture_failed;
-    e.config.output_path = in.output_path;
-    e.config.sample_rate = in.sample_rate;
-    e.config.audio_bitrate_kbps = in.audio_bitrate_kbps;
-    e.config.fps = in.fps;
-    e.config.quality = in.quality;
-    e.config.preset = in.preset;
-    e.config.resolution = in.resolution;
-    e.config.capture_system_audio = in.capture_system_audio;
-    e.config.capture_microphone = in.capture_microphone;
-    e.config.format = in.format;
-    auto body = p.encoding;
-    encoding_handle = RecordingThread::start(
-        "encoding", [body, e = std::make_shared<EncodingInputs>(std::move(e))]() mutable {
-          Status r = ok();
-          if (body) {
-            r = body(std::move(*e));
-          } else {
-            auto summary = run_encoding_pipeline(*e->video_frames, &e->mixed_audio, *e->stop_flag,
-                                                 *e->capture_failed, e->config);
-            if (!summary) r = fail(summary.error());
-          }
-          if (!r) log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
-        });
+    encoding_handle = start_video_encoding(in, p, video_queue, **audio, stop_flag, capture_failed);
   } else {
-    // 15.
-    log::debug(kTarget, "🎵 启动纯音频录制流程...");
-    AudioOnlyInputs a;
-    a.output_path = in.output_path;
-    a.mixed_audio = (*audio)->take_mixed();
-    a.stop_flag = stop_flag;
-    a.sample_rate = in.sample_rate;
-    a.audio_bitrate_kbps = in.audio_bitrate_kbps;
-    a.capture_system_audio = in.capture_system_audio;
-    a.capture_microphone = in.capture_microphone;
-    auto body = p.audio_only;
-    encoding_handle = RecordingThread::start(
-        "audio-encoding", [body, a = std::make_shared<AudioOnlyInputs>(std::move(a))]() mutable {
-          Status r = ok();
-          if (body) {
-            r = body(std::move(*a));
-          } else {
-            auto summary = run_audio_only_pipeline(
-                a->output_path, a->mixed_audio, *a->stop_flag, a->sample_rate,
-                a->audio_bitrate_kbps, a->capture_system_audio, a->capture_microphone);
-            if (!summary) r = fail(summary.error());
-          }
-          if (!r) log::error(kTarget, "❌ 纯音频编码管道失败: {}", r.error());
-        });
+    encoding_handle = start_audio_only_encoding(in, p, **audio, stop_flag);
   }
 
-  // 16, 17. Publish.
-  auto record = std::make_shared<Record>();
-  record->state.is_recording = true;
-  record->state.stop_flag = stop_flag;
-  record->state.capture_handle = std::move(capture_handle);
-  record->state.encoding_handle = std::move(encoding_handle);
-  record->state.audio = std::move(*audio);
-  record->state.recording_id = in.recording_id;
-  std::shared_ptr<Record> previous;
-  {
-    std::lock_guard lock(g.slot_mutex);
-    previous = std::exchange(g.slot, std::move(record));
-  }
-  // A finished record may still hold the sound of a quickly stopped recording, whose release
-  // waits for its threads: release it away from the caller.
-  if (previous) {
-    threads::start("record-release", [old = std::move(previous)]() mutable { old.reset(); }).detach();
-  }
+  RecordingState state;
+  state.is_recording = true;
+  state.stop_flag = stop_flag;
+  state.capture_handle = std::move(capture_handle);
+  state.encoding_handle = std::move(encoding_handle);
+  state.audio = std::move(*audio);
+  state.recording_id = in.recording_id;
+  publish(std::move(state));
   if (in.audio_only) log::debug(kTarget, "✅ 纯音频录制已启动");
   return ok();
 }
