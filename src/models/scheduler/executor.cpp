@@ -391,7 +391,10 @@ runtime::awaitable<Status> dispatch_command(ipc::StateStore* states, std::string
     log::debug(kTarget, "🎬 [定时任务] 触发录制开始事件");
     events::emit("scheduled-recording-start", params);
     log::debug(kTarget, "✅ 已发送 scheduled-recording-start 事件到前端");
-    if (!recorder_page_open()) co_return start_page_recording_here(states, params);
+    // The shell answers on its main thread: ask from the blocking pool.
+    auto page_open = [] { return recorder_page_open(); };
+    const bool open = co_await runtime::run_blocking(page_open);
+    if (!open) co_return start_page_recording_here(states, params);
     co_return ok();
   }
   if (command == "stop_recording_with_id") {
@@ -404,7 +407,13 @@ runtime::awaitable<Status> dispatch_command(ipc::StateStore* states, std::string
     payload["recordingId"] = recording_id ? nlohmann::json(*recording_id) : nlohmann::json(nullptr);
     events::emit("scheduled-recording-stop", payload);
     log::debug(kTarget, "✅ 已发送 scheduled-recording-stop 事件到前端");
-    if (recording_id && !recorder_page_open()) {
+    auto page_open = [] { return recorder_page_open(); };
+    bool stop_here = false;
+    if (recording_id) {
+      const bool open = co_await runtime::run_blocking(page_open);
+      stop_here = !open;
+    }
+    if (stop_here) {
       // No page to stop it: the recording this pair's start began here, and no other.
       auto job = [&] { return recorder::stop_recording_session(*recording_id); };
       Status stopped = co_await runtime::run_blocking(job);
