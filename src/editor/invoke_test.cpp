@@ -23,7 +23,8 @@ TEST(EditorInvoke, EveryMediaCommandIsListed) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* name :
        {"trim_and_concat_video", "open_editor", "take_pending_editor_video", "get_video_frame_rate",
-        "get_keyframe_timestamps", "read_file_binary", "merge_video_segments"}) {
+        "get_keyframe_timestamps", "read_file_binary", "merge_video_segments",
+        "get_editor_video_url", "capture_screenshot", "repair_mp4_untrunc"}) {
     EXPECT_NE(r.out.find(std::string(name) + "\n"), std::string::npos) << name;
   }
 }

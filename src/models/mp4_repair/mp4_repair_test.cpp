@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include "foundation/events.h"
 #include "foundation/process.h"
 #include "src/models/mp4_repair/untrunc_core.h"
 #include "tests/support/process.h"
@@ -126,6 +127,15 @@ class BusyWindow {
   std::jthread painter_;
 };
 
+// Keeps the events sent to all windows.
+struct Recorded : brisko::events::Sink {
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    events.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+};
+
 }  // namespace
 
 TEST(Mp4RepairCore, SliceHeadersGiveThePictureOrder) {
@@ -210,11 +220,18 @@ TEST(Mp4RepairCommand, RepairsBesideTheDamagedFileUnderTheFixedName) {
   make_recording(dir / "whole.mp4", 4);
   cut_off(dir / "whole.mp4", dir / "clip.final.mp4");
   std::ofstream(dir / "clip.final_已修复.mp4") << "an older repair";
+  auto sink = std::make_shared<Recorded>();
+  auto previous = brisko::events::set_sink(sink);
   auto r =
       repair::repair_mp4_untrunc((dir / "clip.final.mp4").string(),
                                  (dir / "reference.mp4").string(), brisko::testing::build_dir());
   ASSERT_TRUE(r) << r.error();
+  brisko::events::set_sink(previous);
   EXPECT_EQ(*r, (dir / "clip.final_已修复.mp4").string());
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].first, "mp4-repair-complete");
+  EXPECT_EQ(sink->events[0].second,
+            (nlohmann::json{{"input_path", (dir / "clip.final.mp4").string()}, {"output_path", *r}}));
   EXPECT_GT(stream_duration(*r, "video"), 2.5);
   EXPECT_FALSE(fs::exists(dir / "clip.final_fixed.mp4"));
 }
