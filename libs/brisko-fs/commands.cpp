@@ -1,6 +1,7 @@
 #include "libs/brisko-fs/commands.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -38,6 +39,18 @@ bool delete_file(const std::string& path) {
   if (status.type() == stdfs::file_type::directory) return false;
   stdfs::remove(path, ec);
   if (ec) return false;
+  ec.clear();
+  return stdfs::symlink_status(path, ec).type() == stdfs::file_type::not_found;
+}
+
+bool remove_empty_dir(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  auto status = stdfs::symlink_status(path, ec);
+  if (status.type() == stdfs::file_type::not_found) return true;
+  if (ec || status.type() != stdfs::file_type::directory) return false;
+  // rmdir removes a folder only when it is empty: nothing in it is touched.
+  if (::rmdir(path.c_str()) != 0) return false;
   ec.clear();
   return stdfs::symlink_status(path, ec).type() == stdfs::file_type::not_found;
 }

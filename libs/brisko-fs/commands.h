@@ -1,4 +1,4 @@
-// Small file services for the pages: three file commands that answer only success or failure,
+// Small file services for the pages: four file commands that answer only success or failure,
 // and the space of the volume that holds a path.
 #pragma once
 
@@ -45,6 +45,11 @@ bool copy_file(const std::string& source, const std::string& target);
 // A folder, a path that cannot be examined and a failed removal are false.
 bool delete_file(const std::string& path);
 
+// True when no folder is left at `path`: a missing path, or an empty folder that was removed.
+// A folder that still holds anything, something else at the path and a failed removal are
+// false.
+bool remove_empty_dir(const std::string& path);
+
 // Figures of the file system that holds `path`, found at the nearest existing folder on the way
 // up from it (the path need not exist). Fails with kDiskSpaceError.
 Result<DiskSpace> disk_space(const std::string& path);
@@ -58,7 +63,8 @@ std::string format_bytes(uint64_t count);
 // Total, available and free bytes as the file system reports them, turned into the figures.
 DiskSpace disk_space_from_figures(uint64_t total, uint64_t available, uint64_t free);
 
-// Enters create_dir, copy_file, delete_file and get_disk_space_info in the command table.
+// Enters create_dir, copy_file, delete_file, remove_empty_dir and get_disk_space_info in the
+// command table.
 void register_fs_commands(brisko::ipc::CommandTable& t);
 
 }  // namespace brisko::fs

@@ -68,6 +68,22 @@ TEST(DeleteFile, SucceedsOnlyWhenNothingIsLeft) {
   EXPECT_FALSE(stdfs::is_symlink(t / "link"));
 }
 
+TEST(RemoveEmptyDir, RemovesOnlyAnEmptyFolder) {
+  TempDir t;
+  stdfs::create_directory(t / "empty");
+  EXPECT_TRUE(bfs::remove_empty_dir((t / "empty").string()));
+  EXPECT_FALSE(stdfs::exists(t / "empty"));
+  EXPECT_TRUE(bfs::remove_empty_dir((t / "never-there").string()));
+  stdfs::create_directory(t / "full");
+  write(t / "full" / "kept", "x");
+  EXPECT_FALSE(bfs::remove_empty_dir((t / "full").string()));
+  EXPECT_TRUE(stdfs::exists(t / "full" / "kept"));
+  write(t / "file", "x");
+  EXPECT_FALSE(bfs::remove_empty_dir((t / "file").string()));
+  EXPECT_TRUE(stdfs::exists(t / "file"));
+  EXPECT_FALSE(bfs::remove_empty_dir(""));
+}
+
 TEST(DeleteFile, PathThatCannotBeExaminedIsNotReportedAsDeleted) {
   TempDir t;
   // A name beyond the file system's limit cannot be examined (ENAMETOOLONG).

@@ -26,9 +26,31 @@ constexpr int kMaxFillChunks = 5000;
 constexpr int kLogEvery = 50;
 
 int samples_for(double seconds, std::uint32_t rate) {
-  const double v = seconds * rate;
-  if (!(v > 0)) return 0;
-  return v >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(v);
+  const double v = seconds * rate + 0.5;
+  if (!(v >= 1)) return 0;
+  return v >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                              : static_cast<int>(v);
+}
+
+std::size_t frame_bytes(const AudioInfo& info) {
+  return static_cast<std::size_t>(av_get_bytes_per_sample(info.sample_format)) * info.channels;
+}
+
+// Silence in a source's own format (its graph input takes no other).
+FramePtr silence_like(const AudioInfo& info, int samples, std::int64_t pts) {
+  std::vector<std::uint8_t> zeros(static_cast<std::size_t>(samples) * frame_bytes(info), 0);
+  auto f = info.wrap_frame(zeros, pts);
+  return f ? std::move(*f) : nullptr;
+}
+
+// The samples of a packed frame from `skip` on.
+FramePtr tail_of(const AudioInfo& info, const AVFrame& frame, int skip) {
+  const std::size_t fb = frame_bytes(info);
+  const std::size_t total = static_cast<std::size_t>(frame.nb_samples) * fb;
+  const std::size_t from = static_cast<std::size_t>(skip) * fb;
+  if (av_sample_fmt_is_planar(info.sample_format) || from >= total) return nullptr;
+  auto f = info.wrap_frame(std::span<const std::uint8_t>(frame.data[0] + from, total - from), 0);
+  return f ? std::move(*f) : nullptr;
 }
 
 }  // namespace
@@ -47,7 +69,6 @@ Sender<TimestampedFrame> AudioMixer::add_source(const AudioInfo& info) {
   auto [tx, rx] = make_channel<TimestampedFrame>(kMicrophoneChannelCapacity);
   sources_.push_back({std::move(rx), info});
   is_system_.push_back(false);
-  first_timestamps_.emplace_back();
   last_end_times_.emplace_back();
   last_receive_times_.emplace_back();
   return std::move(tx);
@@ -56,92 +77,78 @@ Sender<TimestampedFrame> AudioMixer::add_source(const AudioInfo& info) {
 void AudioMixer::add_system_source(const AudioInfo& info, Receiver<TimestampedFrame> receiver) {
   sources_.push_back({std::move(receiver), info});
   is_system_.push_back(true);
-  first_timestamps_.emplace_back();
   last_end_times_.emplace_back();
   last_receive_times_.emplace_back();
 }
 
-double AudioMixer::normalize_timestamp(std::size_t i, double t) {
-  if (i >= first_timestamps_.size()) {
-    log::warn(kTarget, "AudioMixer: 源索引 {} 超出范围，数组长度: {}", i, first_timestamps_.size());
-    return t;
-  }
-  if (!first_timestamps_[i]) {
-    first_timestamps_[i] = t;
-    if (!global_start_) {
-      global_start_ = t;
-      log::debug(kTarget, "🎵 AudioMixer: 设置全局归一化起点: {:.3f}s (源: {})", t, i);
-    }
-  }
-  const double start = global_start_.value_or(0.0);
-  const double normalized = t - start;
-  if (normalized < 0) {
-    log::warn(kTarget, "🎵 AudioMixer: 时间戳异常 - 原始: {:.3f}s, 全局偏移: {:.3f}s, 归一化: {:.3f}s (源: {})",
-              t, start, normalized, i);
-  }
-  if (!initial_fill_done_ && i < is_system_.size()) {
-    if (is_system_[i]) {
-      if (global_start_ && *global_start_ > 0) {
-        fill_initial_silence(*global_start_);
-        initial_fill_done_ = true;
-      }
-    } else {
-      log::debug(kTarget, "🎤 AudioMixer: 麦克风音频，跳过初始静音填补");
-      initial_fill_done_ = true;
-    }
-  }
-  return normalized;
-}
-
-void AudioMixer::fill_initial_silence(double x) {
-  const int chunk = samples_for(kChunkSeconds, output_rate_);
-  auto pts_now = [&] { return seconds_to_us(static_cast<double>(silence_samples_) / output_rate_); };
-  while (x > kChunkSeconds) {
-    FramePtr frame = silence_frame(chunk, output_rate_, pts_now());
-    if (!frame || !output_.send(std::move(frame))) {
-      log::warn(kTarget, "AudioMixer: 无法发送初始静音帧");
-      return;
-    }
-    silence_samples_ += static_cast<std::uint64_t>(chunk);
-    x -= kChunkSeconds;
-  }
-  if (x > 0) {
-    const int samples = samples_for(x, output_rate_);
-    if (samples != 0) {
-      FramePtr frame = silence_frame(samples, output_rate_, pts_now());
-      if (!frame || !output_.send(std::move(frame))) {
-        log::warn(kTarget, "AudioMixer: 无法发送剩余静音帧");
-      }
-    }
-    silence_samples_ += static_cast<std::uint64_t>(samples);
-  }
-  log::debug(kTarget, "🔇 AudioMixer: 初始静音填补完成，总样本数: {}", silence_samples_);
-}
-
 void AudioMixer::push_gap_silence(FFmpegMixer& graph, std::size_t i, double a, double s) {
-  const int chunk = samples_for(kChunkSeconds, output_rate_);
+  const AudioInfo& info = sources_[i].info;
+  const int chunk = samples_for(kChunkSeconds, info.sample_rate);
   double r = s;
   while (r > kChunkSeconds) {
-    FramePtr f = silence_frame(chunk, output_rate_, seconds_to_us(a + s - r));
+    FramePtr f = silence_like(info, chunk, seconds_to_us(a + s - r));
     graph.push(i, f.get());
+    silence_samples_ += static_cast<std::uint64_t>(chunk);
     r -= kChunkSeconds;
   }
   if (r > 0) {
-    const int samples = samples_for(r, output_rate_);
+    const int samples = samples_for(r, info.sample_rate);
     if (samples != 0) {
-      FramePtr f = silence_frame(samples, output_rate_, seconds_to_us(a + s - r));
+      FramePtr f = silence_like(info, samples, seconds_to_us(a + s - r));
       graph.push(i, f.get());
+      silence_samples_ += static_cast<std::uint64_t>(samples);
     }
   }
+}
+
+void AudioMixer::place(FFmpegMixer& graph, std::size_t i, TimestampedFrame& msg) {
+  const AudioInfo& info = sources_[i].info;
+  const double rate = info.rate();
+  double n = msg.time;
+  // Sound from before the start (a block stamped back past it) is not part of the recording.
+  if (n < 0) {
+    const int cut = samples_for(-n, info.sample_rate);
+    if (cut >= msg.frame->nb_samples) return;
+    FramePtr rest = tail_of(info, *msg.frame, cut);
+    if (!rest) return;
+    msg.frame = std::move(rest);
+    n = 0;
+  }
+  const int samples = msg.frame->nb_samples;
+  const char* label = is_system_[i] ? "系统音频" : "麦克风";
+  if (last_end_times_[i]) {
+    const double gap = n - *last_end_times_[i];
+    if (gap > gap_threshold_) {
+      log::debug(kTarget, "🔇 AudioMixer: {}中间间隙: {:.3f}s，填充静音到mixer", label, gap);
+      push_gap_silence(graph, i, *last_end_times_[i], gap);
+    }
+  } else if (n * rate >= 1.0) {
+    // The resampler takes a source's first frame as its start: everything before it is silence.
+    log::debug(kTarget, "🔇 AudioMixer: {}初始间隙: {:.3f}s，填充静音到mixer", label, n);
+    push_gap_silence(graph, i, 0.0, n);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const double interval = last_receive_times_[i]
+                              ? std::chrono::duration<double>(now - *last_receive_times_[i]).count()
+                              : 0.0;
+  last_receive_times_[i] = now;
+  const double end = n + static_cast<double>(samples) / rate;
+  if ((received_count_++ % kLogEvery == 1 || interval > 0.5) && log::enabled(log::Level::Debug)) {
+    std::string others;
+    for (std::size_t j = 0; j < sources_.size(); ++j) {
+      if (j != i && last_end_times_[j])
+        others += fmt::format(", 与源{}差距={:.3f}s", j, end - *last_end_times_[j]);
+    }
+    log::debug(kTarget, "📥 AudioMixer: 收到{}帧: PTS={:.3f}s, 上一帧间隔={:.3f}s, 样本数={}{}",
+               label, n, interval, samples, others);
+  }
+  last_end_times_[i] = std::max(end, last_end_times_[i].value_or(0.0));
+  msg.frame->pts = seconds_to_us(n);
+  graph.push(i, msg.frame.get());
 }
 
 void AudioMixer::run(const std::atomic<bool>& stop) {
   using Clock = std::chrono::steady_clock;
-  if (sources_.size() == 1) {
-    log::debug(kTarget, "{}",
-               is_system_[0] ? "🔊 AudioMixer: 单系统音频模式，走 FFmpegMixer 处理（应用增益 + 静音帧填充）"
-                             : "🎤 AudioMixer: 单麦克风模式，走 FFmpegMixer 处理（仅应用增益，不填充静音帧）");
-  }
   log::debug("recorder_lib::capture_recording", "🎵 音频混合器已准备就绪");
 
   std::vector<AudioInfo> infos;
@@ -154,13 +161,13 @@ void AudioMixer::run(const std::atomic<bool>& stop) {
   FFmpegMixer& graph = *built;
   std::vector<std::optional<Clock::time_point>> last_real(sources_.size());
   std::vector<bool> retired(sources_.size(), false);
-  log::debug(kTarget, "🎵 AudioMixer: 所有音频源通过 FFmpegMixer 混合，输出格式: {} Hz, 立体声", output_rate_);
-  log::debug(kTarget, "🎵 AudioMixer: 主动静音填充阈值: 200ms（系统音频超过此时间无数据将自动填充静音）");
-  std::int32_t output_count = 0;
+  log::debug(kTarget, "🎵 AudioMixer: 所有音频源通过 FFmpegMixer 混合，输出格式: {} Hz, 立体声",
+             output_rate_);
+  log::debug(kTarget,
+             "🎵 AudioMixer: 主动静音填充阈值: 200ms（系统音频超过此时间无数据将自动填充静音）");
 
   auto send_all = [&]() -> bool {
     while (FramePtr out = graph.pull()) {
-      ++output_count;
       if (!output_.send(std::move(out))) {
         log::warn(kTarget, "Mixer unable to send output");
         return false;
@@ -168,11 +175,8 @@ void AudioMixer::run(const std::atomic<bool>& stop) {
     }
     return true;
   };
-
-  while (true) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    const int k = output_count % kLogEvery;
-
+  // Takes what every source has queued.
+  auto take_queued = [&] {
     for (std::size_t i = 0; i < sources_.size(); ++i) {
       if (retired[i]) continue;
       TimestampedFrame msg;
@@ -186,50 +190,48 @@ void AudioMixer::run(const std::atomic<bool>& stop) {
           break;
         }
         if (!msg.frame) continue;
-        const double n = normalize_timestamp(i, msg.time);
-        const int samples = msg.frame->nb_samples;
-        const char* label = i < is_system_.size() ? (is_system_[i] ? "系统音频" : "麦克风") : "未知";
-        if (is_system_[i]) {
-          if (last_end_times_[i]) {
-            const double gap = n - *last_end_times_[i];
-            if (gap > gap_threshold_) {
-              log::debug(kTarget, "🔇 AudioMixer: [多源] 系统音频中间间隙: {:.3f}s，填充静音到mixer", gap);
-              push_gap_silence(graph, i, *last_end_times_[i], gap);
-            }
-          } else if (n > gap_threshold_) {
-            log::debug(kTarget, "🔇 AudioMixer: [多源] 系统音频初始间隙: {:.3f}s，填充静音到mixer", n);
-            push_gap_silence(graph, i, 0.0, n);
-          }
-        }
-        const auto now = Clock::now();
-        const double interval =
-            last_receive_times_[i] ? std::chrono::duration<double>(now - *last_receive_times_[i]).count() : 0.0;
-        last_receive_times_[i] = now;
-        const double end = n + static_cast<double>(samples) / sources_[i].info.rate();
-        if ((k == 1 || interval > 0.5) && log::enabled(log::Level::Debug)) {
-          std::string others;
-          for (std::size_t j = 0; j < sources_.size(); ++j) {
-            if (j != i && last_end_times_[j]) others += fmt::format(", 与源{}差距={:.3f}s", j, end - *last_end_times_[j]);
-          }
-          log::debug(kTarget, "📥 AudioMixer: [多源] 收到{}帧: 原始PTS={:.3f}s, 归一化PTS={:.3f}s, 上一帧间隔={:.3f}s, 样本数={}{}",
-                     label, msg.time, n, interval, samples, others);
-        }
-        last_end_times_[i] = end;
-        msg.frame->pts = seconds_to_us(n);
-        graph.push(i, msg.frame.get());
-        last_real[i] = now;
+        place(graph, i, msg);
+        last_real[i] = Clock::now();
         msg.frame.reset();
       }
     }
+  };
 
+  while (true) {
+    if (stop.load(std::memory_order_relaxed)) {
+      // The recording ends now: what came before the stop is mixed, and every source that is
+      // still open is silent from its last sound to the stop, so the sound reaches the end.
+      take_queued();
+      double end = 0;
+      if (start_time_) {
+        end =
+            std::chrono::duration<double>(std::chrono::system_clock::now() - *start_time_).count();
+      }
+      for (const auto& e : last_end_times_) end = std::max(end, e.value_or(0.0));
+      for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (retired[i]) continue;
+        const double own = last_end_times_[i].value_or(0.0);
+        if (end - own > 0) push_gap_silence(graph, i, own, end - own);
+        graph.end_input(i);
+      }
+      send_all();
+      log::debug(kTarget, "🛑 AudioMixer: 录制结束于 {:.3f}s", end);
+      return;
+    }
+
+    take_queued();
     if (std::all_of(retired.begin(), retired.end(), [](bool r) { return r; })) {
       // Every producer has ended: deliver what the graph still holds, then end.
       send_all();
       return;
     }
 
+    // A loopback source is silent while nothing plays; it is filled up to the others so the
+    // graph (which waits for every input) keeps producing output. A microphone always delivers,
+    // if late: it is never filled ahead of its own sound.
     const auto now = Clock::now();
-    const bool any_received = std::any_of(last_real.begin(), last_real.end(), [](const auto& t) { return t.has_value(); });
+    const bool any_received = std::any_of(last_real.begin(), last_real.end(),
+                                          [](const auto& t) { return t.has_value(); });
     for (std::size_t i = 0; i < sources_.size(); ++i) {
       if (!is_system_[i] || retired[i]) continue;
       if (!last_real[i]) {
@@ -242,27 +244,13 @@ void AudioMixer::run(const std::atomic<bool>& stop) {
         if (j != i && last_end_times_[j]) m = std::max(m, *last_end_times_[j]);
       }
       const double own = last_end_times_[i].value_or(0.0);
-      const double behind = m - own;
+      const double behind = std::min(m - own, kChunkSeconds * kMaxFillChunks);
       if (!(behind > gap_threshold_)) continue;
-      const int chunk = samples_for(kChunkSeconds, output_rate_);
-      double r = behind;
-      int chunks = 0;
-      while (r > kChunkSeconds && chunks < kMaxFillChunks) {
-        FramePtr f = silence_frame(chunk, output_rate_, seconds_to_us(own + behind - r));
-        graph.push(i, f.get());
-        r -= kChunkSeconds;
-        ++chunks;
-      }
-      if (r > 0 && chunks < kMaxFillChunks) {
-        const int samples = samples_for(r, output_rate_);
-        if (samples != 0) {
-          FramePtr f = silence_frame(samples, output_rate_, seconds_to_us(own + behind - r));
-          graph.push(i, f.get());
-        }
-      }
-      last_end_times_[i] = m;
+      push_gap_silence(graph, i, own, behind);
+      last_end_times_[i] = own + behind;
       last_real[i] = now;
-      log::debug(kTarget, "🔇 AudioMixer: 主动填充源 {}: {:.3f}s -> {:.3f}s, 落后 {:.3f}s, {} 块", i, own, m, behind, chunks);
+      log::debug(kTarget, "🔇 AudioMixer: 主动填充源 {}: {:.3f}s -> {:.3f}s, 落后 {:.3f}s", i, own,
+                 own + behind, behind);
     }
 
     if (!send_all()) return;

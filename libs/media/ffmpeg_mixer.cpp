@@ -1,6 +1,8 @@
 #include "libs/media/ffmpeg_mixer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -12,6 +14,8 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "foundation/log.h"
@@ -20,12 +24,16 @@ namespace brisko::media {
 namespace {
 
 constexpr std::string_view kTarget = "ravo_media::sources::audio_mixer";
-// The most a loopback source is stretched or squeezed to follow its time stamps: 0.2 % at
+// The most a source is stretched or squeezed to follow its time stamps: 0.2 % at
 // 48 kHz, far above the drift of a sound device's clock and too small to hear.
 constexpr int kDriftSamplesPerSecond = 100;
 // Offsets below this (seconds) are left alone: they are the jitter of the packets' arrival,
 // which the time stamps carry, not drift.
 constexpr double kDriftTolerance = 0.01;
+// Frames longer than two pieces of 1/kPiecesPerSecond s go into the graph in such pieces.
+constexpr int kPiecesPerSecond = 100;
+// The inputs' time base (AudioInfo's).
+constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -46,8 +54,8 @@ Result<std::string> abuffer_arguments(const AudioInfo& info) {
   }
   const char* name = av_get_sample_fmt_name(info.sample_format);
   return fmt::format("time_base={}/{}:sample_rate={}:sample_fmt={}:channel_layout=0x{:x}",
-                     info.time_base.num, info.time_base.den, info.sample_rate,
-                     name ? name : "none", mask);
+                     info.time_base.num, info.time_base.den, info.sample_rate, name ? name : "none",
+                     mask);
 }
 
 Result<FFmpegMixer> FFmpegMixer::create(const std::vector<AudioInfo>& infos,
@@ -64,10 +72,10 @@ Result<FFmpegMixer> FFmpegMixer::create(const std::vector<AudioInfo>& infos,
     const AVFilter* filter = avfilter_get_by_name(filter_name);
     if (!filter) return fail(fmt::format("Failed to find {} filter", filter_name));
     AVFilterContext* ctx = nullptr;
-    const int rc = avfilter_graph_create_filter(&ctx, filter, instance.c_str(),
-                                                args.empty() ? nullptr : args.c_str(), nullptr,
-                                                m.graph_);
-    if (rc < 0) return fail(fmt::format("Failed to add {} filter: {}", filter_name, av_error_text(rc)));
+    const int rc = avfilter_graph_create_filter(
+        &ctx, filter, instance.c_str(), args.empty() ? nullptr : args.c_str(), nullptr, m.graph_);
+    if (rc < 0)
+      return fail(fmt::format("Failed to add {} filter: {}", filter_name, av_error_text(rc)));
     m.filters_.emplace_back(instance, args);
     return ctx;
   };
@@ -84,16 +92,13 @@ Result<FFmpegMixer> FFmpegMixer::create(const std::vector<AudioInfo>& infos,
     if (!src) return fail(src.error());
     m.inputs_.push_back(*src);
 
-    // Loopback sound is stamped with the wall clock, which also times the picture; the output
-    // device's own sample clock runs a little fast or slow against it. Such a source is kept on
+    // Every source is stamped with the wall clock, which also times the picture; a sound
+    // device's own sample clock runs a little fast or slow against it. Each source is kept on
     // its time stamps by stretching or squeezing it by at most kDriftSamplesPerSecond, so the
     // sound does not drift away from the picture over a long recording.
-    std::string resample_args =
-        fmt::format("out_sample_rate={}:out_sample_fmt=flt:out_chlayout=0x3", output_rate);
-    if (i < is_system.size() && is_system[i]) {
-      resample_args +=
-          fmt::format(":async={}:min_comp={}", kDriftSamplesPerSecond, kDriftTolerance);
-    }
+    const std::string resample_args =
+        fmt::format("out_sample_rate={}:out_sample_fmt=flt:out_chlayout=0x3:async={}:min_comp={}",
+                    output_rate, kDriftSamplesPerSecond, kDriftTolerance);
     log::debug(kTarget, "audio resampler {}: {}", i, resample_args);
     auto resample = fixed(create_filter("aresample", fmt::format("resample{}", i), resample_args),
                           "Failed to add aresample filter");
@@ -115,8 +120,9 @@ Result<FFmpegMixer> FFmpegMixer::create(const std::vector<AudioInfo>& infos,
     }
     if (std::fabs(gain) > 0.01f) {
       log::debug(kTarget, "🎵 为音频源 {} 添加 volume 滤镜: {}dB", i, gain);
-      auto vol = fixed(create_filter("volume", fmt::format("vol{}", i), fmt::format("volume={}dB", gain)),
-                       "Failed to add volume filter");
+      auto vol =
+          fixed(create_filter("volume", fmt::format("vol{}", i), fmt::format("volume={}dB", gain)),
+                "Failed to add volume filter");
       if (!vol) return fail(vol.error());
       m.volumes_.push_back(*vol);
     } else {
@@ -145,7 +151,8 @@ Result<FFmpegMixer> FFmpegMixer::create(const std::vector<AudioInfo>& infos,
   const std::string format_args =
       fmt::format("sample_fmts=flt:sample_rates={}:channel_layouts=stereo", output_rate);
   log::debug(kTarget, "aformat args: {}", format_args);
-  auto format = fixed(create_filter("aformat", "aformat", format_args), "Failed to add aformat filter");
+  auto format =
+      fixed(create_filter("aformat", "aformat", format_args), "Failed to add aformat filter");
   if (!format) return fail(format.error());
   m.format_ = *format;
   auto sink = fixed(create_filter("abuffersink", "sink", ""), "Failed to add abuffersink filter");
@@ -164,7 +171,9 @@ Result<FFmpegMixer> FFmpegMixer::create(const std::vector<AudioInfo>& infos,
   return m;
 }
 
-FFmpegMixer::FFmpegMixer(FFmpegMixer&& other) noexcept { *this = std::move(other); }
+FFmpegMixer::FFmpegMixer(FFmpegMixer&& other) noexcept {
+  *this = std::move(other);
+}
 
 FFmpegMixer& FFmpegMixer::operator=(FFmpegMixer&& other) noexcept {
   if (this != &other) {
@@ -184,7 +193,9 @@ FFmpegMixer& FFmpegMixer::operator=(FFmpegMixer&& other) noexcept {
   return *this;
 }
 
-FFmpegMixer::~FFmpegMixer() { release(); }
+FFmpegMixer::~FFmpegMixer() {
+  release();
+}
 
 void FFmpegMixer::release() {
   if (graph_) avfilter_graph_free(&graph_);
@@ -194,7 +205,36 @@ void FFmpegMixer::release() {
 
 void FFmpegMixer::push(std::size_t index, AVFrame* frame) {
   if (index >= inputs_.size() || ended_[index] || !frame) return;
-  if (av_buffersrc_add_frame(inputs_[index], frame) < 0) return;  // refused: dropped
+  auto add = [&](AVFrame* f) {
+    if (const int rc = av_buffersrc_add_frame(inputs_[index], f); rc < 0) {
+      log::warn(kTarget, "音频源 {} 的帧被拒绝: {}", index, av_error_text(rc));
+    }
+  };
+  // amix stalls for good when one input brings a frame far longer than the others' (a block of
+  // seconds against 10 ms ones): long frames go in as pieces of 10 ms.
+  const int piece = std::max(1, frame->sample_rate / kPiecesPerSecond);
+  const auto fmt = static_cast<AVSampleFormat>(frame->format);
+  if (frame->nb_samples <= 2 * piece || av_sample_fmt_is_planar(fmt)) {
+    add(frame);
+    return;
+  }
+  const int bytes_per_frame = av_get_bytes_per_sample(fmt) * frame->ch_layout.nb_channels;
+  for (int from = 0; from < frame->nb_samples; from += piece) {
+    const int n = std::min(piece, frame->nb_samples - from);
+    FramePtr part(av_frame_alloc());
+    if (!part) return;
+    part->format = frame->format;
+    part->sample_rate = frame->sample_rate;
+    part->nb_samples = n;
+    if (av_channel_layout_copy(&part->ch_layout, &frame->ch_layout) < 0) return;
+    if (av_frame_get_buffer(part.get(), 0) < 0) return;
+    std::memcpy(part->data[0], frame->data[0] + static_cast<std::ptrdiff_t>(from) * bytes_per_frame,
+                static_cast<std::size_t>(n) * bytes_per_frame);
+    part->pts = frame->pts == AV_NOPTS_VALUE
+                    ? AV_NOPTS_VALUE
+                    : frame->pts + av_rescale(from, kMicrosecondsPerSecond, frame->sample_rate);
+    add(part.get());
+  }
 }
 
 void FFmpegMixer::end_input(std::size_t index) {
@@ -208,7 +248,7 @@ FramePtr FFmpegMixer::pull() {
   if (av_buffersink_get_frame(sink_, scratch_) < 0) return nullptr;
   if (scratch_->pts != AV_NOPTS_VALUE) {
     const double us = static_cast<double>(scratch_->pts) * 1'000'000.0 / output_rate_;
-    scratch_->pts = std::isnan(us) ? 0
+    scratch_->pts = std::isnan(us)               ? 0
                     : us >= 9.223372036854775e18 ? std::numeric_limits<std::int64_t>::max()
                                                  : static_cast<std::int64_t>(us);
   }

@@ -1,6 +1,7 @@
 // The FFmpeg audio filter graph that mixes the sources of one recording: per source
-// abuffer -> aresample (to float stereo at the output rate) -> optional volume, all summed by
-// amix without normalisation, then aformat -> abuffersink. Used by the mixer thread alone.
+// abuffer -> aresample (to float stereo at the output rate, following the time stamps) -> optional
+// volume, all summed by amix without normalisation, then aformat -> abuffersink. Used by the mixer
+// thread alone.
 #pragma once
 
 #include <cstdint>

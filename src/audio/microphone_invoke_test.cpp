@@ -108,6 +108,9 @@ TEST(MicrophoneThroughInvoke, RecordingHasBothTonesAtTheirVolumesAndMuteSilences
   ASSERT_TRUE(sink.ok());
   ta::Player mic_tone(ta::make_tone(dir.path(), 440, 60, -6), mic.feed());
   ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 60, -6), sink.name());
+  // The recording hears both from its start.
+  ta::warm_up_source(mic.name());
+  ta::warm_up_source(sink.name() + ".monitor");
   const std::string out = (dir / "both.mp3").string();
   const json audio = {{"sample_rate", 48000},
                       {"bitrate", 192},
@@ -153,15 +156,16 @@ TEST(MicrophoneThroughInvoke, RecordingHasBothTonesAtTheirVolumesAndMuteSilences
   // Quarter seconds of the file: P the microphone at -6 dB (a -6 dBFS sine at -12 dB), M it
   // muted, T a quarter second in which the mute or unmute fell. The system sound, -6 dBFS at
   // -3 dB, is there throughout.
+  // The first quarter holds the few milliseconds before the captures opened.
   std::string shape;
-  for (double t = 0; t + 0.25 <= left.size() / 48000.0; t += 0.25) {
+  for (double t = 0.25; t + 0.25 <= left.size() / 48000.0; t += 0.25) {
     const auto w = span_of(left, t, t + 0.25);
     const double mic_db = db_at(w, 440);
     shape += std::fabs(mic_db + 12.0) < 1.0 ? 'P' : mic_db < -50.0 ? 'M' : 'T';
     EXPECT_NEAR(db_at(w, 1000), -9.0, 1.0) << "at " << t << " s";
   }
   // 3 s, then 2.5 s muted, then 2.5 s again, less what the start takes.
-  EXPECT_TRUE(std::regex_match(shape, std::regex("P{4,}T?M{7,11}T?P{4,}"))) << shape;
+  EXPECT_TRUE(std::regex_match(shape, std::regex("P{3,}T?M{7,11}T?P{4,}"))) << shape;
 }
 
 }  // namespace

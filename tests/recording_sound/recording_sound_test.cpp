@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <numbers>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/media/testing/audio_testing.h"
+#include "libs/media/testing/scheduled_sound.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -408,6 +411,177 @@ TEST_F(RecordingSound, UnloadingTheRecordedOutputMovesTheSoundToTheNextDefault) 
   // What the new default plays is recorded, once, at its level.
   EXPECT_NEAR(level_db(span_of(sound, to - 1.0, to), 800), -6.0, 1.0);
   EXPECT_LT(loudest(sound, 800, from, to), -5.0) << "the sound was doubled";
+}
+
+// The spans (start, end in seconds) in which `freq` sounds above -20 dBFS, from 10 ms windows.
+std::vector<std::pair<double, double>> spans_of(const std::vector<float>& s, double freq) {
+  std::vector<std::pair<double, double>> out;
+  bool on = false;
+  for (double t = 0; t + 0.01 <= seconds_of(s); t += 0.01) {
+    const bool now_on = ta::to_db(ta::amplitude_at(span_of(s, t, t + 0.01), freq, kRate)) > -20.0;
+    if (now_on && !on) out.push_back({t, t});
+    if (now_on) out.back().second = t + 0.01;
+    on = now_on;
+  }
+  return out;
+}
+
+// The longest run of 10 ms windows of [from, to) without `freq` (below -30 dBFS): (start, length).
+std::pair<double, double> longest_gap(const std::vector<float>& s, double freq, double from,
+                                      double to) {
+  std::pair<double, double> best{from, 0.0};
+  double start = from, run = 0;
+  for (double t = from; t + 0.01 <= to; t += 0.01) {
+    if (ta::to_db(ta::amplitude_at(span_of(s, t, t + 0.01), freq, kRate)) < -30.0) {
+      if (run == 0) start = t;
+      run += 0.01;
+      if (run > best.second) best = {start, run};
+    } else {
+      run = 0;
+    }
+  }
+  return best;
+}
+
+double stream_end(const nlohmann::json& probe, const std::string& type) {
+  for (const auto& st : probe["streams"]) {
+    if (st["codec_type"] != type) continue;
+    return std::stod(st.value("start_time", std::string("0"))) +
+           std::stod(st.value("duration", std::string("0")));
+  }
+  return -1;
+}
+
+// A microphone that delivers in small fragments and one that hands over a quarter second at a
+// time, a quarter second late, each recorded with the system sound into an MP4 and an MP3.
+// Beeps play on both at the same moments: the system sound's place is the reference (its path
+// keeps the picture's time, see bench/av_sync). A hum plays on the microphone throughout.
+TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheRecording) {
+  BRISKO_REQUIRE_X11();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  constexpr double kBeeps[] = {2.0, 3.5};  // seconds after the origin
+  constexpr double kSystemHz = 1000, kMicHz = 700, kHumHz = 300;
+  auto beeping = [&](double t) {
+    for (double b : kBeeps) {
+      if (t >= b && t < b + 0.2) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* what;
+    bool blocks;
+    bool mp3;
+  };
+  for (const Case c : {Case{"microphone in small fragments, MP4", false, false},
+                       Case{"microphone in late blocks, MP4", true, false},
+                       Case{"microphone in small fragments, MP3", false, true},
+                       Case{"microphone in late blocks, MP3", true, true}}) {
+    SCOPED_TRACE(c.what);
+    ta::OwnSink sys("micsync_sys");
+    ASSERT_TRUE(sys.ok());
+    warm_up(sys.name());
+    const auto origin = std::chrono::steady_clock::now() + 1s;
+    const ta::Signal system_signal = [&](double t) {
+      return beeping(t) ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kSystemHz * t))
+                        : 0.0f;
+    };
+    const ta::Signal mic_signal = [&](double t) {
+      double v = 0.2 * std::sin(2 * std::numbers::pi * kHumHz * t);
+      if (beeping(t)) v += 0.5 * std::sin(2 * std::numbers::pi * kMicHz * t);
+      return static_cast<float>(v);
+    };
+    ta::ScheduledPlayer system_player(sys.name(), origin, system_signal);
+    std::optional<ta::OwnMic> fragments;
+    std::optional<ta::ScheduledPlayer> fragments_player;
+    std::optional<ta::BlockMic> blocks;
+    std::string mic_name;
+    if (c.blocks) {
+      blocks.emplace("micsync_blocks", origin, mic_signal);
+      ASSERT_TRUE(blocks->ok());
+      mic_name = blocks->name();
+    } else {
+      fragments.emplace("micsync_mic");
+      ASSERT_TRUE(fragments->ok());
+      fragments_player.emplace(fragments->feed(), origin, mic_signal);
+      mic_name = fragments->name();
+      ta::warm_up_source(mic_name);
+    }
+    const std::string file = (dir / (c.mp3 ? "sync.mp3" : "sync.mp4")).string();
+    const nlohmann::json audio = {{"sample_rate", 48000}, {"bitrate", 192}};
+    const nlohmann::json video = {{"frame_rate", 30}, {"quality", "web"}, {"preset", "ultrafast"}};
+    const nlohmann::json target = {{"variant", "screen"}, {"id", 0}};
+    const nlohmann::json params = {{"params",
+                                    {{"captureTarget", target},
+                                     {"captureSystemAudio", true},
+                                     {"captureMicrophone", true},
+                                     {"microphoneDevice", mic_name},
+                                     {"recordingSettings", {{"video", video}, {"audio", audio}}},
+                                     {"outputPath", file},
+                                     {"recordingMode", c.mp3 ? "audio" : "instant"}}}};
+    const nlohmann::json inputs = {{"inputs",
+                                    {{"capture_target", target},
+                                     {"mode", "instant"},
+                                     {"capture_microphone", true},
+                                     {"microphone_device", mic_name},
+                                     {"capture_system_audio", true},
+                                     {"system_audio_device", sys.name()},
+                                     {"recording_settings", {{"video", video}, {"audio", audio}}}}},
+                                   {"outputPath", file}};
+    double shortest = 0, longest = 0;  // what the recording can have lasted, seconds
+    {
+      Invoke invoke(dir);
+      invoke.send("set_recording_params_cmd " + params.dump());
+      ASSERT_EQ(invoke.reply(1), "{\"ok\":null}") << invoke.log();
+      std::this_thread::sleep_until(origin);
+      const auto sent = std::chrono::steady_clock::now();
+      invoke.send("start_recording " + inputs.dump());
+      ASSERT_EQ(invoke.reply(2), "{\"ok\":null}") << invoke.log();
+      const auto started = std::chrono::steady_clock::now();
+      std::this_thread::sleep_until(origin + 5s);
+      const auto stopping = std::chrono::steady_clock::now();
+      invoke.send("stop_recording {}");
+      ASSERT_EQ(invoke.reply(3), "{\"ok\":null}") << invoke.log();
+      const auto stopped = std::chrono::steady_clock::now();
+      EXPECT_EQ(invoke.finish(), 0);
+      if (std::getenv("BRISKO_TEST_SHOW_LOG")) std::fprintf(stderr, "%s\n", invoke.log().c_str());
+      shortest = std::chrono::duration<double>(stopping - started).count();
+      longest = std::chrono::duration<double>(stopped - sent).count();
+    }
+    EXPECT_EQ(system_player.error(), "");
+    const auto probe = brisko::testing::ffprobe(file);
+    ASSERT_TRUE(probe.is_object()) << "no playable file";
+    const auto sound = decoded_sound(file, dir);
+    const double length = seconds_of(sound);
+
+    // Each beep of the microphone where the system sound has it.
+    const auto mic_beeps = spans_of(sound, kMicHz);
+    const auto system_beeps = spans_of(sound, kSystemHz);
+    auto spans_text = [](const std::vector<std::pair<double, double>>& v) {
+      std::string t;
+      for (auto [a, b] : v) t += fmt::format(" {:.3f}..{:.3f}", a, b);
+      return t;
+    };
+    ASSERT_EQ(system_beeps.size(), 2u) << "system beeps:" << spans_text(system_beeps);
+    ASSERT_EQ(mic_beeps.size(), 2u) << "microphone beeps:" << spans_text(mic_beeps);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_NEAR(mic_beeps[k].first, system_beeps[k].first, 0.03)
+          << "microphone beep " << k + 1 << " at " << mic_beeps[k].first
+          << " s of the file, system beep at " << system_beeps[k].first << " s";
+    }
+    // The microphone from 100 ms after the start to the end (a block still on its way at the
+    // stop is the part that cannot be there).
+    const auto [gap_at, gap] = longest_gap(sound, kHumHz, 0.1, length - (c.blocks ? 0.3 : 0.05));
+    EXPECT_LT(gap, 0.05) << "microphone sound missing for " << gap << " s from " << gap_at
+                         << " s of the file";
+    if (c.mp3) {
+      EXPECT_GT(length, shortest - 0.1) << "the MP3 is shorter than the recording";
+      EXPECT_LT(length, longest + 0.1) << "the MP3 is longer than the recording";
+    } else {
+      const double video_end = stream_end(probe, "video"), audio_end = stream_end(probe, "audio");
+      EXPECT_NEAR(audio_end, video_end, 0.05)
+          << "sound ends at " << audio_end << " s, picture at " << video_end << " s";
+    }
+  }
 }
 
 // The last `count` levels of `event` on the tool's standard error ("event NAME LEVEL" lines).

@@ -89,6 +89,6 @@ export const ALL_COMMANDS: string[] = [
   "get_recording_params", "start_recording", "stop_recording", "stop_screen_recording",
   "play_start_recording_sound", "hide_desktop_icons", "show_desktop_icons", "hide_taskbar",
   "show_taskbar", "show_recording_area_border", "hide_recording_area_border",
-  "start_microphone_capture", "stop_microphone_capture", "create_dir", "copy_file", "delete_file",
+  "start_microphone_capture", "stop_microphone_capture", "create_dir", "copy_file", "delete_file", "remove_empty_dir",
   "merge_video_segments", "show_screen_window", "create_or_show_pen_window", "hide_or_close_pen_window",
 ];

@@ -237,6 +237,8 @@ describe("pause, resume and stop", () => {
     await session.stop();
     const deleted = host.callsOf("delete_file").map((c) => c.args.path);
     expect(deleted).toEqual(["/home/u/out/录屏_1.mp4", "/home/u/out/录屏_1/片段1.mp4", "/home/u/out/录屏_1/片段2.mp4"]);
+    // and the folder the pieces were in, now empty
+    expect(host.callsOf("remove_empty_dir").map((c) => c.args.path)).toEqual(["/home/u/out/录屏_1"]);
     expect(session.state.keptPieces).toBe(false);
   });
 
@@ -248,6 +250,31 @@ describe("pause, resume and stop", () => {
     await session.resume();
     expect(host.callsOf("copy_file")[0].args).toEqual({ source: "/home/u/out/录屏_1.mov", target: "/home/u/out/录屏_1/片段1.mov" });
     expect(host.callsOf("start_recording")[1].args.outputPath).toBe("/home/u/out/录屏_1/片段2.mp4");
+  });
+
+  it("finishes a sound-only recording on its MP3, paused or not", async () => {
+    const audio = { recordingMode: "audio", isAudioOnly: true };
+    const once = setup(params(audio));
+    await once.session.begin();
+    await seconds(3);
+    await once.session.stop();
+    expect(once.host.callsOf("start_recording")[0].args.outputPath).toBe("/home/u/out/录屏_1.mp4");
+    expect(once.session.state).toMatchObject({ phase: "finished", result: "/home/u/out/录屏_1.mp3" });
+
+    const paused = setup(params(audio), ALL_COMMANDS, false);
+    await paused.session.begin();
+    await seconds(3);
+    await paused.session.pause();
+    await paused.session.resume();
+    await seconds(1);
+    await paused.session.stop();
+    expect(paused.host.callsOf("copy_file")[0].args).toEqual({ source: "/home/u/out/录屏_1.mp3", target: "/home/u/out/录屏_1/片段1.mp3" });
+    expect(paused.host.callsOf("merge_video_segments")[0].args).toEqual({
+      segments: ["/home/u/out/录屏_1/片段1.mp3", "/home/u/out/录屏_1/片段2.mp3"],
+      outputPath: "/home/u/out/录屏_1.mp3",
+      outputFormat: "mp3",
+    });
+    expect(paused.session.state).toMatchObject({ phase: "finished", result: "/home/u/out/录屏_1.mp3" });
   });
 
   it("takes a paused recording that was never resumed as one piece", async () => {

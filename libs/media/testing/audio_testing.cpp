@@ -182,6 +182,11 @@ DefaultsLock::~DefaultsLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void warm_up_source(const std::string& source) {
+  brisko::testing::run(
+      {"sh", "-c", fmt::format("parec -d '{}' --raw --latency-msec=10 | head -c 4000 >/dev/null", source)});
+}
+
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ready()) {

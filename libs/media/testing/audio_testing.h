@@ -99,6 +99,11 @@ class OwnMic {
   std::string name_, module_;
 };
 
+// A null sink's monitor, and a source remapped from one, gives its first capture nothing for
+// up to two seconds, and later ones their sound at once: reads the source once so that a
+// recording that follows hears it from its start.
+void warm_up_source(const std::string& source);
+
 // Polls `ready` every 10 ms until it is true or `timeout` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio_devices/audio_devices.h"
+#include "platform/audio_devices/capture_clock.h"
 
 namespace brisko::platform::audio_devices {
 namespace {
@@ -236,6 +237,13 @@ class Connection {
 };
 
 class PulseCaptureStream final : public CaptureStream {
+  // A packet waits here unstamped: it is stamped when it is read, once its burst has come.
+  struct Queued {
+    Packet packet;
+    std::uint64_t first_sample = 0;
+    std::chrono::nanoseconds arrival{0};
+  };
+
  public:
   ~PulseCaptureStream() override {
     if (conn_ && stream_) {
@@ -263,6 +271,7 @@ class PulseCaptureStream final : public CaptureStream {
     s->bytes_per_second_ = pa_bytes_per_second(&ss);
     s->fragment_bytes_ =
         std::max(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &ss), s->frame_bytes_);
+    s->clock_ = CaptureClock(spec.rate);
     Connection::Lock lock(*s->conn_);
     pa_channel_map map;
     // Windows order (front left, front right, centre, LFE, rear ...): the first two channels
@@ -295,15 +304,20 @@ class PulseCaptureStream final : public CaptureStream {
   }
 
   ReadStatus read(Packet& packet, std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || failed_; });
-    if (!queue_.empty()) {
-      packet = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= packet.bytes.size();
-      return ReadStatus::Data;
-    }
-    return failed_ ? ReadStatus::Failed : ReadStatus::TimedOut;
+    cv_.wait_until(lock, deadline, [&] { return !queue_.empty() || failed_; });
+    if (queue_.empty()) return failed_ ? ReadStatus::Failed : ReadStatus::TimedOut;
+    // The rest of the piece's burst comes within the settle time; its last arrival tells best
+    // when the burst's sound was captured.
+    const auto settled = Clock::time_point(queue_.front().arrival) + CaptureClock::kSettle;
+    while (!failed_ && Clock::now() < std::min(settled, deadline)) cv_.wait_until(lock, std::min(settled, deadline));
+    Queued& q = queue_.front();
+    packet = std::move(q.packet);
+    packet.capture_time = clock_.time_of(q.first_sample).value_or(q.arrival);
+    queued_bytes_ -= packet.bytes.size();
+    queue_.pop_front();
+    return ReadStatus::Data;
   }
   std::string error() const override {
     std::lock_guard lock(mutex_);
@@ -360,25 +374,30 @@ class PulseCaptureStream final : public CaptureStream {
     }
     // Whole fragments: 10 ms steps, so per-10-ms processing downstream finds no ragged tails.
     const std::size_t whole = pending.size() - pending.size() % self->fragment_bytes_;
+    // Everything received so far, the part still held included, had been captured by now.
+    const std::uint64_t received = self->emitted_samples_ + pending.size() / self->frame_bytes_;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->clock_.arrived(now, received);
+    }
     if (whole == 0) return;
-    // The newest sample held (the packet's or a later one still pending) counts as captured now.
-    const auto duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
-        pending.size() * 1'000'000'000ull / std::max<std::size_t>(self->bytes_per_second_, 1)));
-    Packet p;
-    p.bytes.assign(pending.begin(), pending.begin() + static_cast<long>(whole));
+    Queued q;
+    q.packet.bytes.assign(pending.begin(), pending.begin() + static_cast<long>(whole));
+    q.first_sample = self->emitted_samples_;
+    q.arrival = now;
+    self->emitted_samples_ += whole / self->frame_bytes_;
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(whole));
-    p.capture_time = now - duration;
-    self->push(std::move(p));
+    self->push(std::move(q));
   }
 
-  void push(Packet p) {
+  void push(Queued q) {
     {
       std::lock_guard lock(mutex_);
-      queued_bytes_ += p.bytes.size();
-      queue_.push_back(std::move(p));
+      queued_bytes_ += q.packet.bytes.size();
+      queue_.push_back(std::move(q));
       const std::size_t limit = bytes_per_second_ * static_cast<std::size_t>(kMaxQueued.count());
       while (queued_bytes_ > limit && queue_.size() > 1) {
-        queued_bytes_ -= queue_.front().bytes.size();
+        queued_bytes_ -= queue_.front().packet.bytes.size();
         queue_.pop_front();
         dropped_.fetch_add(1);
       }
@@ -393,11 +412,13 @@ class PulseCaptureStream final : public CaptureStream {
   std::size_t bytes_per_second_ = 1;
   std::size_t fragment_bytes_ = 1;
   std::vector<std::uint8_t> pending_;  // main-loop thread only
-  // Guards queue_, queued_bytes_, failed_ and error_ between the main-loop thread (which fills
+  std::uint64_t emitted_samples_ = 0;  // main-loop thread only
+  // Guards queue_, queued_bytes_, clock_, failed_ and error_ between the main-loop thread (which fills
   // them) and the reader; cv_ waits on it. Taken inside the main loop's own lock, never around it.
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Packet> queue_;
+  std::deque<Queued> queue_;
+  CaptureClock clock_{48000};
   std::size_t queued_bytes_ = 0;
   bool failed_ = false;
   DeviceError error_;

@@ -13,9 +13,13 @@ constexpr std::string_view kTarget = "recorder_lib::capture_recording";
 // While no buffer comes, the thread looks this often whether the mixer is still there.
 constexpr std::chrono::milliseconds kWait{200};
 
-double wall_seconds(std::chrono::system_clock::time_point t) {
-  const double s = std::chrono::duration<double>(t.time_since_epoch()).count();
-  return s < 0 ? 0.0 : s;
+// Seconds from `start` (wall clock) to a monotonic-clock instant.
+double seconds_since(std::chrono::system_clock::time_point start,
+                     std::chrono::nanoseconds capture) {
+  const auto age = std::chrono::steady_clock::now().time_since_epoch() - capture;
+  const auto wall = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  return std::chrono::duration<double>(wall - start).count();
 }
 
 }  // namespace
@@ -37,7 +41,9 @@ Status start_microphone_capture() {
   return ok();
 }
 
-bool is_microphone_muted() { return microphone_muted().load(); }
+bool is_microphone_muted() {
+  return microphone_muted().load();
+}
 
 void microphone_thread(MicrophoneContext c) {
   auto control = c.feed_control;
@@ -46,9 +52,6 @@ void microphone_thread(MicrophoneContext c) {
     log::debug(kTarget, "🎤 麦克风音频源连接断开");
     return;
   }
-  const double start_wall = wall_seconds(std::chrono::system_clock::now());
-  std::optional<std::chrono::nanoseconds> anchor_capture;
-  std::chrono::system_clock::time_point anchor_wall;
   while (true) {
     media::AudioInputSamples buffer;
     const RecvStatus status = subscription->recv_for(buffer, kWait);
@@ -63,27 +66,18 @@ void microphone_thread(MicrophoneContext c) {
       log::debug(kTarget, "🎤 麦克风音频源连接断开");
       return;
     }
-    const auto capture = buffer.info.capture.to_duration();
-    if (!anchor_capture) {
-      anchor_capture = capture;
-      anchor_wall = std::chrono::system_clock::now();
-    }
-    std::chrono::nanoseconds elapsed{0};
-    if (capture < *anchor_capture) {
-      log::warn(kTarget, "⚠️ 麦克风时间戳计算失败，使用默认值");
-    } else {
-      elapsed = capture - *anchor_capture;
-    }
-    const auto wall = anchor_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
-    const double timestamp = wall_seconds(wall) - start_wall;
-    const std::int64_t pts = media::seconds_to_us(std::chrono::duration<double>(elapsed).count());
+    // The buffer's first sample was captured at its capture instant (the monotonic clock, taken
+    // back from when the sound server handed it over): its place on the recording's timeline.
+    const double timestamp = seconds_since(c.start_time, buffer.info.capture.to_duration());
+    const std::int64_t pts = media::seconds_to_us(timestamp);
 
     std::vector<std::uint8_t> data;
     if (microphone_muted().load(std::memory_order_relaxed)) {
       data.assign(buffer.data.size(), 0);
     } else {
       data = std::move(buffer.data);
-      if (c.noise_suppression) denoise_microphone_buffer(data, c.format, c.info.sample_rate, c.info.channels);
+      if (c.noise_suppression)
+        denoise_microphone_buffer(data, c.format, c.info.sample_rate, c.info.channels);
     }
     auto frame = c.info.wrap_frame(data, pts);
     if (!frame) continue;

@@ -1,9 +1,11 @@
-// The bridge between a recording's microphone feed and its mixer: time stamps every buffer,
-// replaces it by silence while the microphone is muted, denoises it when asked, and sends it
-// as a frame to the mixer.
+// The bridge between a recording's microphone feed and its mixer: stamps every buffer with the
+// moment its first sample was captured, in seconds since the recording's start (the picture's
+// clock), replaces it by silence while the microphone is muted, denoises it when asked, and
+// sends it as a frame to the mixer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "foundation/result.h"
 #include "libs/media/audio_input.h"
@@ -26,6 +28,8 @@ struct MicrophoneContext {
   media::DeviceSampleFormat format = media::DeviceSampleFormat::F32;
   media::Sender<media::TimestampedFrame> mixer;
   bool noise_suppression = false;
+  // The recording's start: buffers are stamped with the seconds since it.
+  std::chrono::system_clock::time_point start_time = std::chrono::system_clock::now();
 };
 
 // Ends when the feed closes the subscription or the mixer side is gone.

@@ -27,6 +27,7 @@ Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAud
   auto [mixed_tx, mixed_rx] = media::make_channel<media::FramePtr>(kMixedCapacity);
   audio->mixed_ = std::move(mixed_rx);
   media::AudioMixer mixer(std::move(mixed_tx), p.sample_rate, p.mic_gain_db, p.system_gain_db);
+  mixer.set_start_time(capture_start);
 
   // 2. The two loopback channels, either side of the adapter.
   media::Sender<media::TimestampedFrame> capture_tx, mixer_side_tx;
@@ -61,7 +62,7 @@ Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAud
     MicrophoneContext context{audio->feed_->clone_sender(), info,
                               info.sample_format == AV_SAMPLE_FMT_FLT ? media::DeviceSampleFormat::F32
                                                                       : media::DeviceSampleFormat::I16,
-                              std::move(mic_tx), p.mic_noise_reduction};
+                              std::move(mic_tx), p.mic_noise_reduction, capture_start};
     audio->helpers_.push_back(threads::start("microphone", microphone_thread, std::move(context)));
   }
 

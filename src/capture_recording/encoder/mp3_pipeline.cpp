@@ -199,14 +199,7 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The sound already queued at the stop belongs to the recording.
-  {
-    const auto deadline = SteadyClock::now() + stop_drain_budget;
-    media::FramePtr item;
-    while (SteadyClock::now() < deadline && mixed_audio.try_recv(item) == RecvStatus::Received) {
-      take(item);
-      item.reset();
-    }
-  }
+  drain_mixed_audio(mixed_audio, SteadyClock::now() + stop_drain_budget, take);
 
   log::debug(kTarget, "🛑 [仅录音模式] 编码循环退出，开始完成编码...");
   log::debug(kTarget, "📊 [仅录音模式] 最终统计: 音频帧数={}", received);

@@ -540,12 +540,7 @@ class VideoRun {
       }
     }
     if (aac_ && audio_) {
-      media::FramePtr item;
-      while (SteadyClock::now() < drain_deadline &&
-             audio_->try_recv(item) == RecvStatus::Received) {
-        encode_audio(item);
-        item.reset();
-      }
+      drain_mixed_audio(*audio_, drain_deadline, [this](media::FramePtr& item) { encode_audio(item); });
     }
   }
 

@@ -71,6 +71,27 @@ struct LogLine {
 };
 std::vector<LogLine> statistics_lines(const RecordingSummary& s, std::uint32_t fps, bool has_audio);
 
+// After the stop: hands `take` every mixed frame until the mixer closes the channel (it fills
+// the sound up to the stop and then ends), `deadline` passes, or nothing has come for `quiet`.
+template <class Take>
+void drain_mixed_audio(AudioReceiver& audio, std::chrono::steady_clock::time_point deadline,
+                       Take take,
+                       std::chrono::milliseconds quiet = std::chrono::milliseconds(1000)) {
+  auto last = std::chrono::steady_clock::now();
+  media::FramePtr item;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto status = audio.recv_for(item, std::chrono::milliseconds(10));
+    if (status == RecvStatus::Closed) return;
+    if (status == RecvStatus::Received) {
+      take(item);
+      item.reset();
+      last = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last >= quiet) {
+      return;
+    }
+  }
+}
+
 // Runs the video recording to its end. Set-up failures that leave no usable file are also told to
 // the recording toolbar ("recording-capture-init-failed" with the message).
 Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioReceiver* mixed_audio,

@@ -13,6 +13,8 @@ namespace brisko::models::mp4_convert {
 namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "recorder_lib::models::mp4_convert::convert";
+// The fastest frame rate a GIF plays at in time (delays of 2/100 s).
+constexpr std::uint32_t kGifMaxFps = 50;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -120,7 +122,9 @@ std::vector<std::string> conversion_arguments(const std::string& input, const st
       return {"-i",  input,   "-c:v",    "libx264",      "-c:a", "aac",
               "-ar", "44100", "-strict", "experimental", "-y",   output};
     case OutputFormat::Gif: {
-      std::uint32_t fps = gif_fps.value_or(15);
+      // A GIF's frame delays are counted in hundredths of a second and players show delays
+      // under two hundredths as a tenth: faster than 50 frames a second cannot play in time.
+      const std::uint32_t fps = std::min(gif_fps.value_or(15), kGifMaxFps);
       auto scale = resolution ? gif_scale_filter(*resolution) : std::nullopt;
       std::string filter = "fps=" + std::to_string(fps);
       if (scale) filter += "," + *scale;

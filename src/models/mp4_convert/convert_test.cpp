@@ -13,7 +13,8 @@ using namespace brisko::models::mp4_convert;
 
 namespace {
 // A two-second 160x120 clip with a tone, made by the program folder's ffmpeg.
-std::string make_mp4(const fs::path& dir, const std::string& name) {
+std::string make_mp4(const fs::path& dir, const std::string& name, int fps = 30,
+                     double seconds = 2) {
   auto path = (dir / name).string();
   auto r = brisko::testing::run({(brisko::testing::build_dir() / "ffmpeg").string(),
                                  "-v",
@@ -21,13 +22,13 @@ std::string make_mp4(const fs::path& dir, const std::string& name) {
                                  "-f",
                                  "lavfi",
                                  "-i",
-                                 "testsrc=size=160x120:rate=30",
+                                 "testsrc=size=160x120:rate=" + std::to_string(fps),
                                  "-f",
                                  "lavfi",
                                  "-i",
                                  "sine=frequency=440:sample_rate=48000",
                                  "-t",
-                                 "2",
+                                 std::to_string(seconds),
                                  "-c:v",
                                  "libx264",
                                  "-preset",
@@ -76,6 +77,9 @@ TEST(ConversionArguments, FollowTheFormat) {
       {10, "8k", "fps=10,scale=7680:-1:flags=lanczos"},
       {30, "captured", "fps=30"},
       {30, "900p", "fps=30"},
+      {50, "captured", "fps=50"},
+      {60, "captured", "fps=50"},  // a GIF's delays are hundredths: 50 a second at most
+      {120, "720p", "fps=50,scale=1280:-1:flags=lanczos"},
   };
   for (const auto& c : cases) {
     auto args = conversion_arguments("a.mp4", "a.gif", OutputFormat::Gif, c.fps, c.resolution);
@@ -138,6 +142,21 @@ TEST(ConvertRecording, GifIsScaledByTheResolutionName) {
   ASSERT_FALSE(probe.is_null());
   EXPECT_EQ(probe["streams"][0]["width"], 854);
   EXPECT_NEAR(probe["streams"][0]["height"].get<int>(), 640, 1);  // aspect kept
+}
+
+// Delays under 2/100 s play as 1/10 s: a GIF of a 60 fps recording must still play in real time.
+TEST(ConvertRecording, GifOfAFastRecordingPlaysAtRealSpeed) {
+  brisko::testing::TempDir dir;
+  for (const int fps : {60, 30}) {
+    auto mp4 = make_mp4(dir.path(), "fast" + std::to_string(fps) + ".mp4", fps, 4);
+    auto out = convert_recording(mp4, OutputFormat::Gif, static_cast<std::uint32_t>(fps),
+                                 "captured", brisko::testing::build_dir());
+    ASSERT_TRUE(out) << out.error();
+    auto probe = brisko::testing::ffprobe(*out);
+    ASSERT_FALSE(probe.is_null());
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 4.0, 0.1)
+        << fps << " fps";
+  }
 }
 
 TEST(ConvertRecording, FfmpegFailuresCarryItsErrorOutput) {

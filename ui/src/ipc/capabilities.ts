@@ -31,6 +31,7 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   // files and disk
   "create_dir",
   "delete_file",
+  "remove_empty_dir",
   "copy_file",
   "get_disk_space_info",
   "get_file_info",

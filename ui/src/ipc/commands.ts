@@ -33,6 +33,7 @@ export interface CommandMap {
   get_product_config: [{ productId: string; path?: string | null }, Software | null];
   create_dir: [{ path: string }, boolean];
   delete_file: [{ path: string }, boolean];
+  remove_empty_dir: [{ path: string }, boolean];
   copy_file: [{ source: string; target: string }, boolean];
   get_disk_space_info: [{ path: string }, DiskInfo];
   get_file_info: [{ inputPath: string }, FileInfo];

@@ -118,6 +118,8 @@ export function extensionOf(path: string): string {
 }
 
 export function formatOf(p: RecordingParams): string {
+  // A sound-only recording is written as MP3 whatever the video format says.
+  if (p.isAudioOnly || p.recordingMode === "audio") return "mp3";
   return (p.recordingSettings?.video?.format || extensionOf(p.outputPath) || "mp4").toLowerCase();
 }
 
@@ -128,7 +130,8 @@ export function segmentFolder(outputPath: string): string {
 
 /** Path of piece n (from 1); the first piece keeps the recording format's extension. */
 export function segmentPath(outputPath: string, n: number, format: string): string {
-  const ext = n === 1 ? format : "mp4";
+  // Later pieces are recorded as MP4 (converted only once, when joined); sound stays MP3.
+  const ext = n === 1 || format === "mp3" ? format : "mp4";
   return joinPath(segmentFolder(outputPath), `片段${n}.${ext}`);
 }
 

@@ -265,7 +265,13 @@ export class RecordingSession {
       const keep = await this.hooks.askKeepPieces(pieces.length);
       const output = finishedPath(p.outputPath, format);
       await this.bridge.invoke("merge_video_segments", { segments: pieces, outputPath: output, outputFormat: format });
-      if (!keep) for (const piece of pieces) await this.bridge.tryInvoke("delete_file", { path: piece });
+      if (!keep) {
+        for (const piece of pieces) await this.bridge.tryInvoke("delete_file", { path: piece });
+        // The folder made for the pieces goes too once nothing else is in it.
+        if (this.bridge.has("remove_empty_dir")) {
+          await this.bridge.tryInvoke("remove_empty_dir", { path: segmentFolder(p.outputPath) });
+        }
+      }
       this.set({ phase: "finished", result: output, keptPieces: keep });
     } catch (e) {
       this.set({ phase: "failed", error: errorText(e) });

@@ -1,0 +1,128 @@
+#include "libs/media/testing/scheduled_sound.h"
+
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libs/media/testing/audio_testing.h"
+
+namespace brisko::testing::audio {
+namespace {
+
+constexpr int kRate = 48000;
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point origin, Clock::time_point t) {
+  return std::chrono::duration<double>(t - origin).count();
+}
+
+}  // namespace
+
+ScheduledPlayer::ScheduledPlayer(const std::string& device, Clock::time_point origin, Signal signal,
+                                 std::chrono::milliseconds latency) {
+  thread_ = std::thread([this, device, origin, signal = std::move(signal), latency] {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(kRate * 4 * latency.count() / 1000);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int err = 0;
+    pa_simple* s = pa_simple_new(nullptr, "brisko-test-scheduled", PA_STREAM_PLAYBACK,
+                                 device.c_str(), "signal", &spec, nullptr, &attr, &err);
+    if (!s) {
+      std::lock_guard lock(mutex_);
+      error_ = pa_strerror(err);
+      return;
+    }
+    constexpr int kBlock = kRate / 200;  // 5 ms
+    std::vector<float> block(kBlock);
+    while (!stop_.load()) {
+      const pa_usec_t buffered = pa_simple_get_latency(s, &err);
+      const auto heard = Clock::now() + std::chrono::microseconds(buffered);
+      const double t0 = seconds_between(origin, heard);
+      for (int i = 0; i < kBlock; ++i)
+        block[static_cast<std::size_t>(i)] = signal(t0 + static_cast<double>(i) / kRate);
+      if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &err) < 0) {
+        std::lock_guard lock(mutex_);
+        error_ = pa_strerror(err);
+        break;
+      }
+    }
+    pa_simple_free(s);
+  });
+}
+
+ScheduledPlayer::~ScheduledPlayer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ScheduledPlayer::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+BlockMic::BlockMic(const std::string& prefix, Clock::time_point origin, Signal signal,
+                   std::chrono::milliseconds block) {
+  static std::atomic<int> counter{0};
+  name_ = fmt::format("{}_{}_{}", prefix, getpid(), counter++);
+  const char* dir = std::getenv("BRISKO_SERVICES_DIR");
+  fifo_ = (std::filesystem::path(dir ? dir : "/tmp") / (name_ + ".fifo")).string();
+  // The source makes the named pipe and reads it while it is in use.
+  auto out = pactl({"load-module", "module-pipe-source", "source_name=" + name_, "file=" + fifo_,
+                    "format=float32le", fmt::format("rate={}", kRate), "channels=1",
+                    "source_properties=device.description=" + name_});
+  if (!out) return;
+  module_ = out->substr(0, out->find('\n'));
+  ::signal(SIGPIPE, SIG_IGN);  // a write after the source let go of the pipe fails instead
+  thread_ = std::thread([this, origin, signal = std::move(signal), block] {
+    const int per_block = static_cast<int>(kRate * block.count() / 1000);
+    std::vector<float> samples(static_cast<std::size_t>(per_block));
+    int fd = -1;
+    for (long k = 0; !stop_.load(); ++k) {
+      // The block of [k * block, (k + 1) * block) goes out at its end.
+      std::this_thread::sleep_until(origin + (k + 1) * block);
+      if (fd < 0) fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;  // nobody records the source now: the block is not heard
+      const double t0 = std::chrono::duration<double>(k * block).count();
+      for (int i = 0; i < per_block; ++i)
+        samples[static_cast<std::size_t>(i)] = signal(t0 + static_cast<double>(i) / kRate);
+      const auto* bytes = reinterpret_cast<const char*>(samples.data());
+      std::size_t left = samples.size() * sizeof(float), done = 0;
+      while (left > 0) {
+        const ssize_t n = ::write(fd, bytes + done, left);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          left -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN && !stop_.load() &&
+                   Clock::now() < origin + (k + 2) * block) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the source reads it soon
+        } else {
+          ::close(fd);
+          fd = -1;
+          break;
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  });
+}
+
+BlockMic::~BlockMic() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (!module_.empty()) pactl({"unload-module", module_});
+}
+
+}  // namespace brisko::testing::audio

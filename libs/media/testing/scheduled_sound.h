@@ -1,0 +1,56 @@
+// Sound at known moments, for tests that check where a recording put it: a signal given as a
+// function of the moment it is heard (seconds on the monotonic clock since `origin`), played
+// into an output device, or delivered by a microphone of the test's own that hands its sound
+// over in late blocks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brisko::testing::audio {
+
+using Signal = std::function<float(double seconds)>;
+
+// Plays `signal` into the output device `device` (mono, 48 kHz), each sample written knowing
+// when it will be heard (now plus the stream's latency). `latency` is the stream's buffer.
+class ScheduledPlayer {
+ public:
+  ScheduledPlayer(const std::string& device, std::chrono::steady_clock::time_point origin,
+                  Signal signal, std::chrono::milliseconds latency = std::chrono::milliseconds(20));
+  ~ScheduledPlayer();
+  ScheduledPlayer(const ScheduledPlayer&) = delete;
+  ScheduledPlayer& operator=(const ScheduledPlayer&) = delete;
+  // Empty while all is well; else what failed.
+  std::string error() const;
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string error_;
+  std::thread thread_;
+};
+
+// A microphone (a pipe source named name()) whose sound comes in blocks of `block`: the block
+// holding the moments [t, t + block) is handed to the sound server at t + block, as a device
+// that works in large blocks does.
+class BlockMic {
+ public:
+  BlockMic(const std::string& prefix, std::chrono::steady_clock::time_point origin, Signal signal,
+           std::chrono::milliseconds block = std::chrono::milliseconds(250));
+  ~BlockMic();
+  BlockMic(const BlockMic&) = delete;
+  BlockMic& operator=(const BlockMic&) = delete;
+  const std::string& name() const { return name_; }
+  bool ok() const { return !module_.empty(); }
+
+ private:
+  std::string name_, module_, fifo_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace brisko::testing::audio
