@@ -2,6 +2,8 @@
 // set-up records in order.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fstream>
 #include <sstream>
 
@@ -122,6 +124,13 @@ TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
   })) << testing::run({"xdotool", "getwindowgeometry", ids[0]}).out;
 
   testing::run({"xdotool", "windowsize", "--sync", ids[0], "420", "560"});
+  // The X server has the new size at once; the toolkit learns it from the configure event its
+  // main loop handles next, which a loaded machine may delay.
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return testing::run({"xdotool", "getwindowgeometry", ids[0]}).out.find("420x560") !=
+           std::string::npos;
+  }));
+  std::this_thread::sleep_for(500ms);
   first->stop();  // a termination request ends the program cleanly, saving the state
   EXPECT_EQ(first->wait_for(1s), std::optional<int>(0)) << log("first.log");
   const auto saved =
