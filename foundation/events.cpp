@@ -20,6 +20,16 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   return sink;
 }
 
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void emit(std::string_view event, const nlohmann::json& payload) {
   if (auto sink = current()) sink->emit(event, payload);
 }

@@ -21,6 +21,9 @@ class Sink {
 // Replaces the sink; null drops every event. Returns the sink that was installed before.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 
+// Whether `name` may name an event: not empty; letters, digits, '-', '/', ':' and '_' only.
+bool is_valid_event_name(std::string_view name);
+
 void emit(std::string_view event, const nlohmann::json& payload = nullptr);
 void emit_to(std::string_view label, std::string_view event,
              const nlohmann::json& payload = nullptr);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/events.h"
 #include "foundation/log.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/linux/bridge_script.h"
@@ -1045,15 +1046,7 @@ Result<void> eval(std::string_view label, std::string script) {
 
 // ---- Events -------------------------------------------------------------------------------
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_event_name(std::string_view name) { return brisko::events::is_valid_event_name(name); }
 
 namespace {
 Result<void> deliver(std::optional<std::string> label, std::string_view event,

@@ -22,15 +22,6 @@ constexpr std::string_view kTarget = "recorder_lib";
 std::mutex g_table_mutex;
 std::shared_ptr<EventNameTable> g_table;
 
-bool valid_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -100,7 +91,7 @@ std::string event_name_of(EventId id, std::string_view own_name) {
 }
 
 Status emit_named(const std::string& wire_name, const nlohmann::json& payload) {
-  if (!valid_name(wire_name)) {
+  if (!events::is_valid_event_name(wire_name)) {
     return fail("invalid event name " + wire_name +
                 ": only letters, digits, '-', '/', ':' and '_' are allowed");
   }
