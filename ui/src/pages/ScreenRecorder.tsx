@@ -6,8 +6,6 @@ import { bridge, errorText } from "../ipc/bridge";
 import type {
   AudioOutputDevice,
   AudioProcessInfo,
-  DiskInfo,
-  RecordingDurationEstimate,
   ScreenCaptureTarget,
   ScreenInfo,
 } from "../ipc/types";
@@ -35,6 +33,8 @@ import { SessionView, useRecordingSession } from "../components/SessionView";
 import { ScheduleDialog } from "./ScheduleDialog";
 import { RepairDialog } from "./RepairDialog";
 import { ShowControls } from "../components/ShowControls";
+import { useDiskFigures } from "./recorder/useDiskFigures";
+import { useSystemSoundPreview } from "./recorder/useSystemSoundPreview";
 
 interface WindowChoice {
   id: number;
@@ -62,12 +62,8 @@ export function ScreenRecorderComponent() {
   const [outputs, setOutputs] = useState<AudioOutputDevice[]>([]);
   const [apps, setApps] = useState<AudioProcessInfo[]>([]);
   const [source, setSource] = useState<SoundSource>({ kind: "default" });
-  const [systemLevel, setSystemLevel] = useState(0);
   const [gif, setGif] = useState(false);
   const [outputDir, setOutputDir] = useState<string | null>(() => resolveOutputDir(b.host?.desktopDir));
-  const [disk, setDisk] = useState<DiskInfo | null>(null);
-  const [estimate, setEstimate] = useState<RecordingDurationEstimate | null>(null);
-  const [diskError, setDiskError] = useState<string | null>(null);
   const [recording, setRecording] = useState(false);
   const [startError, setStartError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice>(null);
@@ -76,6 +72,8 @@ export function ScreenRecorderComponent() {
   const [engineWarning, setEngineWarning] = useState(false);
   const [windowWarning, setWindowWarning] = useState(false);
   const inline = useRecordingSession();
+  const { disk, estimate, diskError, loadDisk } = useDiskFigures(b);
+  const { systemLevel, stopPreviews, previewDevice } = useSystemSoundPreview(b, systemAudio, recording, source, outputs);
 
   // Which road a start takes: the toolbar window, or the controls shown right here.
   const viaToolbar = b.hasAll("show_recording_toolbar_window", "set_recording_params_cmd", "get_recording_params");
@@ -113,38 +111,6 @@ export function ScreenRecorderComponent() {
     }
   }, [b, windowListCmd]);
 
-  const loadDisk = useCallback(
-    async (dir: string | null, s: StoredRecordingSettings) => {
-      if (!dir) return;
-      if (b.has("create_dir")) await b.tryInvoke("create_dir", { path: dir });
-      if (b.has("get_disk_space_info")) {
-        try {
-          setDisk(await b.invoke("get_disk_space_info", { path: dir }));
-          setDiskError(null);
-        } catch (e) {
-          setDisk(null);
-          setDiskError(errorText(e));
-        }
-      }
-      if (b.has("calculate_recording_duration")) {
-        try {
-          setEstimate(
-            await b.invoke("calculate_recording_duration", {
-              outputPath: dir,
-              frameRate: s.video.frameRate,
-              quality: s.video.quality,
-              preset: s.video.preset,
-              audioBitrate: s.audio.bitrate,
-            }),
-          );
-        } catch {
-          setEstimate(null);
-        }
-      }
-    },
-    [b],
-  );
-
   const loadSoundSources = useCallback(async () => {
     if (b.has("list_audio_output_devices")) setOutputs((await b.tryInvoke("list_audio_output_devices")) ?? []);
     if (b.has("get_audio_processes")) setApps((await b.tryInvoke("get_audio_processes")) ?? []);
@@ -175,54 +141,8 @@ export function ScreenRecorderComponent() {
     void b.tryInvoke("set_mic_input", { label: mic && !recording ? micName : null });
   }, [b, mic, micName, recording]);
 
-  // The level of the chosen system sound (one device or one application) is previewed while no
-  // recording runs; the recording opens its own capture.
-  const previews = useRef({ system: false, app: false });
-  const stopPreviews = useCallback(async () => {
-    if (previews.current.system) {
-      previews.current.system = false;
-      await b.tryInvoke("set_system_audio_preview", { deviceId: null });
-    }
-    if (previews.current.app) {
-      previews.current.app = false;
-      await b.tryInvoke("set_app_audio_preview", { processId: null });
-    }
-    setSystemLevel(0);
-  }, [b]);
-  const previewDevice =
-    source.kind === "device" ? source.id : (outputs.find((o) => o.is_default) ?? outputs[0])?.id ?? null;
-  useEffect(() => {
-    const run = async () => {
-      if (!systemAudio || recording) return stopPreviews();
-      if (source.kind === "app") {
-        if (!b.has("set_app_audio_preview")) return;
-        if (previews.current.system) {
-          previews.current.system = false;
-          await b.tryInvoke("set_system_audio_preview", { deviceId: null });
-        }
-        previews.current.app = true;
-        await b.tryInvoke("set_app_audio_preview", { processId: source.processId });
-      } else {
-        if (!b.has("set_system_audio_preview") || previewDevice === null) return;
-        if (previews.current.app) {
-          previews.current.app = false;
-          await b.tryInvoke("set_app_audio_preview", { processId: null });
-        }
-        previews.current.system = true;
-        await b.tryInvoke("set_system_audio_preview", { deviceId: previewDevice });
-      }
-    };
-    void run();
-  }, [b, systemAudio, recording, source, previewDevice, stopPreviews]);
-  useEffect(() => () => void stopPreviews(), [stopPreviews]);
 
   useEvent("audio-input-level-change", (db) => setMicLevel(meterFraction(db)));
-  useEvent("audio-system-level-change", (db) => {
-    if (source.kind !== "app") setSystemLevel(meterFraction(db));
-  }, [source]);
-  useEvent("audio-app-level-change", (db) => {
-    if (source.kind === "app") setSystemLevel(meterFraction(db));
-  }, [source]);
   useEvent("screen-recorder://stop-recording", () => {
     setRecording(false);
     void loadDisk(outputDir, settings);
