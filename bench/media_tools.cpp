@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds_of(const std::string& file) {
-  auto out = brisko::bench::output_of({"ffprobe", "-v", "error", "-show_entries",
-                                       "format=duration", "-of", "default=nw=1:nk=1", file});
+  auto out = brisko::bench::output_of({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                       "-of", "default=nw=1:nk=1", file});
   try {
     return std::stod(out);
   } catch (...) {
@@ -88,8 +88,8 @@ int repair(const std::string& untrunc, const fs::path& whole, const fs::path& re
   const double length_s = seconds_of(whole.string());
   std::printf("recording: %s, %.0f s, %.0f MB of media data\n", whole.filename().c_str(), length_s,
               moov / 1e6);
-  std::printf("%-8s %10s %10s %10s %10s %12s\n", "cut at", "length s", "wall s", "cpu s",
-              "peak MB", "repaired s");
+  std::printf("%-8s %10s %10s %10s %10s %12s\n", "cut at", "length s", "wall s", "cpu s", "peak MB",
+              "repaired s");
   for (double fraction : {0.2, 1.0}) {
     const fs::path damaged = dir / "damaged.mp4";
     const fs::path fixed = dir / "damaged_fixed.mp4";
@@ -117,10 +117,10 @@ int editor(const std::string& program, const fs::path& video, const fs::path& di
   fs::create_directories(dir / "config" / "brisko-ravo");
   std::ofstream(dir / "config" / "brisko-ravo" / ".first_launch_completed") << "x";
   std::ofstream(dir / "config" / "brisko-ravo" / ".capture_engine_status") << "supported";
-  e2e::Child driver({"WebKitWebDriver", "--port=" + std::to_string(port)},
-                    {{"XDG_CONFIG_HOME", (dir / "config").string()},
-                     {"XDG_DATA_HOME", (dir / "data").string()}},
-                    dir / "driver.log");
+  e2e::Child driver(
+      {"WebKitWebDriver", "--port=" + std::to_string(port)},
+      {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_DATA_HOME", (dir / "data").string()}},
+      dir / "driver.log");
   e2e::WebDriver wd(port);
   if (!e2e::wait_until(10s, [&] { return wd.ready(); })) return 1;
   if (auto e = wd.start(program, {"--automation"})) {
@@ -136,27 +136,30 @@ int editor(const std::string& program, const fs::path& video, const fs::path& di
   std::printf("video: %s, %.0f s\n", video.filename().c_str(), seconds_of(video.string()));
   std::printf("%-6s %18s %18s\n", "run", "metadata ms", "first picture ms");
   for (int run = 1; run <= 3; ++run) {
-    wd.execute("window.__t0 = performance.now(); window.__meta = 0; window.__first = 0;"
-               "new MutationObserver((m, o) => { const v = document.getElementById('editor-video');"
-               " if (!v) return; o.disconnect();"
-               " v.addEventListener('loadedmetadata', () => window.__meta = performance.now());"
-               " v.addEventListener('loadeddata', () => window.__first = performance.now());"
-               "}).observe(document.body, {childList: true, subtree: true});"
-               "const old = document.getElementById('editor-video'); if (old) old.remove();"
-               "return 0;");
-    wd.execute_async("const done = arguments[1];"
-                     "window.__t0 = performance.now();"
-                     "window.__BRISKO__.emit('editor://open-video', {videoPath: arguments[0]})"
-                     ".then(done, done);",
-                     nlohmann::json::array({video.string()}));
+    wd.execute(
+        "window.__t0 = performance.now(); window.__meta = 0; window.__first = 0;"
+        "new MutationObserver((m, o) => { const v = document.getElementById('editor-video');"
+        " if (!v) return; o.disconnect();"
+        " v.addEventListener('loadedmetadata', () => window.__meta = performance.now());"
+        " v.addEventListener('loadeddata', () => window.__first = performance.now());"
+        "}).observe(document.body, {childList: true, subtree: true});"
+        "const old = document.getElementById('editor-video'); if (old) old.remove();"
+        "return 0;");
+    wd.execute_async(
+        "const done = arguments[1];"
+        "window.__t0 = performance.now();"
+        "window.__BRISKO__.emit('editor://open-video', {videoPath: arguments[0]})"
+        ".then(done, done);",
+        nlohmann::json::array({video.string()}));
     e2e::wait_until(30s, [&] { return wd.execute("return window.__first > 0") == true; });
     auto t = wd.execute("return [window.__meta - window.__t0, window.__first - window.__t0]");
     std::printf("%-6d %18.0f %18.0f\n", run, t[0].get<double>(), t[1].get<double>());
     // The next hand-over of the same file opens it anew.
     wd.execute("location.reload(); return 0;");
     e2e::wait_until(10s, [&] {
-      return wd.execute("return document.readyState === 'complete' && "
-                        "!!document.querySelector('.editor-page')") == true;
+      return wd.execute(
+                 "return document.readyState === 'complete' && "
+                 "!!document.querySelector('.editor-page')") == true;
     });
   }
   wd.quit();

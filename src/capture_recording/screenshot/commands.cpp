@@ -1,8 +1,8 @@
 #include "src/capture_recording/screenshot/commands.h"
 
+#include "foundation/runtime.h"
 #include "src/capture_recording/screenshot/screenshot.h"
 #include "src/models/screen/manager.h"
-#include "foundation/runtime.h"
 
 namespace brisko::capture_recording::screenshot {
 

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "foundation/log.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/monitors.h"
 #include "src/capture_recording/params/window_list.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
 #include "src/cursor/cursor.h"
-#include "foundation/log.h"
 #include "src/windows/capture_engine.h"
 
 namespace brisko::capture_recording::screenshot {

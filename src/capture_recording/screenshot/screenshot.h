@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/result.h"
 #include "src/capture_recording/screenshot/image_codec.h"
 #include "src/models/screen/types.h"
-#include "foundation/result.h"
 
 namespace brisko::capture_recording::screenshot {
 

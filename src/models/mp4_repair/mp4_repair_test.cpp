@@ -230,8 +230,9 @@ TEST(Mp4RepairCommand, RepairsBesideTheDamagedFileUnderTheFixedName) {
   EXPECT_EQ(*r, (dir / "clip.final_已修复.mp4").string());
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0].first, "mp4-repair-complete");
-  EXPECT_EQ(sink->events[0].second,
-            (nlohmann::json{{"input_path", (dir / "clip.final.mp4").string()}, {"output_path", *r}}));
+  EXPECT_EQ(
+      sink->events[0].second,
+      (nlohmann::json{{"input_path", (dir / "clip.final.mp4").string()}, {"output_path", *r}}));
   EXPECT_GT(stream_duration(*r, "video"), 2.5);
   EXPECT_FALSE(fs::exists(dir / "clip.final_fixed.mp4"));
 }
