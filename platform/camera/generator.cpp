@@ -19,6 +19,7 @@ struct Registry {
   std::vector<GeneratorCamera> cameras;  // set by the process
   FrameMadeHook hook;
   std::atomic<int64_t> cpu_ns{0};
+  std::atomic<int64_t> drawing_ns{0};
 };
 Registry& registry() {
   static Registry r;
@@ -148,7 +149,9 @@ class GeneratorDevice final : public Device {
     f.width = format_.width;
     f.height = format_.height;
     f.format = FrameFormat::Yuyv;
+    const int64_t draw_start = thread_cpu_ns();
     draw(f, number_);
+    registry().drawing_ns += thread_cpu_ns() - draw_start;
     FrameMadeHook hook;
     {
       std::lock_guard lock(registry().mutex);
@@ -252,6 +255,10 @@ void set_frame_made_hook(FrameMadeHook hook) {
 
 std::chrono::nanoseconds generator_threads_cpu_time() {
   return std::chrono::nanoseconds(registry().cpu_ns.load());
+}
+
+std::chrono::nanoseconds generator_drawing_cpu_time() {
+  return std::chrono::nanoseconds(registry().drawing_ns.load());
 }
 
 std::optional<uint32_t> read_frame_number(const uint8_t* rgba, uint32_t width, uint32_t height,

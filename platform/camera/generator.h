@@ -55,6 +55,8 @@ void set_frame_made_hook(FrameMadeHook hook);
 // The CPU time the grabbing threads of test-pattern cameras have used so far (making the
 // picture, and everything else those threads do: decoding, handing frames on).
 std::chrono::nanoseconds generator_threads_cpu_time();
+// The part of it spent drawing the test picture (what a real camera does not cost).
+std::chrono::nanoseconds generator_drawing_cpu_time();
 
 // The frame number drawn into a picture of the test-pattern camera, read from RGBA pixels of
 // the centred square (width and height of that square, as the WebSocket service sends it), or

@@ -61,13 +61,20 @@ Result<CameraFrame> process_camera_frame(const CameraFrame& frame, uint32_t max_
   return CameraFrame{std::move(out), max_side, max_side};
 }
 
+std::array<uint8_t, 12> frame_trailer(const CameraFrame& frame) {
+  std::array<uint8_t, 12> t{};
+  put_u32(t.data(), frame.width * 4);
+  put_u32(t.data() + 4, frame.height);
+  put_u32(t.data() + 8, frame.width);
+  return t;
+}
+
 std::vector<uint8_t> frame_message(const CameraFrame& frame) {
   const std::size_t n = frame.pixels ? frame.pixels->size() : 0;
   std::vector<uint8_t> out(n + 12);
   if (n != 0) std::memcpy(out.data(), frame.pixels->data(), n);
-  put_u32(out.data() + n, frame.width * 4);
-  put_u32(out.data() + n + 4, frame.height);
-  put_u32(out.data() + n + 8, frame.width);
+  const auto t = frame_trailer(frame);
+  std::memcpy(out.data() + n, t.data(), t.size());
   return out;
 }
 

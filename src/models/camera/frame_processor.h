@@ -2,6 +2,7 @@
 // neighbour to a maximum side, and the binary message that carries one to a page.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -15,5 +16,7 @@ Result<CameraFrame> process_camera_frame(const CameraFrame& frame, uint32_t max_
 
 // The pixels followed by the 12-byte trailer: bytes per row, height, width (u32 little-endian).
 std::vector<uint8_t> frame_message(const CameraFrame& frame);
+// The trailer alone.
+std::array<uint8_t, 12> frame_trailer(const CameraFrame& frame);
 
 }  // namespace brisko::models::camera

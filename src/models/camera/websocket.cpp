@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "foundation/log.h"
@@ -136,8 +137,13 @@ runtime::awaitable<void> serve_page(Session* raw) {
   while (true) {
     auto [ec, frame] = co_await s->sub->slot.async_receive(tuple_awaitable);
     if (ec || s->sub->lagged) break;  // closed, or this page fell behind
-    const std::vector<uint8_t> message = frame_message(frame);
-    auto [wec, wn] = co_await s->ws.async_write(asio::buffer(message), tuple_awaitable);
+    // One message: the shared pixels as they are, then the trailer (no copy of the pixels).
+    const std::array<uint8_t, 12> trailer = frame_trailer(frame);
+    const std::array<asio::const_buffer, 2> message = {
+        asio::buffer(frame.pixels ? frame.pixels->data() : nullptr,
+                     frame.pixels ? frame.pixels->size() : 0),
+        asio::buffer(trailer)};
+    auto [wec, wn] = co_await s->ws.async_write(message, tuple_awaitable);
     if (wec) {
       if (!s->reader_done) log::warn(kTarget, "⚠️ 发送帧失败: {}", wec.message());
       break;
@@ -167,6 +173,8 @@ runtime::awaitable<void> accept_pages(tcp::acceptor* raw, std::shared_ptr<Camera
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
     log::debug(kTarget, "🔗 新的 WebSocket 连接: {}:{}", peer.address().to_string(), peer.port());
+    // A frame's last segment must not wait for the page's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), pec);
     ++server->connections;
     auto ex = socket.get_executor();
     asio::co_spawn(ex, serve_page(new Session(std::move(socket), server)), asio::detached);
