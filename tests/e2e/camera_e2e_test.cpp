@@ -328,5 +328,40 @@ TEST_F(CameraE2E, UnpluggingTheCameraClosesTheOverlay) {
   EXPECT_EQ(invoke("list_cameras"), ok(json::array({kCamera})));
 }
 
+// The camera window: built by show_camera_window at the same corner, hidden by a null input
+// (and not shown again by show_camera_window), closed by stop_camera together with its feed.
+TEST_F(CameraE2E, TheCameraWindowIsShownHiddenAndStoppedWithItsFeed) {
+  ASSERT_EQ(invoke("set_camera_input", {{"label", "Nobody"}}),
+            json({{"err", "Camera 'Nobody' not found"}}));
+  ASSERT_EQ(invoke("set_camera_input", {{"label", kCamera}}), ok());
+  const auto pid = program_pid(driver_->pid());
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(threads_named(*pid, "camera-feed"), 1);
+  ASSERT_EQ(invoke("show_camera_window"), ok());
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(5s, [&] { return (ids = overlay_windows()).size() == 1; }));
+  const uint32_t id = static_cast<uint32_t>(std::stoul(ids[0]));
+  ws::Rect f{};
+  EXPECT_TRUE(wait_until(5s,
+                         [&] {
+                           auto info = x_->window(id);
+                           if (info) f = info->frame;
+                           return info && f.width == 300 && f.height == 300;
+                         }))
+      << f.width << "x" << f.height;
+  ASSERT_EQ(invoke("set_camera_input", {{"label", nullptr}}), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return overlay_windows().empty(); })) << "hidden";
+  ASSERT_EQ(invoke("show_camera_window"), ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(overlay_windows().empty()) << "focused, not shown";
+  EXPECT_EQ(invoke("plugin:window|exists", {{"label", "camera"}}), ok(true));
+  ASSERT_EQ(invoke("stop_camera"), ok());
+  EXPECT_EQ(threads_named(*pid, "camera-feed"), 0);
+  EXPECT_TRUE(wait_until(5s, [] {
+    return invoke("plugin:window|exists", {{"label", "camera"}}) == ok(false);
+  }));
+  EXPECT_EQ(invoke("stop_camera"), ok()) << "nothing running";
+}
+
 }  // namespace
 }  // namespace brisko::e2e

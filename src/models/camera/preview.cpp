@@ -308,6 +308,11 @@ Status set_camera_input(CameraPreviewManager& manager, const std::optional<std::
 
 Status show_camera_window(CameraPreviewManager& manager) {
   if (shell::window_exists(kCameraWindowLabel)) {
+    // Focusing presents the window on X11, which would show one hidden by a null input: a
+    // hidden window stays as it is.
+    auto g = shell::window_geometry(kCameraWindowLabel);
+    if (!g) return fail(g.error());
+    if (!g->visible) return {};
     if (auto r = shell::focus_window(kCameraWindowLabel); !r) return fail(r.error());
     return {};
   }

@@ -227,6 +227,25 @@ TEST_F(CameraStates, AStopAfterTheFeedEndedOnItsOwnSucceeds) {
   EXPECT_FALSE(preview->feed);
 }
 
+// The tray's quit and the main window's close only try the manager: busy, they skip the stop.
+TEST_F(CameraStates, TheQuitPathSkipsTheStopWhileTheManagerIsBusy) {
+  ASSERT_TRUE(c::set_camera_input(*preview, "Cam A"));
+  const auto channels = preview->feed->channels();
+  {
+    std::unique_lock held(preview->mutex);
+    bool tried = true;
+    std::thread quit([&] { tried = c::try_stop_camera(*preview); });
+    quit.join();
+    EXPECT_FALSE(tried);
+  }
+  EXPECT_TRUE(preview->feed) << "skipped";
+  EXPECT_TRUE(c::try_stop_camera(*preview));
+  EXPECT_FALSE(preview->feed);
+  std::unique_lock ended(channels->mutex);
+  EXPECT_TRUE(channels->ended_cv.wait_for(ended, 3s, [&] { return channels->ended; }))
+      << "asked to stop; the quit does not wait, the feed ends on its own";
+}
+
 TEST(CameraCommands, ThroughTheRouter) {
   const auto invoke = (brisko::testing::build_dir() / "brisko-invoke").string();
   auto listed = brisko::testing::run({invoke, "--list"});

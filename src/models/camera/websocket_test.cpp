@@ -61,6 +61,15 @@ class FrameService : public ::testing::Test {
     ASSERT_NE(service.port, 0);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(service.port); }
+  // Waits until the service counts at most `n` connections (a page that left is counted off
+  // when its connection's task has ended).
+  bool connections_at_most(int n) {
+    for (int i = 0; i < 200; ++i) {
+      if (service.server->connections <= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // Sends until the page has subscribed and received one message.
   std::pair<std::vector<uint8_t>, beast::error_code> send_until_received(Client& client,
                                                                          const c::CameraFrame& f) {
@@ -181,6 +190,21 @@ TEST_F(FrameService, TheForwarderSendsSquareFramesUntilTheFeedCloses) {
   ASSERT_FALSE(ec);
   ASSERT_EQ(message.size(), 360u * 360 * 4 + 12);
   EXPECT_EQ(message[0], 77);
+}
+
+TEST_F(FrameService, ServesAtMostSixteenPagesAtOnce) {
+  std::vector<std::unique_ptr<Client>> pages;
+  for (int i = 0; i < c::kMaxConnections; ++i) {
+    pages.push_back(std::make_unique<Client>(service.port, "brisko://localhost", host()));
+    ASSERT_TRUE(pages.back()->open()) << i;
+  }
+  Client one_more(service.port, "brisko://localhost", host());
+  EXPECT_FALSE(one_more.open());
+  EXPECT_EQ(one_more.response.result_int(), 403);
+  pages.pop_back();  // a page leaves: its place is free again
+  ASSERT_TRUE(connections_at_most(c::kMaxConnections - 1));
+  Client again(service.port, "brisko://localhost", host());
+  EXPECT_TRUE(again.open()) << again.handshake_error.message();
 }
 
 TEST(FrameServiceStart, ATakenPortLeavesTheServiceDownAndItsPortUnset) {
