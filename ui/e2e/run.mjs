@@ -258,6 +258,14 @@ async function scheduleDialog(driver) {
 
 async function scheduledRecording(driver, out) {
   mkdirSync(out, { recursive: true });
+  // A toolbar left open on its finished recording is shown again as it is: close those of the
+  // steps above, as their user would.
+  for (const handle of await driver.getAllWindowHandles()) {
+    if (handle === mainHandle) continue;
+    await driver.switchTo().window(handle);
+    await driver.close();
+  }
+  await driver.switchTo().window(mainHandle);
   await driver.manage().window().setRect({ width: 370, height: 546 });
   await driver.get(`${ORIGIN}/screen-recorder`);
   await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);
@@ -305,9 +313,11 @@ mkdirSync(join(home, ".config/brisko-ravo"), { recursive: true });
 mkdirSync(join(home, ".local/share/brisko-ravo"), { recursive: true });
 writeFileSync(join(home, ".config/brisko-ravo/.first_launch_completed"), "e2e");
 writeFileSync(join(home, ".local/share/brisko-ravo/.capture_engine_status"), "supported");
+let mainHandle = null;
 const { driver, stop } = await startDriver({ binary, args: ["--automation"] });
 try {
   await driver.manage().setTimeouts({ script: 20_000 }).catch(() => {});
+  mainHandle = await driver.getWindowHandle();
   await driver.get(`${ORIGIN}/screen-recorder`);
   await driver.wait(until.elementLocated(By.css(".recorder-page")), 10_000);
   check(true, "the recorder opens");
@@ -396,7 +406,10 @@ try {
     for (const theme of ["light", "dark"]) await toolbarRecording(driver, theme, join(home, `toolbar-${theme}`));
   }
 
-  // 4. the scheduling dialog
+  // 4. the scheduling dialog, in the recorder's own window (the steps above may have left the
+  // driver in a toolbar window)
+  await driver.switchTo().window(mainHandle);
+  await driver.executeScript(`localStorage.removeItem("recordingSettings")`);
   const scheduled = await invoke(driver, "scheduler_get_all_tasks");
   if (!scheduled.ok) {
     console.log(`e2e: scheduling skipped: ${scheduled.error}`);
