@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "src/lib/command_table.h"
 #include "src/lib/setup.h"
 #include "src/models/camera/commands.h"
+#include "src/models/camera/websocket.h"
 
 namespace {
 
@@ -227,7 +229,12 @@ int main(int argc, char** argv) {
   brisko::lib::register_headless_states(tool.states);
   // The scheduler's stored tasks, as the program's set-up step loads them.
   brisko::lib::start_task_stores(tool.states, brisko::lib::LoadWait::UntilLoaded);
-  brisko::models::camera::start_camera_ws_service(tool.states);
+  // The camera frame service on a free port unless one is asked for: the tool runs beside the
+  // program and beside other tools, and must not take the program's port.
+  brisko::models::camera::start_camera_ws_service(
+      tool.states, std::getenv("BRISKO_CAMERA_WS_PORT") != nullptr
+                       ? brisko::models::camera::camera_ws_port_setting()
+                       : uint16_t{0});
 
   int status;
   if (positional.empty()) {

@@ -74,9 +74,11 @@ void register_camera_states(brisko::ipc::StateStore& states) {
 }
 
 void start_camera_ws_service(brisko::ipc::StateStore& states) {
-  if (auto* m = states.get<GlobalWebSocketManager>()) {
-    (void)start_camera_ws_service(*m, camera_ws_port_setting());
-  }
+  start_camera_ws_service(states, camera_ws_port_setting());
+}
+
+void start_camera_ws_service(brisko::ipc::StateStore& states, uint16_t port) {
+  if (auto* m = states.get<GlobalWebSocketManager>()) (void)start_camera_ws_service(*m, port);
 }
 
 void try_stop_camera(brisko::ipc::StateStore& states) {

@@ -15,6 +15,8 @@ void register_camera_commands(brisko::ipc::CommandTable& t);
 void register_camera_states(brisko::ipc::StateStore& states);
 // Starts the frame service on its port (19191, or BRISKO_CAMERA_WS_PORT) once per process.
 void start_camera_ws_service(brisko::ipc::StateStore& states);
+// The same on `port` (0: any free port).
+void start_camera_ws_service(brisko::ipc::StateStore& states, uint16_t port);
 // The tray's quit and the main window's close: stops the camera window's feed unless its
 // manager is busy.
 void try_stop_camera(brisko::ipc::StateStore& states);
