@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "libs/brisko-config/config.h"
+#include "libs/brisko-device/device.h"
 #include "libs/brisko-fs/commands.h"
 #include "libs/brisko-hw/commands.h"
 #include "libs/brisko-hw/hw.h"
@@ -36,6 +38,8 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::system_monitor::register_system_monitor_commands(table);
   brisko::hw::register_hw_commands(table);
   brisko::fs::register_fs_commands(table);
+  brisko::config::register_config_commands(table);
+  brisko::device::register_device_commands(table);
   brisko::models::screen::register_screen_commands(table);
   brisko::capture_recording::register_recording_params_commands(table);
   brisko::capture_recording::recorder::register_capture_recording_commands(table);

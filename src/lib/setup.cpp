@@ -9,6 +9,7 @@
 #include "foundation/events.h"
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "libs/brisko-fs/updater_cleanup.h"
 #include "libs/brisko-hw/hw.h"
 #include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
@@ -255,7 +256,8 @@ bool first_launch_restart(std::string_view record) {
 }
 
 Status setup_app(const EventCollection& events) {
-  // 1. Leftover update packages: removed by the workspace services, which join here.
+  // 1. Leftover update packages, removed on a thread of their own.
+  brisko::fs::start_updater_cleanup(std::string(kProductName));
   // 2. Typed events.
   managed_states().manage(mount_events(events));
 

@@ -80,6 +80,10 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "start_live_recording_task",
   "stop_live_recording_task",
   "get_default_save_directory",
+  // workspace services
+  "load_config",
+  "get_product_config",
+  "get_device_uuid",
   // encoders and system monitor
   "get_available_h264_encoders",
   "get_system_stats",
