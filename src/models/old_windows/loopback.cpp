@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/log.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
@@ -49,6 +51,54 @@ double seconds_since(std::chrono::system_clock::time_point start, std::chrono::n
   const auto age = std::chrono::steady_clock::now().time_since_epoch() - capture_time;
   const auto wall = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
   return std::chrono::duration<double>(wall - start).count();
+}
+
+namespace {
+// Statistics are logged at most this often while packets arrive.
+constexpr std::chrono::seconds kStatsEvery{5};
+}  // namespace
+
+LoopbackDelivery::LoopbackDelivery(media::Sender<media::TimestampedFrame>& sender,
+                                   std::string_view target, std::string_view label,
+                                   std::string_view icon)
+    : sender_(sender), target_(target), label_(label), icon_(icon) {}
+
+void LoopbackDelivery::start_loop() {
+  stats_timer_ = std::chrono::steady_clock::now();
+  log::debug(target_, "{} {}: 开始捕获循环", icon_, label_);
+}
+
+bool LoopbackDelivery::send(media::FramePtr frame, double timestamp, std::uint32_t sample_rate) {
+  const int count = frame->nb_samples;
+  if (!sender_.send({std::move(frame), timestamp})) {
+    log::warn(target_, "⚠️ {}: 音频通道已关闭", label_);
+    log::error(target_, "❌ {}: 捕获音频包失败: 音频通道已关闭", label_);
+    return false;
+  }
+  ++packets_;
+  sample_frames_ += static_cast<std::uint64_t>(count);
+  last_timestamp_ = timestamp;
+  sent_until_ = timestamp + static_cast<double>(count) / std::max<std::uint32_t>(sample_rate, 1);
+  if (std::chrono::steady_clock::now() - stats_timer_ >= kStatsEvery) {
+    log::debug(target_, "{} {}: 已捕获 {} 帧, {} 样本, {:.2f} 秒音频, 当前时间戳: {:.3f}s", icon_,
+               label_, packets_, sample_frames_,
+               static_cast<double>(sample_frames_) / std::max<std::uint32_t>(sample_rate, 1),
+               last_timestamp_);
+    stats_timer_ = std::chrono::steady_clock::now();
+  }
+  return true;
+}
+
+void LoopbackDelivery::clock_behind(double timestamp) const {
+  log::error(target_, "❌ {}: 捕获音频包失败: 计算时间戳失败: clock is {:.3f}s behind", label_,
+             -timestamp);
+}
+
+void LoopbackDelivery::finish(bool stopped, std::uint32_t sample_rate) const {
+  if (stopped) log::debug(target_, "🛑 {}: 收到停止信号", label_);
+  log::debug(target_, "✅ {}: 捕获完成 - 总帧数: {}, 总样本数: {}, 总时长: {:.2f} 秒", label_,
+             packets_, sample_frames_,
+             static_cast<double>(sample_frames_) / std::max<std::uint32_t>(sample_rate, 1));
 }
 
 }  // namespace brisko::models::old_windows

@@ -6,8 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
+#include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 
 namespace brisko::models::old_windows {
@@ -36,5 +40,35 @@ media::FramePtr stereo_frame_from_float(std::span<const float> samples, int chan
 // monotonic clock; negative when the clock reads earlier than `start`.
 double seconds_since(std::chrono::system_clock::time_point start,
                      std::chrono::nanoseconds capture_time);
+
+// What the two loopback capturers share once a frame is made: sending it, counting, the
+// statistics every five seconds and the closing summary, each line in the capturer's own words
+// (`label` "WASAPI" or "WASAPI 应用音频", `icon` of its statistics line). One capturer thread
+// only.
+class LoopbackDelivery {
+ public:
+  LoopbackDelivery(media::Sender<media::TimestampedFrame>& sender, std::string_view target,
+                   std::string_view label, std::string_view icon);
+
+  void start_loop();
+  // False (logged) when the channel's receiver is gone. `sample_rate` is the frame's.
+  bool send(media::FramePtr frame, double timestamp, std::uint32_t sample_rate);
+  // A packet stamped before the recording's start instant is dropped with this line.
+  void clock_behind(double timestamp) const;
+  void finish(bool stopped, std::uint32_t sample_rate) const;
+  // The end of the sound sent so far, in seconds since the start instant.
+  std::optional<double> sent_until() const { return sent_until_; }
+
+ private:
+  media::Sender<media::TimestampedFrame>& sender_;
+  std::string_view target_;
+  std::string label_;
+  std::string icon_;
+  std::chrono::steady_clock::time_point stats_timer_{};
+  std::uint64_t packets_ = 0;
+  std::uint64_t sample_frames_ = 0;
+  double last_timestamp_ = 0;
+  std::optional<double> sent_until_;
+};
 
 }  // namespace brisko::models::old_windows

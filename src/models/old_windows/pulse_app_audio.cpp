@@ -20,7 +20,6 @@ constexpr std::chrono::milliseconds kPoll{10};
 // Without any stream of the application, silence is sent in steps of this length (as a device
 // that plays nothing would deliver it), so the recording keeps its sound track and timeline.
 constexpr std::chrono::milliseconds kIdleStep{10};
-constexpr std::chrono::seconds kStatsEvery{5};
 
 }  // namespace
 
@@ -77,30 +76,15 @@ void PulseAppAudioCapturer::rescan() {
 
 void PulseAppAudioCapturer::run() && {
   PulseAppAudioCapturer self = std::move(*this);
-  auto stats_timer = std::chrono::steady_clock::now();
-  std::uint64_t packets = 0, sample_frames = 0;
-  double last_timestamp = 0;
-  log::debug(kTarget, "🎵 WASAPI 应用音频: 开始捕获循环");
+  LoopbackDelivery delivery(self.sender_, kTarget, "WASAPI 应用音频", "🎵");
+  delivery.start_loop();
   bool channel_open = true;
-  // End of the sound sent so far, in seconds since the start instant.
+  // End of the sound sent so far (or of the silence that stands for it), in seconds since the
+  // start instant.
   std::optional<double> sent_until;
   auto send = [&](media::FramePtr frame, double timestamp) {
-    const int count = frame->nb_samples;
-    if (!self.sender_.send({std::move(frame), timestamp})) {
-      log::warn(kTarget, "⚠️ WASAPI 应用音频: 音频通道已关闭");
-      log::error(kTarget, "❌ WASAPI 应用音频: 捕获音频包失败: 音频通道已关闭");
-      return false;
-    }
-    ++packets;
-    sample_frames += static_cast<std::uint64_t>(count);
-    last_timestamp = timestamp;
-    sent_until = timestamp + static_cast<double>(count) / kSampleRate;
-    if (std::chrono::steady_clock::now() - stats_timer >= kStatsEvery) {
-      log::debug(
-          kTarget, "🎵 WASAPI 应用音频: 已捕获 {} 帧, {} 样本, {:.2f} 秒音频, 当前时间戳: {:.3f}s",
-          packets, sample_frames, static_cast<double>(sample_frames) / kSampleRate, last_timestamp);
-      stats_timer = std::chrono::steady_clock::now();
-    }
+    if (!delivery.send(std::move(frame), timestamp, kSampleRate)) return false;
+    sent_until = delivery.sent_until();
     return true;
   };
   while (channel_open && !self.stop_.is_set()) {
@@ -169,9 +153,7 @@ void PulseAppAudioCapturer::run() && {
     }
     const double timestamp = seconds_since(self.start_time_, capture_time);
     if (timestamp < 0) {
-      log::error(kTarget,
-                 "❌ WASAPI 应用音频: 捕获音频包失败: 计算时间戳失败: clock is {:.3f}s behind",
-                 -timestamp);
+      delivery.clock_behind(timestamp);
       continue;
     }
     media::FramePtr frame =
@@ -179,9 +161,7 @@ void PulseAppAudioCapturer::run() && {
     if (!frame) continue;
     if (!send(std::move(frame), timestamp)) channel_open = false;
   }
-  if (self.stop_.is_set()) log::debug(kTarget, "🛑 WASAPI 应用音频: 收到停止信号");
-  log::debug(kTarget, "✅ WASAPI 应用音频: 捕获完成 - 总帧数: {}, 总样本数: {}, 总时长: {:.2f} 秒",
-             packets, sample_frames, static_cast<double>(sample_frames) / kSampleRate);
+  delivery.finish(self.stop_.is_set(), kSampleRate);
 }
 
 }  // namespace brisko::models::old_windows

@@ -13,8 +13,6 @@ namespace ad = platform::audio_devices;
 constexpr std::string_view kTarget = "recorder_lib::models::old_windows::wasapi_system_audio";
 // How long one wait for device data lasts; the stop condition is checked between waits.
 constexpr std::chrono::milliseconds kWait{1000};
-// Statistics are logged at most this often while packets arrive.
-constexpr std::chrono::seconds kStatsEvery{5};
 
 }  // namespace
 
@@ -74,10 +72,8 @@ Result<PulseSystemAudioCapturer> PulseSystemAudioCapturer::create(
 
 void PulseSystemAudioCapturer::run() && {
   PulseSystemAudioCapturer self = std::move(*this);
-  auto stats_timer = std::chrono::steady_clock::now();
-  std::uint64_t packets = 0, sample_frames = 0;
-  double last_timestamp = 0;
-  log::debug(kTarget, "🔊 WASAPI: 开始捕获循环");
+  LoopbackDelivery delivery(self.sender_, kTarget, "WASAPI", "🔊");
+  delivery.start_loop();
   ad::Packet packet;
   while (!self.stop_.is_set()) {
     const ad::ReadStatus status = self.stream_->read(packet, kWait);
@@ -89,8 +85,7 @@ void PulseSystemAudioCapturer::run() && {
     }
     const double timestamp = seconds_since(self.start_time_, packet.capture_time);
     if (timestamp < 0) {
-      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 计算时间戳失败: clock is {:.3f}s behind",
-                 -timestamp);
+      delivery.clock_behind(timestamp);
       continue;
     }
     std::span<const float> samples(reinterpret_cast<const float*>(packet.bytes.data()),
@@ -98,26 +93,9 @@ void PulseSystemAudioCapturer::run() && {
     media::FramePtr frame = stereo_frame_from_float(samples, self.channels_, self.sample_rate_,
                                                     media::seconds_to_us(timestamp));
     if (!frame) continue;
-    const int count = frame->nb_samples;
-    if (!self.sender_.send({std::move(frame), timestamp})) {
-      log::warn(kTarget, "⚠️ WASAPI: 音频通道已关闭");
-      log::error(kTarget, "❌ WASAPI: 捕获音频包失败: 音频通道已关闭");
-      break;
-    }
-    ++packets;
-    sample_frames += static_cast<std::uint64_t>(count);
-    last_timestamp = timestamp;
-    if (std::chrono::steady_clock::now() - stats_timer >= kStatsEvery) {
-      log::debug(kTarget, "🔊 WASAPI: 已捕获 {} 帧, {} 样本, {:.2f} 秒音频, 当前时间戳: {:.3f}s",
-                 packets, sample_frames, static_cast<double>(sample_frames) / self.sample_rate_,
-                 last_timestamp);
-      stats_timer = std::chrono::steady_clock::now();
-    }
+    if (!delivery.send(std::move(frame), timestamp, self.sample_rate_)) break;
   }
-  if (self.stop_.is_set()) log::debug(kTarget, "🛑 WASAPI: 收到停止信号");
-  log::debug(kTarget, "✅ WASAPI: 捕获完成 - 总帧数: {}, 总样本数: {}, 总时长: {:.2f} 秒", packets,
-             sample_frames,
-             static_cast<double>(sample_frames) / std::max<std::uint32_t>(self.sample_rate_, 1));
+  delivery.finish(self.stop_.is_set(), self.sample_rate_);
 }
 
 }  // namespace brisko::models::old_windows
