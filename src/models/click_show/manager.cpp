@@ -252,6 +252,11 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
     }
   }
   if (found == nullptr) co_return fail("屏幕不存在: ID=" + std::to_string(screen_id));
+  if (manager.overlay_building.exchange(true)) co_return fail("点击特效窗口正在创建中，请稍后再试");
+  struct BuildingMark {
+    std::atomic<bool>& flag;
+    ~BuildingMark() { flag = false; }
+  } building{manager.overlay_building};
   const OverlayScreen area{found->id, found->x, found->y, found->width, found->height, found->dpi};
   manager.overlay_screen.set(area);
   const auto profile = ScreenScaleProfile::make(found->id, found->width, found->height, found->dpi);

@@ -121,6 +121,8 @@ class ClickShowManager {
   Guarded<bool> window_created{false};
   Guarded<std::string> active_effect_menu_id{std::string(kEffects[0].menu_id)};
   Guarded<bool> trail_enabled{false};
+  // An overlay is being built: a second request meanwhile is refused instead of racing it.
+  std::atomic<bool> overlay_building{false};
 
   ClickShowConfig get_config() const { return config.get(); }
   void update_config(ClickShowConfig c) { config.set(std::move(c)); }

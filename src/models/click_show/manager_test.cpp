@@ -200,6 +200,13 @@ TEST_F(WithSink, AFailedOverlayKeepsTheNewEffectAndSendsNoEvent) {
   // A selected screen the list no longer has.
   (void)screens.auto_select_screen({screen_of(5, 0, 800, 600, true)});
   EXPECT_EQ(runtime::block_on(create_click_show_window(m, screens, 7)), fail("屏幕不存在: ID=7"));
+  // A second request while one overlay is being built is refused, and the first one's mark
+  // stays.
+  m.overlay_building = true;
+  EXPECT_EQ(runtime::block_on(create_click_show_window(m, screens, 5)),
+            fail("点击特效窗口正在创建中，请稍后再试"));
+  EXPECT_TRUE(m.overlay_building);
+  m.overlay_building = false;
   // The shell does not run in this test: its error text is passed on.
   auto r = runtime::block_on(switch_click_show_effect_impl(m, screens, 3));
   ASSERT_FALSE(r);

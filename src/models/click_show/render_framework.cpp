@@ -251,7 +251,14 @@ std::string_view render_framework() {
     ctx.restore();
   }
 
+  // An empty scene is cleared once, then left alone: an idle overlay costs no drawing.
+  var drewLast = true;
   function draw() {
+    var empty = effectState.trailPath.length < 2 && !effectState.trailParticles.length &&
+      !effectState.particles.length && !effectState.ripples.length &&
+      !effectState.hearts.length && !effectState.fireworks.length;
+    if (empty && !drewLast) return;
+    drewLast = !empty;
     ctx.clearRect(0, 0, canvas.width, canvas.height);
     drawTrail();
     effectState.trailParticles.forEach(function (p) {
