@@ -59,22 +59,25 @@ std::vector<pid_t> tree_of(pid_t root) {
   return out;
 }
 
-// CPU seconds (user + system) of the process tree.
+// CPU seconds (user + system) of one process.
+double cpu_seconds_one(pid_t p) {
+  std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  std::vector<std::string> f;
+  while (rest >> field) f.push_back(field);
+  if (f.size() <= 13) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the process tree.
 double cpu_seconds(pid_t root) {
-  double ticks = 0;
-  std::error_code ec;
-  for (pid_t p : tree_of(root)) {
-    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    std::vector<std::string> f;
-    while (rest >> field) f.push_back(field);
-    if (f.size() > 13) ticks += std::stod(f[11]) + std::stod(f[12]);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t p : tree_of(root)) total += cpu_seconds_one(p);
+  return total;
 }
 
 pid_t program_pid(pid_t driver) {
@@ -98,6 +101,17 @@ bool switch_to(brisko::e2e::WebDriver& wd, const std::string& where) {
     if (at.is_array() && (at[0] == where || at[1] == where)) return true;
   }
   return false;
+}
+
+// How far the current page's fine clock (timeOrigin + now) runs from the wall clock, in ms: at
+// the moment Date.now() steps to the next millisecond the wall clock reads that millisecond.
+double page_clock_offset(brisko::e2e::WebDriver& wd) {
+  const json v = wd.execute(
+      "const out = []; for (let i = 0; i < 15; i++) {"
+      "  const d = Date.now(); let t, n; do { n = Date.now(); t = performance.timeOrigin +"
+      "  performance.now(); } while (n === d); out.push(t - n); }"
+      "out.sort((a, b) => a - b); return out[7];");
+  return v.is_number() ? v.get<double>() : 0.0;
 }
 
 json invoke(brisko::e2e::WebDriver& wd, const std::string& command) {
@@ -166,9 +180,10 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   const json drawn = wd.execute("return window.__at;");
+  const double overlay_offset = page_clock_offset(wd);
   std::vector<double> click_latency;
   for (std::size_t i = 0; i < std::min<std::size_t>(drawn.size(), sent.size()); ++i) {
-    click_latency.push_back(drawn[i].get<double>() - sent[i]);
+    click_latency.push_back(drawn[i].get<double>() - overlay_offset - sent[i]);
   }
 
   // CPU of the program and its web processes with the overlay open.
@@ -196,7 +211,22 @@ int main(int argc, char** argv) {
   wd.execute_async(
       "const done = arguments[0]; window.__BRISKO__.invoke('set_trail_enabled', "
       "{enabled: true}).then(() => done(true));");
+  std::map<std::string, double> before;
+  auto per_process = [&](std::map<std::string, double>& out) {
+    for (pid_t p : tree_of(pid)) {
+      std::ifstream comm_in("/proc/" + std::to_string(p) + "/comm");
+      std::string comm;
+      comm_in >> comm;
+      out[comm + "/" + std::to_string(p)] = cpu_seconds_one(p);
+    }
+  };
+  per_process(before);
   const double moving_trail = cpu_over(10s, true);
+  std::map<std::string, double> after;
+  per_process(after);
+  for (const auto& [name, secs] : after) {
+    std::fprintf(stderr, "trail phase: %s %.2f s\n", name.c_str(), secs - before[name]);
+  }
   wd.execute_async(
       "const done = arguments[0]; window.__BRISKO__.invoke('set_trail_enabled', "
       "{enabled: false}).then(() => done(true));");
@@ -227,9 +257,10 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   const json keys = wd.execute("return window.__keys;");
+  const double strip_offset = page_clock_offset(wd);
   std::vector<double> key_latency;
   for (std::size_t i = 0; i < std::min<std::size_t>(keys.size(), key_sent.size()); ++i) {
-    key_latency.push_back(keys[i][0].get<double>() - key_sent[i]);
+    key_latency.push_back(keys[i][0].get<double>() - strip_offset - key_sent[i]);
   }
   switch_to(wd, "/screen-recorder");
   invoke(wd, "close_keyboard_display_window");

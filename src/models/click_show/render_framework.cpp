@@ -35,7 +35,7 @@ std::string_view render_framework() {
   };
   var TWO_PI = Math.PI * 2;
 
-  function push(list, item) { item.maxLife = item.life; list.push(item); }
+  function push(list, item) { item.maxLife = item.life; list.push(item); wake(); }
   function pick(colors) { return colors[Math.floor(Math.random() * colors.length)]; }
   function firework(x, y, angle, speed, gravity, life, color, radius, kind) {
     return { x: x, y: y, vx: Math.cos(angle) * speed, vy: Math.sin(angle) * speed,
@@ -134,6 +134,7 @@ std::string_view render_framework() {
     if (!cfg) return;
     var path = effectState.trailPath;
     path.push({ x: x, y: y });
+    wake();
     // Keep the newest maxLength of path length; cut the oldest kept segment to fit.
     var sum = 0, keep = [path[path.length - 1]];
     for (var i = path.length - 1; i > 0; i--) {
@@ -214,7 +215,21 @@ std::string_view render_framework() {
     return 'rgba(' + parseInt(h.slice(0, 2), 16) + ', ' + parseInt(h.slice(2, 4), 16) + ', ' +
       parseInt(h.slice(4, 6), 16) + ', ' + alpha + ')';
   }
-  function circle(x, y, r) { ctx.beginPath(); ctx.arc(x, y, Math.max(0, r), 0, TWO_PI); ctx.fill(); }
+  // The part of the canvas drawn in this frame; the next frame clears only that part (and an
+  // idle overlay stops its frames), so the page redraws a few small areas, not the screen.
+  var box = null, lastBox = null;
+  function grow(x, y, r) {
+    var m = r + 16;  // line widths, shadow blur and anti-aliasing
+    if (!box) box = { x0: x - m, y0: y - m, x1: x + m, y1: y + m };
+    else {
+      box.x0 = Math.min(box.x0, x - m); box.y0 = Math.min(box.y0, y - m);
+      box.x1 = Math.max(box.x1, x + m); box.y1 = Math.max(box.y1, y + m);
+    }
+  }
+  function circle(x, y, r) {
+    grow(x, y, 2 * Math.max(0, r));
+    ctx.beginPath(); ctx.arc(x, y, Math.max(0, r), 0, TWO_PI); ctx.fill();
+  }
   function cross(x, y, half, width) {
     ctx.lineWidth = width;
     ctx.beginPath();
@@ -227,6 +242,7 @@ std::string_view render_framework() {
     var path = effectState.trailPath, cfg = window.EFFECT_CONFIG.trail;
     if (!cfg || path.length < 2) return;
     var colors = cfg.colors, n = path.length;
+    for (var j = 0; j < n; j++) grow(path[j].x, path[j].y, cfg.lineWidth + 2);
     ctx.save();
     ctx.lineCap = 'butt';
     ctx.lineJoin = 'round';
@@ -251,15 +267,12 @@ std::string_view render_framework() {
     ctx.restore();
   }
 
-  // An empty scene is cleared once, then left alone: an idle overlay costs no drawing.
-  var drewLast = true;
   function draw() {
-    var empty = effectState.trailPath.length < 2 && !effectState.trailParticles.length &&
-      !effectState.particles.length && !effectState.ripples.length &&
-      !effectState.hearts.length && !effectState.fireworks.length;
-    if (empty && !drewLast) return;
-    drewLast = !empty;
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    if (lastBox) {
+      ctx.clearRect(Math.floor(lastBox.x0), Math.floor(lastBox.y0),
+        Math.ceil(lastBox.x1 - lastBox.x0) + 1, Math.ceil(lastBox.y1 - lastBox.y0) + 1);
+    }
+    box = null;
     drawTrail();
     effectState.trailParticles.forEach(function (p) {
       var o = p.life / p.maxLife;
@@ -277,12 +290,14 @@ std::string_view render_framework() {
     });
     effectState.ripples.forEach(function (r) {
       var o = r.life / r.maxLife;
+      grow(r.x, r.y, r.radius + r.lineWidth);
       ctx.strokeStyle = withAlpha(r.color, o * r.initialAlpha);
       ctx.lineWidth = r.lineWidth;
       ctx.beginPath(); ctx.arc(r.x, r.y, r.radius, 0, TWO_PI); ctx.stroke();
     });
     effectState.hearts.forEach(function (h) {
       var o = h.life / h.maxLife, s = h.size;
+      grow(h.x, h.y, s * 1.5);
       ctx.save();
       ctx.translate(h.x, h.y);
       ctx.scale(h.scale, h.scale);
@@ -319,6 +334,7 @@ std::string_view render_framework() {
         ctx.globalAlpha = o; ctx.shadowBlur = 12; circle(f.x, f.y, f.radius);
         if (f.index > 0 && o > 0.3) {
           var ex = f.x - 0.5 * f.vx, ey = f.y - 0.5 * f.vy;
+          grow(ex, ey, f.radius);
           var grad = ctx.createLinearGradient(f.x, f.y, ex, ey);
           grad.addColorStop(0, f.color);
           grad.addColorStop(1, f.color.replace(/[\d.]+\)$/, '0)'));
@@ -336,6 +352,21 @@ std::string_view render_framework() {
       }
       ctx.restore();
     });
+    lastBox = box;
+  }
+
+  function idle() {
+    return effectState.trailPath.length < 2 && !effectState.trailParticles.length &&
+      !effectState.particles.length && !effectState.ripples.length &&
+      !effectState.hearts.length && !effectState.fireworks.length;
+  }
+  var running = false;
+  // Starts the frames again when something new is to be drawn.
+  function wake() {
+    if (running) return;
+    running = true;
+    lastStep = performance.now();
+    requestAnimationFrame(animate);
   }
 
   function animate() {
@@ -346,9 +377,15 @@ std::string_view render_framework() {
         logicStep();
       }
       draw();
+      // Nothing left and nothing on the canvas: no more frames until the next effect.
+      if (idle() && !lastBox) {
+        running = false;
+        return;
+      }
     }
     requestAnimationFrame(animate);
   }
+  running = true;
   requestAnimationFrame(animate);
   console.log('✅ 渲染框架已就绪');
 })();
