@@ -20,12 +20,16 @@ namespace brisko::testing {
 
 class PrivateX {
  public:
-  explicit PrivateX(const std::string& size = "1280x720x24") {
+  // `extra` are more arguments of the server (e.g. {"-extension", "Generic Event Extension"}).
+  explicit PrivateX(const std::string& size = "1280x720x24",
+                    const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "-noreset",
-                  "-nolisten", "tcp"},
-                 fds[1]);
+    std::vector<std::string> argv = {"Xvfb",     "-displayfd", std::to_string(fds[1]),
+                                     "-screen",  "0",          size,
+                                     "-noreset", "-nolisten",  "tcp"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = spawn(argv, fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};

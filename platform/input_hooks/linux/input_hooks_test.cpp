@@ -134,6 +134,18 @@ TEST_F(InputHookOnX, AHookWithoutKeyHandlerSeesNoKeysAndStopsCleanly) {
   EXPECT_EQ(seen.buttons[0].button, 3);
 }
 
+TEST(InputHook, AServerWithoutXInput2IsAnError) {
+  BRISKO_REQUIRE_X11();
+  // XInput 2 rides on the Generic Event extension; without it the server offers XInput 1 only.
+  testing::PrivateX old_server("640x480x24", {"-extension", "Generic Event Extension"});
+  ASSERT_TRUE(old_server.ok());
+  Seen seen;
+  auto hook = InputHook::start(seen.handlers(true, true), old_server.display());
+  ASSERT_FALSE(hook);
+  EXPECT_EQ(hook.error(),
+            "X 服务器缺少 Generic Event 扩展，收不到 XInput 2 事件，无法监听全局输入");
+}
+
 TEST(InputHook, ADisplayThatCannotBeOpenedIsAnError) {
   auto hook = InputHook::start(Handlers{}, ":4099");
   ASSERT_FALSE(hook);
