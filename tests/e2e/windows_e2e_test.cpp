@@ -470,5 +470,69 @@ TEST_F(WindowsE2E, PermissionsAreNotNeededAndTheirTextsAreChecked) {
                   .starts_with("invalid args `permission` for command `request_permission`"));
 }
 
+TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
+  std::string error;
+  wd_->execute(
+      "window.__picked = null; window.__BRISKO__.listen('ravo-window://capture-area/selected',"
+      " (e) => { window.__picked = e && e.payload !== undefined ? e.payload : e; });",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  const uint32_t screen = primary_screen_id();
+  EXPECT_EQ(invoke("close_capture_area_window"), ok()) << "nothing to close is no error";
+  ASSERT_EQ(invoke("show_capture_area_window", {{"screenId", 4242}}), ok()) << "unknown id: primary";
+  auto id = window_titled("选择录制区域", true);
+  ASSERT_TRUE(id);
+  const ws::Rect f = settled_frame(*id);
+  EXPECT_EQ(f.x, 0);
+  EXPECT_EQ(f.y, 0);
+  EXPECT_EQ(f.width, 1920);
+  EXPECT_EQ(f.height, 1080);
+  auto styles = x_->read_styles(*id);
+  ASSERT_TRUE(styles);
+  EXPECT_TRUE(styles->no_activate);
+  EXPECT_TRUE(styles->tool_window);
+  EXPECT_FALSE(x_->window(*id)->types.empty());
+
+  // Drawn with the real pointer, then confirmed with a double click inside.
+  std::this_thread::sleep_for(1500ms);
+  testing::run({"xdotool", "mousemove", "--sync", "200", "150", "mousedown", "1", "mousemove",
+                "--sync", "400", "300", "mousemove", "--sync", "600", "450", "mouseup", "1"});
+  std::this_thread::sleep_for(300ms);
+  testing::run({"xdotool", "mousemove", "--sync", "400", "300", "click", "--repeat", "2",
+                "--delay", "80", "1"});
+  json picked;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    picked = wd_->execute("return window.__picked");
+    return !picked.is_null();
+  }));
+  EXPECT_EQ(picked, (json{{"variant", "area"},
+                          {"screen", screen},
+                          {"bounds", {{"x", 200}, {"y", 150}, {"width", 400}, {"height", 300}}}}));
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("选择录制区域", false).empty(); }))
+      << "the page closes its window";
+
+  const auto out = *dir_ / "area.mp4";
+  const json inputs = {
+      {"capture_target", picked}, {"capture_system_audio", false}, {"capture_microphone", false},
+      {"microphone_device", nullptr}, {"system_audio_device", nullptr},
+      {"app_process_id", nullptr}, {"app_include_tree", true}, {"mode", "instant"},
+      {"recording_settings",
+       {{"video", {{"frame_rate", 30}, {"quality", "web"}, {"preset", "ultrafast"},
+                   {"resolution", "captured"}, {"format", "mp4"}}},
+        {"audio", {{"sample_rate", 48000}, {"bitrate", 128}, {"mic_noise_reduction", false},
+                   {"microphone_volume_db", 0}, {"system_audio_volume_db", 0}}}}}};
+  ASSERT_EQ(invoke("start_recording", {{"inputs", inputs}, {"outputPath", out.string()}}), ok());
+  std::this_thread::sleep_for(1500ms);
+  (void)invoke("stop_recording");
+  ASSERT_TRUE(wait_until(20s, [&] {
+    std::error_code ec;
+    return std::filesystem::file_size(out, ec) > 0 && !ec &&
+           testing::run({"ffprobe", "-v", "error", out.string()}).exit_code == 0;
+  }));
+  auto probe = testing::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=width,height", "-of", "csv=p=0", out.string()});
+  EXPECT_EQ(probe.out.substr(0, probe.out.find_last_not_of("\n") + 1), "400,300");
+}
+
 }  // namespace
 }  // namespace brisko::e2e

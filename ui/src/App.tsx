@@ -14,6 +14,8 @@ import { SignInComponent } from "./pages/SignIn";
 import { EditorComponent } from "./pages/Editor";
 import { CameraComponent } from "./pages/Camera";
 import { CameraLegacyComponent } from "./pages/CameraLegacy";
+import { CaptureAreaComponent } from "./pages/CaptureArea";
+import { BackgroundRecordingComponent } from "./pages/BackgroundRecording";
 import { NotAvailable } from "./pages/NotAvailable";
 
 /** Recorder and admin routes open only without a token or with one that has not expired. */
@@ -41,13 +43,11 @@ function useThemeFollowingSettings() {
 }
 
 const NOT_YET: [string, string][] = [
-  ["/capture-area", "选择录制区域"],
   ["/pen-window", "画笔工具"],
   ["/pen-toolbar", "画笔工具栏"],
   ["/text-display", "文字水印"],
   ["/image-display", "图片水印"],
   ["/sign-in-apple", "Apple 登录"],
-  ["/admin/background-recording", "后台录制"],
 ];
 
 export function App() {
@@ -82,6 +82,8 @@ export function App() {
         }
       />
       <Route path="/recording-toolbar" element={<RecordingToolbarComponent />} />
+      <Route path="/capture-area" element={<CaptureAreaComponent />} />
+      <Route path="/admin/background-recording" element={<BackgroundRecordingComponent />} />
       <Route path="/settings-window" element={<RecordingSettingsModalComponent />} />
       <Route path="/help-window" element={<HelpWindowComponent />} />
       <Route path="/system-monitor" element={<SystemMonitorComponent />} />
@@ -114,6 +116,7 @@ export function labelFromPath(path: string): string | undefined {
     "/camera-legacy": "camera_legacy",
     "/keyboard-display": "keyboard-display",
     "/full-keyboard-display": "full-keyboard-display",
+    "/capture-area": "capture-area",
   };
   return table[path];
 }

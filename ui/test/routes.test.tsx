@@ -57,13 +57,14 @@ describe("routes", () => {
     ["/editor", ".editor-page"],
     ["/camera?autoStart=true", ".camera-overlay"],
     ["/camera-legacy", ".camera-overlay canvas"],
+    ["/capture-area", ".capture-area-page"],
+    ["/admin/background-recording", ".background-page"],
   ])("%s shows its page", async (path, selector) => {
     await render(path);
     expect(container.querySelector(selector)).not.toBeNull();
   });
 
   it.each([
-    "/capture-area",
     "/pen-window",
     "/pen-toolbar",
     "/text-display",
@@ -94,6 +95,7 @@ describe("routes", () => {
     ["/settings-window", "settings"],
     ["/help-window", "help-window"],
     ["/system-monitor", "system-monitor"],
+    ["/capture-area", "capture-area"],
   ])("%s is shown by the window %s", (path, label) => {
     expect(labelFromPath(path)).toBe(label);
   });

@@ -1,5 +1,6 @@
 // The native commands the pages call, with their argument objects and results.
 import type {
+  ApplicationWindowInfo,
   AudioOutputDevice,
   CameraDisplayStyle,
   CameraStatus,
@@ -90,6 +91,10 @@ export interface CommandMap {
   show_settings_window: [None, null];
   show_help_window: [None, null];
   show_capture_area_window: [{ screenId?: number | null }, null];
+  close_capture_area_window: [None, null];
+  show_screen_recorder_window: [None, null];
+  show_main_window: [None, null];
+  list_application_windows: [None, ApplicationWindowInfo[]];
   show_recording_toolbar_window: [{ windowWidth?: number | null; shouldMinimize?: boolean | null }, null];
   show_recording_area_border: [
     { x: number; y: number; width: number; height: number; screenId: number },

@@ -1,5 +1,6 @@
 // Events the pages listen to or send, with their payloads.
 import type { KeyboardEventPayload } from "../logic/keyboard";
+import type { CaptureScreenInfo } from "../logic/capture-area";
 import type { CameraDisplayStyle, ScreenCaptureTarget } from "./types";
 
 export interface EventMap {
@@ -22,6 +23,10 @@ export interface EventMap {
   "editor://open-video": { videoPath: string };
   "mp4-repair-complete": { input_path: string; output_path: string };
   "settings-window-closed": unknown;
+  /** The screen the capture-area window covers. */
+  "capture-screen-info": CaptureScreenInfo;
+  /** A picture of that screen (an image address) for the capture-area window's background. */
+  "capture-screen-background": string;
   /** 摄像头启用状态变化事件 */
   "camera-enabled-change": { enabled: boolean };
   /** 摄像头显示样式变化事件 */

@@ -271,3 +271,15 @@ export interface ClickShowConfig {
   fadeOutMs: number;
   clickSoundEnabled: boolean;
 }
+
+/** One top-level window of another application (list_application_windows). */
+export interface ApplicationWindowInfo {
+  handle: number;
+  title: string;
+  process_id: number;
+  executable_path: string | null;
+  app_name: string | null;
+  is_visible: boolean;
+  is_minimized: boolean;
+  class_name: string | null;
+}

@@ -1,0 +1,135 @@
+// Rectangle selection over one screen (window "capture-area"): draw a rectangle, move it or
+// drag its corners, confirm with Enter or a double click, cancel with Escape.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { bridge } from "../ipc/bridge";
+import { useEvent } from "../components/ui";
+import { areaTarget, moved, resized, spanned, type CaptureScreenInfo, type Handle, type Rect } from "../logic/capture-area";
+
+type Drag =
+  | { kind: "draw"; ax: number; ay: number }
+  | { kind: "move"; px: number; py: number; start: Rect }
+  | { kind: "resize"; handle: Handle };
+
+const HANDLES: Handle[] = ["nw", "ne", "sw", "se"];
+
+export function CaptureAreaComponent() {
+  const b = bridge();
+  const [info, setInfo] = useState<CaptureScreenInfo | null>(null);
+  const [background, setBackground] = useState<string | null>(null);
+  const [rect, setRect] = useState<Rect | null>(null);
+  const drag = useRef<Drag | null>(null);
+  const done = useRef(false);
+  const page = () => ({ w: window.innerWidth, h: window.innerHeight });
+
+  useEvent("capture-screen-info", (p) => {
+    if (p && typeof p === "object") setInfo(p);
+  });
+  useEvent("capture-screen-background", (p) => {
+    if (typeof p === "string") setBackground(p);
+  });
+
+  // The screen the window covers, also when the window's event came before the page listened.
+  useEffect(() => {
+    void b.emit("ravo-window://capture-area/state/pending", null);
+    void (async () => {
+      const s = await b.tryInvoke("get_selected_screen");
+      if (s) {
+        setInfo((cur) =>
+          cur ?? {
+            screen_id: s.id,
+            screen_name: s.deviceName,
+            position: { x: s.x, y: s.y },
+            size: { width: s.width, height: s.height },
+            scale_factor: s.dpi,
+          },
+        );
+      }
+    })();
+  }, [b]);
+
+  const close = useCallback(async () => {
+    if (b.has("close_capture_area_window")) await b.tryInvoke("close_capture_area_window");
+    else await b.closeWindow();
+  }, [b]);
+
+  const confirm = useCallback(async () => {
+    if (done.current || !rect || !info) return;
+    const { w, h } = page();
+    const target = areaTarget(rect, w, h, info);
+    if (!target) return;
+    done.current = true;
+    await b.emit("ravo-window://capture-area/selected", target);
+    await close();
+  }, [b, rect, info, close]);
+
+  const cancel = useCallback(async () => {
+    if (done.current) return;
+    done.current = true;
+    await close();
+  }, [close]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Enter") void confirm();
+      if (e.key === "Escape") void cancel();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [confirm, cancel]);
+
+  const inside = (x: number, y: number) =>
+    rect !== null && x >= rect.x && x <= rect.x + rect.width && y >= rect.y && y <= rect.y + rect.height;
+
+  const onPointerDown = (e: React.PointerEvent) => {
+    if (e.button !== 0) return;
+    const handle = (e.target as HTMLElement).dataset.handle as Handle | undefined;
+    if (handle && rect) drag.current = { kind: "resize", handle };
+    else if (inside(e.clientX, e.clientY) && rect) drag.current = { kind: "move", px: e.clientX, py: e.clientY, start: rect };
+    else {
+      drag.current = { kind: "draw", ax: e.clientX, ay: e.clientY };
+      setRect({ x: e.clientX, y: e.clientY, width: 0, height: 0 });
+    }
+    (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+  };
+  const onPointerMove = (e: React.PointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    const { w, h } = page();
+    if (d.kind === "draw") setRect(spanned(d.ax, d.ay, e.clientX, e.clientY, w, h));
+    else if (d.kind === "move") setRect(moved(d.start, e.clientX - d.px, e.clientY - d.py, w, h));
+    else if (rect) setRect(resized(rect, d.handle, e.clientX, e.clientY, w, h));
+  };
+  const onPointerUp = () => {
+    drag.current = null;
+    setRect((r) => (r && (r.width < 2 || r.height < 2) ? null : r));
+  };
+
+  const { w, h } = page();
+  const target = rect && info ? areaTarget(rect, w, h, info) : null;
+  return (
+    <div
+      className="capture-area-page"
+      data-testid="capture-area"
+      style={background ? { backgroundImage: `url(${background})`, backgroundSize: "100% 100%" } : undefined}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onDoubleClick={() => void confirm()}
+    >
+      {rect ? (
+        <div className="capture-rect" style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }}>
+          {target && target.variant === "area" ? (
+            <span className="capture-size">
+              {target.bounds.width} × {target.bounds.height}
+            </span>
+          ) : null}
+          {HANDLES.map((hd) => (
+            <i key={hd} className={`capture-handle ${hd}`} data-handle={hd} />
+          ))}
+        </div>
+      ) : (
+        <div className="capture-hint">拖动鼠标选择录制区域，回车或双击确认，Esc 取消</div>
+      )}
+    </div>
+  );
+}
