@@ -474,7 +474,9 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   std::string error;
   wd_->execute(
       "window.__picked = null; window.__BRISKO__.listen('ravo-window://capture-area/selected',"
-      " (e) => { window.__picked = e && e.payload !== undefined ? e.payload : e; });",
+      " (e) => { window.__picked = e && e.payload !== undefined ? e.payload : e; });"
+      "window.__pending = 0; window.__BRISKO__.listen('ravo-window://capture-area/state/pending',"
+      " () => { window.__pending++; });",
       json::array(), &error);
   ASSERT_TRUE(error.empty()) << error;
   const uint32_t screen = primary_screen_id();
@@ -495,16 +497,25 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
 
   // Drawn with the real pointer, then confirmed with a double click inside.
   std::this_thread::sleep_for(1500ms);
-  testing::run({"xdotool", "mousemove", "--sync", "200", "150", "mousedown", "1", "mousemove",
-                "--sync", "400", "300", "mousemove", "--sync", "600", "450", "mouseup", "1"});
-  std::this_thread::sleep_for(300ms);
-  testing::run({"xdotool", "mousemove", "--sync", "400", "300", "click", "--repeat", "2",
-                "--delay", "80", "1"});
+  auto xdo = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    testing::run(args);
+    std::this_thread::sleep_for(100ms);
+  };
+  xdo({"mousemove", "190", "140"});
+  xdo({"mousemove", "200", "150"});
+  xdo({"mousedown", "1"});
+  xdo({"mousemove", "400", "300"});
+  xdo({"mousemove", "600", "450"});
+  xdo({"mouseup", "1"});
+  xdo({"mousemove", "400", "300"});
+  xdo({"click", "--repeat", "2", "--delay", "80", "1"});
   json picked;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  EXPECT_TRUE(wait_until(10s, [&] {
     picked = wd_->execute("return window.__picked");
     return !picked.is_null();
   }));
+  ASSERT_FALSE(picked.is_null());
   EXPECT_EQ(picked, (json{{"variant", "area"},
                           {"screen", screen},
                           {"bounds", {{"x", 200}, {"y", 150}, {"width", 400}, {"height", 300}}}}));

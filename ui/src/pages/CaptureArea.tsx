@@ -77,32 +77,50 @@ export function CaptureAreaComponent() {
     return () => window.removeEventListener("keydown", onKey);
   }, [confirm, cancel]);
 
-  const inside = (x: number, y: number) =>
-    rect !== null && x >= rect.x && x <= rect.x + rect.width && y >= rect.y && y <= rect.y + rect.height;
-
-  const onPointerDown = (e: React.PointerEvent) => {
-    if (e.button !== 0) return;
-    const handle = (e.target as HTMLElement).dataset.handle as Handle | undefined;
-    if (handle && rect) drag.current = { kind: "resize", handle };
-    else if (inside(e.clientX, e.clientY) && rect) drag.current = { kind: "move", px: e.clientX, py: e.clientY, start: rect };
-    else {
-      drag.current = { kind: "draw", ax: e.clientX, ay: e.clientY };
-      setRect({ x: e.clientX, y: e.clientY, width: 0, height: 0 });
-    }
-    (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
-  };
-  const onPointerMove = (e: React.PointerEvent) => {
-    const d = drag.current;
-    if (!d) return;
-    const { w, h } = page();
-    if (d.kind === "draw") setRect(spanned(d.ax, d.ay, e.clientX, e.clientY, w, h));
-    else if (d.kind === "move") setRect(moved(d.start, e.clientX - d.px, e.clientY - d.py, w, h));
-    else if (rect) setRect(resized(rect, d.handle, e.clientX, e.clientY, w, h));
-  };
-  const onPointerUp = () => {
-    drag.current = null;
-    setRect((r) => (r && (r.width < 2 || r.height < 2) ? null : r));
-  };
+  // The whole window is the drawing surface: the handlers listen on the window itself, so a
+  // press anywhere counts, whichever element the engine's hit test lands on.
+  const rectRef = useRef<Rect | null>(null);
+  rectRef.current = rect;
+  useEffect(() => {
+    const inside = (x: number, y: number) => {
+      const r = rectRef.current;
+      return r !== null && x >= r.x && x <= r.x + r.width && y >= r.y && y <= r.y + r.height;
+    };
+    const down = (e: PointerEvent) => {
+      if (e.button !== 0) return;
+      const r = rectRef.current;
+      const handle = (e.target as HTMLElement | null)?.dataset?.handle as Handle | undefined;
+      if (handle && r) drag.current = { kind: "resize", handle };
+      else if (r && inside(e.clientX, e.clientY)) drag.current = { kind: "move", px: e.clientX, py: e.clientY, start: r };
+      else {
+        drag.current = { kind: "draw", ax: e.clientX, ay: e.clientY };
+        setRect({ x: e.clientX, y: e.clientY, width: 0, height: 0 });
+      }
+    };
+    const move = (e: PointerEvent) => {
+      const d = drag.current;
+      if (!d) return;
+      const { w, h } = page();
+      if (d.kind === "draw") setRect(spanned(d.ax, d.ay, e.clientX, e.clientY, w, h));
+      else if (d.kind === "move") setRect(moved(d.start, e.clientX - d.px, e.clientY - d.py, w, h));
+      else if (rectRef.current) setRect(resized(rectRef.current, d.handle, e.clientX, e.clientY, w, h));
+    };
+    const up = () => {
+      drag.current = null;
+      setRect((r) => (r && (r.width < 2 || r.height < 2) ? null : r));
+    };
+    const dbl = () => void confirm();
+    window.addEventListener("pointerdown", down);
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+    window.addEventListener("dblclick", dbl);
+    return () => {
+      window.removeEventListener("pointerdown", down);
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      window.removeEventListener("dblclick", dbl);
+    };
+  }, [confirm]);
 
   const { w, h } = page();
   const target = rect && info ? areaTarget(rect, w, h, info) : null;
@@ -111,10 +129,6 @@ export function CaptureAreaComponent() {
       className="capture-area-page"
       data-testid="capture-area"
       style={background ? { backgroundImage: `url(${background})`, backgroundSize: "100% 100%" } : undefined}
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
-      onPointerUp={onPointerUp}
-      onDoubleClick={() => void confirm()}
     >
       {rect ? (
         <div className="capture-rect" style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }}>
