@@ -89,6 +89,15 @@ class TwoMonitorX {
   TwoMonitorX& operator=(const TwoMonitorX&) = delete;
 
   bool ok() const { return ok_; }
+  // Ends the server at once, as a crash would; its clients lose their connection.
+  void kill_server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
   const std::string& display() const { return display_; }
   // Points $DISPLAY at this server until the destructor restores the previous value.
   void use_as_display() {

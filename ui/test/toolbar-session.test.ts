@@ -315,6 +315,25 @@ describe("capture failures", () => {
     expect(host.emitted.filter((e) => e.event === "recording-time-update")).toHaveLength(0);
   });
 
+  it("shows why a recording that ran out of room stopped, beside its finished file", async () => {
+    const { host, session } = setup(params());
+    await session.begin();
+    await seconds(3);
+    expect(session.state.phase).toBe("recording");
+    await session.handleDegraded("disk_full", "磁盘空间不足，录制已自动停止");
+    expect(session.state).toMatchObject({ phase: "finished", result: "/home/u/out/录屏_1.mp4", error: "磁盘空间不足，录制已自动停止" });
+    expect(host.emitted.some((e) => e.event === "screen-recorder://degrade-resolution")).toBe(false);
+  });
+
+  it("suggests a lower resolution after a full frame queue", async () => {
+    const { host, session } = setup(params());
+    await session.begin();
+    await seconds(3);
+    await session.handleDegraded("buffer_full", "视频缓冲区已满，自动停止录制");
+    expect(session.state).toMatchObject({ phase: "finished", error: null });
+    expect(host.emitted).toContainEqual({ to: "screen", event: "screen-recorder://degrade-resolution", payload: null });
+  });
+
   it("reports a failed window start as a window-recording error", async () => {
     const { host, session } = setup(params({ captureTarget: { variant: "window", id: 99 }, recordingMode: "window" }));
     host.on("start_recording", () => {

@@ -15,6 +15,7 @@ extern "C" {
 #include "libs/brisko-hw/hw.h"
 #include "src/capture_recording/encoder/aac_encoder.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
+#include "src/capture_recording/encoder/output_room.h"
 #include "src/models/mp4_convert/convert.h"
 
 namespace brisko::capture_recording {
@@ -152,6 +153,18 @@ struct SetupFailure {
   std::string text;
 };
 
+// How often the room left for the file is looked at: a moving 4K screen writes a few MB a
+// second, so a quarter second keeps the reserve's three seconds ahead of it.
+constexpr auto kRoomCheckEvery = std::chrono::milliseconds(250);
+
+constexpr const char* kDiskFullText = "磁盘空间不足，录制已自动停止";
+
+// Tells the recording toolbar that the recording stopped by itself and why.
+void emit_auto_stopped(std::string_view reason, const std::string& message) {
+  events::emit_to("recording-toolbar", "recording-auto-stopped-degraded",
+                  {{"reason", reason}, {"message", message}});
+}
+
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,
@@ -251,7 +264,13 @@ class VideoRun {
     }
     setup_failed = false;
     const bool stopped = loop();
-    drain(stopped);
+    if (!stopped && !write_failure_ && !out_of_room_ && capture_failed_.load()) {
+      // The capture ended in a failure and closed the channel before the flag was seen.
+      log::error(kTarget, "❌ [编码管道] 检测到捕获线程错误，停止编码");
+      events::emit("recording-capture-fatal-error", nullptr);
+    }
+    // A file that can take no more is finished with what it holds: nothing is drained into it.
+    if (!write_failure_ && !out_of_room_) drain(stopped);
     return finish();
   }
 
@@ -442,12 +461,37 @@ class VideoRun {
         return true;
       }
       if (stop_flag_.load()) return true;
+      if (file_cannot_take_more()) return false;
       int pass_frames = 0;
       if (!video_pass(pass_frames)) return false;
       log_queue_occupancy(pass_frames);
       audio_pass();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+
+  // A write that failed, or too little room left to finish the file: the recording stops by
+  // itself and the toolbar is told why.
+  bool file_cannot_take_more() {
+    if (oc_->pb && oc_->pb->error < 0) {
+      write_failure_ = "写入录制文件失败，录制已停止: " + av_error_text(oc_->pb->error);
+      log::error(kTarget, "❌ [编码管道] {}", *write_failure_);
+      emit_auto_stopped("write_failed", *write_failure_);
+      return true;
+    }
+    if (SteadyClock::now() < next_room_check_) return false;
+    next_room_check_ = SteadyClock::now() + kRoomCheckEvery;
+    const auto written = static_cast<std::uint64_t>(std::max<std::int64_t>(avio_tell(oc_->pb), 0));
+    const auto room = room_for_file(path_, written);
+    if (!room) return false;
+    const auto reserve = finish_reserve_bytes(written, seconds_since(loop_start_),
+                                              video_count_ + static_cast<std::uint64_t>(audio_count_));
+    if (*room >= reserve) return false;
+    log::warn(kTarget, "⚠️ [编码管道] 剩余空间 {} 字节，不足以继续录制（需保留 {} 字节完成文件），自动停止",
+              *room, reserve);
+    emit_auto_stopped("disk_full", kDiskFullText);
+    out_of_room_ = true;
+    return true;
   }
 
   // At most 100 frames a pass, so the flags are looked at whatever the backlog. False when the
@@ -563,6 +607,11 @@ class VideoRun {
     if (int rc = av_write_trailer(oc_); rc < 0) {
       return fail("写入文件尾失败: " + av_error_text(rc));
     }
+    if (oc_->pb && oc_->pb->error < 0 && !write_failure_) {
+      write_failure_ = "写入录制文件失败: " + av_error_text(oc_->pb->error);
+    }
+    // Packets that did not reach the file leave it incomplete, whatever the trailer did.
+    if (write_failure_) return fail(*write_failure_);
 
     summary_.video_frames = video_count_;
     summary_.audio_frames = audio_count_;
@@ -601,6 +650,9 @@ class VideoRun {
   double last_video_time_ = 0;
   bool first_audio_ = false;
   SteadyClock::time_point loop_start_{};
+  SteadyClock::time_point next_room_check_{};
+  std::optional<std::string> write_failure_;
+  bool out_of_room_ = false;
 };
 
 Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,

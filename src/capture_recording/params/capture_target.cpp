@@ -151,6 +151,13 @@ Result<ResolvedCaptureTarget> resolve_area(const AreaCapture& area, const Resolu
   log::debug(kLogTarget, "✅ 找到屏幕目标: ID={}, 名称={}, 目标={}", screen.id, screen.name,
              models::screen::to_debug_text(LibraryTarget(pair->second)));
 
+  // An area must at least start on its screen: one wholly outside it shows nothing of it, and
+  // cutting it to fit would record another part of the screen.
+  if (static_cast<int64_t>(b.x) >= static_cast<int64_t>(screen.width) ||
+      static_cast<int64_t>(b.y) >= static_cast<int64_t>(screen.height)) {
+    return fail(fmt::format("区域不在屏幕内: bounds 从 ({}, {}) 开始，屏幕 {} 为 {}x{}", b.x, b.y,
+                            screen.id, screen.width, screen.height));
+  }
   uint32_t w = even_down(b.width);
   uint32_t h = even_down(b.height);
   // The selection window draws its frame one pixel (per whole scale step) inside the chosen

@@ -52,14 +52,21 @@ Status graphics_capture_path(CaptureContext& ctx) {
   }
   log::debug(kTarget, "✅ Graphics Capture API 捕获器创建成功");
   ctx.capturer = std::move(*built);
+  bool ended_without_stop = false;
   for (;;) {
     if (ctx.stop_flag->load()) break;
-    if (handle_capture_frame(ctx)) break;
+    if (handle_capture_frame(ctx)) {
+      ended_without_stop = !ctx.stop_flag->load();
+      break;
+    }
   }
   if (ctx.capturer) ctx.capturer->stop();
   const auto stats = ctx.frame_scheduler.stats();
   log::debug(kTarget, "📊 [帧率调度] 输入 {} 帧, 输出 {} 帧", stats.input_frames,
              stats.output_frames);
+  // The pictures stopped coming (the display went away, the window was destroyed): the
+  // recording cannot go on, which its owner must learn.
+  if (ended_without_stop) return fail("屏幕捕获中断");
   return ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/two_monitor_x.h"
 
 namespace rec = brisko::capture_recording::recorder;
 
@@ -115,4 +116,46 @@ TEST(RecordingCommands, ARecordingStartedOnOneLineIsStoppedByALaterOne) {
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
   EXPECT_EQ(probe["streams"][0]["width"], 1920);
+}
+
+// The X server goes away during a recording: the file is finished and plays, the recording's
+// state says it is over, the pages get the capture's fatal-error event, and a stop answers
+// without error.
+TEST(RecordingCommands, ALostXServerEndsTheRecordingAndTellsThePages) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::TwoMonitorX x;
+  ASSERT_TRUE(x.ok());
+  x.use_as_display();
+  brisko::testing::TempDir dir;
+  const std::string out = (dir / "lost.mp4").string();
+  std::ostringstream lines;
+  lines << R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
+        << R"("mode": "instant", "recording_settings": {"video": {"frame_rate": 15, )"
+        << R"("quality": "web", "preset": "ultrafast"}, "audio": {"sample_rate": 48000, )"
+        << R"("bitrate": 128}}}, "outputPath": ")" << out << R"("})"
+        << "\n"
+        << "sleep 5\n"
+        << "is_recording {}\n"
+        << "stop_recording {}\n"
+        << "is_recording {}\n";
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    x.kill_server();
+  });
+  auto r = brisko::testing::run({(brisko::testing::build_dir() / "brisko-invoke").string()},
+                                lines.str());
+  killer.join();
+  std::vector<std::string> replies;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) replies.push_back(line);
+  ASSERT_EQ(replies.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(replies[0], R"({"ok":null})");
+  EXPECT_EQ(replies[1], R"({"ok":false})") << "the recording is over";
+  EXPECT_EQ(replies[2], R"({"ok":null})");
+  EXPECT_EQ(replies[3], R"({"ok":false})");
+  EXPECT_NE(r.err.find("event recording-capture-fatal-error null"), std::string::npos) << r.err;
+  const auto probe = brisko::testing::ffprobe(out);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.0);
 }

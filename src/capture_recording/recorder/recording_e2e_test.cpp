@@ -1,7 +1,10 @@
 // Whole recordings through the real encoder, checked with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -22,11 +25,23 @@ namespace {
 
 class CountingSink : public brisko::events::Sink {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-  void emit_to(std::string_view, std::string_view event, const nlohmann::json&) override {
-    if (event == "recording-auto-stopped-degraded") ++degraded;
+  void emit(std::string_view event, const nlohmann::json&) override {
+    if (event == "recording-capture-fatal-error") ++fatal;
+  }
+  void emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override {
+    if (event == "recording-auto-stopped-degraded") {
+      ++degraded;
+      if (payload.is_object() && payload.contains("reason")) {
+        std::lock_guard lock(mutex);
+        reasons.push_back(payload["reason"].get<std::string>() + ": " +
+                          payload.value("message", std::string()));
+      }
+    }
   }
   std::atomic<int> degraded{0};
+  std::atomic<int> fatal{0};
+  std::mutex mutex;
+  std::vector<std::string> reasons;
 };
 
 // One decoded frame of a video at `seconds`, as packed BGRA.
@@ -328,7 +343,9 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   std::this_thread::sleep_for(1s);
   w.reset();  // the window goes away; the capture ends by itself
   std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(rec::is_recording()) << "only a stop ends the recording's state";
+  // The capture's end is the recording's: its state says so and the pages are told.
+  EXPECT_FALSE(rec::is_recording());
+  EXPECT_EQ(sink_->fatal, 1);
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
@@ -340,4 +357,71 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
   ASSERT_EQ(f.size(), 320u * 240 * 4);
   EXPECT_LT(channel_distance(f, 320, 160, 120, 0x40a0a0), 40);
+}
+
+namespace {
+
+// A file-size limit for this process (RLIMIT_FSIZE, with SIGXFSZ ignored so a write past it
+// fails with EFBIG instead of ending the process): the room a small disk would leave.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+}  // namespace
+
+// The file's room runs out while a moving screen is recorded: the recording stops by itself
+// while enough is left to finish the file, tells the toolbar why, and the file plays up to that
+// point. Without the watch every later write fails and the file is left without its index.
+TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) {
+  BRISKO_REQUIRE_X11();
+  TestWindow backdrop(0, 0, 640, 480, 0x204080);
+  TestWindow mover(10, 10, 200, 200, 0xe0e020);
+  std::atomic<bool> done{false};
+  std::thread animate([&] {
+    for (int i = 0; !done; ++i) {
+      mover.move((i * 37) % 440, (i * 23) % 280);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  constexpr rlim_t kLimit = 500'000;
+  auto in = area_at_origin(dir_, "full.mp4", 640, 480, 30);
+  in.quality = 0;  // the most bits a picture, so the room runs out within seconds
+  {
+    FileSizeLimit limit(kLimit);
+    ASSERT_TRUE(rec::start_recording_session(in));
+    for (int i = 0; i < 200 && rec::is_recording(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(rec::is_recording()) << "the recording did not stop by itself";
+    EXPECT_TRUE(rec::stop_recording_session(std::nullopt)) << "the file was finished";
+  }
+  done = true;
+  animate.join();
+  {
+    std::lock_guard lock(sink_->mutex);
+    EXPECT_EQ(sink_->reasons, (std::vector<std::string>{"disk_full: 磁盘空间不足，录制已自动停止"}));
+  }
+  EXPECT_LE(std::filesystem::file_size(in.output_path), kLimit);
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+  EXPECT_GT(duration_of(probe), 1.0);
+  EXPECT_GT(frame_count(probe), 20);
+  // Every frame decodes: the index covers what was written.
+  auto decoded = brisko::testing::run({"ffmpeg", "-v", "error", "-i", in.output_path, "-f", "null", "-"});
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_EQ(decoded.err, "");
 }

@@ -1,6 +1,12 @@
 #include "src/capture_recording/recorder/session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -30,6 +36,18 @@ constexpr auto kSettleSecond = std::chrono::milliseconds(300);
 constexpr const char* kCaptureStartFailed =
     "捕获线程启动失败：设备断开或权限不足。请检查设备连接和权限设置后重试。";
 
+// How the recording's encoding thread ended, written by that thread when its pipeline returns.
+struct RecordingEnd {
+  std::mutex mutex;
+  bool done = false;
+  // The pipeline ended before any stop asked it to (capture lost, disk full, a write failed,
+  // the set-up failed).
+  bool by_itself = false;
+  // The pipeline's error: the file was not finished. A stop answers it, once.
+  std::optional<std::string> failure;
+  bool failure_answered = false;
+};
+
 struct RecordingState {
   bool is_recording = false;
   // A waiting stop has taken the handles and waits for the threads.
@@ -42,6 +60,7 @@ struct RecordingState {
   std::optional<std::string> recording_id;
   // After a quick stop: the end of the encoding thread, which a detached joiner joins.
   ThreadEndWatch finishing_encoder;
+  std::shared_ptr<RecordingEnd> end;
 };
 
 struct Record {
@@ -66,8 +85,9 @@ struct Globals {
 };
 
 Globals& globals() {
-  static Globals g;
-  return g;
+  // Never destroyed: a recording's threads may still end (and report) while the process exits.
+  static Globals* g = new Globals();
+  return *g;
 }
 
 std::shared_ptr<Record> current_record() {
@@ -83,6 +103,114 @@ struct Wait {
   const char* fault;
   const char* done;
 };
+
+// Highest frame rate a recording takes: the capture cannot deliver more pictures than this.
+constexpr std::uint32_t kMaxFps = 240;
+// Sample rates the recording's sound may have: the AAC encoder takes up to 96 kHz, the MP3
+// encoder (sound-only recordings) up to 48 kHz.
+constexpr std::uint32_t kMinSampleRate = 8'000;
+constexpr std::uint32_t kMaxSampleRate = 96'000;
+constexpr std::uint32_t kMaxMp3SampleRate = 48'000;
+// Audio bit rates the encoders take, kbit/s.
+constexpr std::uint32_t kMinAudioBitrate = 32;
+constexpr std::uint32_t kMaxAudioBitrate = 320;
+// Gains, dB: below -60 dB a source is silent; above +30 dB it only clips.
+constexpr float kMinGainDb = -60.0f;
+constexpr float kMaxGainDb = 30.0f;
+
+// The settings a recording cannot run with, refused before anything starts; the text names the
+// field as the page sends it.
+Status check_settings(const SessionInputs& in) {
+  auto out_of_range = [](std::string_view field, auto value, auto low, auto high,
+                         std::string_view unit) {
+    return fail(fmt::format("录制设置超出范围: {} = {}（允许 {}–{}{}）", field, value, low, high,
+                            unit));
+  };
+  if (!in.audio_only && in.fps > kMaxFps) return out_of_range("frame_rate", in.fps, 1, kMaxFps, "");
+  const std::uint32_t max_rate = in.audio_only ? kMaxMp3SampleRate : kMaxSampleRate;
+  if (in.sample_rate < kMinSampleRate || in.sample_rate > max_rate) {
+    return out_of_range("sample_rate", in.sample_rate, kMinSampleRate, max_rate, " Hz");
+  }
+  if (in.audio_bitrate_kbps < kMinAudioBitrate || in.audio_bitrate_kbps > kMaxAudioBitrate) {
+    return out_of_range("bitrate", in.audio_bitrate_kbps, kMinAudioBitrate, kMaxAudioBitrate,
+                        " kbps");
+  }
+  const std::pair<std::string_view, float> gains[] = {
+      {"microphone_volume_db", in.mic_gain_db}, {"system_audio_volume_db", in.system_gain_db}};
+  for (const auto& [field, gain] : gains) {
+    if (!std::isfinite(gain) || gain < kMinGainDb || gain > kMaxGainDb) {
+      return out_of_range(field, gain, kMinGainDb, kMaxGainDb, " dB");
+    }
+  }
+  return ok();
+}
+
+// The output must name a file in a folder the recording can write: found out now, not by the
+// encoding thread after the start has answered.
+Status check_output(const SessionInputs& in) {
+  namespace fs = std::filesystem;
+  const fs::path given(in.output_path);
+  const fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return fail("输出路径没有文件名: " + in.output_path);
+  }
+  const fs::path file = in.audio_only ? mp3_path_for(in.output_path) : mp4_path_for(in.output_path);
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("创建输出目录失败: " + folder.string() + ": " + ec.message());
+  // A file made and removed again: the only sure answer (permissions, read-only mounts, /proc).
+  std::string probe = (folder / ".brisko-write-check-XXXXXX").string();
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail("输出目录不可写入: " + folder.string() + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok();
+}
+
+// A recording whose encoding thread ended by itself is over: the state says so, the stop flag
+// ends its other threads, and the next start may begin. Called by the encoding thread when it
+// ends and by the start once it has published the record (whichever comes last acts).
+void settle_ended_by_itself(const std::shared_ptr<Record>& record) {
+  if (!record) return;
+  {
+    std::lock_guard lock(record->mutex);
+    RecordingState& s = record->state;
+    if (!s.end || !s.is_recording || s.stopping) return;
+    {
+      std::lock_guard end_lock(s.end->mutex);
+      if (!s.end->by_itself) return;
+    }
+    s.stop_flag->store(true);
+    s.is_recording = false;
+  }
+  record->stopped_cv.notify_all();
+  log::info(kTarget, "⏹️ 录制已自行结束");
+}
+
+// The pipeline's failure, answered once by a stop: the file it names is not complete.
+Status unanswered_failure(RecordingState& s) {
+  if (!s.end) return ok();
+  std::lock_guard lock(s.end->mutex);
+  if (!s.end->failure || s.end->failure_answered) return ok();
+  s.end->failure_answered = true;
+  return fail("录制文件未能完成: " + *s.end->failure);
+}
+
+// The encoding thread's last step: how the pipeline ended, and the recording's state when it
+// ended by itself.
+void report_end(const std::shared_ptr<RecordingEnd>& end, const Status& r,
+                const std::atomic<bool>& stop) {
+  {
+    std::lock_guard lock(end->mutex);
+    end->done = true;
+    end->by_itself = !stop.load();
+    if (!r) end->failure = r.error();
+  }
+  settle_ended_by_itself(current_record());
+}
 
 constexpr Wait kThreadWaits[] = {
     {&RecordingState::encoding_handle, &StopTimeouts::encoding, "⏳ [停止录制] 等待编码线程完成...",
@@ -258,8 +386,10 @@ bool start_capture(CaptureContext context, RecordingThread& capture_handle,
 RecordingThread start_video_encoding(const SessionInputs& in, const Pipelines& p,
                                      std::shared_ptr<VideoQueue> video_queue, RecordingAudio& audio,
                                      std::shared_ptr<std::atomic<bool>> stop_flag,
-                                     std::shared_ptr<std::atomic<bool>> capture_failed) {
+                                     std::shared_ptr<std::atomic<bool>> capture_failed,
+                                     std::shared_ptr<RecordingEnd> end) {
   log::debug(kTarget, "🎬 启动视频编码线程...");
+  auto stop = stop_flag;
   EncodingInputs e;
   e.video_frames = std::move(video_queue);
   e.mixed_audio = audio.take_mixed();
@@ -277,7 +407,7 @@ RecordingThread start_video_encoding(const SessionInputs& in, const Pipelines& p
   e.config.format = in.format;
   auto body = p.encoding;
   return RecordingThread::start(
-      "encoding", [body, e = std::make_shared<EncodingInputs>(std::move(e))]() mutable {
+      "encoding", [body, end, stop, e = std::make_shared<EncodingInputs>(std::move(e))]() mutable {
         Status r = ok();
         if (body) {
           r = body(std::move(*e));
@@ -287,13 +417,16 @@ RecordingThread start_video_encoding(const SessionInputs& in, const Pipelines& p
           if (!summary) r = fail(summary.error());
         }
         if (!r) log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
+        report_end(end, r, *stop);
       });
 }
 
 RecordingThread start_audio_only_encoding(const SessionInputs& in, const Pipelines& p,
                                           RecordingAudio& audio,
-                                          std::shared_ptr<std::atomic<bool>> stop_flag) {
+                                          std::shared_ptr<std::atomic<bool>> stop_flag,
+                                          std::shared_ptr<RecordingEnd> end) {
   log::debug(kTarget, "🎵 启动纯音频录制流程...");
+  auto stop = stop_flag;
   AudioOnlyInputs a;
   a.output_path = in.output_path;
   a.mixed_audio = audio.take_mixed();
@@ -304,7 +437,8 @@ RecordingThread start_audio_only_encoding(const SessionInputs& in, const Pipelin
   a.capture_microphone = in.capture_microphone;
   auto body = p.audio_only;
   return RecordingThread::start(
-      "audio-encoding", [body, a = std::make_shared<AudioOnlyInputs>(std::move(a))]() mutable {
+      "audio-encoding",
+      [body, end, stop, a = std::make_shared<AudioOnlyInputs>(std::move(a))]() mutable {
         Status r = ok();
         if (body) {
           r = body(std::move(*a));
@@ -315,6 +449,7 @@ RecordingThread start_audio_only_encoding(const SessionInputs& in, const Pipelin
           if (!summary) r = fail(summary.error());
         }
         if (!r) log::error(kTarget, "❌ 纯音频编码管道失败: {}", r.error());
+        report_end(end, r, *stop);
       });
 }
 
@@ -325,8 +460,10 @@ void publish(RecordingState state) {
   std::shared_ptr<Record> previous;
   {
     std::lock_guard lock(globals().slot_mutex);
-    previous = std::exchange(globals().slot, std::move(record));
+    previous = std::exchange(globals().slot, record);
   }
+  // The pipeline may have ended already (a set-up failure, a capture lost at once).
+  settle_ended_by_itself(record);
   // A finished record may still hold the sound of a quickly stopped recording, whose release
   // waits for its threads: release it away from the caller.
   if (previous) {
@@ -346,6 +483,8 @@ Status start_recording_session(const SessionInputs& in) {
   std::unique_lock guard(g.start_guard, std::try_to_lock);
   if (!guard.owns_lock()) return fail("已经在录制中，请先停止当前录制");
   if (auto s = check_not_recording(); !s) return s;
+  if (auto st = check_settings(in); !st) return st;
+  if (auto st = check_output(in); !st) return st;
 
   microphone_muted().store(false);
   log::debug(kTarget, "🎤 麦克风静音状态已重置为正常模式");
@@ -391,6 +530,7 @@ Status start_recording_session(const SessionInputs& in) {
   RecordingThread capture_handle;
   RecordingThread encoding_handle;
   auto capture_failed = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<RecordingEnd>();
   if (!in.audio_only) {
     const bool started = start_capture(std::move(*context), capture_handle, capture_failed);
     context.reset();
@@ -403,9 +543,10 @@ Status start_recording_session(const SessionInputs& in) {
       threads::start("audio-release", [a = std::move(*audio)]() mutable { a.reset(); }).detach();
       return fail(kCaptureStartFailed);
     }
-    encoding_handle = start_video_encoding(in, p, video_queue, **audio, stop_flag, capture_failed);
+    encoding_handle =
+        start_video_encoding(in, p, video_queue, **audio, stop_flag, capture_failed, end);
   } else {
-    encoding_handle = start_audio_only_encoding(in, p, **audio, stop_flag);
+    encoding_handle = start_audio_only_encoding(in, p, **audio, stop_flag, end);
   }
 
   RecordingState state;
@@ -415,6 +556,7 @@ Status start_recording_session(const SessionInputs& in) {
   state.encoding_handle = std::move(encoding_handle);
   state.audio = std::move(*audio);
   state.recording_id = in.recording_id;
+  state.end = end;
   publish(std::move(state));
   if (in.audio_only) log::debug(kTarget, "✅ 纯音频录制已启动");
   return ok();
@@ -439,7 +581,9 @@ Status stop_recording_session(const std::optional<std::string>& recording_id) {
       }
       log::debug(kTarget, "✅ recording_id 匹配，停止指定的录制: {}", *recording_id);
     }
-    if (!s.is_recording || s.stopping) return ok();
+    if (s.stopping) return ok();
+    // Ended by itself before this stop: its failure, if the file was not finished.
+    if (!s.is_recording) return unanswered_failure(s);
     s.stop_flag->store(true);
     s.stopping = true;
     taken.audio = std::move(s.audio);
@@ -480,10 +624,12 @@ Status stop_recording_session(const std::optional<std::string>& recording_id) {
                fmt::format(fmt::runtime(w.done),
                            format_duration(std::chrono::steady_clock::now() - started)));
   }
+  Status answer = ok();
   {
     std::lock_guard lock(record->mutex);
     record->state.is_recording = false;
     record->state.stopping = false;
+    answer = unanswered_failure(record->state);
   }
   record->stopped_cv.notify_all();
   play_sound_effect(SoundEffect::RecordingStopped);
@@ -492,7 +638,7 @@ Status stop_recording_session(const std::optional<std::string>& recording_id) {
     events::emit("recording-stopped", *recording_id);
     log::debug(kTarget, "📢 已发送 recording-stopped 事件，recording_id: {}", *recording_id);
   }
-  return ok();
+  return answer;
 }
 
 Status quick_stop_recording() {

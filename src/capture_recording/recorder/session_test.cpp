@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -441,6 +442,115 @@ TEST_F(Recorder, AudioOnlyRecordingWithoutAnySourceIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "未启用任何音频源，无法开始录音");
   EXPECT_FALSE(rec::is_recording());
+}
+
+// Settings no recording can run with are refused before anything starts, and the text names
+// the field as the page sends it.
+TEST_F(Recorder, OutOfRangeSettingsAreRefusedNamingTheField) {
+  BRISKO_REQUIRE_X11();
+  auto seen = std::make_shared<Seen>();
+  use(seen);
+  struct Case {
+    std::function<void(rec::SessionInputs&)> change;
+    std::string field;
+  } cases[] = {
+      {[](auto& in) { in.fps = 4294967295u; }, "frame_rate = 4294967295"},
+      {[](auto& in) { in.fps = 241; }, "frame_rate = 241"},
+      {[](auto& in) { in.sample_rate = 1; }, "sample_rate = 1"},
+      {[](auto& in) { in.sample_rate = 4294967295u; }, "sample_rate = 4294967295"},
+      {[](auto& in) { in.sample_rate = 192000; }, "sample_rate = 192000"},
+      {[](auto& in) {
+         in.audio_only = true;
+         in.capture_system_audio = true;
+         in.sample_rate = 96000;
+       },
+       "sample_rate = 96000（允许 8000–48000 Hz）"},
+      {[](auto& in) { in.audio_bitrate_kbps = 0; }, "bitrate = 0"},
+      {[](auto& in) { in.audio_bitrate_kbps = 100000; }, "bitrate = 100000"},
+      {[](auto& in) { in.system_gain_db = static_cast<float>(1e308); }, "system_audio_volume_db = inf"},
+      {[](auto& in) { in.mic_gain_db = std::nanf(""); }, "microphone_volume_db = nan"},
+      {[](auto& in) { in.mic_gain_db = -61; }, "microphone_volume_db = -61"},
+      {[](auto& in) { in.system_gain_db = 30.5f; }, "system_audio_volume_db = 30.5"},
+  };
+  for (const auto& c : cases) {
+    auto in = screen_inputs((dir_ / "a.mp4").string());
+    c.change(in);
+    auto r = rec::start_recording_session(in);
+    ASSERT_FALSE(r) << c.field;
+    EXPECT_TRUE(r.error().starts_with("录制设置超出范围: " + c.field)) << r.error();
+    EXPECT_FALSE(rec::is_recording());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  // The edges of the ranges are taken.
+  auto in = screen_inputs((dir_ / "edge.mp4").string());
+  in.fps = 240;
+  in.sample_rate = 8000;
+  in.audio_bitrate_kbps = 320;
+  in.mic_gain_db = -60;
+  in.system_gain_db = 30;
+  EXPECT_TRUE(rec::start_recording_session(in));
+  EXPECT_TRUE(rec::stop_recording_session(std::nullopt));
+}
+
+// An output the recording could not write, or one that names no file, is the start's answer;
+// nothing runs and nothing is left behind.
+TEST_F(Recorder, OutputsThatCannotBeWrittenOrNameNoFileAreRefused) {
+  auto seen = std::make_shared<Seen>();
+  use(seen);
+  std::ofstream(dir_ / "plain.txt") << "x";
+  struct Case {
+    std::string path, text;
+  } cases[] = {
+      {"/proc/brisko-rec/a.mp4", "创建输出目录失败: /proc/brisko-rec: "},
+      {"/proc/a.mp4", "输出目录不可写入: /proc: "},
+      {"/sys/a.mp4", "输出目录不可写入: /sys: "},
+      {(dir_ / "plain.txt/a.mp4").string(), "创建输出目录失败: "},
+      {(dir_ / "sub/").string(), "输出路径没有文件名: "},
+      {"/", "输出路径没有文件名: /"},
+      {(dir_ / ".").string(), "输出路径没有文件名: "},
+      {"", "输出路径没有文件名: "},
+  };
+  for (const auto& c : cases) {
+    auto r = rec::start_recording_session(screen_inputs(c.path));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().starts_with(c.text)) << c.path << ": " << r.error();
+    EXPECT_FALSE(rec::is_recording());
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
+      << "only plain.txt";
+  EXPECT_TRUE(sink_->named("recording-capture-init-failed").empty());
+}
+
+// An encoding pipeline that ends before any stop (lost capture, full disk, a failed write) ends
+// the recording: the state says so at once, a stop answers the failure of a file that was not
+// finished, and the next recording can start.
+TEST_F(Recorder, APipelineThatEndsByItselfEndsTheRecording) {
+  BRISKO_REQUIRE_X11();
+  for (const bool failed : {false, true}) {
+    rec::Pipelines p;
+    p.encoding = [failed](rec::EncodingInputs) -> brisko::Status {
+      std::this_thread::sleep_for(300ms);
+      if (failed) return brisko::fail("写入文件尾失败: No space left on device");
+      return brisko::ok();
+    };
+    p.engine_unsupported = [] { return false; };
+    rec::set_pipelines(std::move(p));
+    ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (rec::is_recording() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(rec::is_recording()) << failed;
+    EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");
+    auto stop = rec::stop_recording_session(std::nullopt);
+    if (failed) {
+      ASSERT_FALSE(stop);
+      EXPECT_EQ(stop.error(), "录制文件未能完成: 写入文件尾失败: No space left on device");
+    } else {
+      EXPECT_TRUE(stop);
+    }
+    EXPECT_TRUE(rec::stop_recording_session(std::nullopt)) << "answered once";
+  }
 }
 
 namespace {

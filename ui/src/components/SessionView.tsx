@@ -213,6 +213,11 @@ export function SessionView({
           ) : null}
         </div>
       ) : null}
+      {state.phase === "finished" && state.result && state.error ? (
+        <div className="session-bar" role="status">
+          <span className="error-text">{state.error}</span>
+        </div>
+      ) : null}
       {state.phase === "finished" && state.result ? (
         asDialog ? (
           <div className="dialog-backdrop">

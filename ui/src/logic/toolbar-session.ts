@@ -293,11 +293,19 @@ export class RecordingSession {
     await this.bridge.showMainWindow();
   }
 
-  /** The native side stopped the recording because frames piled up. */
-  async handleDegraded(): Promise<void> {
+  /**
+   * The native side stopped the recording by itself: frames piled up ("buffer_full"), or the
+   * file could take no more ("disk_full", "write_failed"). The finished file is shown with the
+   * reason beside it.
+   */
+  async handleDegraded(reason = "buffer_full", message = ""): Promise<void> {
     if (!this.isActive) return;
     await this.stop();
-    await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://degrade-resolution", null);
+    if (reason === "buffer_full") {
+      await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://degrade-resolution", null);
+    } else if (message !== "" && this.state.phase === "finished") {
+      this.set({ error: message });
+    }
   }
 
   /** The capture broke down while recording. */

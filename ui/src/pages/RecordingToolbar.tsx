@@ -19,7 +19,7 @@ export function RecordingToolbarComponent() {
   useEvent("recording-capture-init-failed", (p) => {
     void session.handleCaptureInitFailure(p?.message ?? "录制初始化失败");
   });
-  useEvent("recording-auto-stopped-degraded", () => void session.handleDegraded());
+  useEvent("recording-auto-stopped-degraded", (p) => void session.handleDegraded(p?.reason, p?.message));
   useEvent("recording-capture-fatal-error", () => void session.handleFatal());
   useEvent("scheduled-recording-stop", (p) => {
     const id = p?.recordingId ?? null;
