@@ -11,6 +11,7 @@
 #include "libs/media/testing/log_file.h"
 #include "src/audio/audio.h"
 #include "src/lib/typed_events/typed_events.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -21,27 +22,14 @@ namespace ta = brisko::testing::audio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Recorder : public events::Sink {
+// The events kept, with the levels of one kind read out.
+class Recorder : public brisko::testing::EventRecorder {
  public:
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex);
-    got.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view, std::string_view, const json&) override {}
-  std::vector<double> levels(const std::string& name) {
-    std::lock_guard lock(mutex);
+  std::vector<double> levels(const std::string& name) const {
     std::vector<double> out;
-    for (const auto& [n, p] : got) {
-      if (n == name) out.push_back(p.get<double>());
-    }
+    for (const auto& p : payloads(name)) out.push_back(p.get<double>());
     return out;
   }
-  void clear() {
-    std::lock_guard lock(mutex);
-    got.clear();
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> got;
 };
 
 class AudioCommands : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include "foundation/events.h"
 #include "src/lib/typed_events/typed_events.h"
+#include "tests/support/event_recorder.h"
 
 namespace brisko::audio_meter {
 namespace {
@@ -52,16 +53,7 @@ TEST(AudioMeterTest, PeakWindowKeepsTheLastFifthOfASecond) {
   EXPECT_EQ(PeakWindow{}.max(), -96);
 }
 
-class Recorder : public events::Sink {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    got.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> got;
-};
+using Recorder = brisko::testing::EventRecorder;
 
 TEST(AudioMeterTest, EmitsTheWindowMaximumForEveryBuffer) {
   lib::mount_events(lib::build_event_collection());
@@ -76,12 +68,13 @@ TEST(AudioMeterTest, EmitsTheWindowMaximumForEveryBuffer) {
   tx.reset();
   meter.join();
   events::set_sink(previous);
-  ASSERT_EQ(recorder->got.size(), 27u);
-  for (const auto& [name, payload] : recorder->got) EXPECT_EQ(name, "audio-input-level-change");
-  EXPECT_NEAR(recorder->got[0].second.get<double>(), -6.02, 0.01);
-  EXPECT_NEAR(recorder->got[20].second.get<double>(), -6.02, 0.01);   // 200 ms later: still shown
-  EXPECT_NEAR(recorder->got[21].second.get<double>(), -60.0, 0.5);    // 210 ms: gone
-  EXPECT_NEAR(recorder->got[26].second.get<double>(), -60.0, 0.5);    // an empty buffer adds -96
+  const auto got = recorder->events();
+  ASSERT_EQ(got.size(), 27u);
+  for (const auto& e : got) EXPECT_EQ(e.name, "audio-input-level-change");
+  EXPECT_NEAR(got[0].payload.get<double>(), -6.02, 0.01);
+  EXPECT_NEAR(got[20].payload.get<double>(), -6.02, 0.01);   // 200 ms later: still shown
+  EXPECT_NEAR(got[21].payload.get<double>(), -60.0, 0.5);    // 210 ms: gone
+  EXPECT_NEAR(got[26].payload.get<double>(), -60.0, 0.5);    // an empty buffer adds -96
 }
 
 }  // namespace

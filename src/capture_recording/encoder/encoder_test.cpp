@@ -15,6 +15,7 @@
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
 #include "src/capture_recording/encoder/yuv_converter.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -25,22 +26,7 @@ using brisko::capture_recording::testing::make_video_frame;
 
 namespace {
 
-struct RecordingSink : brisko::events::Sink {
-  struct Event {
-    std::string label, name;
-    nlohmann::json payload;
-  };
-  std::mutex mutex;
-  std::vector<Event> events;
-  void emit(std::string_view e, const nlohmann::json& p) override {
-    std::lock_guard l(mutex);
-    events.push_back({"", std::string(e), p});
-  }
-  void emit_to(std::string_view label, std::string_view e, const nlohmann::json& p) override {
-    std::lock_guard l(mutex);
-    events.push_back({std::string(label), std::string(e), p});
-  }
-};
+using RecordingSink = brisko::testing::EventRecorder;
 
 std::string ffprobe_bin() {
   return (brisko::testing::build_dir() / "ffprobe").string();
@@ -434,10 +420,10 @@ TEST(VideoRecording, NoFirstFrameInTimeFailsAndTellsThePage) {
   brisko::events::set_sink(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "等待视频帧超时");
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].label, "recording-toolbar");
-  EXPECT_EQ(sink->events[0].name, "recording-capture-init-failed");
-  EXPECT_EQ(sink->events[0].payload["message"], "等待视频帧超时");
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0].label, "recording-toolbar");
+  EXPECT_EQ(sink->events()[0].name, "recording-capture-init-failed");
+  EXPECT_EQ(sink->events()[0].payload["message"], "等待视频帧超时");
   EXPECT_TRUE(fs::exists(dir / "none.mp4"));
   // The capture side finds nobody reading any more.
   EXPECT_EQ(enqueue_video_frame(queue, make_video_frame(16, 16, 0, 0), stop).error(),
@@ -453,10 +439,10 @@ TEST(VideoRecording, AHeaderThatCannotBeWrittenIsAFailureThePageLearnsOf) {
   brisko::events::set_sink(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("写入文件头失败: ", 0), 0u) << r.error();
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].label, "recording-toolbar");
-  EXPECT_EQ(sink->events[0].name, "recording-capture-init-failed");
-  EXPECT_EQ(sink->events[0].payload["message"], r.error());
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0].label, "recording-toolbar");
+  EXPECT_EQ(sink->events()[0].name, "recording-capture-init-failed");
+  EXPECT_EQ(sink->events()[0].payload["message"], r.error());
 }
 
 TEST(VideoRecording, NoEncoderOpeningIsAFailureThePageLearnsOf) {
@@ -469,8 +455,8 @@ TEST(VideoRecording, NoEncoderOpeningIsAFailureThePageLearnsOf) {
   brisko::events::set_sink(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("所有编码器都失败: 硬件=", 0), 0u) << r.error();
-  ASSERT_FALSE(sink->events.empty());
-  EXPECT_EQ(sink->events.back().name, "recording-capture-init-failed");
+  ASSERT_FALSE(sink->events().empty());
+  EXPECT_EQ(sink->events().back().name, "recording-capture-init-failed");
 }
 
 TEST(VideoRecording, CaptureFailureIsReportedAndTheFileIsStillFinished) {
@@ -487,9 +473,9 @@ TEST(VideoRecording, CaptureFailureIsReportedAndTheFileIsStillFinished) {
   auto r = run_encoding_pipeline(queue, nullptr, stop, failed, c);
   brisko::events::set_sink(nullptr);
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].name, "recording-capture-fatal-error");
-  EXPECT_TRUE(sink->events[0].payload.is_null());
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0].name, "recording-capture-fatal-error");
+  EXPECT_TRUE(sink->events()[0].payload.is_null());
   EXPECT_EQ(stream_of(probe(r->mp4_path, {"-count_frames"}), "video")["nb_read_frames"], "3");
 }
 
@@ -539,10 +525,10 @@ TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "视频队列已满，自动停止录制");
   EXPECT_TRUE(stop.load());
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].label, "recording-toolbar");
-  EXPECT_EQ(sink->events[0].name, "recording-auto-stopped-degraded");
-  EXPECT_EQ(sink->events[0].payload, (nlohmann::json{{"reason", "buffer_full"},
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0].label, "recording-toolbar");
+  EXPECT_EQ(sink->events()[0].name, "recording-auto-stopped-degraded");
+  EXPECT_EQ(sink->events()[0].payload, (nlohmann::json{{"reason", "buffer_full"},
                                                      {"message", "视频缓冲区已满，自动停止录制"}}));
   // Taking a frame out makes room again; by count the bound is the capacity.
   VideoFrame out;

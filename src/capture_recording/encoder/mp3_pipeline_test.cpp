@@ -5,6 +5,7 @@
 #include "foundation/events.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -60,14 +61,7 @@ TEST(Mp3Recording, WithoutASourceItFailsAndLeavesAnEmptyFile) {
 }
 
 TEST(Mp3Recording, ARateTheEncoderRefusesIsAFailureThePageLearnsOf) {
-  struct Sink : brisko::events::Sink {
-    std::vector<std::pair<std::string, nlohmann::json>> events;
-    void emit(std::string_view, const nlohmann::json&) override {}
-    void emit_to(std::string_view label, std::string_view e, const nlohmann::json& p) override {
-      events.emplace_back(std::string(label) + "/" + std::string(e), p);
-    }
-  };
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<brisko::testing::EventRecorder>();
   brisko::events::set_sink(sink);
   brisko::testing::TempDir dir;
   auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(4);
@@ -76,9 +70,11 @@ TEST(Mp3Recording, ARateTheEncoderRefusesIsAFailureThePageLearnsOf) {
   brisko::events::set_sink(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("打开MP3编码器失败: ", 0), 0u) << r.error();
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].first, "recording-toolbar/recording-capture-init-failed");
-  EXPECT_EQ(sink->events[0].second["message"], r.error());
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label + "/" + events[0].name,
+            "recording-toolbar/recording-capture-init-failed");
+  EXPECT_EQ(events[0].payload["message"], r.error());
 }
 
 TEST(Mp3Recording, ALiveRecordingEndsOnlyAtTheStop) {

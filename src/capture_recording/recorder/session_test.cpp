@@ -15,6 +15,7 @@
 #include "foundation/events.h"
 #include "platform/screen_capture/linux/test_window.h"
 #include "src/capture_recording/encoder/test_media.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/x_test_window.h"
@@ -26,35 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Event {
-  std::string label, name;
-  nlohmann::json payload;
-};
-
-class RecordingSink : public brisko::events::Sink {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({"", std::string(event), payload});
-  }
-  void emit_to(std::string_view label, std::string_view event,
-               const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(label), std::string(event), payload});
-  }
-  std::vector<Event> named(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::vector<Event> out;
-    for (const auto& e : events_) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
+using RecordingSink = brisko::testing::EventRecorder;
+using Event = RecordingSink::Event;
 
 // What the fake encoder saw.
 struct Seen {

@@ -5,25 +5,12 @@
 
 #include "foundation/events.h"
 #include "src/lib/typed_events/typed_events.h"
+#include "tests/support/event_recorder.h"
 
 namespace brisko::lib {
 namespace {
 
-struct Recorded {
-  std::string event;
-  nlohmann::json payload;
-};
-
-class RecordingSink : public events::Sink {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    all.push_back({std::string(event), payload});
-  }
-  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
-  std::mutex mutex;
-  std::vector<Recorded> all;
-};
+using RecordingSink = brisko::testing::EventRecorder;
 
 struct NeverRegistered {
   static constexpr std::string_view kWireName = "never-registered";
@@ -61,12 +48,13 @@ TEST(TypedEvents, MountedTableNamesAndSendsEachEvent) {
   ASSERT_TRUE(emit_typed(CameraEnabledChange{false}));
   ASSERT_TRUE(emit_typed(AudioInputLevelChange{0.25}));
   events::set_sink(previous);
-  ASSERT_EQ(sink->all.size(), 3u);
-  EXPECT_EQ(sink->all[0].event, "camera-style-change");
-  EXPECT_EQ(sink->all[0].payload, (nlohmann::json{{"style", "circle"}}));
-  EXPECT_EQ(sink->all[1].event, "camera-enabled-change");
-  EXPECT_EQ(sink->all[1].payload, (nlohmann::json{{"enabled", false}}));
-  EXPECT_EQ(sink->all[2].payload, 0.25);
+  const auto all = sink->events();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "camera-style-change");
+  EXPECT_EQ(all[0].payload, (nlohmann::json{{"style", "circle"}}));
+  EXPECT_EQ(all[1].name, "camera-enabled-change");
+  EXPECT_EQ(all[1].payload, (nlohmann::json{{"enabled", false}}));
+  EXPECT_EQ(all[2].payload, 0.25);
 
   EXPECT_FALSE(emit_named("bad name", nullptr));
 }

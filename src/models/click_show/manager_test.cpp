@@ -6,19 +6,12 @@
 
 #include "foundation/events.h"
 #include "src/models/screen/manager.h"
+#include "tests/support/event_recorder.h"
 
 namespace brisko::models::click_show {
 namespace {
 
-struct RecordingSink : events::Sink {
-  std::mutex m;
-  std::vector<std::pair<std::string, nlohmann::json>> seen;
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(m);
-    seen.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
-};
+using RecordingSink = brisko::testing::EventRecorder;
 
 class WithSink : public ::testing::Test {
  protected:
@@ -171,7 +164,7 @@ TEST_F(WithSink, EffectNumbersOutsideTheTableChangeNothing) {
   }
   EXPECT_EQ(m.get_config(), ClickShowConfig{});
   EXPECT_EQ(m.active_effect_menu_id.get(), "effect_disable");
-  EXPECT_TRUE(sink_->seen.empty());
+  EXPECT_TRUE(sink_->events().empty());
 }
 
 TEST_F(WithSink, SwitchingToNoneStoresAndReportsWithoutAnOverlay) {
@@ -181,9 +174,9 @@ TEST_F(WithSink, SwitchingToNoneStoresAndReportsWithoutAnOverlay) {
   ASSERT_TRUE(runtime::block_on(switch_click_show_effect_impl(m, screens, 0)));
   EXPECT_EQ(m.get_config().effect_type, "none");
   EXPECT_FALSE(m.get_config().enabled);
-  ASSERT_EQ(sink_->seen.size(), 1u);
-  EXPECT_EQ(sink_->seen[0].first, "click-show-state-changed");
-  EXPECT_EQ(sink_->seen[0].second,
+  ASSERT_EQ(sink_->events().size(), 1u);
+  EXPECT_EQ(sink_->events()[0].name, "click-show-state-changed");
+  EXPECT_EQ(sink_->events()[0].payload,
             (nlohmann::json{{"active", false}, {"effect", "none"}, {"trailEnabled", true}}));
   EXPECT_FALSE(m.is_window_created());
 }
@@ -211,7 +204,7 @@ TEST_F(WithSink, AFailedOverlayKeepsTheNewEffectAndSendsNoEvent) {
   auto r = runtime::block_on(switch_click_show_effect_impl(m, screens, 3));
   ASSERT_FALSE(r);
   EXPECT_EQ(m.get_config().effect_type, "heart");
-  EXPECT_TRUE(sink_->seen.empty());
+  EXPECT_TRUE(sink_->events().empty());
   EXPECT_FALSE(m.is_window_created());
 }
 
@@ -259,9 +252,9 @@ TEST_F(WithSink, TrailPointsFollowMovesOnlyWhileTheTrailIsOn) {
 TEST_F(WithSink, ToggleTrailFlipsAndReportsEachTime) {
   EXPECT_TRUE(toggle_trail());
   EXPECT_FALSE(toggle_trail());
-  ASSERT_EQ(sink_->seen.size(), 2u);
-  EXPECT_EQ(sink_->seen[0].second, (nlohmann::json{{"enabled", true}}));
-  EXPECT_EQ(sink_->seen[1].second, (nlohmann::json{{"enabled", false}}));
+  ASSERT_EQ(sink_->events().size(), 2u);
+  EXPECT_EQ(sink_->events()[0].payload, (nlohmann::json{{"enabled", true}}));
+  EXPECT_EQ(sink_->events()[1].payload, (nlohmann::json{{"enabled", false}}));
 }
 
 TEST_F(WithSink, ClosingWithoutAnOverlayReportsTheStoredEffect) {
@@ -269,8 +262,8 @@ TEST_F(WithSink, ClosingWithoutAnOverlayReportsTheStoredEffect) {
   m.config.update([](ClickShowConfig& c) { c.effect_type = "heart"; });
   // The shell does not run here: no window exists, so there is nothing to close.
   ASSERT_TRUE(runtime::block_on(close_click_show_window(m)));
-  ASSERT_EQ(sink_->seen.size(), 1u);
-  EXPECT_EQ(sink_->seen[0].second,
+  ASSERT_EQ(sink_->events().size(), 1u);
+  EXPECT_EQ(sink_->events()[0].payload,
             (nlohmann::json{{"active", true}, {"effect", "heart"}, {"trailEnabled", false}}));
   EXPECT_FALSE(m.is_window_created());
   EXPECT_FALSE(m.overlay_screen.get());
