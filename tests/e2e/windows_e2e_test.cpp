@@ -545,5 +545,119 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   EXPECT_EQ(probe.out.substr(0, probe.out.find_last_not_of("\n") + 1), "400,300");
 }
 
+// Two screens side by side on a private X server without a window manager; the desktop's text
+// scale (Xft.dpi 144) is 150 %, which is also the scale of the right-hand screen (it has no
+// output, so no toolkit monitor gives it another).
+class TwoScreensE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BRISKO_REQUIRE_X11();
+    x_ = std::make_unique<testing::TwoMonitorX>();
+    ASSERT_TRUE(x_->ok());
+    ASSERT_EQ(testing::run({"xrdb", "-display", x_->display(), "-load", "-"}, "Xft.dpi: 144\n")
+                  .exit_code,
+              0);
+    dir_ = std::make_unique<testing::TempDir>();
+    const auto config = *dir_ / "config";
+    std::filesystem::create_directories(config / "brisko-ravo");
+    std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
+    std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
+    const int port = free_port();
+    driver_ = std::make_unique<Child>(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+        std::map<std::string, std::string>{{"DISPLAY", x_->display()},
+                                           {"XDG_CONFIG_HOME", config.string()},
+                                           {"XDG_DATA_HOME", (*dir_ / "data").string()}},
+        *dir_ / "driver.log");
+    wd_ = std::make_unique<WebDriver>(port);
+    ASSERT_TRUE(wait_until(10s, [&] { return wd_->ready(); })) << read_file(*dir_ / "driver.log");
+    auto e = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"});
+    ASSERT_FALSE(e) << *e << read_file(*dir_ / "driver.log");
+    std::string error;
+    ASSERT_TRUE(wd_->go("brisko://localhost/screen-recorder", &error)) << error;
+    ASSERT_TRUE(wait_until(10s, [&] {
+      return wd_->execute("return document.readyState === 'complete' && !!window.__BRISKO__") ==
+             true;
+    }));
+    std::this_thread::sleep_for(500ms);
+  }
+  void TearDown() override {
+    if (wd_) wd_->quit();
+    if (::testing::Test::HasFailure() && dir_) {
+      std::fprintf(stderr, "%s\n", read_file(*dir_ / "driver.log").c_str());
+    }
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    std::string error;
+    json reply = wd_->execute_async(
+        "const done = arguments[2];"
+        "window.__BRISKO__.invoke(arguments[0], arguments[1]).then((v) => done({ok: v}),"
+        " (e) => done({err: String(e && e.message !== undefined ? e.message : e)}));",
+        json::array({command, args}), &error);
+    EXPECT_TRUE(error.empty()) << command << ": " << error;
+    return reply;
+  }
+
+  std::unique_ptr<testing::TwoMonitorX> x_;
+  std::unique_ptr<testing::TempDir> dir_;
+  std::unique_ptr<Child> driver_;
+  std::unique_ptr<WebDriver> wd_;
+};
+
+TEST_F(TwoScreensE2E, TextScaleIsReadAndTheToolbarSitsOnTheRightHandScreenAtItsScale) {
+  // 150 % text: the main window's page is zoomed to 1/1.5, so its 370 pixels show 555 CSS pixels.
+  // 150 % text: the compensation is read once and logged (the zoom itself does not show in the
+  // page's CSS metrics under WebKitGTK's page zoom).
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return read_file(*dir_ / "driver.log").find("📐 系统文本大小 150%，WebView 补偿 zoom=0.667") !=
+           std::string::npos;
+  }));
+
+  const json state = invoke("refresh_screens");
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  std::optional<json> right;
+  for (const auto& s : state["ok"]["screens"]) {
+    if (s["x"] == 1920) right = s;
+  }
+  ASSERT_TRUE(right) << state.dump();
+  EXPECT_DOUBLE_EQ((*right)["dpi"].get<double>(), 1.5);
+  ASSERT_TRUE(invoke("set_selected_screen_id", {{"screenId", (*right)["id"]}}).contains("ok"));
+  // With parameters the toolbar page counts down on its bar (without, it grows into a panel).
+  json params = {
+      {"captureTarget", {{"variant", "screen"}, {"id", (*right)["id"]}}},
+      {"captureSystemAudio", false}, {"captureMicrophone", false}, {"microphoneDevice", nullptr},
+      {"systemAudioDevice", nullptr}, {"appProcessId", nullptr}, {"appIncludeTree", true},
+      {"recordingSettings",
+       {{"video", {{"frame_rate", 30}, {"quality", "web"}, {"preset", "ultrafast"},
+                   {"resolution", "captured"}, {"format", "mp4"}}},
+        {"audio", {{"sample_rate", 48000}, {"bitrate", 128}, {"mic_noise_reduction", false},
+                   {"microphone_volume_db", 0}, {"system_audio_volume_db", 0}}}}},
+      {"outputPath", (*dir_ / "right.mp4").string()}, {"recordingMode", "screen"},
+      {"isTimerRecordingEnabled", false}, {"timerRecordingDuration", nullptr},
+      {"recordingId", nullptr}, {"screenshotFormat", "png"}, {"hideDesktopIcons", false},
+      {"hideTaskbar", false}, {"yellowBorder", false}, {"isAudioOnly", false},
+      {"isTriggeredByShortcut", false}, {"isGameMode", false}};
+  ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}), (json{{"ok", nullptr}}));
+
+  auto conn = ws::Connection::open(x_->display());
+  ASSERT_TRUE(conn) << conn.error();
+  // 280 x 40 logical at 1.5 is 420 x 60, centred on the right-hand screen, its bottom 120
+  // physical pixels above the screen's.
+  std::optional<ws::Rect> frame;
+  EXPECT_TRUE(wait_until(10s, [&] {
+    auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search",
+                           "--onlyvisible", "--name", "^录制工具栏$"});
+    if (r.out.empty()) return false;
+    auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
+    if (!w) return false;
+    frame = w->frame;
+    return frame->x == 2670 && frame->y == 900 && frame->width == 420 && frame->height == 60;
+  })) << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " +
+                      std::to_string(frame->width) + "x" + std::to_string(frame->height)
+                : std::string("no toolbar window"));
+  (void)invoke("stop_recording");
+}
+
 }  // namespace
 }  // namespace brisko::e2e
