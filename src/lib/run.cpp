@@ -12,6 +12,7 @@
 #include "foundation/runtime.h"
 #include "foundation/threads.h"
 #include "platform/shell/shell.h"
+#include "src/capture_recording/recorder/session.h"
 #include "src/lib/app_config.h"
 #include "src/lib/assets.h"
 #include "src/lib/setup.h"
@@ -95,6 +96,8 @@ int run(int argc, char** argv) {
   install_event_sink();
   runtime::start(0);
   const int code = shell::run(std::move(config), argc, argv);
+  // However the program ends (a termination signal included), a recording's file is finished.
+  capture_recording::recorder::finish_recording_before_exit();
   runtime::stop();
   remove_event_sink();
   return code;

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -439,6 +442,42 @@ TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile
   ASSERT_TRUE(probe.is_object()) << "the recording was cut short";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
 }
+
+// A termination request to the program (SIGTERM, SIGINT or SIGHUP) during a recording: the
+// recording is stopped with the waiting stop and its file is finished before the program ends.
+class TrayRecordingSignalE2E : public TrayRecordingE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TrayRecordingSignalE2E, ATerminationSignalFinishesTheRecordingsFile) {
+  const int signal = GetParam();
+  const std::string out = (dir_ / "signal.mp4").string();
+  const nlohmann::json start =
+      invoke("start_recording",
+             {{"inputs",
+               {{"capture_target", {{"variant", "screen"}, {"id", 0}}},
+                {"mode", "instant"},
+                {"recording_settings",
+                 {{"video", {{"frame_rate", 15}, {"quality", "web"}, {"preset", "ultrafast"}}},
+                  {"audio", {{"sample_rate", 48000}, {"bitrate", 128}}}}}}},
+              {"outputPath", out}});
+  ASSERT_EQ(start, (nlohmann::json{{"ok", nullptr}})) << log();
+  const auto pid = testing::run({"xdotool", "search", "--name", "^brisko$", "getwindowpid"});
+  ASSERT_FALSE(pid.out.empty());
+  const int program = std::stoi(pid.out);
+  const std::string proc = "/proc/" + std::to_string(program);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::kill(program, signal), 0);
+  // Ended (or a zombie left for the driver to reap).
+  ASSERT_TRUE(wait_until(60s, [&] {
+    const auto stat = testing::run({"cat", proc + "/stat"}).out;
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << log();
+  const auto probe = testing::ffprobe(out);
+  ASSERT_TRUE(probe.is_object()) << strsignal(signal) << ": the recording was cut short\n" << log();
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TrayRecordingSignalE2E, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 }  // namespace
 }  // namespace brisko::e2e

@@ -17,6 +17,8 @@
 #include "foundation/events.h"
 #include "foundation/ipc/router.h"
 #include "foundation/runtime.h"
+#include "foundation/termination.h"
+#include "src/capture_recording/recorder/session.h"
 #include "src/lib/command_table.h"
 #include "src/lib/setup.h"
 #include "src/models/camera/commands.h"
@@ -226,6 +228,13 @@ int main(int argc, char** argv) {
 
   brisko::events::set_sink(std::make_shared<PrintingSink>());
   brisko::runtime::start(0);
+  // SIGTERM, SIGINT or SIGHUP: a running recording's file is finished before the process ends.
+  brisko::termination::watch_signals([replies](int signal) {
+    brisko::capture_recording::recorder::finish_recording_before_exit();
+    std::fflush(replies);
+    std::fflush(stderr);
+    std::_Exit(128 + signal);
+  });
   brisko::lib::register_headless_states(tool.states);
   // The scheduler's stored tasks, as the program's set-up step loads them.
   brisko::lib::start_task_stores(tool.states, brisko::lib::LoadWait::UntilLoaded);
@@ -244,6 +253,8 @@ int main(int argc, char** argv) {
     tool.print(reply.ok ? reply.text : json_string(reply.text));
     status = reply.ok ? 0 : 1;
   }
+  // A recording still running when the lines end is finished, not cut off.
+  brisko::capture_recording::recorder::finish_recording_before_exit();
   brisko::runtime::stop();
   brisko::events::set_sink(nullptr);
   std::fclose(replies);

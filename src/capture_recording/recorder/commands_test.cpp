@@ -4,11 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <cstring>
+
 #include <atomic>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "foundation/process.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
@@ -158,4 +162,44 @@ TEST(RecordingCommands, ALostXServerEndsTheRecordingAndTellsThePages) {
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
   EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.0);
+}
+
+// SIGTERM, SIGINT or SIGHUP while brisko-invoke records: the recording is stopped with the
+// waiting stop and its file is finished before the process ends, with the signal's exit code.
+TEST(RecordingCommands, ATerminationSignalFinishesTheRecordingsFile) {
+  BRISKO_REQUIRE_X11();
+  BRISKO_REQUIRE_PULSE();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    brisko::testing::TempDir dir;
+    const std::string out = (dir / "signal.mp4").string();
+    brisko::process::SpawnOptions options;
+    options.stdin_mode = brisko::process::StdinMode::Pipe;
+    auto child = brisko::process::Child::spawn(
+        {(brisko::testing::build_dir() / "brisko-invoke").string()}, std::move(options));
+    ASSERT_TRUE(child) << child.error();
+    std::ostringstream lines;
+    lines << R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
+          << R"("mode": "instant", "recording_settings": {"video": {"frame_rate": 15, )"
+          << R"("quality": "web", "preset": "ultrafast"}, "audio": {"sample_rate": 48000, )"
+          << R"("bitrate": 128}}}, "outputPath": ")" << out << R"("})"
+          << "\n";
+    ASSERT_TRUE(child->write_stdin(lines.str()));
+    // The reply to the start, then two seconds of recording.
+    std::string replies;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (replies.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      replies += child->take_stdout();
+    }
+    ASSERT_EQ(replies, "{\"ok\":null}\n") << child->take_stderr();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    child->kill(signal);
+    const auto status = child->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_EQ(status->code, 128 + signal) << strsignal(signal);
+    const auto probe = brisko::testing::ffprobe(out);
+    ASSERT_TRUE(probe.is_object()) << strsignal(signal) << ": no playable file\n" << child->take_stderr();
+    EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+    EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.5) << strsignal(signal);
+  }
 }

@@ -692,4 +692,12 @@ void wait_stopped_recording_finished() {
   }
 }
 
+void finish_recording_before_exit() {
+  if (is_recording()) {
+    log::info(kTarget, "⏹️ 程序即将退出，停止正在进行的录制");
+    if (auto r = stop_recording_session(std::nullopt); !r) log::error(kTarget, "❌ {}", r.error());
+  }
+  wait_stopped_recording_finished();
+}
+
 }  // namespace brisko::capture_recording::recorder

@@ -117,6 +117,11 @@ Status quick_stop_recording();
 // finishing (none, one still running, or one already waited for).
 void wait_stopped_recording_finished();
 
+// Before the process ends on a termination request (or any other way): a running recording is
+// stopped with the waiting stop, within its bounds, and a stopped one is waited for, so that its
+// file is finished.
+void finish_recording_before_exit();
+
 // Whether a recording runs (false while it is being stopped).
 bool is_recording();
 
