@@ -1,5 +1,7 @@
 #include "libs/brisko-config/config.h"
 
+#include "foundation/utf8.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,20 +26,6 @@ Result<std::string> home_folder() {
     return std::string(pw->pw_dir);
   }
   return fail(std::string("读取配置文件失败: 找不到用户主目录"));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::string where(const toml::source_region& r) {
@@ -114,7 +102,7 @@ Result<std::optional<BriskoConfig>> load_config(const std::optional<std::string>
                 std::to_string(EISDIR) + ")");
   }
   std::string text = all.str();
-  if (!valid_utf8(text))
+  if (!utf8::is_valid(text))
     return fail(std::string("读取配置文件失败: stream did not contain valid UTF-8"));
   auto config = parse(text);
   if (!config) return fail("解析配置文件失败: " + config.error());

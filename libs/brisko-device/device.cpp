@@ -1,5 +1,7 @@
 #include "libs/brisko-device/device.h"
 
+#include "foundation/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -69,23 +71,9 @@ std::string cut_to_limit(std::string s) {
   return s.substr(0, cut);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // A firmware serial as it may stand in an identity, or none.
 std::optional<std::string> accepted_serial(std::string_view raw) {
-  if (!valid_utf8(raw)) return std::nullopt;
+  if (!utf8::is_valid(raw)) return std::nullopt;
   std::string s(raw);
   auto space = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!s.empty() && space(s.back())) s.pop_back();

@@ -1,5 +1,7 @@
 #include "libs/brisko-fs/updater_cleanup.h"
 
+#include "foundation/utf8.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,20 +20,6 @@ namespace {
 
 std::string errno_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 struct DirCloser {
@@ -86,7 +74,7 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 bool is_update_leftover_name(std::string_view name, std::string_view app) {
-  if (!valid_utf8(name)) return false;
+  if (!utf8::is_valid(name)) return false;
   if (!name.starts_with(app) || name.size() <= app.size() || name[app.size()] != '-') return false;
   std::string_view rest = name.substr(app.size() + 1);
   constexpr std::string_view marker = "-updater-";

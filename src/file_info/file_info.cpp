@@ -1,5 +1,7 @@
 #include "src/file_info/file_info.h"
 
+#include "foundation/utf8.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,40 +66,6 @@ bool shell_picker(const std::string& title, std::function<void(std::optional<std
                          done(paths->front());
                        }
                      });
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
   return true;
 }
 
@@ -202,7 +170,7 @@ runtime::awaitable<Result<std::string>> select_directory() {
       boost::asio::use_awaitable);
   if (outcome == 2) co_return fail("没有可用的目录选择对话框");
   if (outcome == 0) co_return fail("未选择目录");
-  if (!valid_utf8(chosen)) co_return fail("路径转换失败");
+  if (!utf8::is_valid(chosen)) co_return fail("路径转换失败");
   co_return chosen;
 }
 

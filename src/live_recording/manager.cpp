@@ -1,5 +1,7 @@
 #include "src/live_recording/manager.h"
 
+#include "foundation/utf8.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -108,20 +110,6 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return all.str();
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 void LiveRecordingManager::load(const fs::path& path) {
@@ -131,7 +119,7 @@ void LiveRecordingManager::load(const fs::path& path) {
     if (!fs::exists(path, ec) || ec) return ok();
     auto text = read_whole_file(path);
     if (!text) return fail("读取任务文件失败: " + text.error());
-    if (!valid_utf8(*text)) return fail("读取任务文件失败: stream did not contain valid UTF-8");
+    if (!utf8::is_valid(*text)) return fail("读取任务文件失败: stream did not contain valid UTF-8");
     auto list = json::from_text<std::vector<LiveRecordingTaskInfo>>(*text);
     if (!list) return fail("解析任务文件失败: " + list.error());
     std::size_t count = 0;

@@ -1,5 +1,7 @@
 #include "src/live_recording/recorder.h"
 
+#include "foundation/utf8.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -33,26 +35,6 @@ constexpr std::string_view kUserAgent =
 constexpr std::string_view kHuyaDomain = "huya.com";
 
 std::mutex g_print_mutex;
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool good = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; good && k < n; ++k)
-      good = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (good) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -111,7 +93,7 @@ std::string mask_secrets(std::string line, const LiveStreamConfig& config) {
 }
 
 void print_line(const std::string& line, const LiveStreamConfig* secrets) {
-  std::string text = utf8_lossy(secrets != nullptr ? mask_secrets(line, *secrets) : line);
+  std::string text = utf8::lossy(secrets != nullptr ? mask_secrets(line, *secrets) : line);
   text += '\n';
   std::lock_guard lock(g_print_mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -137,7 +119,7 @@ Result<std::string> build_output_path(const LiveStreamConfig& config) {
 Result<std::string> ffmpeg_path_string() {
   auto path = program_folder::ffmpeg_path();
   if (!path) return fail(path.error());
-  return utf8_lossy(path->string());
+  return utf8::lossy(path->string());
 }
 
 std::vector<std::string> recording_arguments(const std::string& ffmpeg,
@@ -213,7 +195,7 @@ Result<bool> convert_flv_to_mp4_now(const std::string& flv_path, const LiveStrea
     return fail("转换失败: " + out.error());
   }
   if (!out->success()) {
-    std::string s = utf8_lossy(out->err);
+    std::string s = utf8::lossy(out->err);
     print_line("❌ 转换失败: " + s, secrets);
     finish();
     return fail("转换失败: " + s);

@@ -1,6 +1,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "src/live_recording/resolvers.h"
 
+#include "foundation/utf8.h"
+
 #include <pcre2.h>
 
 #include <boost/url/parse.hpp>
@@ -62,28 +64,6 @@ Status check_stream_addresses(const std::vector<std::string>& urls) {
     }
   }
   return ok();
-}
-
-// Bytes that are not UTF-8 become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool good = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; good && k < n; ++k) {
-      good = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    }
-    if (good) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
 }
 
 // The answer of Bilibili's play-info API, as far as it is read.
@@ -276,7 +256,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 Result<nlohmann::json> parse_initial_state(const std::string& page_text) {
   // The page may hold bytes that are not UTF-8; the patterns run on its lossy UTF-8 form.
-  const std::string page = utf8_lossy(page_text);
+  const std::string page = utf8::lossy(page_text);
   auto script = compile(R"(<script\b[^>]*>([\s\S]*?)</script>)", "正则表达式创建失败: ");
   if (!script) return fail(script.error());
   static constexpr std::string_view kStatePatterns[] = {
@@ -448,7 +428,7 @@ runtime::awaitable<Result<std::vector<std::string>>> fetch_kuaishou_stream_urls(
   }
   if (answer->status == 501) co_return fail(std::string("请求过快，请稍后重试"));
   // Pages are read as UTF-8; bytes that are not are replaced.
-  std::string body = utf8_lossy(answer->body);
+  std::string body = utf8::lossy(answer->body);
   if (body.find("请求过快，请稍后重试") != std::string::npos)
     co_return fail(std::string("请求过快，请稍后重试"));
   auto state = parse_initial_state(body);
