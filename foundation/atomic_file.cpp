@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "foundation/fd_write.h"
@@ -17,6 +19,16 @@ namespace {
 
 std::string describe(const std::filesystem::path& path, int err) {
   return fmt::format("cannot write {}: {}", path.string(), std::strerror(err));
+}
+
+// The process's umask, read without changing it (umask() itself would change it for every
+// thread for a moment): the kernel reports it in /proc/self/status.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
 }
 
 }  // namespace
@@ -32,7 +44,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 
   mode_t mode = 0600;
   if (access == FileAccess::Shared) {
-    mode = 0644;
+    // A new file gets the mode the user's umask gives any file a program creates.
+    mode = 0666 & ~current_umask();
     struct stat old{};
     if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
   }

@@ -11,7 +11,7 @@
 namespace brisko {
 
 enum class FileAccess {
-  Shared,     // mode 0644, or the old file's mode when it replaces one
+  Shared,     // the user's mode for new files (0666 less the umask), or the old file's mode
   OwnerOnly,  // mode 0600 always: files that hold secrets
 };
 

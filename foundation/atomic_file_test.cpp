@@ -53,6 +53,16 @@ TEST(AtomicFile, ReaderHoldingTheOldFileKeepsItsContent) {
   EXPECT_EQ(read_all(file), "new content");
 }
 
+TEST(AtomicFile, ANewSharedFileGetsTheModeOfTheUmask) {
+  testing::TempDir dir;
+  const mode_t before = ::umask(027);
+  ASSERT_TRUE(write_file_atomic(dir / "shared", "a"));
+  ASSERT_TRUE(write_file_atomic(dir / "secret", "a", FileAccess::OwnerOnly));
+  ::umask(before);
+  EXPECT_EQ(fs::status(dir / "shared").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(dir / "secret").permissions(), fs::perms(0600));
+}
+
 TEST(AtomicFile, KeepsTheModeOfTheFileItReplaces) {
   testing::TempDir dir;
   const fs::path file = dir / "secret";

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -382,6 +384,24 @@ TEST(VideoRecording, ConversionReplacesTheMp4WithTheChosenContainer) {
     ASSERT_FALSE(p.is_null()) << k.format;
     EXPECT_EQ(stream_of(p, "video")["codec_name"], k.video_codec) << k.format;
     EXPECT_EQ(!stream_of(p, "audio").is_null(), k.audio) << k.format;
+  }
+}
+
+// Recordings are the user's files: they get the mode the user's umask gives any new file.
+TEST(VideoRecording, RecordingsAndConversionsGetTheUsersFileMode) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}}) {
+    const mode_t before = ::umask(mask);
+    for (const std::string format : {"mp4", "gif"}) {
+      brisko::testing::TempDir dir;
+      auto c = base_config(dir / "mode.mp4");
+      c.format = format;
+      auto summary = record(c, 160, 120, 5);
+      ASSERT_TRUE(summary) << summary.error();
+      struct stat st {};
+      ASSERT_EQ(::stat(summary->final_path.c_str(), &st), 0) << summary->final_path;
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << format << " under umask 0" << std::oct << mask;
+    }
+    ::umask(before);
   }
 }
 
