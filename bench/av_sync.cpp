@@ -1,12 +1,13 @@
 // A/V sync of a recording: the screen flashes white once a second while a 1 kHz tone plays on
-// the system sound at the same instants; the recording is decoded and, for every flash, the
-// time between the picture turning white and the tone starting is measured (positive: the
-// sound comes later than the picture).
+// the system sound (or into the microphone) at the same instants; the recording is decoded
+// and, for every flash, the time between the picture turning white and the tone starting is
+// measured (positive: the sound comes later than the picture).
 //
-//   bench_av_sync [--seconds N] [--fps N] [--keep FILE]
+//   bench_av_sync [--seconds N] [--fps N] [--keep FILE] [--source system|microphone]
 //
 // Needs an X display (DISPLAY) and a sound server (PULSE_SERVER) whose default output is
-// recorded; bench/av_sync.sh provides both.
+// recorded; with --source microphone, the microphone "VirtualMic" of the test services, fed by
+// what plays into the output "micfeed". bench/av_sync.sh provides all of them.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
@@ -78,7 +79,8 @@ struct Screen {
 
 // Plays the tone bursts: every block is written knowing when its first sample will be heard
 // (now plus the stream's latency), so each burst starts at its flash instant.
-void play_tone(std::atomic<bool>& stop, Clock::time_point first_flash, std::string& error) {
+void play_tone(std::atomic<bool>& stop, Clock::time_point first_flash, const char* device,
+               std::string& error) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -87,7 +89,7 @@ void play_tone(std::atomic<bool>& stop, Clock::time_point first_flash, std::stri
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "bench_av_sync", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
+  pa_simple* s = pa_simple_new(nullptr, "bench_av_sync", PA_STREAM_PLAYBACK, device, "tone", &spec,
                                nullptr, &attr, &err);
   if (!s) {
     error = pa_strerror(err);
@@ -217,8 +219,10 @@ int main(int argc, char** argv) {
   int seconds = 60;
   std::uint32_t fps = 60;
   std::string keep;
+  bool microphone = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--source") microphone = std::string(argv[i + 1]) == "microphone";
     if (key == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (key == "--fps") fps = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
     if (key == "--keep") keep = argv[i + 1];
@@ -244,14 +248,19 @@ int main(int argc, char** argv) {
   in.target.video_height = screen.height & ~1u;
   in.fps = fps;
   in.preset = 2;
-  in.capture_system_audio = true;  // the default output
+  if (microphone) {
+    in.capture_microphone = true;
+    in.microphone_device = "VirtualMic";
+  } else {
+    in.capture_system_audio = true;  // the default output
+  }
 
   // The tone stream runs (silent) for two seconds before the recording, so its latency has
   // settled; the first flash comes two seconds into the recording, then one a second.
   const auto first = Clock::now() + 4s;
   std::atomic<bool> stop{false};
   std::string tone_error;
-  std::thread tone([&] { play_tone(stop, first, tone_error); });
+  std::thread tone([&] { play_tone(stop, first, microphone ? "micfeed" : nullptr, tone_error); });
   std::this_thread::sleep_until(first - 2s);
   if (auto r = rec::start_recording_session(in); !r) {
     std::fprintf(stderr, "recording did not start: %s\n", r.error().c_str());
@@ -283,20 +292,21 @@ int main(int argc, char** argv) {
   const std::size_t n = std::min<std::size_t>(10, o.size());
   const double frame_ms = 1000.0 / fps;
   std::printf(
-      "| recording | flashes / bursts / pairs | offset at start | offset at end | drift | min .. "
+      "| sound | recording | flashes / bursts / pairs | offset at start | offset at end | drift | min .. "
       "max |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  const char* sound = microphone ? "microphone" : "system sound";
   if (o.empty()) {
-    std::printf("| %d s | %zu / %zu / 0 | - | - | - | - |\n", seconds, f.picture.size(),
-                f.sound.size());
+    std::printf("| %s | %d s | %zu / %zu / 0 | - | - | - | - |\n", sound, seconds,
+                f.picture.size(), f.sound.size());
   } else {
     const double start = mean(o, 0, n), end = mean(o, o.size() - n, o.size());
     const auto [lo, hi] = std::minmax_element(o.begin(), o.end());
     std::printf(
-        "| %d s, %ux%u at %u fps | %zu / %zu / %zu | %+.1f ms | %+.1f ms | %+.1f ms | %+.1f .. "
+        "| %s | %d s, %ux%u at %u fps | %zu / %zu / %zu | %+.1f ms | %+.1f ms | %+.1f ms | %+.1f .. "
         "%+.1f ms |\n",
-        seconds, screen.width, screen.height, fps, f.picture.size(), f.sound.size(), o.size(),
-        start, end, end - start, *lo, *hi);
+        sound, seconds, screen.width, screen.height, fps, f.picture.size(), f.sound.size(),
+        o.size(), start, end, end - start, *lo, *hi);
   }
   std::printf(
       "\nOffsets are sound minus picture, means of the first and last %zu flashes; a flash is "

@@ -53,6 +53,8 @@ struct WindowInfo {
   // The frame: the client's rectangle in root coordinates grown by _NET_FRAME_EXTENTS.
   // All zero when the geometry cannot be read.
   Rect frame;
+  // The client window itself in root coordinates: what a capture of the window shows.
+  Rect client;
   // Mapped and viewable on the screen.
   bool viewable = false;
   // _NET_WM_STATE_HIDDEN: minimised.

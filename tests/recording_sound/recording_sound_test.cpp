@@ -20,6 +20,7 @@
 
 #include "libs/media/testing/audio_testing.h"
 #include "libs/media/testing/scheduled_sound.h"
+#include "platform/screen_capture/linux/test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -582,6 +583,74 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
           << "sound ends at " << audio_end << " s, picture at " << video_end << " s";
     }
   }
+}
+
+// A window that the window manager frames (a title bar, borders): the recording is the window's
+// own picture at its size, with no black rows or columns from the frame around it.
+TEST(WindowRecording, IsTheClientAreaAtItsSizeWithNoBlackEdges) {
+  BRISKO_REQUIRE_X11();
+  TempDir dir;
+  brisko::testing::TestWindow window(200, 150, 640, 360, 0x30c060, false);
+  {
+    // Title and owner, so the window list offers it.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto atom = [&](const char* name) {
+      auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+      const xcb_atom_t a = r ? r->atom : XCB_NONE;
+      std::free(r);
+      return a;
+    };
+    const std::string title = "framed test window";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window.id(), atom("_NET_WM_NAME"),
+                        atom("UTF8_STRING"), 8, title.size(), title.data());
+    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window.id(), atom("_NET_WM_PID"),
+                        XCB_ATOM_CARDINAL, 32, 1, &pid);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  }
+  std::this_thread::sleep_for(300ms);
+  window.fill(0x30c060);
+  const std::string file = (dir / "window.mp4").string();
+  const std::string start = fmt::format(
+      R"(start_recording {{"inputs": {{"capture_target": {{"variant": "window", "id": {}}}, "mode": "instant", )"
+      R"("recording_settings": {{"video": {{"frame_rate": 15, "quality": "web", "preset": "ultrafast"}}, )"
+      R"("audio": {{"sample_rate": 48000, "bitrate": 128}}}}}}, "outputPath": "{}"}})",
+      window.id(), file);
+  auto r = brisko::testing::run({invoke_path()}, start + "\nsleep 2\nstop_recording {}\n");
+  ASSERT_EQ(r.out, "{\"ok\":null}\n{\"ok\":null}\n") << r.err.substr(0, 3000);
+  const auto probe = brisko::testing::ffprobe(file);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  EXPECT_EQ(probe["streams"][0]["width"], 640);
+  EXPECT_EQ(probe["streams"][0]["height"], 360);
+  // The last picture, as grey: its outer rows and columns are the window's green, not black.
+  const std::string raw = (dir / "last.gray").string();
+  auto d = brisko::testing::run({"ffmpeg", "-v", "error", "-y", "-sseof", "-0.5", "-i", file,
+                                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", raw});
+  ASSERT_EQ(d.exit_code, 0) << d.err;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<unsigned char> px((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(px.size(), 640u * 360u);
+  auto mean_of = [&](auto pick) {
+    double sum = 0;
+    int n = 0;
+    for (int i = 0; i < 640 * 360; ++i) {
+      if (pick(i % 640, i / 640)) {
+        sum += px[static_cast<std::size_t>(i)];
+        ++n;
+      }
+    }
+    return sum / n;
+  };
+  const double inside =
+      mean_of([](int x, int y) { return x > 100 && x < 540 && y > 100 && y < 260; });
+  EXPECT_GT(inside, 60.0);
+  EXPECT_NEAR(mean_of([](int, int y) { return y >= 356; }), inside, 12.0)
+      << "black rows at the bottom";
+  EXPECT_NEAR(mean_of([](int x, int) { return x >= 636; }), inside, 12.0)
+      << "black columns at the right";
+  EXPECT_NEAR(mean_of([](int, int y) { return y < 4; }), inside, 12.0)
+      << "the frame's title bar at the top";
 }
 
 // The last `count` levels of `event` on the tool's standard error ("event NAME LEVEL" lines).

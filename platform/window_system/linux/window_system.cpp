@@ -155,6 +155,7 @@ struct Connection::State {
       info.frame.y = origin->dst_y - static_cast<int32_t>(extents[2]);
       info.frame.width = geometry->width + static_cast<int32_t>(extents[0] + extents[1]);
       info.frame.height = geometry->height + static_cast<int32_t>(extents[2] + extents[3]);
+      info.client = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
     }
     return info;
   }

@@ -84,6 +84,17 @@ std::vector<WindowEntry> enumerate_capture_windows() {
   return entries;
 }
 
+std::optional<CaptureRectOnRoot> window_client_rect(uint32_t id) {
+  auto conn = ws::Connection::open();
+  if (!conn) return std::nullopt;
+  for (const auto& w : conn->list_windows()) {
+    if (w.id != id || w.client.width <= 0 || w.client.height <= 0) continue;
+    return CaptureRectOnRoot{w.client.x, w.client.y, static_cast<uint32_t>(w.client.width),
+                             static_cast<uint32_t>(w.client.height)};
+  }
+  return std::nullopt;
+}
+
 std::vector<WindowPair> list_capture_windows() {
   std::vector<WindowPair> out;
   auto conn = ws::Connection::open();

@@ -15,6 +15,12 @@
 
 namespace brisko::capture_recording {
 
+// A rectangle in root coordinates.
+struct CaptureRectOnRoot {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
+
 // What the window enumeration keeps of one window.
 struct WindowEntry {
   std::string title;
@@ -49,6 +55,10 @@ std::vector<WindowEntry> enumerate_capture_windows();
 // The window list: one pair for each window target the capture side offers that has an entry,
 // in the capture side's order.
 std::vector<WindowPair> list_capture_windows();
+
+// The client area of window `id` (what its capture shows, without the window manager's frame)
+// in root coordinates; none when the window is not there.
+std::optional<CaptureRectOnRoot> window_client_rect(uint32_t id);
 
 // PNG bytes as base64 text (standard alphabet, padded).
 std::string base64_encode(std::span<const uint8_t> bytes);

@@ -87,14 +87,13 @@ Status desktop_duplication_path(CaptureContext& ctx) {
     // The window may have moved since the start looked: take its place now, once. The crop is
     // relative to the monitor's top-left corner.
     const sc::Rect monitor = ctx.target_monitor ? ctx.target_monitor->bounds : sc::Rect{};
-    for (const auto& window : enumerate_capture_windows()) {
-      if (window.window_id != ctx.target_window_id) continue;
-      ctx.capture_rect.x = window.bounds.x - monitor.x;
-      ctx.capture_rect.y = window.bounds.y - monitor.y;
+    // The client area, as the window capture shows it.
+    if (auto client = window_client_rect(ctx.target_window_id)) {
+      ctx.capture_rect.x = client->x - monitor.x;
+      ctx.capture_rect.y = client->y - monitor.y;
       log::debug(kTarget, "🪟 Desktop Duplication 窗口位置: x={}, y={}, {}x{}",
                  ctx.capture_rect.x, ctx.capture_rect.y, ctx.capture_rect.width,
                  ctx.capture_rect.height);
-      break;
     }
   }
   auto capturer = create_desktop_duplication_capturer(ctx.target_monitor, ctx.app_handle_present);

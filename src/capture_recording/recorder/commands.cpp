@@ -69,13 +69,14 @@ Result<ResolvedTarget> resolve(const models::screen::ScreenCaptureTarget& target
     out.window_id = w->id;
     out.video_width = r->rect.width;
     out.video_height = r->rect.height;
-    // Where the window lies on its monitor, for a crop of the whole monitor's picture.
-    for (const auto& [window, library] : list_capture_windows()) {
-      if (window.id == w->id) {
-        out.capture_rect = sc::Rect{window.bounds.x - monitor.x, window.bounds.y - monitor.y,
-                                    static_cast<std::int32_t>(r->rect.width),
-                                    static_cast<std::int32_t>(r->rect.height)};
-      }
+    // The capture shows the client window (not the window manager's frame around it): the
+    // picture is that size, cut to even numbers, so no black rows or columns pad it.
+    if (auto client = window_client_rect(w->id)) {
+      out.video_width = even_down(client->width);
+      out.video_height = even_down(client->height);
+      out.capture_rect = sc::Rect{client->x - monitor.x, client->y - monitor.y,
+                                  static_cast<std::int32_t>(out.video_width),
+                                  static_cast<std::int32_t>(out.video_height)};
     }
   } else if (std::holds_alternative<models::screen::ScreenCapture>(target)) {
     out.kind = kTargetScreen;
