@@ -86,6 +86,31 @@ shell::UpdaterConfig updater_settings(const std::string& version) {
 
 }  // namespace
 
+shell::WindowOptions main_window_options() {
+  shell::WindowOptions main;
+  main.label = std::string(kMainWindowLabel);
+  main.url = std::string(kMainWindowRoute);
+  main.title = std::string(kProductName);
+  main.width = kMainWindowWidth;
+  main.height = kMainWindowHeight;
+  main.centered = true;
+  main.visible = false;
+  return main;
+}
+
+Status bring_back_main_window() {
+  if (!shell::window_exists(kMainWindowLabel)) {
+    // Closed with its title-bar button: the program runs on in the tray; make it again.
+    if (auto made = shell::create_window(main_window_options()); !made) return fail(made.error());
+    (void)shell::restore_window_state(kMainWindowLabel);
+  }
+  // Each request is sent even when the one before failed.
+  (void)shell::unminimize_window(kMainWindowLabel);
+  (void)shell::show_window(kMainWindowLabel);
+  (void)shell::focus_window(kMainWindowLabel);
+  return ok();
+}
+
 Result<shell::Config> build_shell_config(int argc, char** argv) {
   shell::Config c;
   c.app_id = "io.brisko.Ravo";
@@ -94,16 +119,8 @@ Result<shell::Config> build_shell_config(int argc, char** argv) {
   c.automation = automation_requested(argc, argv, std::getenv("WEBKIT_INSPECTOR_SERVER"));
   c.console_to_stdout = c.automation || std::getenv("BRISKO_PAGE_CONSOLE") != nullptr;
 
-  shell::WindowOptions main;
-  main.label = std::string(kMainWindowLabel);
-  main.url = std::string(kMainWindowRoute);
-  main.title = std::string(kProductName);
-  main.width = kMainWindowWidth;
-  main.height = kMainWindowHeight;
-  main.centered = true;
   // The set-up step shows it (or keeps it hidden when the help window is due).
-  main.visible = false;
-  c.windows.push_back(std::move(main));
+  c.windows.push_back(main_window_options());
 
   // Fail early when the pages were not packed: nothing could be shown.
   if (!assets::serve(assets::kEntryPage)) return fail("the packed pages hold no /index.html");

@@ -22,6 +22,13 @@ bool automation_requested(int argc, char** argv, const char* inspector_server);
 
 Result<shell::Config> build_shell_config(int argc, char** argv);
 
+// The main window as the start creates it (hidden; the set-up step shows it).
+shell::WindowOptions main_window_options();
+
+// On the main thread: shows and focuses the main window, creating it again (at its saved
+// place) when it was closed. What the tray's "打开主窗口" and a second start do.
+Status bring_back_main_window();
+
 // The handler of the application's commands (everything but the shell's "plugin:" ones).
 shell::CommandHandler make_command_handler();
 

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "foundation/runtime.h"
+#include "foundation/log.h"
 #include "src/capture_recording/recorder/session.h"
+#include "src/lib/app_config.h"
 #include "src/models/camera/commands.h"
 #include "src/models/click_show/manager.h"
 #include "src/models/screen/manager.h"
@@ -31,6 +33,9 @@ tray::TrayServices program_services(ipc::StateStore& states,
                                     models::screen::ScreenManager* screens,
                                     models::click_show::ClickShowManager* click_show) {
   tray::TrayServices s = tray::shell_services();
+  s.show_main_window = [] {
+    if (auto r = bring_back_main_window(); !r) log::error("recorder_lib", "无法打开主窗口: {}", r.error());
+  };
   s.is_recording = [] { return recorder::is_recording(); };
   s.stop_screen_recording = []() -> runtime::awaitable<Status> {
     co_return recorder::quick_stop_recording();

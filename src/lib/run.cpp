@@ -60,11 +60,7 @@ log::Config log_config() {
 }  // namespace
 
 void single_instance_callback(const std::vector<std::string>&, const std::string&) {
-  if (!shell::window_exists(kMainWindowLabel)) return;
-  // Each request is sent even when the one before failed.
-  (void)shell::unminimize_window(kMainWindowLabel);
-  (void)shell::show_window(kMainWindowLabel);
-  (void)shell::focus_window(kMainWindowLabel);
+  if (auto r = bring_back_main_window(); !r) log::error("recorder_lib", "无法打开主窗口: {}", r.error());
 }
 
 int run(int argc, char** argv) {
