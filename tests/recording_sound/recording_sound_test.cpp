@@ -619,6 +619,9 @@ TEST(WindowRecording, IsTheClientAreaAtItsSizeWithNoBlackEdges) {
       window.id(), file);
   auto r = brisko::testing::run({invoke_path()}, start + "\nsleep 2\nstop_recording {}\n");
   ASSERT_EQ(r.out, "{\"ok\":null}\n{\"ok\":null}\n") << r.err.substr(0, 3000);
+  // A normal stop is no loss of the encoder.
+  EXPECT_EQ(r.err.find("Pipeline is unreachable"), std::string::npos);
+  EXPECT_EQ(r.err.find("处理视频帧失败"), std::string::npos);
   const auto probe = brisko::testing::ffprobe(file);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["width"], 640);

@@ -13,7 +13,12 @@ Status enqueue_video_frame(VideoQueue& queue, VideoFrame frame, std::atomic<bool
     case SendStatus::Sent:
       return ok();
     case SendStatus::Closed:
-      log::error(kTarget, "Pipeline is unreachable. Shutting down recording.");
+      // A stopped recording's encoder closes the queue when it has drained it.
+      if (stop_flag.load()) {
+        log::debug(kTarget, "Pipeline closed after the stop. Ending the capture.");
+      } else {
+        log::error(kTarget, "Pipeline is unreachable. Shutting down recording.");
+      }
       return fail("视频通道不可达");
     case SendStatus::Full:
       break;

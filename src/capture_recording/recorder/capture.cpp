@@ -259,7 +259,13 @@ bool handle_capture_frame(CaptureContext& ctx) {
     return false;
   }
   if (auto processed = process_video_frame(ctx, std::move(frame)); !processed) {
-    log::error(kTarget, "处理视频帧失败: {}", processed.error());
+    // After the stop the encoder closes the queue once it has drained it: the capture just
+    // ends. Without a stop, a closed queue means the encoder was lost.
+    if (ctx.stop_flag && ctx.stop_flag->load()) {
+      log::debug(kTarget, "录制已停止，捕获结束: {}", processed.error());
+    } else {
+      log::error(kTarget, "处理视频帧失败: {}", processed.error());
+    }
     return true;
   }
   return false;
