@@ -80,6 +80,7 @@ export function ExportPanel({ path, keptPieces, onDone }: { path: string; keptPi
   const b = bridge();
   const [info, setInfo] = useState<FileInfo | null>(null);
   const [infoError, setInfoError] = useState<string | null>(null);
+  const [openError, setOpenError] = useState<string | null>(null);
   useEffect(() => {
     if (!b.has("get_file_info")) return;
     let gone = false;
@@ -103,9 +104,16 @@ export function ExportPanel({ path, keptPieces, onDone }: { path: string; keptPi
       <div className="export-path" title={path}>
         {dirName(path)}
       </div>
+      {openError ? <div className="error-text">{openError}</div> : null}
       <div className="button-row">
         {b.canOpenPath ? (
-          <button type="button" onClick={() => void b.openPath(dirName(path))}>
+          <button
+            type="button"
+            onClick={() => {
+              setOpenError(null);
+              Promise.resolve(b.openPath(dirName(path))).catch((e) => setOpenError(`无法打开文件夹: ${errorText(e)}`));
+            }}
+          >
             打开文件夹
           </button>
         ) : null}
