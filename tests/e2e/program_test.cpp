@@ -90,7 +90,9 @@ TEST_F(ProgramTest, SecondStartOnlyBringsTheMainWindowForward) {
   }));
 }
 
-TEST_F(ProgramTest, SecondStartAfterTheMainWindowClosedOnlyEnds) {
+// Closing the main window leaves the program running in the tray; a second start makes the
+// window again (the tray's "打开主窗口" takes the same road).
+TEST_F(ProgramTest, SecondStartAfterTheMainWindowClosedBringsItBack) {
   seed_later_start();
   auto first = start("first.log");
   ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
@@ -107,7 +109,8 @@ TEST_F(ProgramTest, SecondStartAfterTheMainWindowClosedOnlyEnds) {
   auto second = start("second.log");
   EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log");
   EXPECT_TRUE(first->running()) << log("first.log");
-  EXPECT_TRUE(visible_windows("brisko").empty());
+  EXPECT_TRUE(wait_until(10s, [&] { return !visible_windows("brisko").empty(); }))
+      << "the main window did not come back\n" << log("first.log");
 }
 
 TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
