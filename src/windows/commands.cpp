@@ -3,6 +3,7 @@
 #include "src/windows/capture_engine.h"
 #include "src/windows/catalogue.h"
 #include "src/windows/desktop.h"
+#include "src/windows/display_windows.h"
 #include "src/windows/main_windows.h"
 #include "src/windows/overlay_windows.h"
 
@@ -24,6 +25,7 @@ void register_windows_commands(brisko::ipc::CommandTable& t) {
   register_main_window_commands(t);
   register_overlay_window_commands(t);
   register_desktop_commands(t);
+  register_display_window_commands(t);
 }
 
 }  // namespace brisko::windows

@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "libs/brisko-textscale/window_ext.h"
 #include "src/windows/catalogue.h"
+#include "src/windows/display_windows.h"
 
 namespace brisko::windows {
 namespace {
@@ -100,6 +101,7 @@ void set_main_close_camera_stop(std::function<void()> stop) {
 }
 
 void on_window_event(std::string_view label, shell::WindowEvent event) {
+  on_overlay_window_event(label, event);
   if (event == shell::WindowEvent::Destroyed && label == kHelpWindowLabel) {
     if (!shell::window_exists(kScreenLabel)) return;
     events::emit("help-window-closed", nullptr);

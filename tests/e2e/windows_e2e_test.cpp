@@ -275,6 +275,118 @@ TEST_F(WindowsE2E, RecordingToolbarSitsNearTheBottomOfTheScreenAndIsReusedAndMov
   (void)invoke("stop_recording");
 }
 
+TEST_F(WindowsE2E, TextAndImageDisplaysOpenOncePerIdAndReadTheirStoredEntry) {
+  wd_->execute(
+      "localStorage.setItem('textWatermarkConfig_17', JSON.stringify({text: '机密', width: 400,"
+      " height: 300})); localStorage.setItem('selectedImageInfo_18', JSON.stringify({dataUrl:"
+      " 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQ"
+      "DwAEhQGAhKmMIQAAAABJRU5ErkJggg==', name: 'p.png', width: 40, height: 300}));");
+  ASSERT_EQ(invoke("show_text_display_window", {{"id", "17"}}), ok());
+  auto text = window_titled("文字水印显示 - 17", true);
+  ASSERT_TRUE(text);
+  ws::Rect f = settled_frame(*text);
+  EXPECT_EQ(f.width, 400);
+  EXPECT_EQ(f.height, 300);
+  EXPECT_EQ(f.x, 100);
+  EXPECT_EQ(f.y, 100);
+  auto styles = x_->read_styles(*text);
+  ASSERT_TRUE(styles);
+  EXPECT_TRUE(styles->top_most);
+  // The page read its entry and removed it from the store all pages share.
+  EXPECT_TRUE(wait_until(10s, [] {
+    return wd_->execute("return localStorage.getItem('textWatermarkConfig_17') === null;") == true;
+  }));
+
+  // Again with the same id: the same window, its size kept.
+  ASSERT_EQ(invoke("show_text_display_window", {{"id", "17"}, {"width", 900}, {"height", nullptr}}),
+            ok());
+  EXPECT_EQ(windows_named("文字水印显示 - 17", false).size(), 1u);
+  EXPECT_EQ(settled_frame(*text).width, 400);
+
+  // An image display with a width under its minimum is built at the minimum.
+  ASSERT_EQ(invoke("show_image_display_window", {{"id", "18"}, {"width", 5}, {"height", 300}}),
+            ok());
+  auto image = window_titled("图片水印显示 - 18", true);
+  ASSERT_TRUE(image);
+  f = settled_frame(*image);
+  EXPECT_EQ(f.width, 10);
+  EXPECT_EQ(f.height, 300);
+  EXPECT_TRUE(wait_until(10s, [] {
+    return wd_->execute("return localStorage.getItem('selectedImageInfo_18') === null;") == true;
+  }));
+
+  // Ids that would change the label or the address are refused; nothing is built.
+  for (const char* bad : {"1&x=2", "", "a/b"}) {
+    const json r = invoke("show_text_display_window", {{"id", bad}});
+    EXPECT_TRUE(r.contains("err")) << bad << " " << r.dump();
+  }
+  EXPECT_EQ(invoke("show_image_display_window", {{"id", 18}})["err"],
+            "invalid args `id` for command `show_image_display_window`: invalid type: integer "
+            "`18`, expected a string");
+
+  for (const char* label : {"text-display-17", "image-display-18"}) {
+    ASSERT_EQ(invoke("plugin:window|close", {{"label", label}}), ok());
+  }
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("文字水印显示 - 17", false).empty(); }));
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return read_file(*dir_ / "driver.log")
+               .find("🗑️ 图片显示窗口被销毁 (ID: 18), 清理资源") !=
+           std::string::npos;
+  })) << read_file(*dir_ / "driver.log");
+  // Closed, the same id builds a new window.
+  ASSERT_EQ(invoke("show_text_display_window", {{"id", "17"}}), ok());
+  EXPECT_TRUE(window_titled("文字水印显示 - 17", true));
+  ASSERT_EQ(invoke("plugin:window|close", {{"label", "text-display-17"}}), ok());
+}
+
+TEST_F(WindowsE2E, EachWatermarkWindowIsSingleAndKeepsTheIdItWasBuiltWith) {
+  ASSERT_EQ(invoke("show_text_watermark_window", {{"id", "17"}}), ok());
+  auto text = window_titled("文字水印 - 17", true);
+  ASSERT_TRUE(text);
+  ws::Rect f = settled_frame(*text);
+  EXPECT_EQ(f.width, 400);
+  EXPECT_EQ(f.height, 400);
+  EXPECT_NEAR(f.x, (1920 - 400) / 2, 1);
+  EXPECT_NEAR(f.y, (1080 - 400) / 2, 1);
+  ASSERT_EQ(invoke("show_text_watermark_window", {{"id", "18"}}), ok());
+  EXPECT_EQ(windows_named("文字水印 - 17", false).size(), 1u);
+  EXPECT_TRUE(windows_named("文字水印 - 18", false).empty());
+
+  ASSERT_EQ(invoke("show_image_watermark_window", {{"id", "19"}}), ok());
+  auto image = window_titled("图片水印 - 19", true);
+  ASSERT_TRUE(image);
+  // Its limits hold: no smaller than 400 x 400, no larger than 800 x 600.
+  ASSERT_EQ(invoke("plugin:window|set_size",
+                   {{"label", "image-watermark"}, {"width", 1000}, {"height", 1000}}),
+            ok());
+  EXPECT_TRUE(wait_until(5s,
+                         [&] {
+                           auto w = x_->window(*image);
+                           return w && w->frame.width == 800 && w->frame.height == 600;
+                         }))
+      << x_->window(*image)->frame.width << "x" << x_->window(*image)->frame.height;
+  ASSERT_EQ(invoke("plugin:window|set_size",
+                   {{"label", "image-watermark"}, {"width", 100}, {"height", 100}}),
+            ok());
+  EXPECT_TRUE(wait_until(5s, [&] {
+    auto w = x_->window(*image);
+    return w && w->frame.width == 400 && w->frame.height == 400;
+  }));
+
+  for (const char* label : {"text-watermark", "image-watermark"}) {
+    ASSERT_EQ(invoke("plugin:window|close", {{"label", label}}), ok());
+  }
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return read_file(*dir_ / "driver.log")
+               .find("🗑️ 文字水印选择窗口被销毁 (ID: 17), 清理资源") !=
+           std::string::npos;
+  }));
+  // Closed, the next call builds a window of its own id.
+  ASSERT_EQ(invoke("show_text_watermark_window", {{"id", "18"}}), ok());
+  EXPECT_TRUE(window_titled("文字水印 - 18", true));
+  ASSERT_EQ(invoke("plugin:window|close", {{"label", "text-watermark"}}), ok());
+}
+
 // A window of our own beneath the border, which reports the clicks it receives.
 class ClickTarget {
  public:

@@ -16,6 +16,7 @@ import { CameraComponent } from "./pages/Camera";
 import { CameraLegacyComponent } from "./pages/CameraLegacy";
 import { CaptureAreaComponent } from "./pages/CaptureArea";
 import { BackgroundRecordingComponent } from "./pages/BackgroundRecording";
+import { ImageDisplayComponent, TextDisplayComponent } from "./pages/OverlayDisplay";
 import { NotAvailable } from "./pages/NotAvailable";
 
 /** Recorder and admin routes open only without a token or with one that has not expired. */
@@ -45,8 +46,6 @@ function useThemeFollowingSettings() {
 const NOT_YET: [string, string][] = [
   ["/pen-window", "画笔工具"],
   ["/pen-toolbar", "画笔工具栏"],
-  ["/text-display", "文字水印"],
-  ["/image-display", "图片水印"],
   ["/sign-in-apple", "Apple 登录"],
 ];
 
@@ -93,6 +92,8 @@ export function App() {
       <Route path="/sign-in" element={<SignInComponent />} />
       <Route path="/camera" element={<CameraComponent />} />
       <Route path="/camera-legacy" element={<CameraLegacyComponent />} />
+      <Route path="/text-display" element={<TextDisplayComponent />} />
+      <Route path="/image-display" element={<ImageDisplayComponent />} />
       <Route path="/signed-in-redirect" element={<Navigate to="/screen-recorder" replace />} />
       {NOT_YET.map(([path, title]) => (
         <Route key={path} path={path} element={<NotAvailable title={title} />} />

@@ -238,6 +238,20 @@ export class Bridge {
     await this.plugin("window|set_size", { width: Math.round(width), height: Math.round(height) });
   }
 
+  /** This page's window: outer position and inner size (logical pixels); undefined on failure. */
+  async windowGeometry(): Promise<{ x: number; y: number; width: number; height: number } | undefined> {
+    const g = (await this.plugin("window|geometry")) as { x?: unknown; y?: unknown; width?: unknown; height?: unknown } | undefined;
+    if (!g || typeof g.x !== "number" || typeof g.y !== "number" || typeof g.width !== "number" || typeof g.height !== "number") {
+      return undefined;
+    }
+    return { x: g.x, y: g.y, width: g.width, height: g.height };
+  }
+
+  /** Moves this page's window (outer position, logical pixels); a failure is only logged. */
+  async moveWindow(x: number, y: number): Promise<void> {
+    await this.plugin("window|set_position", { x: Math.round(x), y: Math.round(y) });
+  }
+
   async minimizeWindow(): Promise<void> {
     const w = this.host?.window;
     if (w) await w.minimize?.();

@@ -60,6 +60,10 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "create_full_keyboard_display_window",
   "close_keyboard_display_window",
   "close_full_keyboard_display_window",
+  "show_text_display_window",
+  "show_image_display_window",
+  "show_text_watermark_window",
+  "show_image_watermark_window",
   // camera
   "get_camera_status",
   "get_camera_display_style",

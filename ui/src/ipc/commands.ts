@@ -120,6 +120,10 @@ export interface CommandMap {
   create_full_keyboard_display_window: [None, null];
   close_keyboard_display_window: [None, null];
   close_full_keyboard_display_window: [None, null];
+  show_text_display_window: [{ id: string; width?: number | null; height?: number | null }, null];
+  show_image_display_window: [{ id: string; width?: number | null; height?: number | null }, null];
+  show_text_watermark_window: [{ id: string }, null];
+  show_image_watermark_window: [{ id: string }, null];
   create_or_show_pen_window: [None, null];
   hide_or_close_pen_window: [None, null];
   // desktop

@@ -33,6 +33,7 @@ import { SessionView, useRecordingSession } from "../components/SessionView";
 import { ScheduleDialog } from "./ScheduleDialog";
 import { RepairDialog } from "./RepairDialog";
 import { ShowControls } from "../components/ShowControls";
+import { WatermarkControls } from "../components/WatermarkControls";
 import { useDiskFigures } from "./recorder/useDiskFigures";
 import { useSystemSoundPreview } from "./recorder/useSystemSoundPreview";
 
@@ -510,6 +511,7 @@ export function ScreenRecorderComponent() {
 
         <CameraControls />
         <ShowControls />
+        <WatermarkControls />
 
         <section className="card" aria-label="输出">
           {kind !== "audio" ? (
