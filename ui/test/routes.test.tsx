@@ -59,6 +59,8 @@ describe("routes", () => {
     ["/camera-legacy", ".camera-overlay canvas"],
     ["/capture-area", ".capture-area-page"],
     ["/admin/background-recording", ".background-page"],
+    ["/text-display?displayId=1", ".overlay-display[aria-label=文字水印]"],
+    ["/image-display?displayId=1", ".overlay-display[aria-label=图片水印]"],
   ])("%s shows its page", async (path, selector) => {
     await render(path);
     expect(container.querySelector(selector)).not.toBeNull();
@@ -67,8 +69,6 @@ describe("routes", () => {
   it.each([
     "/pen-window",
     "/pen-toolbar",
-    "/text-display",
-    "/image-display",
     "/sign-in-apple",
   ])("%s says it is not available yet", async (path) => {
     await render(path);
