@@ -12,6 +12,7 @@
 //   OptionalJson<T>{"camelKey"}   std::optional<T>; a missing key or null is std::nullopt
 //   State<S>{"key"}               S&, the managed state S; the key only names it in errors
 //   App{}                         brisko::ipc::AppHandle&, the application handle
+//   CallingWindow{}               std::string, the label of the calling window ("" headless)
 //
 // A synchronous body returns Result<R>, Status, R or void and runs on the calling thread. An
 // asynchronous body returns boost::asio::awaitable<one of those> and runs as a task on the
@@ -54,6 +55,7 @@ struct State {
   std::string key;
 };
 struct App {};
+struct CallingWindow {};
 
 enum class CommandKind { Sync, Async };
 
@@ -62,7 +64,7 @@ using CommandHandler = std::function<void(Invocation&&, StateStore&, std::shared
 
 // What a command reads, for listings and table checks.
 struct Parameter {
-  enum class Source { Json, OptionalJson, State, App };
+  enum class Source { Json, OptionalJson, State, App, Window };
   Source source;
   // Empty for the application handle.
   std::string key;
@@ -137,6 +139,9 @@ Parameter describe(const State<S>& s) {
 inline Parameter describe(const App&) {
   return {Parameter::Source::App, {}, {}};
 }
+inline Parameter describe(const CallingWindow&) {
+  return {Parameter::Source::Window, {}, {}};
+}
 
 // What each source hands the body, as stored between reading and the call.
 template <class Src>
@@ -157,6 +162,10 @@ template <>
 struct Arg<App> {
   using type = AppHandle*;
 };
+template <>
+struct Arg<CallingWindow> {
+  using type = std::string;
+};
 
 // The argument as the body receives it.
 template <class V>
@@ -173,6 +182,7 @@ struct CallContext {
   std::string_view command;
   StateStore& states;
   AppHandle* app;
+  std::string_view window;
 };
 
 template <class T>
@@ -210,6 +220,12 @@ Status read_source(const State<S>& src, std::optional<S*>& out, const CallContex
 
 inline Status read_source(const App&, std::optional<AppHandle*>& out, const CallContext& c) {
   out.emplace(c.app);
+  return ok();
+}
+
+inline Status read_source(const CallingWindow&, std::optional<std::string>& out,
+                          const CallContext& c) {
+  out.emplace(c.window);
   return ok();
 }
 
@@ -267,7 +283,7 @@ void run_sync(F& body, const std::tuple<Srcs...>& sources, Invocation&& inv, Sta
               const std::shared_ptr<AppHandle>& app) {
   try {
     std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
-    CallContext c{inv.payload, inv.command, states, app.get()};
+    CallContext c{inv.payload, inv.command, states, app.get(), inv.window};
     if (auto st = read_all(sources, values, c); !st)
       return inv.responder.error(std::move(st.error()));
     using R = decltype(call_body<F, Srcs...>(body, values));
@@ -290,7 +306,7 @@ boost::asio::awaitable<void> run_async(F body, std::tuple<Srcs...> sources, Invo
   std::exception_ptr failure;
   try {
     std::tuple<std::optional<typename Arg<Srcs>::type>...> values;
-    CallContext c{inv.payload, inv.command, *states, app.get()};
+    CallContext c{inv.payload, inv.command, *states, app.get(), inv.window};
     if (auto st = read_all(sources, values, c); !st) {
       inv.responder.error(std::move(st.error()));
       co_return;

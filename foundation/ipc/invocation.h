@@ -59,6 +59,8 @@ struct Invocation {
   std::string command;
   Payload payload = nlohmann::json::object();
   Responder responder;
+  // The label of the window whose page made the call; empty for headless callers.
+  std::string window;
 };
 
 }  // namespace brisko::ipc

@@ -40,6 +40,8 @@ struct Resource {
 // Answers a path (without query), e.g. "/index.html" or "/screen-recorder".
 using AssetResolver = std::function<std::optional<Resource>(std::string_view path)>;
 
+enum class WindowEvent { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+
 struct WindowOptions {
   std::string label;
   // A path of the application ("/screen-recorder", "/help-window?x=1"), served under kOrigin,
@@ -67,6 +69,13 @@ struct WindowOptions {
   std::string init_script;
   // Styles set right after the build, before the window is first shown.
   platform::window_system::WindowStyles styles;
+  // Consulted with the target address before every navigation the window's view is asked to
+  // make (links, scripts, redirects, frames, new-window requests); false cancels it. Runs on the
+  // main thread; it must not destroy its own window (post that instead).
+  std::function<bool(std::string_view url)> navigation_hook;
+  // This window's own events, its destruction included (after the shell's listener), on the
+  // main thread.
+  std::function<void(WindowEvent)> events;
 };
 
 // The answer to one invocation. Exactly one of ok/error takes effect, whichever comes first;
@@ -105,7 +114,6 @@ struct Invocation {
 // thread. Commands that begin with "plugin:" never reach it: the shell's facilities answer them.
 using CommandHandler = std::function<void(Invocation)>;
 
-enum class WindowEvent { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
 using WindowEventListener = std::function<void(std::string_view label, WindowEvent)>;
 
 struct Config {
@@ -177,6 +185,8 @@ Result<void> set_zoom(std::string_view label, double zoom);
 // or takes it again. Applies to a window that is shown.
 Result<void> set_ignore_cursor_events(std::string_view label, bool ignore);
 Result<void> navigate(std::string_view label, std::string_view url);
+// The address the window's view shows now.
+Result<std::string> window_url(std::string_view label);
 
 // Adds the styles to the window's native window (X properties and hints; see window_styles.h).
 // Styles that are false are left as they are. The window need not be shown.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "libs/brisko-auth/commands.h"
 #include "libs/brisko-config/config.h"
 #include "libs/brisko-device/device.h"
 #include "libs/brisko-fs/commands.h"
@@ -40,6 +41,7 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::fs::register_fs_commands(table);
   brisko::config::register_config_commands(table);
   brisko::device::register_device_commands(table);
+  brisko::auth::register_auth_commands(table);
   brisko::models::screen::register_screen_commands(table);
   brisko::capture_recording::register_recording_params_commands(table);
   brisko::capture_recording::recorder::register_capture_recording_commands(table);

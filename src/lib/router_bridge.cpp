@@ -42,7 +42,8 @@ void route_page_invocation(shell::Invocation inv) {
                          } else {
                            reply->error(std::move(r.text));
                          }
-                       })};
+                       }),
+                       std::move(inv.window_label)};
   if (!ipc::route_command(command_table(), std::move(call), managed_states(), app_handle())) {
     // Not taken: the invocation is still ours; answer it with the router's text.
     call.responder.error(ipc::command_not_found(call.command));

@@ -219,6 +219,9 @@ int main(int argc, char** argv) {
           case Source::App:
             line += " app";
             break;
+          case Source::Window:
+            line += " window";
+            break;
         }
       }
       tool.print(line);

@@ -10,7 +10,7 @@ import { RecordingSettingsModalComponent } from "./pages/RecordingSettings";
 import { HelpWindowComponent } from "./pages/HelpWindow";
 import { SystemMonitorComponent } from "./pages/SystemMonitor";
 import { FullKeyboardDisplayComponent, KeyboardDisplayComponent } from "./pages/KeyboardDisplay";
-import { SignInComponent } from "./pages/SignIn";
+import { AppSignInApple, SignInComponent } from "./pages/SignIn";
 import { EditorComponent } from "./pages/Editor";
 import { CameraComponent } from "./pages/Camera";
 import { CameraLegacyComponent } from "./pages/CameraLegacy";
@@ -46,7 +46,6 @@ function useThemeFollowingSettings() {
 const NOT_YET: [string, string][] = [
   ["/pen-window", "画笔工具"],
   ["/pen-toolbar", "画笔工具栏"],
-  ["/sign-in-apple", "Apple 登录"],
 ];
 
 export function App() {
@@ -90,6 +89,7 @@ export function App() {
       <Route path="/keyboard-display" element={<KeyboardDisplayComponent />} />
       <Route path="/full-keyboard-display" element={<FullKeyboardDisplayComponent />} />
       <Route path="/sign-in" element={<SignInComponent />} />
+      <Route path="/sign-in-apple" element={<AppSignInApple />} />
       <Route path="/camera" element={<CameraComponent />} />
       <Route path="/camera-legacy" element={<CameraLegacyComponent />} />
       <Route path="/text-display" element={<TextDisplayComponent />} />

@@ -54,6 +54,7 @@ describe("routes", () => {
     ["/keyboard-display", ".kbd-strip"],
     ["/full-keyboard-display", ".kbd-full"],
     ["/sign-in", ".signin-page"],
+    ["/sign-in-apple?mode=sign", ".apple-sign-in"],
     ["/editor", ".editor-page"],
     ["/camera?autoStart=true", ".camera-overlay"],
     ["/camera-legacy", ".camera-overlay canvas"],
@@ -69,7 +70,6 @@ describe("routes", () => {
   it.each([
     "/pen-window",
     "/pen-toolbar",
-    "/sign-in-apple",
   ])("%s says it is not available yet", async (path) => {
     await render(path);
     expect(container.querySelector("[role=status]")?.textContent).toContain("此功能尚未提供");

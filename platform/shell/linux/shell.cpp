@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -40,6 +41,8 @@ struct Window {
   gulong message_handler_id = 0;
   bool bridge_registered = false;
   bool fixed_size = false;  // not resizable by the user: minimum = maximum = its size
+  std::function<bool(std::string_view)> navigation_hook;
+  std::function<void(WindowEvent)> events;
 };
 
 struct Shell {
@@ -110,6 +113,7 @@ Result<void> with_window(std::string_view label, std::function<Result<void>(Wind
 
 void notify(const std::string& label, WindowEvent event) {
   if (g_shell != nullptr && g_shell->config.window_events) g_shell->config.window_events(label, event);
+  if (Window* w = find_window(label); w != nullptr && w->events) w->events(event);
 }
 
 // ---- Replies ------------------------------------------------------------------------------
@@ -296,13 +300,22 @@ bool opens_externally(WebKitNavigationAction* action, bool new_window) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  if (auto* w = static_cast<Window*>(data); w->navigation_hook) {
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // Copied: the hook may drop the window's last reference to itself only through a post.
+    auto hook = w->navigation_hook;
+    if (!hook(target != nullptr ? target : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   if (!opens_externally(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
     return FALSE;
   }
@@ -371,6 +384,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (g_shell != nullptr) {
     auto node = g_shell->windows.extract(label);  // frees w at the end of this scope
     notify(label, WindowEvent::Destroyed);
+    if (w->events) w->events(WindowEvent::Destroyed);
     if (g_shell->config.automation && g_shell->windows.empty() && g_shell->app != nullptr) {
       exit(0);  // the driver closed its last view
     }
@@ -447,6 +461,8 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
   if (find_window(o.label) != nullptr) return fail("a window with label " + o.label + " already exists");
   auto w = std::make_unique<Window>();
   w->label = o.label;
+  w->navigation_hook = o.navigation_hook;
+  w->events = o.events;
   w->ucm = webkit_user_content_manager_new();
   const char* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
   const std::string script = linux_backend::bridge_script(
@@ -604,7 +620,20 @@ void build_context() {
                                          nullptr);
   }
   g_shell->context = webkit_web_context_new_with_website_data_manager(dm);
+  // A page whose certificate does not check out is not shown (the default, made explicit). Tests
+  // may name one certificate of their own that is trusted for 127.0.0.1 and no other host.
+  webkit_website_data_manager_set_tls_errors_policy(dm, WEBKIT_TLS_ERRORS_POLICY_FAIL);
   g_object_unref(dm);
+  if (const char* pem = std::getenv("BRISKO_TEST_TLS_CERTIFICATE"); pem != nullptr && *pem) {
+    GError* error = nullptr;
+    if (GTlsCertificate* cert = g_tls_certificate_new_from_file(pem, &error)) {
+      webkit_web_context_allow_tls_certificate_for_host(g_shell->context, cert, "127.0.0.1");
+      g_object_unref(cert);
+    } else {
+      log::warn(kTarget, "test certificate {} not loaded: {}", pem, error->message);
+      g_error_free(error);
+    }
+  }
   webkit_web_context_register_uri_scheme(g_shell->context, std::string(kScheme).c_str(),
                                          on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(g_shell->context);
@@ -914,6 +943,16 @@ Result<void> navigate(std::string_view label, std::string_view url) {
   return with_window(label, [url = full_url(url)](Window& w) -> Result<void> {
     webkit_web_view_load_uri(w.view, url.c_str());
     return {};
+  });
+}
+
+Result<std::string> window_url(std::string_view label) {
+  return on_main([label = std::string(label)]() -> Result<std::string> {
+    Window* w = find_window(label);
+    if (w == nullptr) return fail("window " + label + " not found");
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (uri == nullptr || *uri == '\0') return fail("window " + label + " shows no page");
+    return std::string(uri);
   });
 }
 

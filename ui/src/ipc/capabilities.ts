@@ -88,6 +88,9 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "load_config",
   "get_product_config",
   "get_device_uuid",
+  "show_wechat_sign_in_window",
+  "close_wechat_sign_in_window",
+  "show_apple_sign_in_window",
   // encoders and system monitor
   "get_available_h264_encoders",
   "get_system_stats",

@@ -186,6 +186,12 @@ export interface CommandMap {
   get_system_stats: [None, SystemStats];
   get_available_h264_encoders: [None, string[]];
   get_device_uuid: [None, string];
+  show_wechat_sign_in_window: [
+    { requestId: string; appId: string; mode: string; production: boolean; fastLogin: boolean; focusOnly?: boolean | null },
+    null,
+  ];
+  close_wechat_sign_in_window: [{ requestId: string }, null];
+  show_apple_sign_in_window: [{ mode: string; windowWidth?: number | null; windowHeight?: number | null }, null];
 }
 
 /** The export dialog's advanced settings: "null" keeps the source's value. */

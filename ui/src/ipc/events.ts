@@ -34,6 +34,8 @@ export interface EventMap {
   "keyboard-event": KeyboardEventPayload;
   "click-show-state-changed": { active: boolean; effect: string; trailEnabled: boolean };
   "click-show-trail-changed": { enabled: boolean };
+  /** [request id, code, error]; an empty code and error: the window was closed. */
+  "wechat-authorization-result": [string, string, string];
   // between pages
   "screen-recorder://stop-recording": { recordingMode: string };
   "screen-recorder://capture-permission-denied": { recordingMode: string; message: string };
