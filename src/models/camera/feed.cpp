@@ -149,12 +149,12 @@ void camera_feed_loop(CameraInfo camera, std::shared_ptr<FeedChannels> ch) {
     }
     device = std::move(*opened);
   }
-  // 7.
+  // The stream; its failure is the answer.
   if (auto r = device->open_stream(); !r) {
     report(*ch, fail("Failed to open camera stream: " + r.error()));
     return;
   }
-  // 8.
+  // Running: the opener learns it, then frames flow until the end is asked for.
   report(*ch, ok());
 
   while (true) {

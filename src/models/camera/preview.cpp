@@ -351,7 +351,7 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
   if (!feed) return fail(feed.error());
   // 4. Its frames go to the pages.
   forward_camera_frames(feed->frames(), sender, 1280, 720);
-  // 5.
+  // The new feed takes the place of the old one, which ends outside the lock.
   std::optional<CameraFeedHandle> replaced;
   {
     std::lock_guard lock(state.mutex);
@@ -361,7 +361,7 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
     watch_for_loss(state, *state.feed, [](CameraLegacyState& s) { return stop_legacy_camera(s); });
   }
   (void)stop_feed(std::move(replaced));  // another open that finished meanwhile
-  // 6.-7.
+  // Frames are broadcast; the camera counts as enabled.
   log::debug(kWsTarget, "🎥 摄像头已启动，开始广播帧");
   (void)set_camera_enabled_flag(true);
   log::debug(kTarget, "✅ 摄像头已启用");

@@ -144,7 +144,7 @@ runtime::awaitable<void> run_task_loop(LoopRun* raw) {
   const bool one_shot = is_one_shot(run->config.schedule);
   const nlohmann::json params = run->config.params.value_or(nullptr);
   while (!run->handle->stop_requested()) {
-    // 1-2.
+    // A one-shot task that already ran ends its loop.
     std::uint64_t now = run->clock();
     {
       std::shared_lock lock(run->tasks->lock);
@@ -154,7 +154,7 @@ runtime::awaitable<void> run_task_loop(LoopRun* raw) {
         co_return;
       }
     }
-    // 3.
+    // How long to wait for the next run, or whether it is a catch-up run now.
     std::uint64_t wait = 0;
     RunKind kind = RunKind::OnTime;
     {
@@ -184,18 +184,18 @@ runtime::awaitable<void> run_task_loop(LoopRun* raw) {
     }
     if (wait > 0 && !co_await run->sleep(wait)) co_return;
     if (run->handle->stop_requested()) co_return;
-    // 4-5.
+    // A task paused meanwhile does not run; a running one is marked so.
     {
       std::unique_lock lock(run->tasks->lock);
       TaskInfo* info = run->find();
       if (info && !info->config.enabled) co_return;
       if (info) info->status = TaskStatus::running();
     }
-    // 6-7.
+    // The run: the task's command through the caller.
     log::info(kManagerTarget, "⏰ 定时任务触发: command={}, params={}", run->config.command,
               params.dump());
     Status called = (*run->caller)(run->config.command, params, kind);
-    // 8.
+    // The outcome: counts, status and the next run.
     const std::uint64_t now2 = run->clock();
     {
       std::unique_lock lock(run->tasks->lock);
@@ -216,9 +216,9 @@ runtime::awaitable<void> run_task_loop(LoopRun* raw) {
         }
       }
     }
-    // 9.
+    // A repeating task waits for its next run; a one-shot task is done.
     if (!one_shot) continue;
-    // 10. The record goes, and the file is written from the map without it, under one hold of
+    // The record goes, and the file is written from the map without it, under one hold of
     // the file lock.
     {
       std::lock_guard file_lock(*run->file_lock);
