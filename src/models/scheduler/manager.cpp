@@ -347,16 +347,16 @@ bool move_aside(const fs::path& path, std::uint64_t now_ms) {
 
 void load_tasks(SchedulerManager& manager, CommandCaller caller, fs::path path) {
   std::lock_guard hold(manager.mutex);
-  // 1-2.
+  // The caller the tasks run through, and the file they live in.
   set_command_caller(manager, std::move(caller));
   manager.tasks_file = path;
-  // 4.
+  // No file: nothing to load.
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) {
     log::debug(kLoadTarget, "✅ 定时任务已从磁盘加载");
     return;
   }
-  // 5-6.
+  // The records; a file that does not read is moved aside, keeping what reads of it.
   std::vector<TaskInfo> records;
   bool changed = false;
   bool clean = true;
@@ -380,10 +380,10 @@ void load_tasks(SchedulerManager& manager, CommandCaller caller, fs::path path) 
   } else {
     records = std::move(*list);
   }
-  // 7.
+  // Daily starts that were missed today.
   const std::uint64_t now = manager.clock();
   const std::set<std::string> missed = collect_missed_daily_starts(records, now);
-  // 8.
+  // Their stops are skipped for today; a missed daily start waits for its next day.
   for (TaskInfo& record : records) {
     const auto* daily = std::get_if<Daily>(&record.config.schedule);
     if (!daily) continue;
@@ -408,7 +408,7 @@ void load_tasks(SchedulerManager& manager, CommandCaller caller, fs::path path) 
       }
     }
   }
-  // 9-11.
+  // Expired one-shot tasks go; the rest enter the map, and the enabled ones start.
   std::vector<TaskConfig> to_start;
   {
     std::unique_lock lock(manager.tasks->lock);
@@ -435,9 +435,8 @@ void load_tasks(SchedulerManager& manager, CommandCaller caller, fs::path path) 
     }
   }
   for (TaskConfig& config : to_start) start_task(manager, std::move(config));
-  // 12.
+  // What changed is written back.
   if (changed) (void)save_tasks(manager);
-  // 14.
   if (clean) log::debug(kLoadTarget, "✅ 定时任务已从磁盘加载");
 }
 
