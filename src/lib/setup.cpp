@@ -14,18 +14,20 @@
 #include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
+#include "src/capture_recording/recorder/session.h"
 #include "src/lib/app_config.h"
 #include "src/lib/app_tray.h"
 #include "src/lib/command_table.h"
 #include "src/lib/router_bridge.h"
-#include "src/models/scheduler/executor.h"
-#include "src/models/scheduler/manager.h"
-#include "src/models/camera/commands.h"
 #include "src/live_recording/commands.h"
 #include "src/live_recording/manager.h"
+#include "src/models/camera/commands.h"
+#include "src/models/scheduler/executor.h"
+#include "src/models/scheduler/manager.h"
 #include "src/models/screen/manager.h"
 #include "src/windows/capture_engine.h"
 #include "src/windows/main_windows.h"
+#include "src/windows/overlay_windows.h"
 
 namespace brisko::lib {
 namespace {
@@ -119,6 +121,8 @@ void register_managed_states() {
   models::camera::start_camera_ws_service(states);
   // Closing the catalogue's main window stops the camera window's feed (when its state is free).
   windows::set_main_close_camera_stop([] { models::camera::try_stop_camera(managed_states()); });
+  // A toolbar left open on a finished recording is loaded afresh for the next one.
+  windows::set_recording_running_probe([] { return capture_recording::recorder::is_recording(); });
   // The tray menu follows the click-show manager from here on.
   start_tray_menu_follow_up(states);
 }

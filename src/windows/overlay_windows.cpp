@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -36,7 +38,27 @@ std::string plain(double v) {
   return fmt::format("{}", v);
 }
 
+// The bar's logical height; its result panel is several times higher.
+constexpr int kBarHeight = 40;
+
+std::mutex g_probe_mutex;  // guards g_recording_running
+std::function<bool()> g_recording_running;
+
+bool recording_runs() {
+  std::lock_guard lock(g_probe_mutex);
+  return g_recording_running ? g_recording_running() : false;
+}
+
 // ---- Recording toolbar ---------------------------------------------------------------------
+
+}  // namespace
+
+void set_recording_running_probe(std::function<bool()> probe) {
+  std::lock_guard lock(g_probe_mutex);
+  g_recording_running = std::move(probe);
+}
+
+namespace {
 
 runtime::awaitable<Status> show_recording_toolbar_window(ScreenManager& manager,
                                                          std::optional<double> window_width,
@@ -55,6 +77,15 @@ runtime::awaitable<Status> show_recording_toolbar_window(ScreenManager& manager,
   const bool existed = shell::window_exists(kToolbarLabel);
   if (existed) {
     log::debug(kTarget, "♻️ 更新现有录制工具栏窗口位置");
+    // A bar that no recording runs in and that has grown into its result panel (the finished
+    // file, a failure, the question about the pieces) still shows the last recording: its page
+    // starts over with the new one. A bar that counts down is left as it is.
+    auto shown = shell::window_geometry(kToolbarLabel);
+    if (!recording_runs() && shown && shown->height > kBarHeight * 2) {
+      if (auto r = shell::navigate(kToolbarLabel, "/recording-toolbar"); !r) {
+        co_return fail("创建录制工具栏窗口失败: " + r.error());
+      }
+    }
   } else {
     shell::WindowOptions o;
     o.label = std::string(kToolbarLabel);

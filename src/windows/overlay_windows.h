@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ namespace brisko::windows {
 inline constexpr std::string_view kToolbarLabel = "recording-toolbar";
 inline constexpr std::string_view kCaptureAreaLabel = "capture-area";
 inline constexpr std::string_view kBorderLabel = "recording-area-border";
+
+// Tells the toolbar whether a recording runs. A toolbar window that is still open on its last
+// recording's result panel while no recording runs is loaded afresh when it is shown for the
+// next one, so its page starts the new recording instead of showing the old panel.
+void set_recording_running_probe(std::function<bool()> probe);
 
 // The toolbar's physical rectangle on the virtual desktop: `width_px` by `height_px` (the
 // logical 40-pixel bar times the screen's scale), centred horizontally, its bottom edge 80
