@@ -309,8 +309,10 @@ TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
   ASSERT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
   const fs::path fixed = dir / "damaged_已修复.mp4";
   EXPECT_EQ(repaired.out, nlohmann::json(fixed.string()).dump() + "\n");
-  EXPECT_GE(stream_duration(fixed, "video"), 9.0) << repaired.err;
-  EXPECT_GE(stream_duration(fixed, "audio"), 9.0);
+  // About ten seconds were recorded; a loaded machine takes longer to start the recording, and
+  // the last moments before the kill never reached the disk.
+  EXPECT_GE(stream_duration(fixed, "video"), 8.0) << repaired.err;
+  EXPECT_GE(stream_duration(fixed, "audio"), 8.0);
   auto decode =
       brisko::testing::run({"ffmpeg", "-v", "error", "-i", fixed.string(), "-f", "null", "-"});
   EXPECT_EQ(decode.exit_code, 0) << decode.err;

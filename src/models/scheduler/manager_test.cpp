@@ -179,11 +179,12 @@ TEST_F(SchedulerTest, PauseRemoveAndClearKeepLoopsFromRunning) {
 
 TEST_F(SchedulerTest, AReplacedLoopStopsSoATaskNeverRunsTwice) {
   load_file();
-  ASSERT_TRUE(add_task(manager, config("t", Once{300})));
+  // Due far enough ahead that the pause and resumes below come first on a loaded machine.
+  ASSERT_TRUE(add_task(manager, config("t", Once{1500})));
   ASSERT_TRUE(pause_task(manager, "t"));
   ASSERT_TRUE(resume_task(manager, "t"));                  // a second loop for the same id
   ASSERT_TRUE(resume_task(manager, "t"));                  // already enabled: nothing
-  ASSERT_TRUE(add_task(manager, config("t", Once{300})));  // and a third
+  ASSERT_TRUE(add_task(manager, config("t", Once{1500})));  // and a third
   calls.wait_for(1);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(calls.now().size(), 1u);
