@@ -1,0 +1,190 @@
+// The WeChat sign-in window of the real program against a local TLS site on 127.0.0.1 that
+// stands for both WeChat's QR page and the product's redirect page: the redirect is caught,
+// cancelled and answered once; a wrong state hands over no code.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/process.h"
+#include "tests/support/services.h"
+
+namespace brisko::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Serves the QR page for every path and logs each request line. The page reports what it can
+// reach of the program, then sends the browser to the redirect page: with the right state for
+// app id "wxgood", with a wrong one otherwise.
+constexpr const char* kSite = R"PY(
+import http.server, ssl, sys
+port, cert, key, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+PAGE = b"""<!doctype html><script>
+const q = new URLSearchParams(location.search);
+const bridge = typeof window.__BRISKO__;
+const go = () => {
+  const state = q.get('appid') === 'wxgood' ? q.get('state') : 'wrong';
+  location.href = '/wx-login-redirect/web.html?code=CODE-' + q.get('appid') + '&state=' + state;
+};
+if (location.pathname === '/connect/qrconnect') {
+  let probe = Promise.resolve('none');
+  if (window.__BRISKO__) probe = window.__BRISKO__.invoke('get_device_uuid', {}).then(() => 'answered', () => 'refused');
+  Promise.race([probe, new Promise((r) => setTimeout(() => r('silent'), 500))])
+    .then((p) => fetch('/report?bridge=' + bridge + '&invoke=' + p)).finally(go);
+}
+</script>"""
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(log, 'a') as f: f.write(self.path + '\n')
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html')
+        self.send_header('Content-Length', str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+    def log_message(self, *a): pass
+s = http.server.ThreadingHTTPServer(('127.0.0.1', port), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print('ready', flush=True)
+s.serve_forever()
+)PY";
+
+class SignInE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::have_x11()) return;
+    dir_ = new testing::TempDir();
+    const std::filesystem::path d = dir_->path();
+    auto cert =
+        testing::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                      (d / "key.pem").string(), "-out", (d / "cert.pem").string(), "-days", "1",
+                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (cert.exit_code != 0) {
+      setup_error_ = "openssl: " + cert.err;
+      return;
+    }
+    std::ofstream(d / "site.py") << kSite;
+    site_port_ = free_port();
+    site_ = new Child(
+        {"python3", (d / "site.py").string(), std::to_string(site_port_), (d / "cert.pem").string(),
+         (d / "key.pem").string(), (d / "requests.log").string()},
+        {}, d / "site.out");
+    if (!wait_until(10s, [&] { return read_file(d / "site.out").starts_with("ready"); })) {
+      setup_error_ = "the local site did not start: " + read_file(d / "site.out");
+      return;
+    }
+    const auto config = d / "config";
+    std::filesystem::create_directories(config / "brisko-ravo");
+    std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
+    std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
+    const std::string origin = "127.0.0.1:" + std::to_string(site_port_);
+    const int port = free_port();
+    driver_ = new Child({"WebKitWebDriver", "--port=" + std::to_string(port)},
+                        {{"XDG_CONFIG_HOME", config.string()},
+                         {"XDG_DATA_HOME", (d / "data").string()},
+                         {"BRISKO_WECHAT_QR_CONNECT_ORIGIN", origin},
+                         {"BRISKO_SIGN_IN_REDIRECT_ORIGIN", origin},
+                         {"BRISKO_TEST_TLS_CERTIFICATE", (d / "cert.pem").string()}},
+                        d / "driver.log");
+    wd_ = new WebDriver(port);
+    if (!wait_until(10s, [] { return wd_->ready(); })) {
+      setup_error_ = "WebKitWebDriver did not answer: " + read_file(d / "driver.log");
+      return;
+    }
+    if (auto e = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"})) {
+      setup_error_ = *e + "\n" + read_file(d / "driver.log");
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (wd_ != nullptr) wd_->quit();
+    if (dir_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::fprintf(stderr, "---- driver and program output ----\n%s\n",
+                   read_file(*dir_ / "driver.log").c_str());
+    }
+    delete wd_;
+    delete driver_;
+    delete site_;
+    delete dir_;
+    wd_ = nullptr;
+    driver_ = nullptr;
+    site_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    BRISKO_REQUIRE_X11();
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+
+  // Opens a sign-in window for `request` with `app_id` and gathers the results that reach the
+  // page for 3 s after the first one.
+  static json sign_in(const std::string& request, const std::string& app_id) {
+    std::string error;
+    const json got = wd_->execute_async(
+        "const [done, request, appId] = [arguments[2], arguments[0], arguments[1]];"
+        "const b = window.__BRISKO__; const got = [];"
+        "b.listen('wechat-authorization-result', (e) => {"
+        "  got.push(e.payload); if (got.length === 1) setTimeout(() => done(got), 3000); })"
+        " .then(() => b.invoke('show_wechat_sign_in_window', {requestId: request, appId,"
+        "   mode: 'sign', production: true, fastLogin: false}))"
+        " .then(() => setTimeout(() => done({timeout: got}), 20000))"
+        " .catch((e) => done({error: String(e)}));",
+        json::array({request, app_id}), &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return got;
+  }
+
+  static std::string requests() { return read_file(*dir_ / "requests.log"); }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline Child* site_ = nullptr;
+  static inline Child* driver_ = nullptr;
+  static inline WebDriver* wd_ = nullptr;
+  static inline int site_port_ = 0;
+  static inline std::string setup_error_;
+};
+
+TEST_F(SignInE2E, RedirectDeliversTheCodeOnceAndIsNeverLoaded) {
+  std::string error;
+  ASSERT_TRUE(wd_->go("brisko://localhost/sign-in", &error)) << error;
+  const std::string request = "123e4567-e89b-12d3-a456-426614174000";
+  const json got = sign_in(request, "wxgood");
+  ASSERT_TRUE(got.is_array()) << got.dump() << requests();
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0], json::array({request, "CODE-wxgood", ""}));
+  const std::string log = requests();
+  // The QR page was asked for with the state, had no working bridge, and the redirect page was
+  // never requested: the navigation was cancelled.
+  EXPECT_NE(log.find("/connect/qrconnect?appid=wxgood&scope=snsapi_login"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("state=123e4567e89b12d3a456426614174000"), std::string::npos) << log;
+  EXPECT_EQ(log.find("invoke=answered"), std::string::npos) << log;
+  EXPECT_NE(log.find("/report?"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/wx-login-redirect/"), std::string::npos) << log;
+  // The window went away, and closing it again finds nothing to close.
+  EXPECT_TRUE(wait_until(5s, [] { return windows_named("微信登录", false).empty(); }));
+  const json closed = wd_->execute_async(
+      "const [request, done] = arguments;"
+      "window.__BRISKO__.invoke('close_wechat_sign_in_window', {requestId: request})"
+      " .then((r) => done({reply: r}), (e) => done({error: String(e)}));",
+      json::array({request}), &error);
+  EXPECT_EQ(closed, (json{{"reply", nullptr}})) << error;
+}
+
+TEST_F(SignInE2E, WrongStateHandsOverNoCode) {
+  std::string error;
+  ASSERT_TRUE(wd_->go("brisko://localhost/sign-in", &error)) << error;
+  const std::string request = "b2";
+  const json got = sign_in(request, "wxbad");
+  ASSERT_TRUE(got.is_array()) << got.dump() << requests();
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0], json::array({request, "", "微信授权回调校验失败，请重试"}));
+  EXPECT_EQ(requests().find("/wx-login-redirect/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brisko::e2e
