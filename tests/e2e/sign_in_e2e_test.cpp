@@ -186,5 +186,49 @@ TEST_F(SignInE2E, WrongStateHandsOverNoCode) {
   EXPECT_EQ(requests().find("/wx-login-redirect/"), std::string::npos);
 }
 
+TEST_F(SignInE2E, AppleWindowOpensItsPageInTheGivenModeAndKeepsIt) {
+  std::string error;
+  ASSERT_TRUE(wd_->go("brisko://localhost/sign-in", &error)) << error;
+  // Asked for from the page, which then records the answers (the driver's own script callback
+  // does not survive the new window taking the focus).
+  wd_->execute(
+      "window.__apple = [];"
+      "const b = window.__BRISKO__; const show = (mode) => b.invoke('show_apple_sign_in_window',"
+      " {mode, windowWidth: 800}).then((r) => window.__apple.push(r), (e) => "
+      "window.__apple.push(String(e)));"
+      "show('bind').then(() => show('sign'));",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  json answers;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    answers = wd_->execute("return window.__apple;");
+    return answers.is_array() && answers.size() == 2;
+  })) << answers.dump();
+  // A second call brings the window back without reloading it in the new mode.
+  EXPECT_EQ(answers, json::array({nullptr, nullptr}));
+  bool found = false;
+  json page;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    const json handles = wd_->command("GET", "/window/handles", std::nullopt, &error);
+    for (const auto& h : handles.is_array() ? handles : json::array()) {
+      wd_->command("POST", "/window", json{{"handle", h}}, &error);
+      page = wd_->execute(
+          "const h = document.querySelector('.apple-sign-in h1');"
+          "return {path: location.pathname, search: location.search, title: h && h.textContent,"
+          " width: window.innerWidth, bridge: !!window.__BRISKO__ && window.__BRISKO__.label};");
+      if (page.is_object() && page["path"] == "/sign-in-apple" && page["title"].is_string()) {
+        found = true;
+        return true;
+      }
+    }
+    return false;
+  })) << page.dump();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(page["search"], "?mode=bind");
+  EXPECT_EQ(page["title"], "绑定 Apple 账号");
+  EXPECT_EQ(page["width"], 800);
+  EXPECT_EQ(page["bridge"], "apple-sign-in");
+}
+
 }  // namespace
 }  // namespace brisko::e2e
