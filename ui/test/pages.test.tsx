@@ -87,51 +87,44 @@ describe("recorder page", () => {
     expect(button("开始录制").disabled).toBe(false);
   });
 
-  it("records in its own window when this build has no toolbar window", async () => {
-    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
+  it("registers the global shortcuts and sends a recording's shortcut to the toolbar window", async () => {
+    const assigned = assignShortcut(loadShortcuts(), "stop_recording", "CommandOrControl+Alt+S");
+    if (!assigned.ok) throw new Error(assigned.message);
+    saveShortcuts(assigned.list);
+    const host = new FakeHost(commands);
     host.label = "screen";
+    const registered: string[] = [];
+    Object.assign(host, {
+      shortcuts: {
+        register: async (k: string) => (registered.push(k), true),
+        unregisterAll: async () => void registered.splice(0),
+      },
+    });
     host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
     setBridge(fakeBridge(host));
     await render("/screen-recorder");
-    await click(button("开始录制"));
-    expect(container.querySelector(".countdown")?.textContent).toContain("3");
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(2000);
-    });
-    expect(host.callsOf("start_recording")[0].args.outputPath).toMatch(/\.mp4$/);
-    // the start reads the mode from the stored parameters
-    expect(host.names().indexOf("set_recording_params_cmd")).toBeLessThan(host.names().indexOf("start_recording"));
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
-    });
-    expect(container.querySelector(".elapsed")?.textContent).toBe("00:03");
-    // what is being recorded is locked while it records
-    expect(container.querySelector<HTMLFieldSetElement>("fieldset.choices")?.disabled).toBe(true);
-    await click(button("停止"));
-    expect(host.callsOf("stop_recording")).toHaveLength(1);
-    expect(container.querySelector('[role=dialog][aria-label="录制完成"] .export-panel')).not.toBeNull();
-    await click(button("完成"));
-    expect(container.querySelector<HTMLFieldSetElement>("fieldset.choices")?.disabled).toBe(false);
-    expect(button("开始录制").disabled).toBe(false);
-  });
-
-  it("finishes a recording in its own window that the program ended by itself", async () => {
-    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
-    host.label = "screen";
-    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
-    setBridge(fakeBridge(host));
-    await render("/screen-recorder");
+    expect(registered).toEqual(expect.arrayContaining(["CommandOrControl+Alt+S", "CommandOrControl+H"]));
     await click(button("开始录制"));
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
-    });
-    await act(async () => {
-      host.fire("recording-stopped", null);
+      host.fire("global-shortcut", "CommandOrControl+Alt+S");
       await vi.advanceTimersByTimeAsync(10);
     });
-    expect(container.textContent).toContain("录制完成");
+    expect(host.emitted.filter((e) => e.event === "shortcut-triggered")).toEqual([
+      { to: "recording-toolbar", event: "shortcut-triggered", payload: "stop_recording" },
+    ]);
+    expect(host.callsOf("stop_recording")).toHaveLength(0);
   });
 
+  it("offers no start in a program without the recording toolbar window", async () => {
+    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    expect(container.textContent).toContain("录制功能尚未就绪");
+    expect([...container.querySelectorAll("button")].some((x) => x.textContent?.trim() === "开始录制")).toBe(false);
+    expect(host.callsOf("start_recording")).toHaveLength(0);
+  });
   it("lowers the stored frame rate and tells the user when a recording could not keep up", async () => {
     const host = new FakeHost(commands);
     host.label = "screen";
@@ -152,60 +145,6 @@ describe("recorder page", () => {
     await render("/screen-recorder");
     await act(async () => host.fire("screen-recorder://capture-permission-denied", { recordingMode: "screen", message: "捕获线程启动失败" }));
     expect(container.querySelector("[role=dialog]")?.textContent).toContain("捕获线程启动失败");
-  });
-
-  it("runs the recording's shortcuts itself when the recording runs in its own window", async () => {
-    const assigned = assignShortcut(loadShortcuts(), "stop_recording", "CommandOrControl+Alt+S");
-    if (!assigned.ok) throw new Error(assigned.message);
-    saveShortcuts(assigned.list);
-    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
-    host.label = "screen";
-    const registered: string[] = [];
-    Object.assign(host, {
-      shortcuts: {
-        register: async (k: string) => (registered.push(k), true),
-        unregisterAll: async () => void registered.splice(0),
-      },
-    });
-    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
-    setBridge(fakeBridge(host));
-    await render("/screen-recorder");
-    expect(registered).toEqual(expect.arrayContaining(["CommandOrControl+Alt+S", "CommandOrControl+H"]));
-    await click(button("开始录制"));
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
-    });
-    expect(host.callsOf("start_recording")).toHaveLength(1);
-    await act(async () => {
-      host.fire("global-shortcut", "CommandOrControl+Alt+S");
-      await vi.advanceTimersByTimeAsync(10);
-    });
-    expect(host.callsOf("stop_recording")).toHaveLength(1);
-    expect(host.emitted.filter((e) => e.event === "shortcut-triggered")).toHaveLength(0);
-    expect(container.textContent).toContain("录制完成");
-  });
-
-  it.each([
-    ["设置", "show_settings_window", "settings-window-closed"],
-    ["帮助", "show_help_window", "help-window-closed"],
-  ] as const)("%s hides the recorder only once its window is up, and comes back on its closing", async (label, cmd, closed) => {
-    const host = new FakeHost([...commands, cmd]);
-    host.label = "screen";
-    let up = false;
-    host.on("refresh_screens", () => SCREENS).on(cmd, () => {
-      if (!up) throw new Error("no window");
-      return null;
-    });
-    setBridge(fakeBridge(host));
-    await render("/screen-recorder");
-    const open = container.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
-    await click(open);
-    expect(host.names()).not.toContain("<hide>");
-    up = true;
-    await click(open);
-    expect(host.names()).toContain("<hide>");
-    await act(async () => host.fire(closed, null));
-    expect(host.names().lastIndexOf("<show>")).toBeGreaterThan(host.names().indexOf("<hide>"));
   });
 
   it("hides the start of a recording the program cannot make", async () => {

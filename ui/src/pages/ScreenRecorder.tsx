@@ -29,7 +29,6 @@ import {
 } from "../store/local";
 import { Dialog, Meter, Segmented, Switch, useEvent } from "../components/ui";
 import { LIVE_COMMANDS, LiveRecordingSection } from "../components/LiveRecordingSection";
-import { SessionView, useRecordingSession } from "../components/SessionView";
 import { ScheduleDialog } from "./ScheduleDialog";
 import { RepairDialog } from "./RepairDialog";
 import { ShowControls } from "../components/ShowControls";
@@ -72,13 +71,13 @@ export function ScreenRecorderComponent() {
   const [scheduleOpen, setScheduleOpen] = useState(false);
   const [engineWarning, setEngineWarning] = useState(false);
   const [windowWarning, setWindowWarning] = useState(false);
-  const inline = useRecordingSession();
   const { disk, estimate, diskError, loadDisk } = useDiskFigures(b);
   const { systemLevel, stopPreviews, previewDevice } = useSystemSoundPreview(b, systemAudio, recording, source, outputs);
 
-  // Which road a start takes: the toolbar window, or the controls shown right here.
-  const viaToolbar = b.hasAll("show_recording_toolbar_window", "set_recording_params_cmd", "get_recording_params");
-  const canRecord = b.has("start_recording") && (b.has("stop_recording") || b.has("stop_screen_recording"));
+  // A recording runs from the toolbar window; a program without it cannot record from here.
+  const canRecord =
+    b.hasAll("start_recording", "show_recording_toolbar_window", "set_recording_params_cmd", "get_recording_params") &&
+    (b.has("stop_recording") || b.has("stop_screen_recording"));
   const windowListCmd = b.has("list_capture_windows_engine")
     ? "list_capture_windows_engine"
     : b.has("list_capturable_windows")
@@ -171,10 +170,6 @@ export function ScreenRecorderComponent() {
     setNotice({ title: "录制出现严重错误", text: "屏幕捕获意外中断（可能是显示器断开）。已录制的内容已尽量保存。" });
     void b.showWindow();
   });
-  // A recording run here that the program ended by itself (tray, scheduler, full buffer).
-  useEvent("recording-stopped", () => {
-    if (!viaToolbar && inline.session.state.phase === "recording") void inline.session.stop();
-  }, [viaToolbar, inline.session]);
   useEvent("capture_engine_failed", () => setEngineWarning(true));
   useEvent("ravo-window://capture-area/selected", (t) => {
     setArea(t);
@@ -242,44 +237,24 @@ export function ScreenRecorderComponent() {
       if (b.has("set_mic_input")) await b.tryInvoke("set_mic_input", { label: null });
       await stopPreviews();
       setRecording(true);
-      if (viaToolbar) {
-        try {
-          await b.invoke("set_recording_params_cmd", { params });
-          await b.invoke("show_recording_toolbar_window", {
-            windowWidth: params.captureMicrophone ? 280 : 260,
-            shouldMinimize: !!opts.byShortcut && s.video.recordingMode === "game" && s.video.showPerformanceMonitor,
-          });
-          await b.hideWindow();
-        } catch (e) {
-          setRecording(false);
-          setStartError(errorText(e));
-        }
-      } else {
-        // The recording start reads the sound-only flag, the mode and the id from the stored parameters.
-        if (b.has("set_recording_params_cmd")) {
-          try {
-            await b.invoke("set_recording_params_cmd", { params });
-          } catch (e) {
-            setRecording(false);
-            setStartError(errorText(e));
-            return;
-          }
-        }
-        void inline.session.begin(params);
+      try {
+        await b.invoke("set_recording_params_cmd", { params });
+        await b.invoke("show_recording_toolbar_window", {
+          windowWidth: params.captureMicrophone ? 280 : 260,
+          shouldMinimize: !!opts.byShortcut && s.video.recordingMode === "game" && s.video.showPerformanceMonitor,
+        });
+        await b.hideWindow();
+      } catch (e) {
+        setRecording(false);
+        setStartError(errorText(e));
       }
     },
-    [b, recording, outputDir, target, screenId, kind, systemAudio, source, mic, micName, gif, viaToolbar, inline.session, stopPreviews],
+    [b, recording, outputDir, target, screenId, kind, systemAudio, source, mic, micName, gif, stopPreviews],
   );
 
   useEvent("scheduled-recording-start", (p) => {
     void start({ recordingId: p?.recordingId ?? null });
   }, [start]);
-  // A scheduled recording run here (no toolbar window) ends here too; one of another id stays.
-  useEvent("scheduled-recording-stop", (p) => {
-    if (viaToolbar || inline.session.state.phase !== "recording") return;
-    const id = p?.recordingId ?? null;
-    if (id === null || id === inline.session.params?.recordingId) void inline.session.stop();
-  }, [viaToolbar, inline.session]);
 
   // Global shortcuts are registered by this window and sent to the window that runs them.
   useEffect(() => {
@@ -297,9 +272,7 @@ export function ScreenRecorderComponent() {
     void b.listenRaw("global-shortcut", (key) => {
       const entry = activeShortcuts(loadShortcuts()).find((e) => e.key === key);
       if (!entry) return;
-      // Without a toolbar window the recording runs here, and so do its actions.
-      if (!viaToolbar) onShortcut.current(entry.action);
-      else void b.emitTo(windowForAction(entry.action, recording), "shortcut-triggered", entry.action);
+      void b.emitTo(windowForAction(entry.action, recording), "shortcut-triggered", entry.action);
     }).then((u) => (off = u));
     let offCfg: (() => void) | null = null;
     void b.listen("shortcut-config-updated", () => void register()).then((u) => (offCfg = u));
@@ -307,12 +280,11 @@ export function ScreenRecorderComponent() {
       off?.();
       offCfg?.();
     };
-  }, [b, recording, viaToolbar]);
+  }, [b, recording]);
 
   const onShortcut = useRef<(action: string) => void>(() => {});
   onShortcut.current = (action: string) => {
     const a = action as ShortcutAction;
-    if (!viaToolbar && inline.session.isActive && inline.session.runShortcut(a)) return;
     if (a === "start_stop_recording" && !recording) void start({ byShortcut: true });
     if (a === "take_screenshot" && b.has("capture_screenshot") && target && outputDir) {
       const s = loadRecordingSettings();
@@ -363,8 +335,6 @@ export function ScreenRecorderComponent() {
     { value: "audio", label: "仅声音" },
   ];
 
-  const inlineActive = !viaToolbar && inline.state.phase !== "idle";
-
   return (
     <div className="page recorder-page">
       <header className="titlebar">
@@ -394,7 +364,7 @@ export function ScreenRecorderComponent() {
       ) : null}
 
       {/* what is being recorded cannot change while it records */}
-      <fieldset className="choices" disabled={inlineActive}>
+      <fieldset className="choices">
         <section className="card" aria-label="录制内容">
           <Segmented label="录制内容" value={kind} options={kinds} onChange={(k) => {
             setKind(k);
@@ -569,19 +539,6 @@ export function ScreenRecorderComponent() {
         </section>
       </fieldset>
 
-      {inlineActive ? (
-        <section className="card">
-          <SessionView
-            asDialog
-            handle={inline}
-            onDone={() => {
-              setRecording(false);
-              inline.reset();
-              void loadDisk(outputDir, settings);
-            }}
-          />
-        </section>
-      ) : (
         <div className="actions">
           {startError ? (
             <div className="error-text" role="alert">
@@ -613,7 +570,6 @@ export function ScreenRecorderComponent() {
             ) : null}
           </div>
         </div>
-      )}
 
       {repairOpen ? <RepairDialog onClose={() => setRepairOpen(false)} /> : null}
       {b.hasAll(...LIVE_COMMANDS) ? <LiveRecordingSection /> : null}
