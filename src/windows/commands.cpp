@@ -6,6 +6,7 @@
 #include "src/windows/display_windows.h"
 #include "src/windows/main_windows.h"
 #include "src/windows/overlay_windows.h"
+#include "src/windows/pen_windows.h"
 
 namespace brisko::windows {
 namespace {
@@ -26,6 +27,7 @@ void register_windows_commands(brisko::ipc::CommandTable& t) {
   register_overlay_window_commands(t);
   register_desktop_commands(t);
   register_display_window_commands(t);
+  register_pen_window_commands(t);
 }
 
 }  // namespace brisko::windows

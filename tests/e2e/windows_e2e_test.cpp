@@ -476,6 +476,73 @@ TEST_F(WindowsE2E, AreaBorderFramesTheAreaAndLetsClicksThroughToTheWindowBeneath
   EXPECT_EQ(invoke("hide_recording_area_border"), ok());
 }
 
+TEST_F(WindowsE2E, PenSurfaceCoversTheScreenUnderItsBarAndLetsClicksThroughOnRequest) {
+  for (const char* cmd : {"show_pen_window", "hide_pen_window", "focus_pen_window"}) {
+    EXPECT_EQ(invoke(cmd), (json{{"err", "画笔窗口不存在"}})) << cmd;
+  }
+  EXPECT_EQ(invoke("ensure_pen_toolbar_on_top"), (json{{"err", "画笔工具栏窗口不存在"}}));
+  EXPECT_EQ(invoke("hide_or_close_pen_window"), ok());
+
+  ClickTarget target(0, 0, 900, 700);
+  ASSERT_TRUE(window_titled("brisko click target", true));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
+  auto pen = window_titled("画笔工具", true);
+  ASSERT_TRUE(pen);
+  ws::Rect f = settled_frame(*pen);
+  EXPECT_EQ(f.x, 0);
+  EXPECT_EQ(f.y, 0);
+  EXPECT_EQ(f.width, 1920);
+  EXPECT_EQ(f.height, 1080);
+  auto bar = window_titled("画笔工具栏", true);
+  ASSERT_TRUE(bar);
+  f = settled_frame(*bar);
+  EXPECT_EQ(f.x, 685);
+  EXPECT_EQ(f.y, 10);
+  EXPECT_EQ(f.width, 550);
+  EXPECT_EQ(f.height, 50);
+  auto styles = x_->read_styles(*bar);
+  ASSERT_TRUE(styles);
+  EXPECT_TRUE(styles->top_most);
+  styles = x_->read_styles(*pen);
+  ASSERT_TRUE(styles);
+  EXPECT_TRUE(styles->no_activate);
+
+  // Drawing takes the clicks; with click-through on they reach the window beneath.
+  testing::run({"xdotool", "mousemove", "--sync", "400", "400", "click", "1"});
+  EXPECT_FALSE(target.next_press(1s));
+  ASSERT_EQ(invoke("set_pen_window_click_through", {{"enable", true}}), ok());
+  testing::run({"xdotool", "mousemove", "--sync", "410", "400", "click", "1"});
+  auto press = target.next_press(3s);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(*press, std::pair(410, 400));
+  ASSERT_EQ(invoke("set_pen_window_click_through", {{"enable", false}}), ok());
+  testing::run({"xdotool", "mousemove", "--sync", "420", "400", "click", "1"});
+  EXPECT_FALSE(target.next_press(1s));
+  EXPECT_EQ(invoke("ensure_pen_toolbar_on_top"), ok());
+
+  const json bad =
+      invoke("emit_to_pen_window", {{"event", "pen-window://clear-canvas"}, {"payload", "{"}});
+  EXPECT_EQ(bad["err"].get<std::string>().rfind("解析 payload 失败: ", 0), 0u) << bad.dump();
+  EXPECT_EQ(
+      invoke("emit_to_pen_window", {{"event", "pen-window://clear-canvas"}, {"payload", "null"}}),
+      ok());
+  EXPECT_TRUE(
+      invoke("emit_to_pen_window", {{"event", "bad name!"}, {"payload", "1"}}).contains("err"));
+
+  ASSERT_EQ(invoke("hide_pen_window"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", true).empty(); }));
+  ASSERT_EQ(invoke("show_pen_window"), ok());
+  EXPECT_TRUE(window_titled("画笔工具", true));
+  // Shown again while open: the same windows.
+  ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
+  EXPECT_EQ(windows_named("画笔工具栏", false).size(), 1u);
+  ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return windows_named("画笔工具", false).empty() && windows_named("画笔工具栏", false).empty();
+  }));
+}
+
 TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
   testing::OwnerProcess owner;
   testing::XTestWindow helper({.title = "brisko helper window", .pid = owner.pid()});

@@ -17,6 +17,7 @@ import { CameraLegacyComponent } from "./pages/CameraLegacy";
 import { CaptureAreaComponent } from "./pages/CaptureArea";
 import { BackgroundRecordingComponent } from "./pages/BackgroundRecording";
 import { ImageDisplayComponent, TextDisplayComponent } from "./pages/OverlayDisplay";
+import { PenToolbarComponent, PenWindowComponent } from "./pages/Pen";
 import { NotAvailable } from "./pages/NotAvailable";
 
 /** Recorder and admin routes open only without a token or with one that has not expired. */
@@ -43,10 +44,7 @@ function useThemeFollowingSettings() {
   }, []);
 }
 
-const NOT_YET: [string, string][] = [
-  ["/pen-window", "画笔工具"],
-  ["/pen-toolbar", "画笔工具栏"],
-];
+const NOT_YET: [string, string][] = [];
 
 export function App() {
   const location = useLocation();
@@ -94,6 +92,8 @@ export function App() {
       <Route path="/camera-legacy" element={<CameraLegacyComponent />} />
       <Route path="/text-display" element={<TextDisplayComponent />} />
       <Route path="/image-display" element={<ImageDisplayComponent />} />
+      <Route path="/pen-window" element={<PenWindowComponent />} />
+      <Route path="/pen-toolbar" element={<PenToolbarComponent />} />
       <Route path="/signed-in-redirect" element={<Navigate to="/screen-recorder" replace />} />
       {NOT_YET.map(([path, title]) => (
         <Route key={path} path={path} element={<NotAvailable title={title} />} />
@@ -117,6 +117,8 @@ export function labelFromPath(path: string): string | undefined {
     "/camera-legacy": "camera_legacy",
     "/keyboard-display": "keyboard-display",
     "/full-keyboard-display": "full-keyboard-display",
+    "/pen-window": "pen-window",
+    "/pen-toolbar": "pen-toolbar",
     "/capture-area": "capture-area",
   };
   return table[path];

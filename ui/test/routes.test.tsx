@@ -62,17 +62,11 @@ describe("routes", () => {
     ["/admin/background-recording", ".background-page"],
     ["/text-display?displayId=1", ".overlay-display[aria-label=文字水印]"],
     ["/image-display?displayId=1", ".overlay-display[aria-label=图片水印]"],
+    ["/pen-window", "canvas.pen-surface"],
+    ["/pen-toolbar", ".pen-toolbar"],
   ])("%s shows its page", async (path, selector) => {
     await render(path);
     expect(container.querySelector(selector)).not.toBeNull();
-  });
-
-  it.each([
-    "/pen-window",
-    "/pen-toolbar",
-  ])("%s says it is not available yet", async (path) => {
-    await render(path);
-    expect(container.querySelector("[role=status]")?.textContent).toContain("此功能尚未提供");
   });
 
   it.each([

@@ -126,6 +126,12 @@ export interface CommandMap {
   show_image_watermark_window: [{ id: string }, null];
   create_or_show_pen_window: [None, null];
   hide_or_close_pen_window: [None, null];
+  show_pen_window: [None, null];
+  hide_pen_window: [None, null];
+  focus_pen_window: [None, null];
+  ensure_pen_toolbar_on_top: [None, null];
+  set_pen_window_click_through: [{ enable: boolean }, null];
+  emit_to_pen_window: [{ event: string; payload: string }, null];
   // desktop
   list_capturable_windows: [None, WindowHandleInfo[]];
   get_windows: [None, CapturableWindow[]];

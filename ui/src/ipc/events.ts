@@ -48,6 +48,11 @@ export interface EventMap {
   "shortcut-triggered": string;
   "shortcut-config-updated": unknown;
   "pen-toolbar://pen-closed": null;
+  "pen-window://tool-changed": string;
+  "pen-window://color-changed": string;
+  "pen-window://size-changed": number;
+  "pen-window://clear-canvas": null;
+  "pen-window://undo-last-stroke": null;
   /** The camera page asks the recorder to apply its camera style again. */
   "request-camera-style": null;
   "keyboard-display-closed": null;
