@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process.h"
@@ -121,21 +122,30 @@ class SignInE2E : public ::testing::Test {
   }
 
   // Opens a sign-in window for `request` with `app_id` and gathers the results that reach the
-  // page for 3 s after the first one.
+  // page until 3 s after the first one. The page records them itself: the driver's script
+  // callbacks do not survive a new window taking the focus.
   static json sign_in(const std::string& request, const std::string& app_id) {
     std::string error;
-    const json got = wd_->execute_async(
-        "const [done, request, appId] = [arguments[2], arguments[0], arguments[1]];"
-        "const b = window.__BRISKO__; const got = [];"
-        "b.listen('wechat-authorization-result', (e) => {"
-        "  got.push(e.payload); if (got.length === 1) setTimeout(() => done(got), 3000); })"
+    wd_->execute(
+        "const [request, appId] = arguments; const b = window.__BRISKO__;"
+        "window.__wechat = {got: [], reply: undefined};"
+        "b.listen('wechat-authorization-result', (e) => window.__wechat.got.push(e.payload))"
         " .then(() => b.invoke('show_wechat_sign_in_window', {requestId: request, appId,"
         "   mode: 'sign', production: true, fastLogin: false}))"
-        " .then(() => setTimeout(() => done({timeout: got}), 20000))"
-        " .catch((e) => done({error: String(e)}));",
+        " .then((r) => { window.__wechat.reply = r; },"
+        "       (e) => { window.__wechat.reply = String(e); });",
         json::array({request, app_id}), &error);
     EXPECT_TRUE(error.empty()) << error;
-    return got;
+    json state;
+    const bool answered = wait_until(20s, [&] {
+      state = wd_->execute("return window.__wechat;");
+      return state.is_object() && state["got"].is_array() && !state["got"].empty();
+    });
+    if (!answered) return state;
+    std::this_thread::sleep_for(3s);
+    state = wd_->execute("return window.__wechat;");
+    EXPECT_EQ(state["reply"], nullptr) << state.dump();
+    return state["got"];
   }
 
   static std::string requests() { return read_file(*dir_ / "requests.log"); }
@@ -167,11 +177,17 @@ TEST_F(SignInE2E, RedirectDeliversTheCodeOnceAndIsNeverLoaded) {
   EXPECT_EQ(log.find("/wx-login-redirect/"), std::string::npos) << log;
   // The window went away, and closing it again finds nothing to close.
   EXPECT_TRUE(wait_until(5s, [] { return windows_named("微信登录", false).empty(); }));
-  const json closed = wd_->execute_async(
-      "const [request, done] = arguments;"
-      "window.__BRISKO__.invoke('close_wechat_sign_in_window', {requestId: request})"
-      " .then((r) => done({reply: r}), (e) => done({error: String(e)}));",
+  wd_->execute(
+      "window.__closed = undefined;"
+      "window.__BRISKO__.invoke('close_wechat_sign_in_window', {requestId: arguments[0]})"
+      " .then((r) => { window.__closed = {reply: r}; }, (e) => { window.__closed = {error: "
+      "String(e)}; });",
       json::array({request}), &error);
+  json closed;
+  EXPECT_TRUE(wait_until(5s, [&] {
+    closed = wd_->execute("return window.__closed;");
+    return closed.is_object();
+  }));
   EXPECT_EQ(closed, (json{{"reply", nullptr}})) << error;
 }
 
