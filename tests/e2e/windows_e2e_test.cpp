@@ -543,6 +543,50 @@ TEST_F(WindowsE2E, PenSurfaceCoversTheScreenUnderItsBarAndLetsClicksThroughOnReq
   }));
 }
 
+// The colour of one pixel of the drawing surface's canvas, read in its own page.
+json pen_pixel(WebDriver& wd, int x, int y) {
+  return wd.execute(
+      "const c = document.querySelector('canvas.pen-surface');"
+      "return c ? Array.from(c.getContext('2d').getImageData(" +
+      std::to_string(x) + ", " + std::to_string(y) + ", 1, 1).data) : null;");
+}
+
+TEST_F(WindowsE2E, AStrokeDrawnWithThePenShowsItsColourAndUndoRemovesIt) {
+  ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
+  auto pen = window_titled("画笔工具", true);
+  ASSERT_TRUE(pen);
+  settled_frame(*pen);
+  std::string error;
+  // The driver talks to the surface's page, and then to the main page again.
+  const json current = wd_->command("GET", "/window", std::nullopt, &error);
+  ASSERT_TRUE(wait_until(10s, [&] {
+    const json hs = wd_->command("GET", "/window/handles", std::nullopt, &error);
+    for (const auto& h : hs) {
+      wd_->command("POST", "/window", json{{"handle", h}}, &error);
+      if (wd_->execute("return location.pathname;") == "/pen-window") return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(wait_until(5s, [&] { return pen_pixel(*wd_, 400, 300).is_array(); }));
+  EXPECT_EQ(pen_pixel(*wd_, 400, 300), json::array({0, 0, 0, 0}));
+  testing::run({"xdotool",   "mousemove", "--sync", "300", "300",       "mousedown", "1",
+                "mousemove", "--sync",    "350",    "300", "mousemove", "--sync",    "450",
+                "300",       "mousemove", "--sync", "500", "300",       "mouseup",   "1"});
+  // The pen's first colour, fully drawn, under the middle of the stroke.
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return pen_pixel(*wd_, 400, 300) == json::array({255, 59, 48, 255});
+  })) << pen_pixel(*wd_, 400, 300).dump();
+  ASSERT_EQ(invoke("emit_to_pen_window",
+                   {{"event", "pen-window://undo-last-stroke"}, {"payload", "null"}}),
+            ok());
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return pen_pixel(*wd_, 400, 300) == json::array({0, 0, 0, 0});
+  })) << pen_pixel(*wd_, 400, 300).dump();
+  wd_->command("POST", "/window", json{{"handle", current}}, &error);
+  ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
+}
+
 TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
   testing::OwnerProcess owner;
   testing::XTestWindow helper({.title = "brisko helper window", .pid = owner.pid()});
