@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process.h"
@@ -64,6 +65,27 @@ class ShellE2E : public ::testing::Test {
   static void open_page(const std::string& url) {
     std::string error;
     ASSERT_TRUE(wd_->go(url, &error)) << error;
+    // The page is ready once its bridge is there and its start-up work has settled.
+    for (int i = 0; i < 50; ++i) {
+      json ready = wd_->execute("return document.readyState === 'complete' && !!window.__BRISKO__;",
+                                json::array(), &error);
+      if (ready == true) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // A script run once more when the page went away under it (a load the program started at the
+  // same moment); the bridge calls these tests make are safe to repeat.
+  static json run_async(const std::string& script, const json& args = json::array(),
+                        std::string* error = nullptr) {
+    json out = wd_->execute_async(script, args, error);
+    if (error != nullptr && error->find("before the unload event") != std::string::npos) {
+      error->clear();
+      std::this_thread::sleep_for(500ms);
+      out = wd_->execute_async(script, args, error);
+    }
+    return out;
   }
 
   static inline testing::TempDir* dir_ = nullptr;
@@ -88,7 +110,7 @@ TEST_F(ShellE2E, MainWindowShowsThePackedPagesWithTheBridge) {
   EXPECT_GT(page["html"].get<int>(), 100);
   EXPECT_EQ(page["secure"], true);
 
-  const json geometry = wd_->execute_async(
+  const json geometry = run_async(
       "const done = arguments[0];"
       "window.__BRISKO__.invoke('plugin:window|geometry').then(done, (e) => done({error: e}));",
       json::array(), &error);
@@ -101,7 +123,7 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
   open_page("brisko://localhost/screen-recorder");
   std::string error;
   // emit to all windows and emitTo this window's label both come back to the page's listener.
-  const json received = wd_->execute_async(
+  const json received = run_async(
       "const done = arguments[0]; const b = window.__BRISKO__; const got = [];"
       "b.listen('e2e-ping', (e) => { got.push(e); if (got.length === 2) done(got); })"
       " .then(() => b.emit('e2e-ping', {n: 42, text: '录制'}))"
@@ -117,7 +139,7 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
 
   // An application command through the router: its reply settles the promise, and the typed
   // event it sends reaches the page.
-  const json routed = wd_->execute_async(
+  const json routed = run_async(
       "const done = arguments[0]; const b = window.__BRISKO__; const out = {};"
       "(async () => {"
       "  const got = new Promise((r) => b.listen('camera-style-change', (e) => r(e.payload)));"
@@ -137,7 +159,7 @@ TEST_F(ShellE2E, PageInvokesCommandsAndReceivesEvents) {
 
   // Every invocation settles once: an unknown command is rejected with its error text, a bad
   // event name is refused, an unlistened event no longer arrives.
-  const json outcomes = wd_->execute_async(
+  const json outcomes = run_async(
       "const done = arguments[0]; const b = window.__BRISKO__; const out = {};"
       "const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: e}));"
       "(async () => {"
@@ -170,7 +192,7 @@ TEST_F(ShellE2E, CommandsFindTheirManagedStates) {
       {"get_cached_screens", json::object()},        // ScreenManager
       {"set_system_audio_preview", json::object()},  // AudioInputState (stops no preview)
   };
-  const json out = wd_->execute_async(
+  const json out = run_async(
       "const done = arguments[arguments.length - 1]; const b = window.__BRISKO__;"
       "(async () => { const out = {};"
       "  for (const [name, args] of Object.entries(arguments[0])) {"
@@ -190,7 +212,7 @@ TEST_F(ShellE2E, GlobalShortcutReachesTheRegisteringPage) {
   // A page that registers no shortcuts of its own (the recorder re-registers its list).
   open_page("brisko://localhost/help-window");
   std::string error;
-  const json registered = wd_->execute_async(
+  const json registered = run_async(
       "const done = arguments[0]; const b = window.__BRISKO__;"
       "window.__pressed = [];"
       "b.listen('global-shortcut', (e) => window.__pressed.push(e.payload))"
@@ -212,7 +234,7 @@ TEST_F(ShellE2E, GlobalShortcutReachesTheRegisteringPage) {
   })) << error;
   EXPECT_EQ(pressed, json::array({"CommandOrControl+Alt+K"}));
 
-  wd_->execute_async(
+  run_async(
       "const done = arguments[0]; window.__BRISKO__.shortcuts.unregisterAll().then(done, done);",
       json::array(), &error);
   testing::run({"xdotool", "key", "ctrl+alt+k"});
@@ -236,7 +258,7 @@ TEST_F(ShellE2E, PagesOfOtherOriginsCannotInvoke) {
 
   for (const std::string& url : {foreign, std::string("about:blank")}) {
     open_page(url);
-    const json out = wd_->execute_async(probe, json::array(), &error);
+    const json out = run_async(probe, json::array(), &error);
     ASSERT_TRUE(error.empty()) << url << ": " << error;
     EXPECT_EQ(out["bridge"], "undefined") << url;
     EXPECT_EQ(out["handler"], false) << url << ": " << out.dump();
@@ -245,7 +267,7 @@ TEST_F(ShellE2E, PagesOfOtherOriginsCannotInvoke) {
 
   // Back on our own page the bridge answers again, and a foreign frame is not loaded into it.
   open_page("brisko://localhost/screen-recorder");
-  const json framed = wd_->execute_async(
+  const json framed = run_async(
       "const done = arguments[arguments.length - 1];"
       "document.addEventListener('securitypolicyviolation',"
       "  (e) => done({blocked: e.violatedDirective}));"
@@ -258,7 +280,7 @@ TEST_F(ShellE2E, PagesOfOtherOriginsCannotInvoke) {
   ASSERT_TRUE(framed.contains("blocked")) << framed.dump();
   EXPECT_TRUE(framed["blocked"].get<std::string>().starts_with("frame-src")) << framed.dump();
 
-  const json again = wd_->execute_async(
+  const json again = run_async(
       "const done = arguments[0];"
       "window.__BRISKO__.invoke('plugin:window|labels').then(done, (e) => done({error: e}));",
       json::array(), &error);
@@ -307,7 +329,7 @@ TEST_F(ShellE2E, SystemMonitorWindowSitsTopRightAndLetsClicksThrough) {
   open_page("brisko://localhost/screen-recorder");
   auto invoke = [&](const std::string& command) {
     std::string error;
-    json reply = wd_->execute_async(
+    json reply = run_async(
         "const done = arguments[1];"
         "window.__BRISKO__.invoke(arguments[0]).then((v) => done({ok: v}), (e) => done({err: e}));",
         json::array({command}), &error);
@@ -356,7 +378,7 @@ TEST_F(ShellE2E, SelectDirectoryOpensTheDesktopFolderDialogAndAnswersItsCancel) 
   json reply;
   std::thread page([&] {
     std::string error;
-    reply = wd_->execute_async(
+    reply = run_async(
         "const done = arguments[0];"
         "window.__BRISKO__.invoke('select_directory').then((v) => done({ok: v}), (e) => done({err: "
         "e}));",
