@@ -282,6 +282,36 @@ TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
   EXPECT_NE(log().find("✅ 从托盘退出应用（无录制）"), std::string::npos) << log();
 }
 
+TEST_F(TrayE2E, OpenMainWindowBringsBackAClosedMainWindow) {
+  auto program = start();
+  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
+  const auto item = *watcher_->item();
+  std::string path;
+  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); })) << log();
+  std::optional<Entry> menu;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    menu = layout(item.first, path);
+    return menu && menu->children.size() == 4;
+  })) << log();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = windows_named("brisko", true)).empty(); })) << log();
+  // Closed the way a user closes it: through the window manager.
+  testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
+  testing::run({"xdotool", "key", "alt+F4"});
+  ASSERT_TRUE(wait_until(10s, [&] { return windows_named("brisko", true).empty(); })) << log();
+  EXPECT_TRUE(program->running()) << log();
+
+  const Entry* open = find(*menu, "打开主窗口");
+  ASSERT_NE(open, nullptr);
+  click(item.first, path, open->id);
+  EXPECT_TRUE(wait_until(15s, [&] { return windows_named("brisko", true).size() == 1; })) << log();
+
+  const Entry* quit = find(*menu, "退出应用");
+  ASSERT_NE(quit, nullptr);
+  click(item.first, path, quit->id);
+  EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
+}
+
 // The tray's effect items on an X server of the test's own with a compositor, where the
 // click-effect overlay can be shown.
 class TrayClickShowE2E : public TrayE2E {
