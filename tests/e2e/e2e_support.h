@@ -107,4 +107,17 @@ class ForeignSite {
   std::thread thread_;
 };
 
+// The program started once for a whole test suite through WebKitWebDriver, with its folders in
+// `dir` and marked as a later start (the first launch's restart would end the driver's session).
+// `extra_env` is added to the program's environment. `error` is empty when the session runs.
+struct DriverSession {
+  Child* driver = nullptr;
+  WebDriver* wd = nullptr;
+  std::string error;
+};
+DriverSession start_driver_session(const std::filesystem::path& dir,
+                                   const std::map<std::string, std::string>& extra_env = {});
+// Ends the session; prints the driver's and program's output when a test of the suite failed.
+void end_driver_session(DriverSession& session, const std::filesystem::path& dir);
+
 }  // namespace brisko::e2e

@@ -27,34 +27,14 @@ class WindowsE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!testing::have_x11()) return;
     dir_ = new testing::TempDir();
-    const auto config = *dir_ / "config";
-    std::filesystem::create_directories(config / "brisko-ravo");
-    // A later start, not the first: the first-launch restart would end the driver's session.
-    std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
-    std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
-    const int port = free_port();
-    driver_ = new Child(
-        {"WebKitWebDriver", "--port=" + std::to_string(port)},
-        {{"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", (*dir_ / "data").string()}},
-        *dir_ / "driver.log");
-    wd_ = new WebDriver(port);
-    if (!wait_until(10s, [] { return wd_->ready(); })) {
-      setup_error_ = "WebKitWebDriver did not answer: " + read_file(*dir_ / "driver.log");
-      return;
-    }
-    if (auto e = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"})) {
-      setup_error_ = *e + "\n" + read_file(*dir_ / "driver.log");
-    }
+    session_ = start_driver_session(dir_->path());
+    driver_ = session_.driver;
+    wd_ = session_.wd;
+    setup_error_ = session_.error;
   }
 
   static void TearDownTestSuite() {
-    if (wd_ != nullptr) wd_->quit();
-    if (dir_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
-      std::fprintf(stderr, "---- driver and program output ----\n%s\n",
-                   read_file(*dir_ / "driver.log").c_str());
-    }
-    delete wd_;
-    delete driver_;
+    if (dir_ != nullptr) end_driver_session(session_, dir_->path());
     delete dir_;
     wd_ = nullptr;
     driver_ = nullptr;
@@ -129,6 +109,7 @@ class WindowsE2E : public ::testing::Test {
   static inline testing::TempDir* dir_ = nullptr;
   static inline Child* driver_ = nullptr;
   static inline WebDriver* wd_ = nullptr;
+  static inline DriverSession session_;
   static inline std::string setup_error_;
   std::optional<ws::Connection> x_;
 };
