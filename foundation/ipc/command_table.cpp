@@ -5,10 +5,6 @@
 namespace brisko::ipc {
 namespace detail {
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 std::string state_not_managed(std::string_view key, std::string_view command) {
   return fmt::format(
       "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
@@ -24,24 +20,6 @@ std::string body_failed(std::string_view command, const std::exception_ptr& erro
   } catch (...) {
     return fmt::format("command {} failed", command);
   }
-}
-
-Result<const nlohmann::json*> lookup(const Payload& payload, std::string_view command,
-                                     std::string_view key, bool optional) {
-  if (std::holds_alternative<std::vector<std::uint8_t>>(payload))
-    return fail(
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                    command, key));
-  if (key.empty() && !optional)
-    return fail(
-        fmt::format("command {} has an argument with no name with a non-optional value", command));
-  const auto& object = std::get<nlohmann::json>(payload);
-  if (object.is_object()) {
-    auto it = object.find(key);
-    if (it != object.end()) return &*it;
-  }
-  if (optional) return nullptr;
-  return fail(fmt::format("command {} missing required key {}", command, key));
 }
 
 }  // namespace detail

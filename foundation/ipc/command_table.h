@@ -20,6 +20,7 @@
 // with an error text and logged.
 #pragma once
 
+#include "foundation/ipc/arguments.h"
 #include "foundation/ipc/invocation.h"
 #include "foundation/ipc/state_store.h"
 #include "foundation/json_record.h"
@@ -83,14 +84,8 @@ namespace detail {
 
 inline constexpr std::string_view kTarget = "recorder_lib::ipc";
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string state_not_managed(std::string_view key, std::string_view command);
 std::string body_failed(std::string_view command, const std::exception_ptr& error);
-
-// The value of `key` in the payload, or the reason it cannot be had. For an optional argument a
-// missing key gives null.
-Result<const nlohmann::json*> lookup(const Payload& payload, std::string_view command,
-                                     std::string_view key, bool optional);
 
 // The JSON type of T in the notation of the command table.
 template <class T>
@@ -187,10 +182,8 @@ struct CallContext {
 
 template <class T>
 Status read_source(const Json<T>& src, std::optional<T>& out, const CallContext& c) {
-  auto value = lookup(c.payload, c.command, src.key, false);
-  if (!value) return fail(invalid_args(src.key, c.command, value.error()));
-  auto r = brisko::json::from_value<T>(**value);
-  if (!r) return fail(invalid_args(src.key, c.command, r.error()));
+  auto r = Arguments(c.payload, c.command, ArgumentStyle::Table).required<T>(src.key);
+  if (!r) return fail(std::move(r.error()));
   out.emplace(std::move(*r));
   return ok();
 }
@@ -198,14 +191,8 @@ Status read_source(const Json<T>& src, std::optional<T>& out, const CallContext&
 template <class T>
 Status read_source(const OptionalJson<T>& src, std::optional<std::optional<T>>& out,
                    const CallContext& c) {
-  auto value = lookup(c.payload, c.command, src.key, true);
-  if (!value) return fail(invalid_args(src.key, c.command, value.error()));
-  if (*value == nullptr || (*value)->is_null()) {
-    out.emplace(std::nullopt);
-    return ok();
-  }
-  auto r = brisko::json::from_value<T>(**value);
-  if (!r) return fail(invalid_args(src.key, c.command, r.error()));
+  auto r = Arguments(c.payload, c.command, ArgumentStyle::Table).optional<T>(src.key);
+  if (!r) return fail(std::move(r.error()));
   out.emplace(std::move(*r));
   return ok();
 }

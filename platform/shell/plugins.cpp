@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "foundation/ipc/arguments.h"
 #include "foundation/threads.h"
 #include "platform/shell/autostart.h"
 #include "platform/shell/dialogs.h"
@@ -16,12 +17,16 @@
 #include "platform/shell/updater.h"
 #include "platform/shell/window_state.h"
 #include "platform/shell/opener.h"
-#include "platform/shell/plugin_args.h"
 
 namespace brisko::shell {
 namespace {
 
 using json = nlohmann::json;
+// The facilities read their arguments as the command table does, in the shell's wording.
+using Args = ipc::Arguments;
+Args arguments(const json& args, std::string_view command) {
+  return Args(args, command, ipc::ArgumentStyle::Shell);
+}
 using Handler = std::function<void(Invocation&, const Args&)>;
 
 // A handler whose answer is ready at once.
@@ -94,15 +99,15 @@ Result<std::vector<FileFilter>> read_filters(const Args& a) {
   auto filters = a.optional<json>("filters");
   if (!filters) return fail(filters.error());
   if (!*filters || (*filters)->is_null()) return out;
-  if (!(*filters)->is_array()) return a.error("filters", "an array");
+  if (!(*filters)->is_array()) return a.invalid("filters", "expected an array");
   for (const auto& f : **filters) {
     if (!f.is_object() || !f.value("name", json()).is_string() ||
         !f.value("extensions", json()).is_array()) {
-      return a.error("filters", "a list of {name, extensions}");
+      return a.invalid("filters", "expected a list of {name, extensions}");
     }
     FileFilter filter{f["name"].get<std::string>(), {}};
     for (const auto& e : f["extensions"]) {
-      if (!e.is_string()) return a.error("filters", "a list of {name, extensions}");
+      if (!e.is_string()) return a.invalid("filters", "expected a list of {name, extensions}");
       filter.extensions.push_back(e.get<std::string>());
     }
     out.push_back(std::move(filter));
@@ -311,33 +316,33 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     });
     // File system, within the scope.
     t["fs|read_text_file"] = background([](const json& args, const std::string& cmd) {
-      return path_op(Args(cmd, args), [](const std::string& p) -> Result<json> {
+      return path_op(arguments(args, cmd), [](const std::string& p) -> Result<json> {
         auto r = fs_read(p);
         if (!r) return fail(r.error());
         return json(*r);
       });
     });
     t["fs|read_file"] = background([](const json& args, const std::string& cmd) {
-      return path_op(Args(cmd, args), [](const std::string& p) -> Result<json> {
+      return path_op(arguments(args, cmd), [](const std::string& p) -> Result<json> {
         auto r = fs_read(p);
         if (!r) return fail(r.error());
         return json(std::vector<std::uint8_t>(r->begin(), r->end()));
       });
     });
     t["fs|write_text_file"] = background([](const json& args, const std::string& cmd) {
-      const Args a(cmd, args);
+      const Args a = arguments(args, cmd);
       auto contents = a.required<std::string>("contents");
       if (!contents) return Result<json>(fail(contents.error()));
       return path_op(a, [&](const std::string& p) { return done(fs_write(p, *contents)); });
     });
     t["fs|write_file"] = background([](const json& args, const std::string& cmd) {
-      const Args a(cmd, args);
+      const Args a = arguments(args, cmd);
       const json data = a.value("data");
-      if (!data.is_array()) return Result<json>(a.error("data", "an array of bytes"));
+      if (!data.is_array()) return Result<json>(a.invalid("data", "expected an array of bytes"));
       std::string bytes;
       for (const auto& b : data) {
         if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
-          return Result<json>(a.error("data", "an array of bytes"));
+          return Result<json>(a.invalid("data", "expected an array of bytes"));
         }
         bytes.push_back(static_cast<char>(b.get<unsigned>()));
       }
@@ -408,7 +413,7 @@ void handle_plugin(Invocation inv) {
     inv.reply.error("Command " + inv.command + " not found");
     return;
   }
-  const Args args(inv.command, inv.args);
+  const Args args = arguments(inv.args, inv.command);
   it->second(inv, args);
 }
 
