@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/events.h"
 #include "src/keyboard_listener/display_windows.h"
 #include "src/models/screen/types.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/private_x.h"
 #include "tests/support/services.h"
 
@@ -84,27 +84,7 @@ TEST(DisplayPlacement, BottomLeftOfTheScreen) {
   EXPECT_EQ(display_placement(DisplayKind::Strip, uhd), (DisplayPlacement{1950, 1980, 600, 105}));
 }
 
-struct Delivered : events::Sink {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, nlohmann::json>> seen;  // label, payload
-  void emit(std::string_view, const nlohmann::json&) override {}
-  void emit_to(std::string_view label, std::string_view event,
-               const nlohmann::json& payload) override {
-    if (event != "keyboard-event") return;
-    std::lock_guard lock(m);
-    seen.emplace_back(std::string(label), payload);
-    cv.notify_all();
-  }
-  bool wait_for(std::size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] { return seen.size() >= n; });
-  }
-  std::size_t count() {
-    std::lock_guard lock(m);
-    return seen.size();
-  }
-};
+constexpr const char* kKeyEvent = "keyboard-event";
 
 // One hook per process: all the live cases share one private server.
 class KeyboardHookOnX : public ::testing::Test {
@@ -131,7 +111,7 @@ class KeyboardHookOnX : public ::testing::Test {
     ASSERT_EQ(x_->run_on(argv).exit_code, 0);
   }
   static inline testing::PrivateX* x_ = nullptr;
-  std::shared_ptr<Delivered> sink_ = std::make_shared<Delivered>();
+  std::shared_ptr<testing::EventRecorder> sink_ = std::make_shared<testing::EventRecorder>();
   std::shared_ptr<events::Sink> old_;
 };
 
@@ -141,10 +121,12 @@ TEST_F(KeyboardHookOnX, ACombinationReachesBothOpenDisplaysInOrder) {
   ASSERT_TRUE(start_keyboard_listener(x_->display()));
   ASSERT_TRUE(start_keyboard_listener(x_->display()));  // a second start changes nothing
   keys({"keydown", "Control_L", "key", "a", "keyup", "Control_L"});
-  ASSERT_TRUE(sink_->wait_for(8));
+  ASSERT_TRUE(sink_->wait_for(kKeyEvent, 8));
+  const auto seen = sink_->named(kKeyEvent);
   std::vector<std::string> strip;
-  for (const auto& [label, p] : sink_->seen) {
-    if (label != kKeyboardDisplayLabel) continue;
+  for (const auto& e : seen) {
+    if (e.label != kKeyboardDisplayLabel) continue;
+    const auto& p = e.payload;
     strip.push_back(p["type"].get<std::string>() + " " + p["code"].get<std::string>() + " " +
                     p["display_text"].dump());
   }
@@ -152,8 +134,8 @@ TEST_F(KeyboardHookOnX, ACombinationReachesBothOpenDisplaysInOrder) {
                                              "keyup KeyA null", "keyup ControlLeft null"}));
   // Each event goes to the strip, then to the whole keyboard, exactly once each.
   for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(sink_->seen[i].first, i % 2 == 0 ? kKeyboardDisplayLabel : kFullKeyboardDisplayLabel);
-    EXPECT_EQ(sink_->seen[i].second, sink_->seen[i - i % 2].second);
+    EXPECT_EQ(seen[i].label, i % 2 == 0 ? kKeyboardDisplayLabel : kFullKeyboardDisplayLabel);
+    EXPECT_EQ(seen[i].payload, seen[i - i % 2].payload);
   }
 }
 
@@ -172,13 +154,14 @@ TEST_F(KeyboardHookOnX, PausedOrWithNoDisplayOpenNoKeyIsSent) {
   display_window_opened(kKeyboardDisplayLabel);
   ASSERT_TRUE(start_keyboard_listener(x_->display()));
   keys({"keyup", "Control_L", "key", "d"});
-  ASSERT_TRUE(sink_->wait_for(3));
+  ASSERT_TRUE(sink_->wait_for(kKeyEvent, 3));
   std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(sink_->count(), 3u);
-  EXPECT_EQ(sink_->seen[0].second["code"], "ControlLeft");
-  EXPECT_EQ(sink_->seen[0].second["type"], "keyup");
-  EXPECT_EQ(sink_->seen[1].second["code"], "KeyD");
-  EXPECT_EQ(sink_->seen[1].second["display_text"], nullptr);
+  const auto seen = sink_->named(kKeyEvent);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].payload["code"], "ControlLeft");
+  EXPECT_EQ(seen[0].payload["type"], "keyup");
+  EXPECT_EQ(seen[1].payload["code"], "KeyD");
+  EXPECT_EQ(seen[1].payload["display_text"], nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/services.h"
 
 namespace brisko::tray {
@@ -37,15 +38,12 @@ std::vector<std::string> submenu_labels(const Menu& menu) {
   return labels;
 }
 
-struct EventSink : events::Sink {
-  std::mutex m;
-  std::vector<std::string> seen;
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(m);
-    seen.push_back(std::string(event) + " " + payload.dump());
-  }
-  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
-};
+// Each event sent, as "name payload".
+std::vector<std::string> sent(const testing::EventRecorder& recorder) {
+  std::vector<std::string> out;
+  for (const auto& e : recorder.events()) out.push_back(e.name + " " + e.payload.dump());
+  return out;
+}
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -99,7 +97,7 @@ class TrayTest : public ::testing::Test {
   }
 
   testing::TempDir logs_;
-  std::shared_ptr<EventSink> sink_ = std::make_shared<EventSink>();
+  std::shared_ptr<testing::EventRecorder> sink_ = std::make_shared<testing::EventRecorder>();
   std::shared_ptr<events::Sink> old_sink_;
   std::shared_ptr<models::click_show::ClickShowManager> manager_ =
       std::make_shared<models::click_show::ClickShowManager>();
@@ -203,10 +201,7 @@ TEST_F(TrayTest, EnablingTheTrailPicksTheScreen) {
     SCOPED_TRACE(c.screen);
     window_screen = -1;
     models::click_show::set_trail_enabled_and_emit(false, false);
-    {
-      std::lock_guard lock(sink_->m);
-      sink_->seen.clear();
-    }
+    sink_->clear();
     services_.screen_state = [choice = c.choice]() -> Result<ScreenChoice> { return choice; };
     auto tray = make_tray();
     runtime::block_on(tray->enable_trail_from_tray());
@@ -214,12 +209,11 @@ TEST_F(TrayTest, EnablingTheTrailPicksTheScreen) {
     EXPECT_EQ(submenu_labels(last_menu())[7], "✓ 启用拖尾");
     EXPECT_EQ(window_screen.load(), c.screen);
     EXPECT_EQ(models::click_show::trail_switch(), c.screen >= 0);
-    std::lock_guard lock(sink_->m);
     if (c.screen >= 0) {
-      EXPECT_EQ(sink_->seen,
+      EXPECT_EQ(sent(*sink_),
                 std::vector<std::string>{"click-show-trail-changed {\"enabled\":true}"});
     } else {
-      EXPECT_TRUE(sink_->seen.empty());
+      EXPECT_TRUE(sent(*sink_).empty());
       EXPECT_NE(log_text().find(c.error), std::string::npos) << c.error;
     }
   }
@@ -231,8 +225,7 @@ TEST_F(TrayTest, DisablingTheTrail) {
   runtime::block_on(tray->disable_trail_from_tray());
   EXPECT_FALSE(manager_->trail_enabled.get());
   EXPECT_EQ(submenu_labels(last_menu())[8], "✓ 禁用拖尾");
-  std::lock_guard lock(sink_->m);
-  EXPECT_EQ(sink_->seen, std::vector<std::string>{"click-show-trail-changed {\"enabled\":false}"});
+  EXPECT_EQ(sent(*sink_), std::vector<std::string>{"click-show-trail-changed {\"enabled\":false}"});
 }
 
 TEST_F(TrayTest, QuitPaths) {

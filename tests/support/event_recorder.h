@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -26,11 +28,13 @@ class EventRecorder : public brisko::events::Sink {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload, {}});
+    arrived_.notify_all();
   }
   void emit_to(std::string_view label, std::string_view event,
                const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload, std::string(label)});
+    arrived_.notify_all();
   }
 
   std::vector<Event> events() const {
@@ -55,13 +59,31 @@ class EventRecorder : public brisko::events::Sink {
     }
     return out;
   }
+  // How many events named `name` came.
+  std::size_t count(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(name);
+  }
+  // Waits until `n` events named `name` have come; false when `limit` passed first.
+  bool wait_for(std::string_view name, std::size_t n,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return count_locked(name) >= n; });
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::size_t count_locked(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.name == name;
+    return n;
+  }
+
+  mutable std::mutex mutex_;  // guards events_
+  mutable std::condition_variable arrived_;
   std::vector<Event> events_;
 };
 

@@ -13,6 +13,7 @@
 #include "foundation/events.h"
 #include "platform/screen_capture/linux/test_window.h"
 #include "src/capture_recording/recorder/session.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
@@ -23,26 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class CountingSink : public brisko::events::Sink {
- public:
-  void emit(std::string_view event, const nlohmann::json&) override {
-    if (event == "recording-capture-fatal-error") ++fatal;
-  }
-  void emit_to(std::string_view, std::string_view event, const nlohmann::json& payload) override {
-    if (event == "recording-auto-stopped-degraded") {
-      ++degraded;
-      if (payload.is_object() && payload.contains("reason")) {
-        std::lock_guard lock(mutex);
-        reasons.push_back(payload["reason"].get<std::string>() + ": " +
-                          payload.value("message", std::string()));
-      }
-    }
-  }
-  std::atomic<int> degraded{0};
-  std::atomic<int> fatal{0};
-  std::mutex mutex;
-  std::vector<std::string> reasons;
-};
+constexpr const char* kDegraded = "recording-auto-stopped-degraded";
+constexpr const char* kFatal = "recording-capture-fatal-error";
 
 // One decoded frame of a video at `seconds`, as packed BGRA.
 std::vector<std::uint8_t> frame_at(const std::string& video, double seconds,
@@ -147,7 +130,8 @@ class Recording : public ::testing::Test {
     std::this_thread::sleep_for(length);
     ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   }
-  std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
+  std::shared_ptr<brisko::testing::EventRecorder> sink_ =
+      std::make_shared<brisko::testing::EventRecorder>();
   brisko::testing::TempDir dir_;
 };
 
@@ -198,9 +182,9 @@ TEST_F(Recording, AFullQueueStopsOnceAndStillLeavesAPlayableFile) {
   rec::set_pipelines(encoder_waiting_for_stop(nullptr));
   const auto in = area_at_origin(dir_, "degraded.mp4", 320, 240, 120);
   ASSERT_TRUE(rec::start_recording_session(in));
-  for (int i = 0; i < 100 && sink_->degraded == 0; ++i) std::this_thread::sleep_for(100ms);
+  sink_->wait_for(kDegraded, 1, 10s);
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
-  EXPECT_EQ(sink_->degraded, 1);
+  EXPECT_EQ(sink_->count(kDegraded), 1u);
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
@@ -295,7 +279,7 @@ TEST_F(Recording, AStopWhileFramesAreQueuedEndsWithACompleteFile) {
   }));
   const auto in = area_at_origin(dir_, "queued.mp4", 640, 360, 30);
   ASSERT_NO_FATAL_FAILURE(record(in, 3s));
-  EXPECT_EQ(sink_->degraded, 0);
+  EXPECT_EQ(sink_->count(kDegraded), 0u);
   EXPECT_GE(queued_at_stop->load(), 60) << "frames were waiting when the stop came";
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
@@ -345,7 +329,7 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   std::this_thread::sleep_for(2500ms);
   // The capture's end is the recording's: its state says so and the pages are told.
   EXPECT_FALSE(rec::is_recording());
-  EXPECT_EQ(sink_->fatal, 1);
+  EXPECT_EQ(sink_->count(kFatal), 1u);
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
@@ -410,10 +394,11 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
   }
   done = true;
   animate.join();
-  {
-    std::lock_guard lock(sink_->mutex);
-    EXPECT_EQ(sink_->reasons, (std::vector<std::string>{"disk_full: 磁盘空间不足，录制已自动停止"}));
+  std::vector<std::string> reasons;
+  for (const auto& p : sink_->payloads(kDegraded)) {
+    reasons.push_back(p.value("reason", std::string()) + ": " + p.value("message", std::string()));
   }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"disk_full: 磁盘空间不足，录制已自动停止"}));
   EXPECT_LE(std::filesystem::file_size(in.output_path), kLimit);
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
@@ -421,7 +406,8 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
   EXPECT_GT(duration_of(probe), 1.0);
   EXPECT_GT(frame_count(probe), 20);
   // Every frame decodes: the index covers what was written.
-  auto decoded = brisko::testing::run({"ffmpeg", "-v", "error", "-i", in.output_path, "-f", "null", "-"});
+  auto decoded =
+      brisko::testing::run({"ffmpeg", "-v", "error", "-i", in.output_path, "-f", "null", "-"});
   EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
   EXPECT_EQ(decoded.err, "");
 }

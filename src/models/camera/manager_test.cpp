@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "foundation/events.h"
 #include "src/lib/typed_events/typed_events.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -16,28 +16,18 @@ using nlohmann::json;
 
 namespace {
 
-struct Recorded : brisko::events::Sink {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> events;
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view, std::string_view, const json&) override {}
-};
-
 class CameraStyle : public ::testing::Test {
  protected:
   void SetUp() override {
     brisko::lib::mount_events(brisko::lib::build_event_collection());
-    sink = std::make_shared<Recorded>();
+    sink = std::make_shared<brisko::testing::EventRecorder>();
     previous = brisko::events::set_sink(sink);
   }
   void TearDown() override {
     (void)cam::set_camera_display_style_impl("rectangle");
     brisko::events::set_sink(previous);
   }
-  std::shared_ptr<Recorded> sink;
+  std::shared_ptr<brisko::testing::EventRecorder> sink;
   std::shared_ptr<brisko::events::Sink> previous;
 };
 
@@ -62,12 +52,13 @@ TEST_F(CameraStyle, AStoredTextThatNamesNoStyleReadsAsRectangle) {
   EXPECT_EQ(r.error(), "无效的样式: square");
   EXPECT_EQ(cam::current_camera_display_style(), "square") << "the text stays stored";
   EXPECT_EQ(cam::get_camera_display_style(), cam::CameraDisplayStyle::Rectangle);
-  EXPECT_TRUE(sink->events.empty());
+  EXPECT_TRUE(sink->events().empty());
   ASSERT_TRUE(cam::set_camera_display_style_impl("Circle"));
   EXPECT_EQ(cam::get_camera_display_style(), cam::CameraDisplayStyle::Circle);
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].first, "camera-style-change");
-  EXPECT_EQ(sink->events[0].second, json({{"style", "circle"}}));
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "camera-style-change");
+  EXPECT_EQ(events[0].payload, json({{"style", "circle"}}));
 }
 
 TEST_F(CameraStyle, EnabledFlagChangesAreAnnounced) {
@@ -75,10 +66,11 @@ TEST_F(CameraStyle, EnabledFlagChangesAreAnnounced) {
   EXPECT_TRUE(cam::get_camera_status().enabled);
   ASSERT_TRUE(cam::set_camera_enabled_flag(false));
   EXPECT_FALSE(cam::camera_enabled_flag());
-  ASSERT_EQ(sink->events.size(), 2u);
-  EXPECT_EQ(sink->events[0].first, "camera-enabled-change");
-  EXPECT_EQ(sink->events[0].second, json({{"enabled", true}}));
-  EXPECT_EQ(sink->events[1].second, json({{"enabled", false}}));
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "camera-enabled-change");
+  EXPECT_EQ(events[0].payload, json({{"enabled", true}}));
+  EXPECT_EQ(events[1].payload, json({{"enabled", false}}));
 }
 
 // Through the program's router: the argument is read strictly, the same style set twice is

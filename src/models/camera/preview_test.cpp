@@ -11,6 +11,7 @@
 #include "platform/camera/generator.h"
 #include "src/lib/typed_events/typed_events.h"
 #include "src/models/camera/manager.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -87,21 +88,12 @@ TEST(CameraPlacement, BottomRightCornerScaledByTheScreen) {
 
 namespace {
 
-struct Recorded : brisko::events::Sink {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> events;
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view, std::string_view, const json&) override {}
-  std::size_t count(const json& payload) {
-    std::lock_guard lock(mutex);
-    return std::count_if(events.begin(), events.end(), [&](auto& e) {
-      return e.first == "camera-enabled-change" && e.second == payload;
-    });
-  }
-};
+// How often the enabled state was announced with `payload`.
+std::size_t enabled_changes(const brisko::testing::EventRecorder& sink, const json& payload) {
+  std::size_t n = 0;
+  for (const auto& p : sink.payloads("camera-enabled-change")) n += p == payload;
+  return n;
+}
 
 // The states with the test-pattern camera, a frame service on a free port, and no windows
 // (no shell runs here: window steps answer with the shell's error).
@@ -110,7 +102,7 @@ class CameraStates : public ::testing::Test {
   void SetUp() override {
     brisko::runtime::start(2);
     brisko::lib::mount_events(brisko::lib::build_event_collection());
-    sink = std::make_shared<Recorded>();
+    sink = std::make_shared<brisko::testing::EventRecorder>();
     previous = brisko::events::set_sink(sink);
     cam::set_generator_cameras({{"Cam A", {{640, 360, cam::FrameFormat::Yuyv, 30}}},
                                 {"Cam B", {{640, 360, cam::FrameFormat::Yuyv, 30}}}});
@@ -125,7 +117,7 @@ class CameraStates : public ::testing::Test {
     cam::set_generator_cameras({});
     brisko::events::set_sink(previous);
   }
-  std::shared_ptr<Recorded> sink;
+  std::shared_ptr<brisko::testing::EventRecorder> sink;
   std::shared_ptr<brisko::events::Sink> previous;
   c::GlobalWebSocketManager service;
   std::shared_ptr<c::CameraLegacyState> legacy;
@@ -143,15 +135,15 @@ TEST_F(CameraStates, TheLegacyFeedRunsFromOpenToCloseAndThePortStays) {
   ASSERT_FALSE(opened) << "no screen manager: the window step fails";
   EXPECT_NE(opened.error().find("获取屏幕状态失败"), std::string::npos) << opened.error();
   EXPECT_TRUE(c::camera_enabled_flag()) << "the feed and the enabled state stay";
-  EXPECT_EQ(sink->count({{"enabled", true}}), 1u);
+  EXPECT_EQ(enabled_changes(*sink, {{"enabled", true}}), 1u);
   ASSERT_TRUE(legacy->feed);
   const auto feed = legacy->feed->channels();
   EXPECT_EQ(c::get_camera_ws_port(*legacy).value_or(0), service.port);
 
   // A second open with another camera stops the first feed first.
   (void)c::open_camera_legacy_window(*legacy, &service, "Cam B");
-  EXPECT_EQ(sink->count({{"enabled", false}}), 1u);
-  EXPECT_EQ(sink->count({{"enabled", true}}), 2u);
+  EXPECT_EQ(enabled_changes(*sink, {{"enabled", false}}), 1u);
+  EXPECT_EQ(enabled_changes(*sink, {{"enabled", true}}), 2u);
   {
     std::lock_guard lock(feed->mutex);
     EXPECT_TRUE(feed->ended) << "the first camera is released before the answer";
@@ -164,7 +156,7 @@ TEST_F(CameraStates, TheLegacyFeedRunsFromOpenToCloseAndThePortStays) {
   EXPECT_FALSE(c::camera_enabled_flag());
   EXPECT_EQ(c::get_camera_ws_port(*legacy).value_or(0), service.port) << "closing keeps the port";
   ASSERT_TRUE(c::close_camera_legacy_window(*legacy)) << "closing with nothing open";
-  EXPECT_EQ(sink->count({{"enabled", false}}), 3u);
+  EXPECT_EQ(enabled_changes(*sink, {{"enabled", false}}), 3u);
 }
 
 TEST_F(CameraStates, OpeningWithoutTheServiceStartsNothing) {
@@ -173,7 +165,7 @@ TEST_F(CameraStates, OpeningWithoutTheServiceStartsNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "WebSocket 服务未初始化");
   EXPECT_FALSE(legacy->feed);
-  EXPECT_EQ(sink->count({{"enabled", true}}), 0u);
+  EXPECT_EQ(enabled_changes(*sink, {{"enabled", true}}), 0u);
   EXPECT_FALSE(c::get_camera_ws_port(*legacy));
 }
 
@@ -182,10 +174,11 @@ TEST_F(CameraStates, AnUnpluggedLegacyCameraIsStoppedAndAnnounced) {
   ASSERT_TRUE(legacy->feed);
   cam::set_generator_unplugged("Cam A", true);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline && sink->count({{"enabled", false}}) == 0) {
+  while (std::chrono::steady_clock::now() < deadline &&
+         enabled_changes(*sink, {{"enabled", false}}) == 0) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(sink->count({{"enabled", false}}), 1u);
+  EXPECT_EQ(enabled_changes(*sink, {{"enabled", false}}), 1u);
   std::lock_guard lock(legacy->mutex);
   EXPECT_FALSE(legacy->feed);
 }
@@ -208,7 +201,9 @@ TEST_F(CameraStates, ThePreviewFeedIsReplacedAndStopped) {
   ASSERT_TRUE(c::stop_camera(*preview));
   EXPECT_FALSE(preview->feed);
   ASSERT_TRUE(c::stop_camera(*preview)) << "nothing running";
-  EXPECT_EQ(sink->count({{"enabled", true}}) + sink->count({{"enabled", false}}), 0u);
+  EXPECT_EQ(
+      enabled_changes(*sink, {{"enabled", true}}) + enabled_changes(*sink, {{"enabled", false}}),
+      0u);
 }
 
 // A stop whose feed thread has already ended (its camera went away) still counts as stopped.

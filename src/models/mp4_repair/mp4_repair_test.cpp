@@ -13,6 +13,7 @@
 #include "foundation/events.h"
 #include "foundation/process.h"
 #include "src/models/mp4_repair/untrunc_core.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -127,15 +128,6 @@ class BusyWindow {
   std::jthread painter_;
 };
 
-// Keeps the events sent to all windows.
-struct Recorded : brisko::events::Sink {
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    events.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
-};
-
 }  // namespace
 
 TEST(Mp4RepairCore, SliceHeadersGiveThePictureOrder) {
@@ -220,7 +212,7 @@ TEST(Mp4RepairCommand, RepairsBesideTheDamagedFileUnderTheFixedName) {
   make_recording(dir / "whole.mp4", 4);
   cut_off(dir / "whole.mp4", dir / "clip.final.mp4");
   std::ofstream(dir / "clip.final_已修复.mp4") << "an older repair";
-  auto sink = std::make_shared<Recorded>();
+  auto sink = std::make_shared<brisko::testing::EventRecorder>();
   auto previous = brisko::events::set_sink(sink);
   auto r =
       repair::repair_mp4_untrunc((dir / "clip.final.mp4").string(),
@@ -228,11 +220,11 @@ TEST(Mp4RepairCommand, RepairsBesideTheDamagedFileUnderTheFixedName) {
   ASSERT_TRUE(r) << r.error();
   brisko::events::set_sink(previous);
   EXPECT_EQ(*r, (dir / "clip.final_已修复.mp4").string());
-  ASSERT_EQ(sink->events.size(), 1u);
-  EXPECT_EQ(sink->events[0].first, "mp4-repair-complete");
-  EXPECT_EQ(
-      sink->events[0].second,
-      (nlohmann::json{{"input_path", (dir / "clip.final.mp4").string()}, {"output_path", *r}}));
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "mp4-repair-complete");
+  EXPECT_EQ(events[0].payload, (nlohmann::json{{"input_path", (dir / "clip.final.mp4").string()},
+                                               {"output_path", *r}}));
   EXPECT_GT(stream_duration(*r, "video"), 2.5);
   EXPECT_FALSE(fs::exists(dir / "clip.final_fixed.mp4"));
 }

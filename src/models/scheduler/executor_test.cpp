@@ -13,6 +13,7 @@
 #include "foundation/runtime.h"
 #include "platform/power/power.h"
 #include "src/models/screen/manager.h"
+#include "tests/support/event_recorder.h"
 
 namespace {
 
@@ -21,24 +22,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Power = brisko::power::RecordingBackend;
 
-class EventLog : public brisko::events::Sink {
- public:
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view, std::string_view event, const json& payload) override {
-    emit(event, payload);
-  }
-  std::vector<std::pair<std::string, json>> all() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, json>> events_;
-};
+// The name and payload of every event sent, to all windows or to one.
+std::vector<std::pair<std::string, json>> sent(const brisko::testing::EventRecorder& recorder) {
+  std::vector<std::pair<std::string, json>> out;
+  for (const auto& e : recorder.events()) out.emplace_back(e.name, e.payload);
+  return out;
+}
 
 class ExecutorTest : public ::testing::Test {
  protected:
@@ -70,7 +59,8 @@ class ExecutorTest : public ::testing::Test {
   }
 
   brisko::ipc::StateStore states;
-  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<brisko::testing::EventRecorder> events =
+      std::make_shared<brisko::testing::EventRecorder>();
   std::shared_ptr<Power> power = std::make_shared<Power>();
   std::atomic<int> exit_code{-1};
   std::mutex mutex;
@@ -84,7 +74,7 @@ TEST_F(ExecutorTest, PageCommandsBecomeEvents) {
   ASSERT_TRUE(dispatch("stop_recording ", nullptr));  // not a name of the table
   ASSERT_TRUE(dispatch("stop_recording_with_id", json::object()));
   ASSERT_TRUE(dispatch("stop_recording_with_id", json{{"recordingId", 42}}));
-  auto got = events->all();
+  auto got = sent(*events);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0],
             (std::pair<std::string, json>{"scheduled-recording-start", {{"recordingId", "abc"}}}));
@@ -116,7 +106,7 @@ TEST_F(ExecutorTest, AfterRecordingActionsWaitForTheRecordingThenAct) {
   EXPECT_EQ(waited_for, (std::vector<std::optional<std::string>>{"r1", "r2"}));
   EXPECT_EQ(bounds[0], kRecordingFinishBound);
   // The stop event always goes first.
-  EXPECT_EQ(events->all().size(), 5u);
+  EXPECT_EQ(events->events().size(), 5u);
 }
 
 TEST_F(ExecutorTest, CatchUpStopsAndFailedRequestsDoNotAct) {
@@ -127,7 +117,7 @@ TEST_F(ExecutorTest, CatchUpStopsAndFailedRequestsDoNotAct) {
                        {{"recordingId", "r"}, {"afterRecordingAction", "close_app"}},
                        RunKind::CatchUp));
   EXPECT_TRUE(power->calls().empty());
-  EXPECT_EQ(events->all().size(), 2u);  // the pages still stop their recording
+  EXPECT_EQ(events->events().size(), 2u);  // the pages still stop their recording
   power->fail_with("Access denied");
   EXPECT_EQ(dispatch("stop_recording_with_id", {{"afterRecordingAction", "shutdown"}}).error(),
             "执行关机命令失败: Access denied");
