@@ -186,8 +186,36 @@ nlohmann::json WebDriver::command(const std::string& method, const std::string& 
 }
 
 bool WebDriver::go(const std::string& url, std::string* error) {
+  using namespace std::chrono_literals;
+  // The path the page must show, without query and fragment (none for a URL like about:blank).
+  std::string path;
+  if (const auto scheme = url.find("://"); scheme != std::string::npos) {
+    const auto slash = url.find('/', scheme + 3);
+    path = slash == std::string::npos ? "/"
+                                      : url.substr(slash, url.find_first_of("?#", slash) - slash);
+  }
+  const bool ours = url.starts_with("brisko://");
   std::string e;
-  command("POST", "/url", nlohmann::json{{"url", url}}, &e);
+  // A load the program starts by itself at the same moment (its first page) can replace the
+  // one asked for: the page counts as opened once it shows the path, is complete, has the
+  // bridge when it is one of ours, and still shows the path a moment later.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    e.clear();
+    command("POST", "/url", nlohmann::json{{"url", url}}, &e);
+    if (!e.empty()) break;
+    const auto settled = [&] {
+      std::string ignored;
+      const nlohmann::json at = execute(
+          "return document.readyState === 'complete' &&"
+          " (!arguments[0] || location.pathname === arguments[0]) &&"
+          " (!arguments[1] || !!window.__BRISKO__);",
+          nlohmann::json::array({path, ours}), &ignored);
+      return at == true;
+    };
+    if (!wait_until(5s, settled)) continue;
+    std::this_thread::sleep_for(300ms);
+    if (settled()) break;
+  }
   if (error) *error = e;
   return e.empty();
 }

@@ -45,14 +45,6 @@ class ShellE2E : public ::testing::Test {
   static void open_page(const std::string& url) {
     std::string error;
     ASSERT_TRUE(wd_->go(url, &error)) << error;
-    // The page is ready once its bridge is there and its start-up work has settled.
-    for (int i = 0; i < 50; ++i) {
-      json ready = wd_->execute("return document.readyState === 'complete' && !!window.__BRISKO__;",
-                                json::array(), &error);
-      if (ready == true) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    std::this_thread::sleep_for(300ms);
   }
 
   // A script run once more when the page went away under it (a load the program started at the
