@@ -1,22 +1,9 @@
 // The main recorder (window "screen"): what to record, sound, format, output folder, disk
 // figures, and the start of a recording.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { CameraControls } from "../components/CameraControls";
 import { bridge, errorText } from "../ipc/bridge";
-import type {
-  AudioOutputDevice,
-  AudioProcessInfo,
-  ScreenCaptureTarget,
-  ScreenInfo,
-} from "../ipc/types";
-import {
-  buildRecordingParams,
-  meterFraction,
-  parseSoundSource,
-  soundSourceValue,
-  type CaptureKind,
-  type SoundSource,
-} from "../logic/recording";
+import { parseSoundSource, soundSourceValue, type CaptureKind } from "../logic/recording";
 import { activeShortcuts, loadShortcuts, windowForAction, type ShortcutAction } from "../logic/shortcuts";
 import {
   loadRecordingSettings,
@@ -33,116 +20,43 @@ import { ScheduleDialog } from "./ScheduleDialog";
 import { RepairDialog } from "./RepairDialog";
 import { ShowControls } from "../components/ShowControls";
 import { WatermarkControls } from "../components/WatermarkControls";
+import { useCaptureTarget } from "./recorder/useCaptureTarget";
 import { useDiskFigures } from "./recorder/useDiskFigures";
+import { useRecordingStart } from "./recorder/useRecordingStart";
+import { useSoundSources } from "./recorder/useSoundSources";
 import { useSystemSoundPreview } from "./recorder/useSystemSoundPreview";
-
-interface WindowChoice {
-  id: number;
-  title: string;
-  owner: string;
-}
 
 type Notice = { title: string; text: string } | null;
 
 export function ScreenRecorderComponent() {
   const b = bridge();
   const [settings, setSettings] = useState<StoredRecordingSettings>(() => loadRecordingSettings());
-  const [kind, setKind] = useState<CaptureKind>("screen");
-  const [screens, setScreens] = useState<ScreenInfo[]>([]);
-  const [screenId, setScreenId] = useState<number | null>(null);
-  const [screensError, setScreensError] = useState<string | null>(null);
-  const [windows, setWindows] = useState<WindowChoice[]>([]);
-  const [windowId, setWindowId] = useState<number | null>(null);
-  const [area, setArea] = useState<ScreenCaptureTarget | null>(null);
-  const [systemAudio, setSystemAudio] = useState(true);
-  const [mic, setMic] = useState(false);
-  const [mics, setMics] = useState<string[]>([]);
-  const [micName, setMicName] = useState<string | null>(null);
-  const [micLevel, setMicLevel] = useState(0);
-  const [outputs, setOutputs] = useState<AudioOutputDevice[]>([]);
-  const [apps, setApps] = useState<AudioProcessInfo[]>([]);
-  const [source, setSource] = useState<SoundSource>({ kind: "default" });
   const [gif, setGif] = useState(false);
   const [outputDir, setOutputDir] = useState<string | null>(() => resolveOutputDir(b.host?.desktopDir));
   const [recording, setRecording] = useState(false);
-  const [startError, setStartError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice>(null);
   const [repairOpen, setRepairOpen] = useState(false);
   const [scheduleOpen, setScheduleOpen] = useState(false);
   const [engineWarning, setEngineWarning] = useState(false);
   const [windowWarning, setWindowWarning] = useState(false);
+  const capture = useCaptureTarget(b);
+  const { kind, setKind, screens, screenId, screensError, chooseScreen, loadScreens } = capture;
+  const { windows, windowId, setWindowId, windowListCmd, loadWindows, area, target } = capture;
+  const sound = useSoundSources(b, recording);
+  const { systemAudio, setSystemAudio, outputs, apps, source, setSource, loadSoundSources } = sound;
+  const { mic, setMic, mics, micName, setMicName, micLevel } = sound;
   const { disk, estimate, diskError, loadDisk } = useDiskFigures(b);
   const { systemLevel, stopPreviews, previewDevice } = useSystemSoundPreview(b, systemAudio, recording, source, outputs);
+  const { start, startError } = useRecordingStart(b, recording, setRecording, capture, sound, outputDir, gif, stopPreviews);
 
   // A recording runs from the toolbar window; a program without it cannot record from here.
   const canRecord =
     b.hasAll("start_recording", "show_recording_toolbar_window", "set_recording_params_cmd", "get_recording_params") &&
     (b.has("stop_recording") || b.has("stop_screen_recording"));
-  const windowListCmd = b.has("list_capture_windows_engine")
-    ? "list_capture_windows_engine"
-    : b.has("list_capturable_windows")
-      ? "list_capturable_windows"
-      : null;
-
-  const loadScreens = useCallback(async () => {
-    if (!b.has("refresh_screens")) return;
-    try {
-      const st = await b.invoke("refresh_screens");
-      setScreens(st.screens);
-      setScreensError(null);
-      const sel = st.selectedScreenId !== null ? Number(st.selectedScreenId) : null;
-      setScreenId(sel ?? st.screens.find((s) => s.isPrimary)?.id ?? st.screens[0]?.id ?? null);
-    } catch (e) {
-      setScreensError(errorText(e));
-    }
-  }, [b]);
-
-  const loadWindows = useCallback(async () => {
-    if (windowListCmd === "list_capture_windows_engine") {
-      const list = await b.tryInvoke("list_capture_windows_engine");
-      setWindows((list ?? []).map((w) => ({ id: w.id, title: w.name, owner: w.owner_name })));
-    } else if (windowListCmd === "list_capturable_windows") {
-      const list = await b.tryInvoke("list_capturable_windows");
-      setWindows(
-        (list ?? [])
-          .filter((w) => w.is_visible && w.is_valid && w.title)
-          .map((w) => ({ id: w.handle % 2 ** 32, title: w.title, owner: w.process_name })),
-      );
-    }
-  }, [b, windowListCmd]);
-
-  const loadSoundSources = useCallback(async () => {
-    if (b.has("list_audio_output_devices")) setOutputs((await b.tryInvoke("list_audio_output_devices")) ?? []);
-    if (b.has("get_audio_processes")) setApps((await b.tryInvoke("get_audio_processes")) ?? []);
-  }, [b]);
-
-  useEffect(() => {
-    void loadScreens();
-    void loadSoundSources();
-    if (b.has("list_audio_devices")) {
-      void b.tryInvoke("list_audio_devices").then((list) => {
-        setMics(list ?? []);
-        setMicName((cur) => cur ?? list?.[0] ?? null);
-      });
-    }
-  }, [b, loadScreens, loadSoundSources]);
-
   useEffect(() => {
     void loadDisk(outputDir, settings);
   }, [outputDir, settings, loadDisk]);
 
-  useEffect(() => {
-    if (kind === "window") void loadWindows();
-  }, [kind, loadWindows]);
-
-  // The microphone feed runs while a microphone is chosen, for the level meter.
-  useEffect(() => {
-    if (!b.has("set_mic_input")) return;
-    void b.tryInvoke("set_mic_input", { label: mic && !recording ? micName : null });
-  }, [b, mic, micName, recording]);
-
-
-  useEvent("audio-input-level-change", (db) => setMicLevel(meterFraction(db)));
   useEvent("screen-recorder://stop-recording", () => {
     setRecording(false);
     void loadDisk(outputDir, settings);
@@ -171,10 +85,6 @@ export function ScreenRecorderComponent() {
     void b.showWindow();
   });
   useEvent("capture_engine_failed", () => setEngineWarning(true));
-  useEvent("ravo-window://capture-area/selected", (t) => {
-    setArea(t);
-    setKind("area");
-  });
   useEvent("settings-window-closed", () => {
     const s = loadRecordingSettings();
     setSettings(s);
@@ -183,74 +93,6 @@ export function ScreenRecorderComponent() {
     void b.showWindow();
   });
   useEvent("help-window-closed", () => void b.showWindow());
-
-  const target = useMemo<ScreenCaptureTarget | null>(() => {
-    if (kind === "window") return windowId !== null ? { variant: "window", id: windowId } : null;
-    if (kind === "area") return area;
-    return screenId !== null ? { variant: "screen", id: screenId } : null;
-  }, [kind, windowId, area, screenId]);
-
-  const start = useCallback(
-    async (opts: { recordingId?: string | null; byShortcut?: boolean } = {}) => {
-      setStartError(null);
-      if (recording) return;
-      const s = loadRecordingSettings();
-      const dir = outputDir;
-      if (!dir) {
-        setStartError("请先选择保存位置");
-        return;
-      }
-      const t = target ?? (screenId !== null ? ({ variant: "screen", id: screenId } as const) : null);
-      if (!t) {
-        setStartError(kind === "window" ? "请选择要录制的窗口" : "没有可录制的屏幕");
-        return;
-      }
-      if (b.has("create_dir")) {
-        const ok = await b.tryInvoke("create_dir", { path: dir });
-        if (ok === false) {
-          setStartError(`无法创建保存目录: ${dir}`);
-          return;
-        }
-      }
-      // The recording's sound follows the mix rate of the output device.
-      if (systemAudio && b.has("get_default_output_sample_rate")) {
-        const rate = await b.tryInvoke("get_default_output_sample_rate");
-        if (typeof rate === "number" && Number.isInteger(rate) && rate > 0) s.audio.sampleRate = rate;
-      }
-      const params = buildRecordingParams(
-        {
-          kind,
-          target: t,
-          captureSystemAudio: systemAudio,
-          captureMicrophone: mic && micName !== null,
-          microphoneDevice: micName,
-          systemAudioDevice: source.kind === "device" ? source.id : null,
-          appProcessId: source.kind === "app" ? source.processId : null,
-          outputDir: dir,
-          format: gif && kind !== "audio" ? "gif" : s.video.format,
-          recordingId: opts.recordingId ?? null,
-          isTriggeredByShortcut: opts.byShortcut ?? false,
-        },
-        s,
-      );
-      // the recorder's own level meter lets go of the microphone before the recording takes it
-      if (b.has("set_mic_input")) await b.tryInvoke("set_mic_input", { label: null });
-      await stopPreviews();
-      setRecording(true);
-      try {
-        await b.invoke("set_recording_params_cmd", { params });
-        await b.invoke("show_recording_toolbar_window", {
-          windowWidth: params.captureMicrophone ? 280 : 260,
-          shouldMinimize: !!opts.byShortcut && s.video.recordingMode === "game" && s.video.showPerformanceMonitor,
-        });
-        await b.hideWindow();
-      } catch (e) {
-        setRecording(false);
-        setStartError(errorText(e));
-      }
-    },
-    [b, recording, outputDir, target, screenId, kind, systemAudio, source, mic, micName, gif, stopPreviews],
-  );
 
   useEvent("scheduled-recording-start", (p) => {
     void start({ recordingId: p?.recordingId ?? null });
@@ -380,11 +222,7 @@ export function ScreenRecorderComponent() {
               <select
                 aria-label="屏幕"
                 value={screenId ?? ""}
-                onChange={(e) => {
-                  const id = Number(e.target.value);
-                  setScreenId(id);
-                  if (b.has("set_selected_screen_id")) void b.tryInvoke("set_selected_screen_id", { screenId: id });
-                }}
+                onChange={(e) => chooseScreen(Number(e.target.value))}
                 disabled={screens.length === 0}
               >
                 {screens.length === 0 ? <option value="">{screensError ?? (b.has("refresh_screens") ? "正在获取屏幕…" : "屏幕列表不可用")}</option> : null}
