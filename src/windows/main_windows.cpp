@@ -47,52 +47,48 @@ Status show_and_focus(std::string_view label, std::string_view show_error,
   return ok();
 }
 
+// A page window centred on the screen, at least `width` x `height`.
+shell::WindowOptions centred_page_window(std::string_view label, std::string url, std::string title,
+                                         int width, int height) {
+  shell::WindowOptions o;
+  o.label = std::string(label);
+  o.url = std::move(url);
+  o.title = std::move(title);
+  o.width = width;
+  o.height = height;
+  o.min_width = width;
+  o.min_height = height;
+  o.visible = false;
+  o.centered = true;
+  return o;
+}
+
+// Shows and focuses the window when it is open; otherwise builds it hidden first.
+Status open_page_window(const shell::WindowOptions& o, std::string_view create_error,
+                        std::string_view show_error, std::string_view focus_error) {
+  if (!shell::window_exists(o.label)) {
+    if (auto r = shell::create_window(o); !r) return fail(std::string(create_error) + r.error());
+    textscale::apply_text_scale_to_window(o.label);
+  }
+  return show_and_focus(o.label, show_error, focus_error);
+}
+
 }  // namespace
 
 Status open_help_window() {
-  constexpr std::string_view kShowError = "显示帮助窗口失败: ";
-  constexpr std::string_view kFocusError = "设置帮助窗口焦点失败: ";
-  if (shell::window_exists(kHelpWindowLabel)) {
-    return show_and_focus(kHelpWindowLabel, kShowError, kFocusError);
-  }
-  shell::WindowOptions o;
-  o.label = std::string(kHelpWindowLabel);
-  o.url = "/help-window";
-  o.title = "帮助";
-  o.width = 1080;
-  o.height = 720;
-  o.min_width = 1080;
-  o.min_height = 720;
-  o.visible = false;
-  o.centered = true;
-  if (auto r = shell::create_window(o); !r) return fail("创建帮助窗口失败: " + r.error());
-  textscale::apply_text_scale_to_window(kHelpWindowLabel);
-  return show_and_focus(kHelpWindowLabel, kShowError, kFocusError);
+  const shell::WindowOptions o =
+      centred_page_window(kHelpWindowLabel, "/help-window", "帮助", 1080, 720);
+  return open_page_window(o, "创建帮助窗口失败: ", "显示帮助窗口失败: ", "设置帮助窗口焦点失败: ");
 }
 
 Status open_settings_window() {
-  constexpr std::string_view kShowError = "显示设置窗口失败: ";
-  constexpr std::string_view kFocusError = "设置窗口焦点失败: ";
-  if (shell::window_exists(kSettingsLabel)) {
-    return show_and_focus(kSettingsLabel, kShowError, kFocusError);
-  }
-  shell::WindowOptions o;
-  o.label = std::string(kSettingsLabel);
-  o.url = "/settings-window";
-  o.title = "录制设置";
-  o.width = 700;
-  o.height = 540;
-  o.min_width = 700;
-  o.min_height = 540;
+  shell::WindowOptions o =
+      centred_page_window(kSettingsLabel, "/settings-window", "录制设置", 700, 540);
   o.max_width = 700;
   o.max_height = 540;
   o.resizable = false;
   o.decorated = false;
-  o.visible = false;
-  o.centered = true;
-  if (auto r = shell::create_window(o); !r) return fail("创建设置窗口失败: " + r.error());
-  textscale::apply_text_scale_to_window(kSettingsLabel);
-  return show_and_focus(kSettingsLabel, kShowError, kFocusError);
+  return open_page_window(o, "创建设置窗口失败: ", "显示设置窗口失败: ", "设置窗口焦点失败: ");
 }
 
 void set_main_close_camera_stop(std::function<void()> stop) {
