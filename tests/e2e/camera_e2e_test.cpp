@@ -139,14 +139,7 @@ class CameraE2E : public ::testing::Test {
   }
 
   static json invoke(const std::string& command, const json& args = json::object()) {
-    std::string error;
-    json reply = wd_->execute_async(
-        "const done = arguments[2];"
-        "window.__BRISKO__.invoke(arguments[0], arguments[1]).then((v) => done({ok: v}),"
-        " (e) => done({err: String(e && e.message !== undefined ? e.message : e)}));",
-        json::array({command, args}), &error);
-    EXPECT_TRUE(error.empty()) << command << ": " << error;
-    return reply;
+    return invoke_in_page(*wd_, command, args);
   }
   static json ok(const json& value = nullptr) { return json{{"ok", value}}; }
 

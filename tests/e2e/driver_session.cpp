@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/services.h"
@@ -14,9 +13,7 @@ DriverSession start_driver_session(const std::filesystem::path& dir,
   using namespace std::chrono_literals;
   DriverSession session;
   const auto config = dir / "config";
-  std::filesystem::create_directories(config / "brisko-ravo");
-  std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
-  std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
+  mark_later_start(config);
   const int port = free_port();
   std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", config.string()},
                                             {"XDG_DATA_HOME", (dir / "data").string()}};
@@ -44,6 +41,18 @@ void end_driver_session(DriverSession& session, const std::filesystem::path& dir
   delete session.wd;
   delete session.driver;
   session = DriverSession{};
+}
+
+nlohmann::json invoke_in_page(WebDriver& wd, const std::string& command,
+                              const nlohmann::json& args) {
+  std::string error;
+  nlohmann::json reply = wd.execute_async(
+      "const done = arguments[2];"
+      "window.__BRISKO__.invoke(arguments[0], arguments[1]).then((v) => done({ok: v}),"
+      " (e) => done({err: String(e && e.message !== undefined ? e.message : e)}));",
+      nlohmann::json::array({command, args}), &error);
+  EXPECT_TRUE(error.empty()) << command << ": " << error;
+  return reply;
 }
 
 }  // namespace brisko::e2e

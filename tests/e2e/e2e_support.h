@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -119,5 +120,19 @@ DriverSession start_driver_session(const std::filesystem::path& dir,
                                    const std::map<std::string, std::string>& extra_env = {});
 // Ends the session; prints the driver's and program's output when a test of the suite failed.
 void end_driver_session(DriverSession& session, const std::filesystem::path& dir);
+
+// Invokes a command in the driver's current page: {"ok": value} or {"err": text}, the text being
+// an error's message or what the page's promise was rejected with.
+nlohmann::json invoke_in_page(WebDriver& wd, const std::string& command,
+                              const nlohmann::json& args = nlohmann::json::object());
+
+// Marks the program's folder under `config` (its XDG_CONFIG_HOME) as that of a later start: no
+// first-launch restart, and a capture engine known to work.
+inline void mark_later_start(const std::filesystem::path& config) {
+  const auto folder = config / "brisko-ravo";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / ".first_launch_completed") << "First launch completed";
+  std::ofstream(folder / ".capture_engine_status") << "supported";
+}
 
 }  // namespace brisko::e2e

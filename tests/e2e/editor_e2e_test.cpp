@@ -20,10 +20,8 @@ class EditorE2E : public ::testing::Test {
   void SetUp() override {
     BRISKO_REQUIRE_X11();
     const auto config = dir_ / "config";
-    std::filesystem::create_directories(config / "brisko-ravo");
     // A later start, not the first: the first-launch restart would end the driver's session.
-    std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
-    std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
+    mark_later_start(config);
     const int port = free_port();
     driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
                     std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config.string()},

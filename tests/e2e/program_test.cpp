@@ -52,11 +52,7 @@ class ProgramTest : public ::testing::Test {
     return windows_named(title, true);
   }
 
-  void seed_later_start() {
-    fs::create_directories(app_folder());
-    std::ofstream(app_folder() / ".first_launch_completed") << "First launch completed";
-    std::ofstream(app_folder() / ".capture_engine_status") << "supported";
-  }
+  void seed_later_start() { mark_later_start(dir_ / "config"); }
 
   testing::TempDir dir_;
   std::string bus_;

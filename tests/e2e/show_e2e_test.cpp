@@ -59,9 +59,7 @@ class ShowProgram {
       return;
     }
     const auto config = dir_ / "config";
-    fs::create_directories(config / "brisko-ravo");
-    std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
-    std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
+    mark_later_start(config);
     // The window manager and the compositor are up before the program looks for them.
     wait_until(5s, [&] {
       return x_.run_on({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=

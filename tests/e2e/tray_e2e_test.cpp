@@ -162,21 +162,39 @@ class TrayE2E : public ::testing::Test {
     bus_ = dbus_->address();
     watcher_ = std::make_unique<FakeWatcher>(bus_);
     ASSERT_TRUE(wait_until(5s, [&] { return watcher_->owned(); }));
-    const fs::path folder = dir_ / "config" / "brisko-ravo";
-    fs::create_directories(folder);
-    std::ofstream(folder / ".first_launch_completed") << "First launch completed";
-    std::ofstream(folder / ".capture_engine_status") << "supported";
+    mark_later_start(dir_ / "config");
   }
 
   std::string log() const { return read_file(dir_ / "program.log"); }
 
+  // The program's environment: the private bus and the test's own folders.
+  std::map<std::string, std::string> program_env() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()}};
+  }
+
   std::unique_ptr<Child> start() {
     return std::make_unique<Child>(
-        std::vector<std::string>{(testing::build_dir() / "brisko_ravo").string()},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_},
-                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                           {"XDG_DATA_HOME", (dir_ / "data").string()}},
+        std::vector<std::string>{(testing::build_dir() / "brisko_ravo").string()}, program_env(),
         dir_ / "program.log");
+  }
+
+  // Waits for the program's item on the bus and its menu's object path (item_, path_).
+  void wait_for_menu_path() {
+    ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
+    item_ = *watcher_->item();
+    ASSERT_TRUE(wait_until(5s, [&] { return !(path_ = menu_path(item_)).empty(); })) << log();
+  }
+
+  // The menu once it has its four entries; nullopt when it did not get them in time.
+  std::optional<Entry> four_entry_menu() {
+    std::optional<Entry> menu;
+    const bool found = wait_until(10s, [&] {
+      menu = layout();
+      return menu && menu->children.size() == 4;
+    });
+    return found ? menu : std::nullopt;
   }
 
   // The item's menu object path, from its Menu property.
@@ -195,10 +213,11 @@ class TrayE2E : public ::testing::Test {
     return path;
   }
 
-  std::optional<Entry> layout(const std::string& bus_name, const std::string& path) {
+  // The menu's layout as the program serves it now.
+  std::optional<Entry> layout() {
     const char* none[] = {nullptr};
-    GVariant* r = g_dbus_connection_call_sync(watcher_->connection(), bus_name.c_str(),
-                                              path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+    GVariant* r = g_dbus_connection_call_sync(watcher_->connection(), item_.first.c_str(),
+                                              path_.c_str(), "com.canonical.dbusmenu", "GetLayout",
                                               g_variant_new("(ii^as)", 0, -1, none), nullptr,
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r == nullptr) return std::nullopt;
@@ -211,10 +230,10 @@ class TrayE2E : public ::testing::Test {
     return e;
   }
 
-  void click(const std::string& bus_name, const std::string& path, int id) {
+  void click(int id) {
     GVariant* r = g_dbus_connection_call_sync(
-        watcher_->connection(), bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr,
+        watcher_->connection(), item_.first.c_str(), path_.c_str(), "com.canonical.dbusmenu",
+        "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r != nullptr) g_variant_unref(r);
   }
@@ -240,35 +259,35 @@ class TrayE2E : public ::testing::Test {
   std::string bus_;
   std::unique_ptr<PrivateBus> dbus_;
   std::unique_ptr<FakeWatcher> watcher_;
+  // The program's item (bus name, object path) and its menu's object path.
+  std::pair<std::string, std::string> item_;
+  std::string path_;
 };
+
+// The effects submenu as a fresh configuration shows it: no effect, no trail.
+std::vector<std::string> effects_all_off() {
+  return {"  粒子爆炸", "  扩散光圈", "  爱心",     "  烟花1",   "  烟花2",
+          "✓ 禁用所有", "---",        "  启用拖尾", "✓ 禁用拖尾"};
+}
 
 TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
   auto program = start();
-  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
-  const auto item = *watcher_->item();
-  std::string path;
-  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); })) << log();
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_path());
 
-  std::optional<Entry> menu;
-  ASSERT_TRUE(wait_until(10s, [&] {
-    menu = layout(item.first, path);
-    return menu && menu->children.size() == 4;
-  })) << log();
+  std::optional<Entry> menu = four_entry_menu();
+  ASSERT_TRUE(menu) << log();
   EXPECT_EQ(labels(*menu), (std::vector<std::string>{"打开主窗口", "鼠标特效", "---", "退出应用"}));
-  const std::vector<std::string> fresh = {"  粒子爆炸", "  扩散光圈", "  爱心",
-                                          "  烟花1",    "  烟花2",    "✓ 禁用所有",
-                                          "---",        "  启用拖尾", "✓ 禁用拖尾"};
-  EXPECT_EQ(labels(menu->children[1]), fresh);
+  EXPECT_EQ(labels(menu->children[1]), effects_all_off());
 
   const Entry* heart = find(menu->children[1], "  爱心");
   ASSERT_NE(heart, nullptr);
-  click(item.first, path, heart->id);
+  click(heart->id);
   const std::vector<std::string> after = {"  粒子爆炸", "  扩散光圈", "✓ 爱心",
                                           "  烟花1",    "  烟花2",    "  禁用所有",
                                           "---",        "  启用拖尾", "✓ 禁用拖尾"};
   EXPECT_TRUE(wait_until(10s,
                          [&] {
-                           menu = layout(item.first, path);
+                           menu = layout();
                            return menu && menu->children.size() == 4 &&
                                   labels(menu->children[1]) == after;
                          }))
@@ -277,22 +296,16 @@ TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
 
   const Entry* quit = find(*menu, "退出应用");
   ASSERT_NE(quit, nullptr);
-  click(item.first, path, quit->id);
+  click(quit->id);
   EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
   EXPECT_NE(log().find("✅ 从托盘退出应用（无录制）"), std::string::npos) << log();
 }
 
 TEST_F(TrayE2E, OpenMainWindowBringsBackAClosedMainWindow) {
   auto program = start();
-  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
-  const auto item = *watcher_->item();
-  std::string path;
-  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); })) << log();
-  std::optional<Entry> menu;
-  ASSERT_TRUE(wait_until(10s, [&] {
-    menu = layout(item.first, path);
-    return menu && menu->children.size() == 4;
-  })) << log();
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_path());
+  const std::optional<Entry> menu = four_entry_menu();
+  ASSERT_TRUE(menu) << log();
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until(10s, [&] { return !(ids = windows_named("brisko", true)).empty(); })) << log();
   // Closed the way a user closes it: through the window manager.
@@ -303,12 +316,12 @@ TEST_F(TrayE2E, OpenMainWindowBringsBackAClosedMainWindow) {
 
   const Entry* open = find(*menu, "打开主窗口");
   ASSERT_NE(open, nullptr);
-  click(item.first, path, open->id);
+  click(open->id);
   EXPECT_TRUE(wait_until(15s, [&] { return windows_named("brisko", true).size() == 1; })) << log();
 
   const Entry* quit = find(*menu, "退出应用");
   ASSERT_NE(quit, nullptr);
-  click(item.first, path, quit->id);
+  click(quit->id);
   EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
 }
 
@@ -335,34 +348,27 @@ class TrayClickShowE2E : public TrayE2E {
 
 TEST_F(TrayClickShowE2E, EffectItemsSwitchTheOverlayAndTheMenuFollows) {
   auto program = start();
-  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
-  const auto item = *watcher_->item();
-  std::string path;
-  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); })) << log();
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_path());
   std::optional<Entry> menu;
   auto effects_are = [&](const std::vector<std::string>& want) {
     return wait_until(10s, [&] {
-      menu = layout(item.first, path);
+      menu = layout();
       return menu && menu->children.size() == 4 && labels(menu->children[1]) == want;
     });
   };
-  ASSERT_TRUE(effects_are({"  粒子爆炸", "  扩散光圈", "  爱心", "  烟花1", "  烟花2", "✓ 禁用所有",
-                           "---", "  启用拖尾", "✓ 禁用拖尾"}))
-      << log();
+  ASSERT_TRUE(effects_are(effects_all_off())) << log();
   EXPECT_TRUE(windows_named("点击特效", false).empty());
 
-  click(item.first, path, find(menu->children[1], "  扩散光圈")->id);
+  click(find(menu->children[1], "  扩散光圈")->id);
   EXPECT_TRUE(effects_are({"  粒子爆炸", "✓ 扩散光圈", "  爱心", "  烟花1", "  烟花2", "  禁用所有",
                            "---", "  启用拖尾", "✓ 禁用拖尾"}))
       << log();
   EXPECT_TRUE(wait_until(10s, [] { return windows_named("点击特效", true).size() == 1; })) << log();
 
   // "Disable all" keeps the overlay; the trail item turns the trail on in it.
-  click(item.first, path, find(menu->children[1], "  禁用所有")->id);
-  ASSERT_TRUE(effects_are({"  粒子爆炸", "  扩散光圈", "  爱心", "  烟花1", "  烟花2", "✓ 禁用所有",
-                           "---", "  启用拖尾", "✓ 禁用拖尾"}))
-      << log();
-  click(item.first, path, find(menu->children[1], "  启用拖尾")->id);
+  click(find(menu->children[1], "  禁用所有")->id);
+  ASSERT_TRUE(effects_are(effects_all_off())) << log();
+  click(find(menu->children[1], "  启用拖尾")->id);
   EXPECT_TRUE(effects_are({"  粒子爆炸", "  扩散光圈", "  爱心", "  烟花1", "  烟花2", "✓ 禁用所有",
                            "---", "✓ 启用拖尾", "  禁用拖尾"}))
       << log();
@@ -381,10 +387,7 @@ class TrayRecordingE2E : public TrayE2E {
     const int port = free_port();
     driver_ = std::make_unique<Child>(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_},
-                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                           {"XDG_DATA_HOME", (dir_ / "data").string()}},
-        dir_ / "program.log");
+        program_env(), dir_ / "program.log");
     wd_ = std::make_unique<WebDriver>(port);
     ASSERT_TRUE(wait_until(10s, [&] { return wd_->ready(); })) << log();
     auto error = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"});
@@ -406,10 +409,21 @@ class TrayRecordingE2E : public TrayE2E {
     return reply;
   }
 
+  // A short screen recording to `out`, started from the page.
+  nlohmann::json start_screen_recording(const std::string& out) {
+    return invoke("start_recording",
+                  {{"inputs",
+                    {{"capture_target", {{"variant", "screen"}, {"id", 0}}},
+                     {"mode", "instant"},
+                     {"recording_settings",
+                      {{"video", {{"frame_rate", 15}, {"quality", "web"}, {"preset", "ultrafast"}}},
+                       {"audio", {{"sample_rate", 48000}, {"bitrate", 128}}}}}}},
+                   {"outputPath", out}});
+  }
+
   // Opens the quit item and waits for the confirmation.
-  std::string quit_and_wait_for_dialog(const std::pair<std::string, std::string>& item,
-                                       const std::string& path, int quit_id) {
-    click(item.first, path, quit_id);
+  std::string quit_and_wait_for_dialog(int quit_id) {
+    click(quit_id);
     std::vector<std::string> ids;
     EXPECT_TRUE(wait_until(10s, [&] {
       return (ids = windows_named("确认退出", true)).size() == 1;
@@ -423,25 +437,14 @@ class TrayRecordingE2E : public TrayE2E {
 
 TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile) {
   const std::string out = (dir_ / "tray-quit.mp4").string();
-  const nlohmann::json start =
-      invoke("start_recording",
-             {{"inputs",
-               {{"capture_target", {{"variant", "screen"}, {"id", 0}}},
-                {"mode", "instant"},
-                {"recording_settings",
-                 {{"video", {{"frame_rate", 15}, {"quality", "web"}, {"preset", "ultrafast"}}},
-                  {"audio", {{"sample_rate", 48000}, {"bitrate", 128}}}}}}},
-              {"outputPath", out}});
+  const nlohmann::json start = start_screen_recording(out);
   ASSERT_EQ(start, (nlohmann::json{{"ok", nullptr}})) << log();
   ASSERT_EQ(invoke("is_recording", nlohmann::json::object()), (nlohmann::json{{"ok", true}}));
 
-  ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
-  const auto item = *watcher_->item();
-  std::string path;
-  ASSERT_TRUE(wait_until(5s, [&] { return !(path = menu_path(item)).empty(); }));
+  ASSERT_NO_FATAL_FAILURE(wait_for_menu_path());
   std::optional<Entry> menu;
   ASSERT_TRUE(wait_until(10s, [&] {
-    menu = layout(item.first, path);
+    menu = layout();
     return menu && find(*menu, "退出应用") != nullptr;
   }));
   const int quit_id = find(*menu, "退出应用")->id;
@@ -450,7 +453,7 @@ TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile
   const std::string proc = "/proc/" + pid.out.substr(0, pid.out.find('\n'));
 
   // Cancel: the program and the recording go on.
-  std::string dialog = quit_and_wait_for_dialog(item, path, quit_id);
+  std::string dialog = quit_and_wait_for_dialog(quit_id);
   ASSERT_FALSE(dialog.empty());
   testing::run({"xdotool", "windowactivate", "--sync", dialog});
   testing::run({"xdotool", "key", "Escape"});  // to the focused dialog
@@ -459,7 +462,7 @@ TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile
   EXPECT_TRUE(fs::exists(proc));
 
   // OK ("退出", the default button): stop, wait for the file, exit.
-  dialog = quit_and_wait_for_dialog(item, path, quit_id);
+  dialog = quit_and_wait_for_dialog(quit_id);
   ASSERT_FALSE(dialog.empty());
   testing::run({"xdotool", "windowactivate", "--sync", dialog});
   testing::run({"xdotool", "key", "Return"});
@@ -480,15 +483,7 @@ class TrayRecordingSignalE2E : public TrayRecordingE2E, public ::testing::WithPa
 TEST_P(TrayRecordingSignalE2E, ATerminationSignalFinishesTheRecordingsFile) {
   const int signal = GetParam();
   const std::string out = (dir_ / "signal.mp4").string();
-  const nlohmann::json start =
-      invoke("start_recording",
-             {{"inputs",
-               {{"capture_target", {{"variant", "screen"}, {"id", 0}}},
-                {"mode", "instant"},
-                {"recording_settings",
-                 {{"video", {{"frame_rate", 15}, {"quality", "web"}, {"preset", "ultrafast"}}},
-                  {"audio", {{"sample_rate", 48000}, {"bitrate", 128}}}}}}},
-              {"outputPath", out}});
+  const nlohmann::json start = start_screen_recording(out);
   ASSERT_EQ(start, (nlohmann::json{{"ok", nullptr}})) << log();
   const auto pid = testing::run({"xdotool", "search", "--name", "^brisko$", "getwindowpid"});
   ASSERT_FALSE(pid.out.empty());

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "platform/window_system/window_system.h"
@@ -21,6 +20,58 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace ws = platform::window_system;
+
+// Opens the recorder page and lets it settle (its start-up calls, a redirect of the route)
+// before a test invokes.
+void open_recorder_page(WebDriver& wd) {
+  std::string error;
+  ASSERT_TRUE(wd.go("brisko://localhost/screen-recorder", &error)) << error;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return wd.execute("return document.readyState === 'complete' && !!window.__BRISKO__") == true;
+  }));
+  std::this_thread::sleep_for(500ms);
+}
+
+// The settings of a quick recording: 30 frames a second at the captured size.
+json quick_recording_settings() {
+  return {{"video",
+           {{"frame_rate", 30},
+            {"quality", "web"},
+            {"preset", "ultrafast"},
+            {"resolution", "captured"},
+            {"format", "mp4"}}},
+          {"audio",
+           {{"sample_rate", 48000},
+            {"bitrate", 128},
+            {"mic_noise_reduction", false},
+            {"microphone_volume_db", 0},
+            {"system_audio_volume_db", 0}}}};
+}
+
+// The parameters the recording toolbar's page counts down from (without them it shows a larger
+// failure panel): the screen `screen_id`, recorded to `output`, without sound.
+json toolbar_recording_params(const json& screen_id, const std::filesystem::path& output) {
+  return {{"captureTarget", {{"variant", "screen"}, {"id", screen_id}}},
+          {"captureSystemAudio", false},
+          {"captureMicrophone", false},
+          {"microphoneDevice", nullptr},
+          {"systemAudioDevice", nullptr},
+          {"appProcessId", nullptr},
+          {"appIncludeTree", true},
+          {"recordingSettings", quick_recording_settings()},
+          {"outputPath", output.string()},
+          {"recordingMode", "screen"},
+          {"isTimerRecordingEnabled", false},
+          {"timerRecordingDuration", nullptr},
+          {"recordingId", nullptr},
+          {"screenshotFormat", "png"},
+          {"hideDesktopIcons", false},
+          {"hideTaskbar", false},
+          {"yellowBorder", false},
+          {"isAudioOnly", false},
+          {"isTriggeredByShortcut", false},
+          {"isGameMode", false}};
+}
 
 class WindowsE2E : public ::testing::Test {
  protected:
@@ -44,14 +95,7 @@ class WindowsE2E : public ::testing::Test {
   void SetUp() override {
     BRISKO_REQUIRE_X11();
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-    std::string error;
-    ASSERT_TRUE(wd_->go("brisko://localhost/screen-recorder", &error)) << error;
-    // The page settles (its start-up calls, a redirect of the route) before the test invokes.
-    ASSERT_TRUE(wait_until(10s, [] {
-      return wd_->execute("return document.readyState === 'complete' && !!window.__BRISKO__") ==
-             true;
-    }));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(open_recorder_page(*wd_));
     auto conn = ws::Connection::open();
     ASSERT_TRUE(conn) << conn.error();
     x_.emplace(std::move(*conn));
@@ -59,14 +103,7 @@ class WindowsE2E : public ::testing::Test {
 
   // {"ok": value} or {"err": text}.
   static json invoke(const std::string& command, const json& args = json::object()) {
-    std::string error;
-    json reply = wd_->execute_async(
-        "const done = arguments[2];"
-        "window.__BRISKO__.invoke(arguments[0], arguments[1]).then((v) => done({ok: v}),"
-        " (e) => done({err: String(e && e.message !== undefined ? e.message : e)}));",
-        json::array({command, args}), &error);
-    EXPECT_TRUE(error.empty()) << command << ": " << error;
-    return reply;
+    return invoke_in_page(*wd_, command, args);
   }
   static json ok(const json& value = nullptr) { return json{{"ok", value}}; }
   static uint32_t primary_screen_id() {
@@ -208,21 +245,7 @@ TEST_F(WindowsE2E, ShowWindowRefusesBadKindsAndHidesTheMainKindFirst) {
 TEST_F(WindowsE2E, RecordingToolbarSitsNearTheBottomOfTheScreenAndIsReusedAndMoved) {
   // The toolbar page counts down from the parameters it is handed (without them it shows a
   // larger failure panel), so the bar keeps its size while it is looked at.
-  const uint32_t screen = primary_screen_id();
-  const json params = {
-      {"captureTarget", {{"variant", "screen"}, {"id", screen}}},
-      {"captureSystemAudio", false}, {"captureMicrophone", false}, {"microphoneDevice", nullptr},
-      {"systemAudioDevice", nullptr}, {"appProcessId", nullptr}, {"appIncludeTree", true},
-      {"recordingSettings",
-       {{"video", {{"frame_rate", 30}, {"quality", "web"}, {"preset", "ultrafast"},
-                   {"resolution", "captured"}, {"format", "mp4"}}},
-        {"audio", {{"sample_rate", 48000}, {"bitrate", 128}, {"mic_noise_reduction", false},
-                   {"microphone_volume_db", 0}, {"system_audio_volume_db", 0}}}}},
-      {"outputPath", (*dir_ / "toolbar.mp4").string()}, {"recordingMode", "screen"},
-      {"isTimerRecordingEnabled", false}, {"timerRecordingDuration", nullptr},
-      {"recordingId", nullptr}, {"screenshotFormat", "png"}, {"hideDesktopIcons", false},
-      {"hideTaskbar", false}, {"yellowBorder", false}, {"isAudioOnly", false},
-      {"isTriggeredByShortcut", false}, {"isGameMode", false}};
+  const json params = toolbar_recording_params(primary_screen_id(), *dir_ / "toolbar.mp4");
   ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), ok());
   ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}), ok());
   auto id = window_titled("录制工具栏", true);
@@ -366,6 +389,40 @@ TEST_F(WindowsE2E, EachWatermarkWindowIsSingleAndKeepsTheIdItWasBuiltWith) {
   ASSERT_EQ(invoke("show_text_watermark_window", {{"id", "18"}}), ok());
   EXPECT_TRUE(window_titled("文字水印 - 18", true));
   ASSERT_EQ(invoke("plugin:window|close", {{"label", "text-watermark"}}), ok());
+}
+
+TEST_F(WindowsE2E, HelpAndSettingsWindowsOpenCentredOnceAndTheSettingsKeepTheirSize) {
+  ASSERT_EQ(invoke("show_help_window"), ok());
+  auto help = window_titled("帮助", true);
+  ASSERT_TRUE(help);
+  ws::Rect f = settled_frame(*help);
+  EXPECT_EQ(f.width, 1080);
+  EXPECT_EQ(f.height, 720);
+  EXPECT_NEAR(f.x, (1920 - 1080) / 2, 1);
+  EXPECT_NEAR(f.y, (1080 - 720) / 2, 1);
+  ASSERT_EQ(invoke("show_help_window"), ok());
+  EXPECT_EQ(windows_named("帮助", false).size(), 1u);
+  ASSERT_EQ(invoke("plugin:window|close", {{"label", "help-window"}}), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("帮助", false).empty(); }));
+
+  ASSERT_EQ(invoke("show_settings_window"), ok());
+  auto settings = window_titled("录制设置", true);
+  ASSERT_TRUE(settings);
+  f = settled_frame(*settings);
+  EXPECT_EQ(f.width, 700);
+  EXPECT_EQ(f.height, 540);
+  EXPECT_NEAR(f.x, (1920 - 700) / 2, 1);
+  EXPECT_NEAR(f.y, (1080 - 540) / 2, 1);
+  ASSERT_EQ(invoke("show_settings_window"), ok());
+  EXPECT_EQ(windows_named("录制设置", false).size(), 1u);
+  // Its size is fixed: a larger one is not taken.
+  ASSERT_EQ(
+      invoke("plugin:window|set_size", {{"label", "settings"}, {"width", 900}, {"height", 900}}),
+      ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(settled_frame(*settings).width, 700);
+  ASSERT_EQ(invoke("plugin:window|close", {{"label", "settings"}}), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("录制设置", false).empty(); }));
 }
 
 // A window of our own beneath the border, which reports the clicks it receives.
@@ -727,15 +784,15 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
       << "the page closes its window";
 
   const auto out = *dir_ / "area.mp4";
-  const json inputs = {
-      {"capture_target", picked}, {"capture_system_audio", false}, {"capture_microphone", false},
-      {"microphone_device", nullptr}, {"system_audio_device", nullptr},
-      {"app_process_id", nullptr}, {"app_include_tree", true}, {"mode", "instant"},
-      {"recording_settings",
-       {{"video", {{"frame_rate", 30}, {"quality", "web"}, {"preset", "ultrafast"},
-                   {"resolution", "captured"}, {"format", "mp4"}}},
-        {"audio", {{"sample_rate", 48000}, {"bitrate", 128}, {"mic_noise_reduction", false},
-                   {"microphone_volume_db", 0}, {"system_audio_volume_db", 0}}}}}};
+  const json inputs = {{"capture_target", picked},
+                       {"capture_system_audio", false},
+                       {"capture_microphone", false},
+                       {"microphone_device", nullptr},
+                       {"system_audio_device", nullptr},
+                       {"app_process_id", nullptr},
+                       {"app_include_tree", true},
+                       {"mode", "instant"},
+                       {"recording_settings", quick_recording_settings()}};
   ASSERT_EQ(invoke("start_recording", {{"inputs", inputs}, {"outputPath", out.string()}}), ok());
   std::this_thread::sleep_for(1500ms);
   (void)invoke("stop_recording");
@@ -762,50 +819,20 @@ class TwoScreensE2E : public ::testing::Test {
                   .exit_code,
               0);
     dir_ = std::make_unique<testing::TempDir>();
-    const auto config = *dir_ / "config";
-    std::filesystem::create_directories(config / "brisko-ravo");
-    std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
-    std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
-    const int port = free_port();
-    driver_ = std::make_unique<Child>(
-        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-        std::map<std::string, std::string>{{"DISPLAY", x_->display()},
-                                           {"XDG_CONFIG_HOME", config.string()},
-                                           {"XDG_DATA_HOME", (*dir_ / "data").string()}},
-        *dir_ / "driver.log");
-    wd_ = std::make_unique<WebDriver>(port);
-    ASSERT_TRUE(wait_until(10s, [&] { return wd_->ready(); })) << read_file(*dir_ / "driver.log");
-    auto e = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"});
-    ASSERT_FALSE(e) << *e << read_file(*dir_ / "driver.log");
-    std::string error;
-    ASSERT_TRUE(wd_->go("brisko://localhost/screen-recorder", &error)) << error;
-    ASSERT_TRUE(wait_until(10s, [&] {
-      return wd_->execute("return document.readyState === 'complete' && !!window.__BRISKO__") ==
-             true;
-    }));
-    std::this_thread::sleep_for(500ms);
+    session_ = start_driver_session(dir_->path(), {{"DISPLAY", x_->display()}});
+    ASSERT_TRUE(session_.error.empty()) << session_.error;
+    ASSERT_NO_FATAL_FAILURE(open_recorder_page(*session_.wd));
   }
   void TearDown() override {
-    if (wd_) wd_->quit();
-    if (::testing::Test::HasFailure() && dir_) {
-      std::fprintf(stderr, "%s\n", read_file(*dir_ / "driver.log").c_str());
-    }
+    if (dir_) end_driver_session(session_, dir_->path());
   }
   json invoke(const std::string& command, const json& args = json::object()) {
-    std::string error;
-    json reply = wd_->execute_async(
-        "const done = arguments[2];"
-        "window.__BRISKO__.invoke(arguments[0], arguments[1]).then((v) => done({ok: v}),"
-        " (e) => done({err: String(e && e.message !== undefined ? e.message : e)}));",
-        json::array({command, args}), &error);
-    EXPECT_TRUE(error.empty()) << command << ": " << error;
-    return reply;
+    return invoke_in_page(*session_.wd, command, args);
   }
 
   std::unique_ptr<testing::TwoMonitorX> x_;
   std::unique_ptr<testing::TempDir> dir_;
-  std::unique_ptr<Child> driver_;
-  std::unique_ptr<WebDriver> wd_;
+  DriverSession session_;
 };
 
 TEST_F(TwoScreensE2E, TextScaleIsReadAndTheToolbarSitsOnTheRightHandScreenAtItsScale) {
@@ -827,20 +854,7 @@ TEST_F(TwoScreensE2E, TextScaleIsReadAndTheToolbarSitsOnTheRightHandScreenAtItsS
   EXPECT_DOUBLE_EQ((*right)["dpi"].get<double>(), 1.5);
   ASSERT_TRUE(invoke("set_selected_screen_id", {{"screenId", (*right)["id"]}}).contains("ok"));
   // With parameters the toolbar page counts down on its bar (without, it grows into a panel).
-  json params = {
-      {"captureTarget", {{"variant", "screen"}, {"id", (*right)["id"]}}},
-      {"captureSystemAudio", false}, {"captureMicrophone", false}, {"microphoneDevice", nullptr},
-      {"systemAudioDevice", nullptr}, {"appProcessId", nullptr}, {"appIncludeTree", true},
-      {"recordingSettings",
-       {{"video", {{"frame_rate", 30}, {"quality", "web"}, {"preset", "ultrafast"},
-                   {"resolution", "captured"}, {"format", "mp4"}}},
-        {"audio", {{"sample_rate", 48000}, {"bitrate", 128}, {"mic_noise_reduction", false},
-                   {"microphone_volume_db", 0}, {"system_audio_volume_db", 0}}}}},
-      {"outputPath", (*dir_ / "right.mp4").string()}, {"recordingMode", "screen"},
-      {"isTimerRecordingEnabled", false}, {"timerRecordingDuration", nullptr},
-      {"recordingId", nullptr}, {"screenshotFormat", "png"}, {"hideDesktopIcons", false},
-      {"hideTaskbar", false}, {"yellowBorder", false}, {"isAudioOnly", false},
-      {"isTriggeredByShortcut", false}, {"isGameMode", false}};
+  const json params = toolbar_recording_params((*right)["id"], *dir_ / "right.mp4");
   ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), (json{{"ok", nullptr}}));
   ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}), (json{{"ok", nullptr}}));
 
