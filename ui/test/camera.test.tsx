@@ -1,6 +1,5 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CameraControls } from "../src/components/CameraControls";
@@ -8,8 +7,7 @@ import { setBridge } from "../src/ipc/bridge";
 import { parseFrameMessage } from "../src/logic/camera-frames";
 import { CameraLegacyComponent } from "../src/pages/CameraLegacy";
 import { FakeHost, fakeBridge } from "./fake-host";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { advance, renderNode, unmount } from "./render";
 
 const CAMERA_COMMANDS = [
   "list_cameras",
@@ -45,22 +43,12 @@ describe("frame messages", () => {
   });
 });
 
-let root: Root | null = null;
 let container: HTMLDivElement | null = null;
 let host: FakeHost;
 
 async function render(node: React.ReactNode) {
-  const c = document.createElement("div");
-  container = c;
-  document.body.appendChild(c);
-  const r = createRoot(c);
-  root = r;
-  await act(async () => {
-    r.render(<MemoryRouter>{node}</MemoryRouter>);
-  });
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(10);
-  });
+  container = await renderNode(<MemoryRouter>{node}</MemoryRouter>);
+  await advance();
 }
 
 beforeEach(() => {
@@ -73,9 +61,7 @@ beforeEach(() => {
   setBridge(fakeBridge(host));
 });
 afterEach(() => {
-  if (root) act(() => root!.unmount());
-  container?.remove();
-  root = null;
+  unmount();
   container = null;
   vi.useRealTimers();
   delete window.__CAMERA_WS_PORT__;

@@ -1,15 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import { areaTarget, moved, resized, spanned, type CaptureScreenInfo } from "../src/logic/capture-area";
 import { useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { advance, renderApp, unmount } from "./render";
 
 const INFO: CaptureScreenInfo = {
   screen_id: 7,
@@ -45,7 +41,6 @@ describe("capture-area geometry", () => {
 });
 
 describe("capture-area page", () => {
-  let root: Root;
   let container: HTMLDivElement;
   let host: FakeHost;
 
@@ -59,25 +54,13 @@ describe("capture-area page", () => {
     Object.defineProperty(window, "innerHeight", { value: 1080, configurable: true });
   });
   afterEach(() => {
-    act(() => root.unmount());
-    container.remove();
+    unmount();
     vi.useRealTimers();
   });
 
   async function render() {
-    container = document.createElement("div");
-    document.body.appendChild(container);
-    root = createRoot(container);
-    await act(async () => {
-      root.render(
-        <MemoryRouter initialEntries={["/capture-area"]}>
-          <App />
-        </MemoryRouter>,
-      );
-    });
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(10);
-    });
+    container = await renderApp("/capture-area");
+    await advance();
   }
 
   async function pointer(type: string, x: number, y: number) {

@@ -1,15 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it } from "vitest";
-import { App } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import { KEYBOARD_ROWS, heldAfter, stripText, type KeyboardEventPayload } from "../src/logic/keyboard";
 import { storage, useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { renderApp, unmount } from "./render";
 
 const ev = (type: "keydown" | "keyup", code: string, key: string, display_text: string | null = null): KeyboardEventPayload => ({
   type,
@@ -42,30 +38,14 @@ describe("keyboard display logic", () => {
   });
 });
 
-let root: Root | null = null;
 let container: HTMLDivElement;
 
 async function render(path: string, host: FakeHost) {
   setBridge(fakeBridge(host));
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  const r = createRoot(container);
-  root = r;
-  await act(async () => {
-    r.render(
-      <MemoryRouter initialEntries={[path]}>
-        <App />
-      </MemoryRouter>,
-    );
-  });
+  container = await renderApp(path);
 }
 
-afterEach(() => {
-  if (!root) return;
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-});
+afterEach(unmount);
 
 describe("keyboard display pages", () => {
   it("the strip shows the combination of a press", async () => {

@@ -1,24 +1,13 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import type { LiveRecordingTaskInfo, LiveStreamConfig } from "../src/ipc/types";
 import { useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
+import { advance, renderApp, unmount } from "./render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let container: HTMLDivElement;
-
-async function settle() {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(10);
-  });
-}
 
 function section(): HTMLElement {
   const s = container.querySelector<HTMLElement>("section.live-recording");
@@ -67,8 +56,7 @@ beforeEach(() => {
   useMemoryStorage();
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  unmount();
   vi.useRealTimers();
 });
 
@@ -84,17 +72,8 @@ describe("live-room recording on the recorder page", () => {
 
   async function render(host: FakeHost) {
     setBridge(fakeBridge(host));
-    container = document.createElement("div");
-    document.body.appendChild(container);
-    root = createRoot(container);
-    await act(async () => {
-      root.render(
-        <MemoryRouter initialEntries={["/screen-recorder"]}>
-          <App />
-        </MemoryRouter>,
-      );
-    });
-    await settle();
+    container = await renderApp("/screen-recorder");
+    await advance();
   }
 
   it("adds a task, starts it and shows status, time, size and errors from the events", async () => {

@@ -1,9 +1,6 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it } from "vitest";
-import { App } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import {
   imageFileError,
@@ -14,35 +11,17 @@ import {
 } from "../src/logic/overlay";
 import { storage, useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { renderApp, unmount } from "./render";
 
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
-let root: Root | null = null;
 let container: HTMLDivElement;
 
 async function render(path: string, host: FakeHost) {
   setBridge(fakeBridge(host));
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  const r = createRoot(container);
-  root = r;
-  await act(async () => {
-    r.render(
-      <MemoryRouter initialEntries={[path]}>
-        <App />
-      </MemoryRouter>,
-    );
-  });
+  container = await renderApp(path);
 }
 
-function unmount() {
-  if (!root) return;
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-}
 afterEach(unmount);
 
 describe("overlay sizes and checks", () => {

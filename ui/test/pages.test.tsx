@@ -1,16 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import type { RecordingParams, ScreenState } from "../src/ipc/types";
 import { assignShortcut, loadShortcuts, saveShortcuts } from "../src/logic/shortcuts";
 import { storage, useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { advance, renderApp, unmount } from "./render";
 
 const SCREENS: ScreenState = {
   screens: [
@@ -20,23 +16,11 @@ const SCREENS: ScreenState = {
   captureWindowOpen: false,
 };
 
-let root: Root;
 let container: HTMLDivElement;
 
 async function render(path: string) {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-  await act(async () => {
-    root.render(
-      <MemoryRouter initialEntries={[path]}>
-        <App />
-      </MemoryRouter>,
-    );
-  });
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(10);
-  });
+  container = await renderApp(path);
+  await advance();
 }
 
 function button(text: string): HTMLButtonElement {
@@ -57,8 +41,7 @@ beforeEach(() => {
   useMemoryStorage();
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  unmount();
   vi.useRealTimers();
 });
 

@@ -1,18 +1,14 @@
 // @vitest-environment jsdom
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter, useLocation } from "react-router-dom";
+import { useLocation } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { App, labelFromPath } from "../src/App";
+import { labelFromPath } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import { TRANSPARENT_ROUTES } from "../src/logic/startup";
 import { useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
+import { renderApp, unmount } from "./render";
 import html from "../index.html?raw";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
 let container: HTMLDivElement;
 let where = "";
 
@@ -22,27 +18,14 @@ function Where() {
 }
 
 async function render(path: string) {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-  await act(async () => {
-    root.render(
-      <MemoryRouter initialEntries={[path]}>
-        <App />
-        <Where />
-      </MemoryRouter>,
-    );
-  });
+  container = await renderApp(path, <Where />);
 }
 
 beforeEach(() => {
   useMemoryStorage();
   setBridge(fakeBridge(new FakeHost([])));
 });
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-});
+afterEach(unmount);
 
 describe("routes", () => {
   it.each([

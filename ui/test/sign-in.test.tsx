@@ -1,32 +1,16 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { App } from "../src/App";
 import { setBridge } from "../src/ipc/bridge";
 import { readWechatResult, wechatAppId, wechatOutcomeText } from "../src/logic/sign-in";
 import { useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
+import { renderApp, unmount } from "./render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
 let container: HTMLDivElement | null = null;
 
 async function render(path: string) {
-  const div = document.createElement("div");
-  container = div;
-  document.body.appendChild(div);
-  const r = createRoot(div);
-  root = r;
-  await act(async () => {
-    r.render(
-      <MemoryRouter initialEntries={[path]}>
-        <App />
-      </MemoryRouter>,
-    );
-  });
+  container = await renderApp(path);
 }
 
 function button(text: string): HTMLButtonElement {
@@ -46,10 +30,7 @@ const SIGN_IN_COMMANDS = ["get_product_config", "show_wechat_sign_in_window", "s
 
 beforeEach(() => useMemoryStorage());
 afterEach(() => {
-  const r = root;
-  if (r) act(() => r.unmount());
-  container?.remove();
-  root = null;
+  unmount();
   container = null;
 });
 
