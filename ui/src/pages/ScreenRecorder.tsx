@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { CameraControls } from "../components/CameraControls";
 import { bridge, errorText } from "../ipc/bridge";
-import { activeShortcuts, loadShortcuts, windowForAction, type ShortcutAction } from "../logic/shortcuts";
+import type { ShortcutAction } from "../logic/shortcuts";
+import type { ScreenCaptureTarget } from "../ipc/types";
 import {
   loadRecordingSettings,
   resolveOutputDir,
@@ -23,6 +24,7 @@ import { RecorderActions } from "./recorder/RecorderActions";
 import { NoticeDialog, WindowWarningDialog, type Notice } from "./recorder/RecorderDialogs";
 import { SoundCard } from "./recorder/SoundCard";
 import { useCaptureTarget } from "./recorder/useCaptureTarget";
+import { useGlobalShortcuts } from "./recorder/useGlobalShortcuts";
 import { useDiskFigures } from "./recorder/useDiskFigures";
 import { useRecordingStart } from "./recorder/useRecordingStart";
 import { useSoundSources } from "./recorder/useSoundSources";
@@ -103,43 +105,14 @@ export function ScreenRecorderComponent() {
   }, [start]);
 
   // Global shortcuts are registered by this window and sent to the window that runs them.
-  useEffect(() => {
-    const sc = b.host?.shortcuts;
-    if (!sc) return;
-    let off: (() => void) | null = null;
-    const register = async () => {
-      await sc.unregisterAll();
-      for (const e of activeShortcuts(loadShortcuts())) {
-        const ok = await sc.register(e.key);
-        if (!ok) console.error(`快捷键注册失败: ${e.key}`);
-      }
-    };
-    void register();
-    void b.listenRaw("global-shortcut", (key) => {
-      const entry = activeShortcuts(loadShortcuts()).find((e) => e.key === key);
-      if (!entry) return;
-      void b.emitTo(windowForAction(entry.action, recording), "shortcut-triggered", entry.action);
-    }).then((u) => (off = u));
-    let offCfg: (() => void) | null = null;
-    void b.listen("shortcut-config-updated", () => void register()).then((u) => (offCfg = u));
-    return () => {
-      off?.();
-      offCfg?.();
-    };
-  }, [b, recording]);
+  useGlobalShortcuts(b, recording);
 
   const onShortcut = useRef<(action: string) => void>(() => {});
   onShortcut.current = (action: string) => {
     const a = action as ShortcutAction;
     if (a === "start_stop_recording" && !recording) void start({ byShortcut: true });
     if (a === "take_screenshot" && b.has("capture_screenshot") && target && outputDir) {
-      const s = loadRecordingSettings();
-      void b.tryInvoke("capture_screenshot", {
-        captureTarget: target,
-        outputDir,
-        format: s.normal.screenshotFormat,
-        playSound: s.normal.screenshotSoundEnabled,
-      });
+      void b.tryInvoke("capture_screenshot", screenshotArgs(target, outputDir));
     }
   };
   useEvent("shortcut-triggered", (action: string) => onShortcut.current(action));
@@ -160,14 +133,8 @@ export function ScreenRecorderComponent() {
   };
   const screenshot = async () => {
     if (!target || !outputDir) return;
-    const s = loadRecordingSettings();
     try {
-      const path = await b.invoke("capture_screenshot", {
-        captureTarget: target,
-        outputDir,
-        format: s.normal.screenshotFormat,
-        playSound: s.normal.screenshotSoundEnabled,
-      });
+      const path = await b.invoke("capture_screenshot", screenshotArgs(target, outputDir));
       setNotice({ title: "截图已保存", text: path });
     } catch (e) {
       setNotice({ title: "截图失败", text: errorText(e) });
@@ -247,4 +214,15 @@ export function ScreenRecorderComponent() {
 export function lowerFrameRate(fps: number): number {
   const steps = [120, 60, 30, 24, 15];
   return steps.find((f) => f < fps) ?? 15;
+}
+
+/** A screenshot of the target into the folder, in the stored format and with the stored sound. */
+function screenshotArgs(captureTarget: ScreenCaptureTarget, outputDir: string) {
+  const s = loadRecordingSettings();
+  return {
+    captureTarget,
+    outputDir,
+    format: s.normal.screenshotFormat,
+    playSound: s.normal.screenshotSoundEnabled,
+  };
 }
