@@ -325,6 +325,27 @@ describe("capture failures", () => {
     expect(host.emitted.some((e) => e.event === "screen-recorder://degrade-resolution")).toBe(false);
   });
 
+  it("turns the finished panel into a failure when the quickly stopped file could not be finished", async () => {
+    const unfinished = "录制文件未能完成: 写入文件尾失败: No space left on device (错误码 28)";
+    for (const during of [false, true]) {
+      const { host, session } = setup(params(), ALL_COMMANDS.filter((c) => c !== "stop_recording"));
+      let answer: () => void = () => {};
+      host.on("stop_screen_recording", () => new Promise<null>((done) => (answer = () => done(null))));
+      await session.begin();
+      await seconds(3);
+      const stopped = session.stop();
+      await vi.advanceTimersByTimeAsync(0);
+      if (during) await session.handleDegraded("write_failed", unfinished);
+      answer();
+      await stopped;
+      if (!during) {
+        expect(session.state.phase).toBe("finished");
+        await session.handleDegraded("write_failed", unfinished);
+      }
+      expect(session.state).toMatchObject({ phase: "failed", error: unfinished });
+    }
+  });
+
   it("suggests a lower resolution after a full frame queue", async () => {
     const { host, session } = setup(params());
     await session.begin();

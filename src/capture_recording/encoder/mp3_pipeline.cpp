@@ -11,6 +11,7 @@ extern "C" {
 #include "foundation/events.h"
 #include "foundation/log.h"
 #include "src/capture_recording/encoder/ffmpeg_util.h"
+#include "src/capture_recording/encoder/output_room.h"
 #include "src/capture_recording/encoder/pipeline.h"
 
 namespace brisko::capture_recording {
@@ -187,7 +188,33 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
     }
   };
 
+  // A failed write, or too little room left to finish the file, stops the recording by itself,
+  // as a video recording does, and the toolbar is told why.
+  RoomWatch room(path);
+  PeriodicFlush flush;
+  std::optional<std::string> write_failure;
+  bool ended_by_itself = false;
+  auto file_cannot_take_more = [&] {
+    if (st.oc->pb && st.oc->pb->error < 0) {
+      write_failure = "写入录制文件失败，录制已停止: " + av_error_text(st.oc->pb->error);
+      log::error(kTarget, "❌ [仅录音模式] {}", *write_failure);
+      emit_auto_stopped("write_failed", *write_failure);
+      return true;
+    }
+    const auto written =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(avio_tell(st.oc->pb), 0));
+    // The file's own rate: the seconds of sound encoded, not the time it took.
+    const double seconds = static_cast<double>(st.samples_sent) / c->sample_rate;
+    if (!room.out_of_room(written, seconds, 0)) return false;
+    emit_auto_stopped("disk_full", kDiskFullText);
+    return true;
+  };
+
   while (!stop_flag.load()) {
+    if (file_cannot_take_more()) {
+      ended_by_itself = true;
+      break;
+    }
     // At most 2000 frames a pass, so the stop flag is read at least that often.
     int pass = 0;
     media::FramePtr item;
@@ -196,10 +223,13 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
       take(item);
       item.reset();
     }
+    if (flush.due()) avio_flush(st.oc->pb);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The sound already queued at the stop belongs to the recording.
-  drain_mixed_audio(mixed_audio, SteadyClock::now() + stop_drain_budget, take);
+  // The sound already queued at the stop belongs to the recording; after a stop of its own the
+  // file takes no more than what the encoder still holds.
+  if (!ended_by_itself)
+    drain_mixed_audio(mixed_audio, SteadyClock::now() + stop_drain_budget, take);
 
   log::debug(kTarget, "🛑 [仅录音模式] 编码循环退出，开始完成编码...");
   log::debug(kTarget, "📊 [仅录音模式] 最终统计: 音频帧数={}", received);
@@ -227,6 +257,11 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
   st.read_packets("❌ 写入最终音频包失败", "❌ 接收最终音频包失败", true);
   log::debug(kTarget, "✅ [仅录音模式] 音频编码器完成");
   if (int rc = av_write_trailer(st.oc); rc < 0) return fail("写入文件尾失败: " + av_error_text(rc));
+  if (st.oc->pb && st.oc->pb->error < 0 && !write_failure) {
+    write_failure = "写入录制文件失败: " + av_error_text(st.oc->pb->error);
+  }
+  // Packets that did not reach the file leave it incomplete, whatever the trailer did.
+  if (write_failure) return fail(*write_failure);
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   const std::string rule(80, '=');
   log::debug(kTarget, "{}", rule);

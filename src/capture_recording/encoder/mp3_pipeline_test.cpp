@@ -6,6 +6,7 @@
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/test_media.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -100,4 +101,57 @@ TEST(Mp3Recording, ALiveRecordingEndsOnlyAtTheStop) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->frames_received, 100);
   EXPECT_EQ(r->samples_sent, sent);
+}
+
+// The room left for the MP3 runs out while sound keeps coming: the recording stops by itself
+// while the finish still fits, tells the toolbar why, and the file plays up to that point, as a
+// video recording does. Without the watch every later write fails and the stop answers success.
+TEST(Mp3Recording, RunningOutOfRoomStopsWithAFinishedFileAndAnEvent) {
+  auto sink = std::make_shared<brisko::testing::EventRecorder>();
+  brisko::events::set_sink(sink);
+  brisko::testing::TempDir dir;
+  constexpr rlim_t kLimit = 400'000;
+  constexpr int kRate = 48000;
+  constexpr std::int64_t kMostSamples = std::int64_t{kRate} * 60;  // 960 KB at 128 kbit/s
+  auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(64);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  brisko::Result<AudioOnlySummary> r = brisko::fail("not run");
+  {
+    brisko::testing::FileSizeLimit limit(kLimit);
+    std::thread t([&] {
+      r = run_audio_only_pipeline((dir / "voice.mp3").string(), audio, stop, kRate, 128, false,
+                                  true);
+      ended = true;
+    });
+    // Four times faster than it plays: the room is looked at a few times a second.
+    std::int64_t sent = 0;
+    while (!ended && sent < kMostSamples) {
+      auto frame = brisko::capture_recording::testing::make_audio_frame(kRate, 480, sent);
+      if (tx.try_send(frame) == brisko::SendStatus::Sent) sent += 480;
+      std::this_thread::sleep_for(std::chrono::microseconds(2500));
+    }
+    EXPECT_TRUE(ended.load()) << "the recording did not stop by itself";
+    stop = true;
+    t.join();
+  }
+  brisko::events::set_sink(nullptr);
+  ASSERT_TRUE(r) << r.error();
+  const auto events = sink->named("recording-auto-stopped-degraded");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label, "recording-toolbar");
+  EXPECT_EQ(events[0].payload["reason"], "disk_full");
+  EXPECT_EQ(events[0].payload["message"], "磁盘空间不足，录制已自动停止");
+  EXPECT_LE(fs::file_size(r->path), kLimit);
+  auto p = brisko::testing::ffprobe(r->path);
+  ASSERT_FALSE(p.is_null()) << "no playable file";
+  const double duration = std::stod(p["format"]["duration"].get<std::string>());
+  EXPECT_GT(duration, 3.0);
+  EXPECT_NEAR(duration, static_cast<double>(r->samples_sent) / kRate, 0.1)
+      << "every sample encoded is in the file";
+  auto decoded = brisko::testing::run(
+      std::vector<std::string>{(brisko::testing::build_dir() / "ffmpeg").string(), "-v", "error",
+                               "-i", r->path, "-f", "null", "-"});
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_EQ(decoded.err, "");
 }

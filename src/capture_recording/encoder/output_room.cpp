@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "foundation/events.h"
+#include "foundation/log.h"
+
 namespace brisko::capture_recording {
 namespace {
 
@@ -17,6 +20,9 @@ constexpr double kDelayedOutputSeconds = 3.0;
 // An MP4 index entry costs a sample size, a time entry, a composition offset and a share of a
 // chunk offset: under 32 bytes a packet.
 constexpr std::uint64_t kIndexBytesPerPacket = 32;
+
+constexpr auto kRoomCheckEvery = std::chrono::milliseconds(250);
+constexpr std::string_view kTarget = "recorder_lib::capture_recording";
 
 }  // namespace
 
@@ -41,6 +47,26 @@ std::uint64_t finish_reserve_bytes(std::uint64_t bytes_written, double seconds_r
                                              : static_cast<double>(bytes_written) * 2;
   return kBaseReserveBytes + static_cast<std::uint64_t>(rate * kDelayedOutputSeconds) +
          kIndexBytesPerPacket * packets_written;
+}
+
+void emit_auto_stopped(std::string_view reason, const std::string& message) {
+  events::emit_to("recording-toolbar", "recording-auto-stopped-degraded",
+                  {{"reason", reason}, {"message", message}});
+}
+
+bool RoomWatch::out_of_room(std::uint64_t bytes_written, double seconds, std::uint64_t packets) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_check_) return false;
+  next_check_ = now + kRoomCheckEvery;
+  const auto room = room_for_file(file_, bytes_written);
+  if (!room) return false;
+  const auto reserve = finish_reserve_bytes(bytes_written, seconds, packets);
+  if (*room >= reserve) return false;
+  log::warn(kTarget,
+            "⚠️ [编码管道] 剩余空间 {} 字节，不足以继续录制（需保留 {} "
+            "字节完成文件），自动停止",
+            *room, reserve);
+  return true;
 }
 
 }  // namespace brisko::capture_recording

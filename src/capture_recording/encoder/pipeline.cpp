@@ -68,7 +68,9 @@ const char* format_name(const VideoFrame& f) {
   return f.format == FrameFormat::Yuv420p ? "YUV420P" : "BGRA";
 }
 
-void release_lent_frame(void* opaque, std::uint8_t*) { delete static_cast<VideoFrame*>(opaque); }
+void release_lent_frame(void* opaque, std::uint8_t*) {
+  delete static_cast<VideoFrame*>(opaque);
+}
 
 // The frame as a picture for the encoder, cropped to `width` x `height`. The picture takes the
 // frame's buffer along (given back to the frame's pool once the encoder lets go of it), so an
@@ -84,8 +86,8 @@ FramePtr lend(VideoFrame&& f, std::uint32_t width, std::uint32_t height) {
     view->linesize[i] = static_cast<int>(f.plane_stride(i));
   }
   auto* holder = new VideoFrame(std::move(f));
-  view->buf[0] = av_buffer_create(holder->pixels.data(), holder->pixels.size(),
-                                  release_lent_frame, holder, 0);
+  view->buf[0] =
+      av_buffer_create(holder->pixels.data(), holder->pixels.size(), release_lent_frame, holder, 0);
   if (!view->buf[0]) {
     delete holder;
     return nullptr;
@@ -121,9 +123,9 @@ void convert_after_recording(const std::string& mp4, const EncoderConfig& config
     log::warn(kTarget, "⚠️ 不支持的输出格式: {}, 保持MP4格式", config.format);
     return;
   }
-  auto converted = mp4_convert::convert_recording(mp4, *format, config.fps,
-                                                  std::string(resolution_info(config.resolution).label),
-                                                  config.program_folder);
+  auto converted = mp4_convert::convert_recording(
+      mp4, *format, config.fps, std::string(resolution_info(config.resolution).label),
+      config.program_folder);
   if (!converted) {
     log::error(kTarget, "❌ 格式转换失败: {}", converted.error());
     return;
@@ -152,18 +154,6 @@ void log_lines(const std::vector<LogLine>& lines) {
 struct SetupFailure {
   std::string text;
 };
-
-// How often the room left for the file is looked at: a moving 4K screen writes a few MB a
-// second, so a quarter second keeps the reserve's three seconds ahead of it.
-constexpr auto kRoomCheckEvery = std::chrono::milliseconds(250);
-
-constexpr const char* kDiskFullText = "磁盘空间不足，录制已自动停止";
-
-// Tells the recording toolbar that the recording stopped by itself and why.
-void emit_auto_stopped(std::string_view reason, const std::string& message) {
-  events::emit_to("recording-toolbar", "recording-auto-stopped-degraded",
-                  {{"reason", reason}, {"message", message}});
-}
 
 }  // namespace
 
@@ -277,6 +267,7 @@ class VideoRun {
  private:
   Status open_output() {
     path_ = mp4_path_for(config_.output_path);
+    room_ = RoomWatch(path_);
     summary_.mp4_path = summary_.final_path = path_;
     auto file = OutputFile::create_for_recording(path_);
     if (!file) return fail(file.error());
@@ -410,8 +401,8 @@ class VideoRun {
 
   void encode_video(VideoFrame& f) {
     if (!f.is_complete()) {
-      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width, f.height,
-                f.stride_bytes, f.pixels.size());
+      log::warn(kTarget, "⚠️ 丢弃无效视频帧: {}x{}, 步长 {}, {} 字节", f.width,
+                f.height, f.stride_bytes, f.pixels.size());
       return;
     }
     if (scaling_ && (f.width != W_ || f.height != H_)) {
@@ -466,6 +457,7 @@ class VideoRun {
       if (!video_pass(pass_frames)) return false;
       log_queue_occupancy(pass_frames);
       audio_pass();
+      if (flush_.due()) avio_flush(oc_->pb);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -479,16 +471,11 @@ class VideoRun {
       emit_auto_stopped("write_failed", *write_failure_);
       return true;
     }
-    if (SteadyClock::now() < next_room_check_) return false;
-    next_room_check_ = SteadyClock::now() + kRoomCheckEvery;
     const auto written = static_cast<std::uint64_t>(std::max<std::int64_t>(avio_tell(oc_->pb), 0));
-    const auto room = room_for_file(path_, written);
-    if (!room) return false;
-    const auto reserve = finish_reserve_bytes(written, seconds_since(loop_start_),
-                                              video_count_ + static_cast<std::uint64_t>(audio_count_));
-    if (*room >= reserve) return false;
-    log::warn(kTarget, "⚠️ [编码管道] 剩余空间 {} 字节，不足以继续录制（需保留 {} 字节完成文件），自动停止",
-              *room, reserve);
+    if (!room_.out_of_room(written, seconds_since(loop_start_),
+                           video_count_ + static_cast<std::uint64_t>(audio_count_))) {
+      return false;
+    }
     emit_auto_stopped("disk_full", kDiskFullText);
     out_of_room_ = true;
     return true;
@@ -580,11 +567,13 @@ class VideoRun {
       }
       if (drained) log::debug(kTarget, "📹 [编码管道] 停止时队列中的 {} 个视频帧已编码", drained);
       if (video_.size() > 0) {
-        log::warn(kTarget, "⚠️ [编码管道] 停止时限已到，{} 个视频帧未编码", video_.size());
+        log::warn(kTarget, "⚠️ [编码管道] 停止时限已到，{} 个视频帧未编码",
+                  video_.size());
       }
     }
     if (aac_ && audio_) {
-      drain_mixed_audio(*audio_, drain_deadline, [this](media::FramePtr& item) { encode_audio(item); });
+      drain_mixed_audio(*audio_, drain_deadline,
+                        [this](media::FramePtr& item) { encode_audio(item); });
     }
   }
 
@@ -650,7 +639,8 @@ class VideoRun {
   double last_video_time_ = 0;
   bool first_audio_ = false;
   SteadyClock::time_point loop_start_{};
-  SteadyClock::time_point next_room_check_{};
+  RoomWatch room_;
+  PeriodicFlush flush_;
   std::optional<std::string> write_failure_;
   bool out_of_room_ = false;
 };

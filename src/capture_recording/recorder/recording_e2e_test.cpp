@@ -14,6 +14,7 @@
 #include "platform/screen_capture/linux/test_window.h"
 #include "src/capture_recording/recorder/session.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
@@ -343,30 +344,7 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   EXPECT_LT(channel_distance(f, 320, 160, 120, 0x40a0a0), 40);
 }
 
-namespace {
-
-// A file-size limit for this process (RLIMIT_FSIZE, with SIGXFSZ ignored so a write past it
-// fails with EFBIG instead of ending the process): the room a small disk would leave.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
-}  // namespace
+using brisko::testing::FileSizeLimit;
 
 // The file's room runs out while a moving screen is recorded: the recording stops by itself
 // while enough is left to finish the file, tells the toolbar why, and the file plays up to that
@@ -410,4 +388,42 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
       brisko::testing::run({"ffmpeg", "-v", "error", "-i", in.output_path, "-f", "null", "-"});
   EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
   EXPECT_EQ(decoded.err, "");
+}
+
+// A quick stop answers at once, before the file is finished. When the finish then fails (here
+// the frames still queued at the stop run past the room left), the toolbar is told that the file
+// it shows was not finished; no stop is left to answer it.
+TEST_F(Recording, AQuickStopWhoseFileCannotBeFinishedTellsTheToolbar) {
+  BRISKO_REQUIRE_X11();
+  TestWindow backdrop(0, 0, 640, 480, 0x204080);
+  TestWindow mover(10, 10, 200, 200, 0xe0e020);
+  std::atomic<bool> done{false};
+  std::thread animate([&] {
+    for (int i = 0; !done; ++i) {
+      mover.move((i * 37) % 440, (i * 23) % 280);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // The encoder reads nothing until the stop; then the disk is all but full.
+  auto limit = std::make_shared<std::optional<FileSizeLimit>>();
+  rec::set_pipelines(
+      encoder_waiting_for_stop([limit](const rec::EncodingInputs&) { limit->emplace(60'000); }));
+  auto in = area_at_origin(dir_, "quick-full.mp4", 640, 480, 30);
+  in.quality = 0;
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(rec::quick_stop_recording()) << "the quick stop answers before the finish";
+  EXPECT_FALSE(rec::is_recording());
+  rec::wait_stopped_recording_finished();
+  limit->reset();
+  done = true;
+  animate.join();
+  std::vector<std::string> reasons;
+  for (const auto& p : sink_->payloads(kDegraded)) {
+    reasons.push_back(p.value("reason", std::string()) + ": " + p.value("message", std::string()));
+  }
+  ASSERT_EQ(reasons.size(), 1u) << "one event for the unfinished file";
+  EXPECT_EQ(reasons[0].rfind("write_failed: 录制文件未能完成: ", 0), 0u) << reasons[0];
+  EXPECT_TRUE(rec::stop_recording_session(std::nullopt)) << "already answered by the event";
+  EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");
 }

@@ -16,6 +16,7 @@
 #include "foundation/threads.h"
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/audio/recording_audio.h"
+#include "src/capture_recording/encoder/output_room.h"
 #include "src/capture_recording/recorder/recording_thread.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
 
@@ -46,7 +47,12 @@ struct RecordingEnd {
   // The pipeline's error: the file was not finished. A stop answers it, once.
   std::optional<std::string> failure;
   bool failure_answered = false;
+  // A quick stop answered before the file was finished: the pipeline's failure, if any, is told
+  // to the recording toolbar when it comes.
+  bool quick_stopped = false;
 };
+
+constexpr const char* kUnfinishedPrefix = "录制文件未能完成: ";
 
 struct RecordingState {
   bool is_recording = false;
@@ -123,8 +129,8 @@ constexpr float kMaxGainDb = 30.0f;
 Status check_settings(const SessionInputs& in) {
   auto out_of_range = [](std::string_view field, auto value, auto low, auto high,
                          std::string_view unit) {
-    return fail(fmt::format("录制设置超出范围: {} = {}（允许 {}–{}{}）", field, value, low, high,
-                            unit));
+    return fail(
+        fmt::format("录制设置超出范围: {} = {}（允许 {}–{}{}）", field, value, low, high, unit));
   };
   if (!in.audio_only && in.fps > kMaxFps) return out_of_range("frame_rate", in.fps, 1, kMaxFps, "");
   const std::uint32_t max_rate = in.audio_only ? kMaxMp3SampleRate : kMaxSampleRate;
@@ -196,18 +202,29 @@ Status unanswered_failure(RecordingState& s) {
   std::lock_guard lock(s.end->mutex);
   if (!s.end->failure || s.end->failure_answered) return ok();
   s.end->failure_answered = true;
-  return fail("录制文件未能完成: " + *s.end->failure);
+  return fail(kUnfinishedPrefix + *s.end->failure);
 }
 
 // The encoding thread's last step: how the pipeline ended, and the recording's state when it
 // ended by itself.
 void report_end(const std::shared_ptr<RecordingEnd>& end, const Status& r,
                 const std::atomic<bool>& stop) {
+  std::optional<std::string> tell_toolbar;
   {
     std::lock_guard lock(end->mutex);
     end->done = true;
     end->by_itself = !stop.load();
     if (!r) end->failure = r.error();
+    // The quick stop has answered long ago, and no later stop would see this recording: the
+    // toolbar is the one left to tell that the file it shows was not finished.
+    if (end->quick_stopped && end->failure && !end->failure_answered) {
+      end->failure_answered = true;
+      tell_toolbar = kUnfinishedPrefix + *end->failure;
+    }
+  }
+  if (tell_toolbar) {
+    log::error(kTarget, "❌ 快速停止后{}", *tell_toolbar);
+    emit_auto_stopped("write_failed", *tell_toolbar);
   }
   settle_ended_by_itself(current_record());
 }
@@ -575,8 +592,9 @@ Status stop_recording_session(const std::optional<std::string>& recording_id) {
         return ok();
       }
       if (*s.recording_id != *recording_id) {
-        log::warn(kTarget, "⚠️ recording_id 不匹配，跳过停止操作: 期望 {}, 实际 {}", *recording_id,
-                  *s.recording_id);
+        log::warn(kTarget,
+                  "⚠️ recording_id 不匹配，跳过停止操作: 期望 {}, 实际 {}",
+                  *recording_id, *s.recording_id);
         return ok();
       }
       log::debug(kTarget, "✅ recording_id 匹配，停止指定的录制: {}", *recording_id);
@@ -649,11 +667,22 @@ Status quick_stop_recording() {
   if (!s.is_recording || s.stopping) return fail("没有正在进行的录制");
   s.stop_flag->store(true);
   s.is_recording = false;
+  // From here on, how the file ends is told when the encoding thread has finished it; one that
+  // already ended by itself (its state not yet settled) is answered now.
+  Status answer = ok();
+  if (s.end) {
+    std::lock_guard end_lock(s.end->mutex);
+    s.end->quick_stopped = true;
+    if (s.end->done && s.end->failure && !s.end->failure_answered) {
+      s.end->failure_answered = true;
+      answer = fail(kUnfinishedPrefix + *s.end->failure);
+    }
+  }
   play_sound_effect(SoundEffect::RecordingStopped);
   s.capture_handle.detach_joiner("屏幕捕获线程join失败: {}");
   s.finishing_encoder = s.encoding_handle.end_watch();
   s.encoding_handle.detach_joiner("屏幕编码线程join失败: {}");
-  return ok();
+  return answer;
 }
 
 void wait_stopped_recording_finished() {

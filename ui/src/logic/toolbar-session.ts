@@ -251,7 +251,7 @@ export class RecordingSession {
         await this.hideBorder();
         await this.stopPiece();
         await this.restoreDesktop();
-        this.set({ phase: "finished", result: finishedPath(this.currentPiece!, format) });
+        this.finish({ result: finishedPath(this.currentPiece!, format) });
         return;
       }
       if (!wasPaused) await this.stopPiece();
@@ -259,7 +259,7 @@ export class RecordingSession {
       await this.restoreDesktop();
       const pieces = this.state.pieces.length > 0 ? this.state.pieces : [finishedPath(this.currentPiece!, format)];
       if (pieces.length === 1) {
-        this.set({ phase: "finished", result: pieces[0] });
+        this.finish({ result: pieces[0] });
         return;
       }
       const keep = await this.hooks.askKeepPieces(pieces.length);
@@ -272,10 +272,18 @@ export class RecordingSession {
           await this.bridge.tryInvoke("remove_empty_dir", { path: segmentFolder(p.outputPath) });
         }
       }
-      this.set({ phase: "finished", result: output, keptPieces: keep });
+      this.finish({ result: output, keptPieces: keep });
     } catch (e) {
       this.set({ phase: "failed", error: errorText(e) });
     }
+  }
+
+  /** The stop has ended with a file; a failure of that file told meanwhile wins. */
+  private finish(patch: Partial<SessionState>): void {
+    const failure = this.lateFailure;
+    this.lateFailure = null;
+    if (failure !== null) this.set({ ...patch, phase: "failed", error: failure });
+    else this.set({ ...patch, phase: "finished" });
   }
 
   /** A capture that could not start (or failed right after): handled once per recording. */
@@ -299,7 +307,15 @@ export class RecordingSession {
    * reason beside it.
    */
   async handleDegraded(reason = "buffer_full", message = ""): Promise<void> {
-    if (!this.isActive) return;
+    if (!this.isActive) {
+      // A stop that answered before the file was finished (the quick stop) learns afterwards
+      // that the file could not be finished: the panel must not go on offering it as done.
+      if (reason !== "buffer_full" && message !== "") {
+        if (this.state.phase === "finished") this.set({ phase: "failed", error: message });
+        else if (this.state.phase === "stopping") this.lateFailure = message;
+      }
+      return;
+    }
     await this.stop();
     if (reason === "buffer_full") {
       await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://degrade-resolution", null);
@@ -307,6 +323,9 @@ export class RecordingSession {
       this.set({ error: message });
     }
   }
+
+  /** A failure of the file told while the stop was still under way, shown once it has ended. */
+  private lateFailure: string | null = null;
 
   /** The capture broke down while recording. */
   async handleFatal(): Promise<void> {
