@@ -74,23 +74,7 @@ runtime::awaitable<Status> create_display_window(DisplayKind k,
     co_return ok();
   }
   const models::screen::ScreenState state = screens.get_state();
-  const models::screen::ScreenInfo* chosen = nullptr;
-  if (state.selected_screen_id) {
-    for (const auto& s : state.screens) {
-      if (models::screen::id_text(s.id) == *state.selected_screen_id) {
-        chosen = &s;
-        break;
-      }
-    }
-  }
-  if (chosen == nullptr) {
-    for (const auto& s : state.screens) {
-      if (s.is_primary) {
-        chosen = &s;
-        break;
-      }
-    }
-  }
+  const models::screen::ScreenInfo* chosen = models::screen::selected_or_primary(state);
   if (chosen == nullptr) co_return fail("没有找到可用的显示器");
   const DisplayPlacement at = display_placement(k, *chosen);
 

@@ -333,14 +333,7 @@ ToolbarGeometry toolbar_geometry(const ScreenInfo& screen, double width_logical)
 }
 
 std::optional<ScreenInfo> toolbar_screen(const ScreenState& state) {
-  if (state.selected_screen_id) {
-    for (const auto& s : state.screens) {
-      if (std::to_string(s.id) == *state.selected_screen_id) return s;
-    }
-  }
-  for (const auto& s : state.screens) {
-    if (s.is_primary) return s;
-  }
+  if (const ScreenInfo* s = models::screen::selected_or_primary(state)) return *s;
   return std::nullopt;
 }
 

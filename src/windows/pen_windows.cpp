@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using models::screen::ScreenInfo;
 using models::screen::ScreenManager;
 using models::screen::ScreenState;
+using models::screen::selected_or_primary;
 
 constexpr std::string_view kTarget = "recorder_lib::windows";
 const std::string kPen(kPenWindowLabel);
@@ -28,21 +29,6 @@ const std::string kBar(kPenToolbarLabel);
 uint32_t unsigned_trunc(double v) {
   if (!(v > 0)) return 0;
   return static_cast<uint32_t>(std::min(v, 4294967295.0));
-}
-
-const ScreenInfo* selected_screen(const ScreenState& s) {
-  if (!s.selected_screen_id) return nullptr;
-  for (const auto& screen : s.screens) {
-    if (models::screen::id_text(screen.id) == *s.selected_screen_id) return &screen;
-  }
-  return nullptr;
-}
-const ScreenInfo* selected_or_primary(const ScreenState& s) {
-  if (const ScreenInfo* chosen = selected_screen(s)) return chosen;
-  for (const auto& screen : s.screens) {
-    if (screen.is_primary) return &screen;
-  }
-  return nullptr;
 }
 
 int as_int(uint32_t v) {

@@ -90,23 +90,7 @@ Result<RecordingDurationEstimate> calculate_recording_duration(
   auto disk = fs::get_disk_space_info(output_path);
   if (!disk) return fail("获取磁盘空间信息失败: " + disk.error());
   const auto state = manager.get_state();
-  const models::screen::ScreenInfo* screen = nullptr;
-  if (state.selected_screen_id) {
-    for (const auto& s : state.screens) {
-      if (models::screen::id_text(s.id) == *state.selected_screen_id) {
-        screen = &s;
-        break;
-      }
-    }
-  }
-  if (screen == nullptr) {
-    for (const auto& s : state.screens) {
-      if (s.is_primary) {
-        screen = &s;
-        break;
-      }
-    }
-  }
+  const models::screen::ScreenInfo* screen = models::screen::selected_or_primary(state);
   if (screen == nullptr) return fail("没有找到可用的屏幕");
   log::debug(kEstimateLogTarget, "📺 使用屏幕分辨率: {}x{} (屏幕: {})", screen->width,
              screen->height, screen->name);

@@ -38,6 +38,18 @@ std::string id_text(uint32_t id) {
   return std::to_string(id);
 }
 
+const ScreenInfo* selected_or_primary(const ScreenState& state) {
+  if (state.selected_screen_id) {
+    for (const auto& s : state.screens) {
+      if (id_text(s.id) == *state.selected_screen_id) return &s;
+    }
+  }
+  for (const auto& s : state.screens) {
+    if (s.is_primary) return &s;
+  }
+  return nullptr;
+}
+
 std::string format_dpi(double dpi) {
   std::string s = fmt::format("{}", dpi);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";

@@ -60,6 +60,9 @@ class ScreenManager {
 // The decimal text of a screen id, as the selection stores it.
 std::string id_text(uint32_t id);
 
+// The selected screen of `state`, else its primary one; null when it has neither.
+const ScreenInfo* selected_or_primary(const ScreenState& state);
+
 // The shortest text of a number that keeps at least one decimal: 1.0, 1.25.
 std::string format_dpi(double dpi);
 
