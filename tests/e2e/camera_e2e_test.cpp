@@ -18,6 +18,7 @@
 #include "platform/camera/generator.h"
 #include "platform/window_system/window_system.h"
 #include "src/models/camera/frame_processor.h"
+#include "tests/e2e/driver_suite.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -96,32 +97,21 @@ int threads_named(pid_t pid, const std::string& name) {
   return n;
 }
 
-class CameraE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testing::have_x11()) return;
-    dir_ = new testing::TempDir();
-    std::filesystem::create_directories(*dir_ / "camera");
+class CameraE2E : public DriverSuite<CameraE2E> {
+ public:
+  // The test-pattern camera, driven through files in dir/camera, and the frame service's port.
+  static std::map<std::string, std::string> program_env(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "camera");
     ws_port_ = free_port();
-    session_ = start_driver_session(dir_->path(), {{"BRISKO_TEST_CAMERA", "1"},
-                                                   {"BRISKO_TEST_CAMERA_CONTROL", (*dir_ / "camera").string()},
-                                                   {"BRISKO_CAMERA_WS_PORT", std::to_string(ws_port_)}});
-    driver_ = session_.driver;
-    wd_ = session_.wd;
-    setup_error_ = session_.error;
+    return {{"BRISKO_TEST_CAMERA", "1"},
+            {"BRISKO_TEST_CAMERA_CONTROL", (dir / "camera").string()},
+            {"BRISKO_CAMERA_WS_PORT", std::to_string(ws_port_)}};
   }
 
-  static void TearDownTestSuite() {
-    if (dir_ != nullptr) end_driver_session(session_, dir_->path());
-    delete dir_;
-    wd_ = nullptr;
-    driver_ = nullptr;
-    dir_ = nullptr;
-  }
-
+ protected:
   void SetUp() override {
-    BRISKO_REQUIRE_X11();
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    DriverSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     open_page("brisko://localhost/screen-recorder");
     auto conn = ws::Connection::open();
     ASSERT_TRUE(conn) << conn.error();
@@ -157,11 +147,6 @@ class CameraE2E : public ::testing::Test {
 
   std::vector<std::string> overlay_windows() { return windows_named(kTitle, true); }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline Child* driver_ = nullptr;
-  static inline WebDriver* wd_ = nullptr;
-  static inline DriverSession session_;
-  static inline std::string setup_error_;
   static inline int ws_port_ = 0;
   std::optional<ws::Connection> x_;
 };

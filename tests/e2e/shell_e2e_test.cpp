@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/driver_suite.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -18,30 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class ShellE2E : public ::testing::Test {
+class ShellE2E : public DriverSuite<ShellE2E> {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::have_x11()) return;
-    dir_ = new testing::TempDir();
-    session_ = start_driver_session(dir_->path());
-    driver_ = session_.driver;
-    wd_ = session_.wd;
-    setup_error_ = session_.error;
-  }
-
-  static void TearDownTestSuite() {
-    if (dir_ != nullptr) end_driver_session(session_, dir_->path());
-    delete dir_;
-    wd_ = nullptr;
-    driver_ = nullptr;
-    dir_ = nullptr;
-  }
-
-  void SetUp() override {
-    BRISKO_REQUIRE_X11();
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
-
   static void open_page(const std::string& url) {
     std::string error;
     ASSERT_TRUE(wd_->go(url, &error)) << error;
@@ -59,12 +38,6 @@ class ShellE2E : public ::testing::Test {
     }
     return out;
   }
-
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline Child* driver_ = nullptr;
-  static inline WebDriver* wd_ = nullptr;
-  static inline DriverSession session_;
-  static inline std::string setup_error_;
 };
 
 TEST_F(ShellE2E, MainWindowShowsThePackedPagesWithTheBridge) {

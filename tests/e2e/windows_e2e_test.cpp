@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/window_system/window_system.h"
+#include "tests/e2e/driver_suite.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -73,28 +74,11 @@ json toolbar_recording_params(const json& screen_id, const std::filesystem::path
           {"isGameMode", false}};
 }
 
-class WindowsE2E : public ::testing::Test {
+class WindowsE2E : public DriverSuite<WindowsE2E> {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::have_x11()) return;
-    dir_ = new testing::TempDir();
-    session_ = start_driver_session(dir_->path());
-    driver_ = session_.driver;
-    wd_ = session_.wd;
-    setup_error_ = session_.error;
-  }
-
-  static void TearDownTestSuite() {
-    if (dir_ != nullptr) end_driver_session(session_, dir_->path());
-    delete dir_;
-    wd_ = nullptr;
-    driver_ = nullptr;
-    dir_ = nullptr;
-  }
-
   void SetUp() override {
-    BRISKO_REQUIRE_X11();
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    DriverSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(open_recorder_page(*wd_));
     auto conn = ws::Connection::open();
     ASSERT_TRUE(conn) << conn.error();
@@ -143,11 +127,6 @@ class WindowsE2E : public ::testing::Test {
     return last;
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline Child* driver_ = nullptr;
-  static inline WebDriver* wd_ = nullptr;
-  static inline DriverSession session_;
-  static inline std::string setup_error_;
   std::optional<ws::Connection> x_;
 };
 
