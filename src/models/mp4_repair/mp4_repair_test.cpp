@@ -310,3 +310,58 @@ TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
   EXPECT_EQ(decode.exit_code, 0) << decode.err;
   EXPECT_EQ(bytes_of(damaged), before);
 }
+
+// A still screen and silence write a few hundred bytes a second, so the muxer's buffer would hold
+// the last many seconds of such a recording when it is killed. Its file is pushed out twice a
+// second: the repair brings back all but the last moment before the kill.
+TEST(Mp4RepairEndToEnd, AKilledRecordingOfAStillScreenLosesNoMoreThanItsLastMoment) {
+  BRISKO_REQUIRE_X11();
+  BRISKO_REQUIRE_PULSE();
+  brisko::testing::TempDir dir;
+  const std::string invoke = (brisko::testing::build_dir() / "brisko-invoke").string();
+  auto start_line = [](const fs::path& out) {
+    return R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
+           R"("mode": "instant", "capture_system_audio": true, "recording_settings": {"video": )"
+           R"({"frame_rate": 15, "quality": "potato", "preset": "ultrafast"}, "audio": )"
+           R"({"sample_rate": 48000, "bitrate": 128}}}, "outputPath": ")" +
+           out.string() + "\"}\n";
+  };
+  const fs::path reference = dir / "reference.mp4", damaged = dir / "damaged.mp4";
+  auto finished =
+      brisko::testing::run({invoke}, start_line(reference) + "sleep 2\nstop_recording {}\n");
+  ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+
+  brisko::process::SpawnOptions options;
+  options.stdin_mode = brisko::process::StdinMode::Pipe;
+  options.stderr_to = brisko::process::Null{};
+  auto child = brisko::process::Child::spawn({invoke}, options);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->write_stdin(start_line(damaged) + "sleep 60\n"));
+  // The start answers once the capture runs; what follows until the kill is surely recorded.
+  std::string answer;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    answer += child->take_stdout();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(answer, "{\"ok\":null}\n") << "the start did not answer";
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  child->kill(9);
+  const double recorded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  child->wait();
+  const std::string before = bytes_of(damaged);
+  EXPECT_LT(before.size(), 200'000u) << "a still screen writes little";
+
+  auto repaired = brisko::testing::run(
+      {invoke, "repair_mp4_untrunc",
+       nlohmann::json{{"brokenPath", damaged.string()}, {"referencePath", reference.string()}}
+           .dump()});
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+  const fs::path fixed = dir / "damaged_已修复.mp4";
+  // Half a second of flush interval, and a little for the last packets on their way.
+  EXPECT_GE(stream_duration(fixed, "video"), recorded - 1.0) << "recorded " << recorded << " s";
+  EXPECT_GE(stream_duration(fixed, "audio"), recorded - 1.0) << "recorded " << recorded << " s";
+  EXPECT_EQ(bytes_of(damaged), before);
+}
