@@ -1,15 +1,16 @@
-// Recording a 1920x1080 X screen with moving content: our recorder (capture thread, frame
-// handling, cursor, libx264 pipeline) against `ffmpeg -f x11grab` with the same encoder options.
-// Everything runs on a private Xvfb of its own; each side records in a child process of its own so
-// that its CPU time and peak memory are measured alone (wait4 rusage). The X server's own CPU time
-// during each run is measured too, since a grab's copying happens there for both sides.
+// Recording an X screen with moving content: our recorder (capture thread, frame handling,
+// cursor, libx264 pipeline) against `ffmpeg -f x11grab` with the same encoder options, for each
+// case (screen size, frame rate, libx264 preset). Every size runs on a private Xvfb of its own;
+// each side records in a child process of its own so that its CPU time and peak memory are
+// measured alone (wait4 rusage). The X server's own CPU time during each run is measured too,
+// since a grab's copying happens there for both sides.
 //
-//   bench_capture [--seconds S] [--ffmpeg PATH] [--fps A,B] [--runs N]
+//   bench_capture [--seconds S] [--ffmpeg PATH] [--cases WxH@FPS:PRESET,...] [--runs N]
 //                                                            the comparison table (Markdown):
 //                                                            medians of N runs (3), each run's
 //                                                            rows on standard error
-//   bench_capture --ours FPS SECONDS OUT                     one recording of ours
-//   bench_capture --animate                                  moving content until killed
+//   bench_capture --ours W H FPS PRESET SECONDS OUT          one recording of ours
+//   bench_capture --animate W H                              moving content until killed
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,12 +58,24 @@ using brisko::bench::wait_child;
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-// The settings of a normal recording: quality "web", preset "medium", captured size.
+// The screen's size (the animation and our recording read it).
+int g_width = 1920;
+int g_height = 1080;
+// The settings of a normal recording: quality "web", captured size; the preset per case.
 constexpr std::uint8_t kQuality = 2;
-constexpr std::uint8_t kPreset = 1;
 constexpr float kWebBitsPerPixel = 0.08f;
+
+// The recording's presets as the settings number them, and libx264's names and options for
+// each (the default without a hardware encoder is "ultrafast" with zerolatency).
+constexpr std::uint8_t kPresetMedium = 1;
+constexpr std::uint8_t kPresetDefault = 2;
+std::vector<std::string> x264_options(std::uint8_t preset) {
+  if (preset == kPresetDefault) return {"-preset", "ultrafast", "-tune", "zerolatency"};
+  return {"-preset", preset == 0 ? "slow" : "medium"};
+}
+const char* preset_name(std::uint8_t preset) {
+  return preset == kPresetDefault ? "ultrafast (default)" : preset == 0 ? "slow" : "medium";
+}
 
 // ---- moving content ----------------------------------------------------------------------
 
@@ -100,14 +113,14 @@ int run_animate() {
 
   // Backdrop: 40-pixel tiles of varied colours.
   const xcb_pixmap_t tiles = xcb_generate_id(c);
-  xcb_create_pixmap(c, depth, tiles, root, kWidth, kHeight);
-  for (int ty = 0; ty < kHeight; ty += 40) {
-    for (int tx = 0; tx < kWidth; tx += 40) {
+  xcb_create_pixmap(c, depth, tiles, root, g_width, g_height);
+  for (int ty = 0; ty < g_height; ty += 40) {
+    for (int tx = 0; tx < g_width; tx += 40) {
       const std::uint32_t v = static_cast<std::uint32_t>(tx * 7 + ty * 13);
       fill(tiles, tx, ty, 40, 40, ((v * 37) & 0xff) << 16 | ((v * 11) & 0xff) << 8 | (v & 0xff));
     }
   }
-  make_window(0, 0, kWidth, kHeight, 0, tiles);
+  make_window(0, 0, g_width, g_height, 0, tiles);
   struct Box {
     xcb_window_t id;
     int w, h;
@@ -121,7 +134,7 @@ int run_animate() {
     b.id = make_window(static_cast<int>(b.x), static_cast<int>(b.y), b.w, b.h, colours[i], 0);
     boxes.push_back(b);
   }
-  const xcb_window_t video = make_window(1300, 700, 480, 270, 0, 0);
+  const xcb_window_t video = make_window(g_width * 2 / 3, g_height * 2 / 3, 480, 270, 0, 0);
   xcb_flush(c);
 
   // 120 changes a second: every picture of a 60 fps recording should differ from the one before.
@@ -131,11 +144,11 @@ int run_animate() {
     for (auto& b : boxes) {
       b.x += b.vx;
       b.y += b.vy;
-      if (b.x < 0 || b.x + b.w > kWidth) b.vx = -b.vx;
-      if (b.y < 0 || b.y + b.h > kHeight) b.vy = -b.vy;
+      if (b.x < 0 || b.x + b.w > g_width) b.vx = -b.vx;
+      if (b.y < 0 || b.y + b.h > g_height) b.vy = -b.vy;
       const std::uint32_t pos[] = {
-          static_cast<std::uint32_t>(std::clamp<int>(static_cast<int>(b.x), 0, kWidth)),
-          static_cast<std::uint32_t>(std::clamp<int>(static_cast<int>(b.y), 0, kHeight))};
+          static_cast<std::uint32_t>(std::clamp<int>(static_cast<int>(b.x), 0, g_width)),
+          static_cast<std::uint32_t>(std::clamp<int>(static_cast<int>(b.y), 0, g_height))};
       xcb_configure_window(c, b.id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, pos);
     }
     for (int y = 0; y < 270; y += 30) {
@@ -147,8 +160,8 @@ int run_animate() {
     }
     const double a = t * 0.05;
     xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0,
-                     static_cast<std::int16_t>(960 + 400 * std::cos(a)),
-                     static_cast<std::int16_t>(540 + 300 * std::sin(a)));
+                     static_cast<std::int16_t>(g_width / 2 + 400 * std::cos(a)),
+                     static_cast<std::int16_t>(g_height / 2 + 300 * std::sin(a)));
     xcb_flush(c);
     if (xcb_connection_has_error(c)) return 0;
     next += tick;
@@ -167,7 +180,7 @@ class Silent : public brisko::events::Sink {
   std::atomic<bool> degraded{false};
 };
 
-int run_ours(int fps, int seconds, const std::string& out) {
+int run_ours(int fps, std::uint8_t preset, int seconds, const std::string& out) {
   brisko::log::configure({.level = brisko::log::Level::Warn, .to_stdout = false});
   av_log_set_level(AV_LOG_ERROR);  // as the command line's "-v error"
   auto sink = std::make_shared<Silent>();
@@ -202,22 +215,31 @@ int run_ours(int fps, int seconds, const std::string& out) {
   rec::SessionInputs in;
   in.output_path = out;
   in.target.kind = rec::kTargetScreen;
-  in.target.root_rect = {0, 0, kWidth, kHeight};
-  in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", {0, 0, kWidth, kHeight}};
-  in.target.capture_rect = {0, 0, kWidth, kHeight};
-  in.target.video_width = kWidth;
-  in.target.video_height = kHeight;
+  in.target.root_rect = {0, 0, g_width, g_height};
+  in.target.monitor =
+      brisko::platform::screen_capture::MonitorHandle{"", {0, 0, g_width, g_height}};
+  in.target.capture_rect = {0, 0, g_width, g_height};
+  in.target.video_width = g_width;
+  in.target.video_height = g_height;
   in.fps = static_cast<std::uint32_t>(fps);
   in.quality = kQuality;
-  in.preset = kPreset;
+  in.preset = preset;
   if (auto started = rec::start_recording_session(in); !started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   if (auto stopped = rec::stop_recording_session(std::nullopt); !stopped) return 1;
-  std::printf("%llu %zu %d\n", static_cast<unsigned long long>(written.load()), peak.load(),
-              sink->degraded ? 1 : 0);
+  // The capture thread's time per picture, split into its steps (ms).
+  const auto t = rec::last_capture_step_times();
+  auto per = [](std::chrono::nanoseconds total, std::uint64_t n) {
+    return n == 0 ? 0.0 : std::chrono::duration<double, std::milli>(total).count() / double(n);
+  };
+  std::printf("%llu %zu %d %.3f %.3f %.3f %.3f %.3f %llu\n",
+              static_cast<unsigned long long>(written.load()), peak.load(), sink->degraded ? 1 : 0,
+              per(t.slot_wait, t.pictures), per(t.grab, t.pictures), per(t.cursor, t.frames),
+              per(t.convert, t.frames), per(t.handover, t.frames),
+              static_cast<unsigned long long>(t.missed_slots));
   return 0;
 }
 
@@ -317,8 +339,8 @@ struct Probe {
 
 Probe probe(const std::string& ffprobe, const std::string& file) {
   const std::string out =
-      output_of({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
-                 "-show_entries", "stream=nb_read_frames:format=duration", "-of", "json", file});
+      output_of({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                 "stream=nb_read_frames:format=duration", "-of", "json", file});
   Probe r;
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object()) return r;
@@ -340,9 +362,9 @@ struct Distinct {
 
 Distinct distinct_frames(const std::string& ffmpeg, const std::string& file) {
   // showinfo writes a line with "pts_time:" for every frame mpdecimate keeps (on stderr).
-  const std::string out = output_of(
-      {ffmpeg, "-v", "info", "-nostats", "-i", file, "-vf", "mpdecimate,showinfo", "-f", "null", "-"},
-      /*with_errors=*/true);
+  const std::string out = output_of({ffmpeg, "-v", "info", "-nostats", "-i", file, "-vf",
+                                     "mpdecimate,showinfo", "-f", "null", "-"},
+                                    /*with_errors=*/true);
   Distinct d;
   for (std::size_t at = out.find("pts_time:"); at != std::string::npos;
        at = out.find("pts_time:", at + 9)) {
@@ -353,13 +375,14 @@ Distinct distinct_frames(const std::string& ffmpeg, const std::string& file) {
   return d;
 }
 
-// A private Xvfb of 1920x1080; the display name, or empty.
+// A private Xvfb of the screen's size; the display name, or empty.
 std::string start_xvfb(pid_t& pid) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> argv{"Xvfb",         "-displayfd", fd_text, "-screen", "0",
-                                "1920x1080x24", "-nolisten",  "tcp",   "-noreset"};
+  const std::string size = std::to_string(g_width) + "x" + std::to_string(g_height) + "x24";
+  std::vector<std::string> argv{"Xvfb", "-displayfd", fd_text, "-screen", "0",
+                                size,   "-nolisten",  "tcp",   "-noreset"};
   pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -399,6 +422,14 @@ struct Row {
   double queue_peak = 0;
   double peak_mib = 0;
   double settled_peak_mib = 0;
+  // The capture thread per picture (ms): waiting for its slot (idle), grab, cursor, conversion,
+  // hand-over; frame slots missed.
+  double wait_ms = 0;
+  double grab_ms = 0;
+  double cursor_ms = 0;
+  double convert_ms = 0;
+  double handover_ms = 0;
+  double missed = 0;
   bool degraded = false;
   bool failed = false;
 };
@@ -430,7 +461,8 @@ Row median(std::vector<Row> rows) {
   Row m;
   for (auto field : {&Row::cpu_per_s, &Row::settled_cpu_per_s, &Row::x_cpu_per_s, &Row::frames,
                      &Row::expected, &Row::distinct_first_3s, &Row::distinct, &Row::queue_peak,
-                     &Row::peak_mib, &Row::settled_peak_mib}) {
+                     &Row::peak_mib, &Row::settled_peak_mib, &Row::grab_ms, &Row::cursor_ms,
+                     &Row::convert_ms, &Row::wait_ms, &Row::handover_ms, &Row::missed}) {
     m.*field = mid(field);
   }
   for (const auto& r : rows) {
@@ -440,113 +472,208 @@ Row median(std::vector<Row> rows) {
   return m;
 }
 
-void print_row(FILE* out, int fps, const char* side, const Row& r, bool with_queue) {
-  const std::string fill = with_queue ? std::to_string(std::lround(r.queue_peak)) + " of 240" +
-                                            (r.degraded ? " (auto-stopped)" : "")
-                                      : "n/a";
-  std::fprintf(out, "| %d | %s | %.2f | %.2f | %.2f | %ld / %ld | %ld of %d | %ld | %s | %.0f | %.0f |%s\n",
-               fps, side, r.cpu_per_s, r.settled_cpu_per_s, r.x_cpu_per_s, std::lround(r.frames),
-               std::lround(r.expected), std::lround(r.distinct_first_3s), 3 * fps,
-               std::lround(r.distinct), fill.c_str(), r.peak_mib, r.settled_peak_mib,
+// One case of the table: the screen's size, the frame rate and the preset.
+struct Case {
+  int width = 1920;
+  int height = 1080;
+  int fps = 30;
+  std::uint8_t preset = kPresetDefault;
+};
+
+std::string case_label(const Case& c) {
+  return std::to_string(c.width) + "×" + std::to_string(c.height) + " | " + std::to_string(c.fps) +
+         " | " + preset_name(c.preset);
+}
+
+void print_row(FILE* out, const Case& k, const char* side, const Row& r, bool ours) {
+  const std::string fill = ours ? std::to_string(std::lround(r.queue_peak)) + " of 240" +
+                                      (r.degraded ? " (auto-stopped)" : "")
+                                : "n/a";
+  char steps[160] = "n/a";
+  if (ours) {
+    std::snprintf(steps, sizeof steps, "%.1f / %.1f / %.2f / %.1f / %.2f", r.wait_ms, r.grab_ms,
+                  r.cursor_ms, r.convert_ms, r.handover_ms);
+  }
+  std::fprintf(out,
+               "| %s | %s | %.2f | %.2f | %.2f | %ld / %ld | %ld of %d | %ld | %s | %.0f | %.0f | "
+               "%s | %s |%s\n",
+               case_label(k).c_str(), side, r.cpu_per_s, r.settled_cpu_per_s, r.x_cpu_per_s,
+               std::lround(r.frames), std::lround(r.expected), std::lround(r.distinct_first_3s),
+               3 * k.fps, std::lround(r.distinct), fill.c_str(), r.peak_mib, r.settled_peak_mib,
+               steps, ours ? std::to_string(std::lround(r.missed)).c_str() : "n/a",
                r.failed ? " (failed)" : "");
 }
 
-int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<int>& rates,
+int run_comparison(int seconds, const std::string& ffmpeg, const std::vector<Case>& cases,
                    int runs) {
-  pid_t x_server = -1;
-  const std::string display = start_xvfb(x_server);
-  if (display.empty()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", display.c_str(), 1);
-  const pid_t animator = spawn({self_path(), "--animate"}, -1, -1);
-  std::this_thread::sleep_for(1s);
   const std::string ffprobe = (fs::path(ffmpeg).parent_path() / "ffprobe").string();
   auto dir = fs::temp_directory_path() / ("brisko-bench-capture-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
   std::printf(
-      "| fps | side | CPU s per recorded s | CPU s per s after 10 s | X server CPU s per s | "
-      "frames written / expected | distinct frames in the first 3 s | distinct frames | "
-      "largest queue fill | peak memory (MiB) | peak memory after 10 s (MiB) |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| size | fps | preset | side | CPU s per recorded s | CPU s per s after 10 s | X server CPU "
+      "s per s | frames written / expected | distinct frames in the first 3 s | distinct frames "
+      "| largest queue fill | peak memory (MiB) | peak memory after 10 s (MiB) | capture thread "
+      "per picture, ms: idle wait / grab / cursor / conversion / hand-over | frame slots missed "
+      "|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
-  for (int fps : rates) {
-    const std::string k = std::to_string(2 * fps);
+  pid_t x_server = -1;
+  pid_t animator = -1;
+  auto stop_screen = [&] {
+    if (animator > 0) {
+      ::kill(animator, SIGTERM);
+      ::waitpid(animator, nullptr, 0);
+    }
+    if (x_server > 0) {
+      ::kill(x_server, SIGTERM);
+      ::waitpid(x_server, nullptr, 0);
+    }
+    animator = x_server = -1;
+  };
+  for (const Case& k : cases) {
+    // A screen of the case's size, with its moving content (one per size, kept for the next
+    // case of the same size).
+    if (x_server < 0 || g_width != k.width || g_height != k.height) {
+      stop_screen();
+      g_width = k.width;
+      g_height = k.height;
+      const std::string display = start_xvfb(x_server);
+      if (display.empty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+      }
+      ::setenv("DISPLAY", display.c_str(), 1);
+      animator = spawn(
+          {self_path(), "--animate", std::to_string(g_width), std::to_string(g_height)}, -1, -1);
+      std::this_thread::sleep_for(1s);
+    }
+    const std::string display = std::getenv("DISPLAY");
+    const int fps = k.fps;
+    const std::string gop = std::to_string(2 * fps);
     const std::string rate = std::to_string(brisko::capture_recording::video_bit_rate(
-        kWidth, kHeight, static_cast<std::uint32_t>(fps), kWebBitsPerPixel));
-    const std::string ours_file = (dir / ("ours-" + std::to_string(fps) + ".mp4")).string();
-    const std::string cli_file = (dir / ("cli-" + std::to_string(fps) + ".mp4")).string();
+        static_cast<std::uint32_t>(g_width), static_cast<std::uint32_t>(g_height),
+        static_cast<std::uint32_t>(fps), kWebBitsPerPixel));
+    const std::string size = std::to_string(g_width) + "x" + std::to_string(g_height);
+    const std::string ours_file = (dir / "ours.mp4").string();
+    const std::string cli_file = (dir / "cli.mp4").string();
     std::vector<Row> ours_rows;
     std::vector<Row> cli_rows;
     // The sides take turns, so that a slower stretch of a shared machine falls on both.
     for (int run = 0; run < runs; ++run) {
       Measure ours = run_measured(
-          {self_path(), "--ours", std::to_string(fps), std::to_string(seconds), ours_file},
+          {self_path(), "--ours", std::to_string(g_width), std::to_string(g_height),
+           std::to_string(fps), std::to_string(k.preset), std::to_string(seconds), ours_file},
           x_server);
       unsigned long long ours_written = 0;
       std::size_t ours_peak = 0;
       int degraded = 0;
-      std::sscanf(ours.out.c_str(), "%llu %zu %d", &ours_written, &ours_peak, &degraded);
-      Row o = make_row(fps, seconds, ours, probe(ffprobe, ours_file),
-                       distinct_frames(ffmpeg, ours_file));
+      unsigned long long missed = 0;
+      Row o{};
+      std::sscanf(ours.out.c_str(), "%llu %zu %d %lf %lf %lf %lf %lf %llu", &ours_written,
+                  &ours_peak, &degraded, &o.wait_ms, &o.grab_ms, &o.cursor_ms, &o.convert_ms,
+                  &o.handover_ms, &missed);
+      const Row figures = make_row(fps, seconds, ours, probe(ffprobe, ours_file),
+                                   distinct_frames(ffmpeg, ours_file));
+      Row steps = o;
+      o = figures;
+      o.grab_ms = steps.grab_ms;
+      o.cursor_ms = steps.cursor_ms;
+      o.convert_ms = steps.convert_ms;
+      o.wait_ms = steps.wait_ms;
+      o.handover_ms = steps.handover_ms;
+      o.missed = static_cast<double>(missed);
       o.queue_peak = static_cast<double>(ours_peak);
       o.degraded = degraded != 0;
       ours_rows.push_back(o);
-      print_row(stderr, fps, "brisko", o, true);
+      print_row(stderr, k, "brisko", o, true);
 
-      // The same encoder options as our libx264 "medium" recording: BGRA converted with
+      // The same encoder options as our libx264 recording of the preset: BGRA converted with
       // fast_bilinear to yuv420p, keyframes every two seconds, the "web" bit rate as target and
       // cap, four encoder threads; x11grab draws the cursor in as we do.
-      Measure cli = run_measured({ffmpeg,       "-v",         "error",   "-f",
-                                  "x11grab",    "-framerate", std::to_string(fps),
-                                  "-video_size", "1920x1080", "-i",      display,
-                                  "-t",         std::to_string(seconds), "-sws_flags",
-                                  "fast_bilinear", "-pix_fmt", "yuv420p", "-c:v",
-                                  "libx264",    "-preset",    "medium",  "-g",
-                                  k,            "-keyint_min", k,        "-b:v",
-                                  rate,         "-maxrate",   rate,      "-threads",
-                                  "4",          "-an",        "-y",      cli_file},
-                                 x_server);
-      Row c = make_row(fps, seconds, cli, probe(ffprobe, cli_file),
-                       distinct_frames(ffmpeg, cli_file));
+      std::vector<std::string> argv{ffmpeg,
+                                    "-v",
+                                    "error",
+                                    "-f",
+                                    "x11grab",
+                                    "-framerate",
+                                    std::to_string(fps),
+                                    "-video_size",
+                                    size,
+                                    "-i",
+                                    display,
+                                    "-t",
+                                    std::to_string(seconds),
+                                    "-sws_flags",
+                                    "fast_bilinear",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-c:v",
+                                    "libx264"};
+      for (auto& o2 : x264_options(k.preset)) argv.push_back(o2);
+      for (const char* a :
+           {"-g", gop.c_str(), "-keyint_min", gop.c_str(), "-b:v", rate.c_str(), "-maxrate",
+            rate.c_str(), "-threads", "4", "-an", "-y", cli_file.c_str()}) {
+        argv.emplace_back(a);
+      }
+      Measure cli = run_measured(argv, x_server);
+      Row c =
+          make_row(fps, seconds, cli, probe(ffprobe, cli_file), distinct_frames(ffmpeg, cli_file));
       cli_rows.push_back(c);
-      print_row(stderr, fps, "ffmpeg -f x11grab", c, false);
+      print_row(stderr, k, "ffmpeg -f x11grab", c, false);
     }
-    print_row(stdout, fps, "brisko", median(ours_rows), true);
-    print_row(stdout, fps, "ffmpeg -f x11grab", median(cli_rows), false);
+    print_row(stdout, k, "brisko", median(ours_rows), true);
+    print_row(stdout, k, "ffmpeg -f x11grab", median(cli_rows), false);
     std::fflush(stdout);
   }
-  if (animator > 0) {
-    ::kill(animator, SIGTERM);
-    ::waitpid(animator, nullptr, 0);
-  }
-  ::kill(x_server, SIGTERM);
-  ::waitpid(x_server, nullptr, 0);
+  stop_screen();
   fs::remove_all(dir);
   return 0;
+}
+
+// "WxH@FPS:PRESET" with PRESET "default" or "medium".
+std::vector<Case> parse_cases(const std::string& text) {
+  std::vector<Case> out;
+  std::istringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) {
+    Case c;
+    char preset[32] = "default";
+    if (std::sscanf(item.c_str(), "%dx%d@%d:%31s", &c.width, &c.height, &c.fps, preset) < 3) {
+      continue;
+    }
+    c.preset = std::string(preset) == "medium" ? kPresetMedium : kPresetDefault;
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 1 && a[0] == "--animate") return run_animate();
-  if (a.size() == 4 && a[0] == "--ours") return run_ours(std::stoi(a[1]), std::stoi(a[2]), a[3]);
+  if (a.size() == 3 && a[0] == "--animate") {
+    g_width = std::stoi(a[1]);
+    g_height = std::stoi(a[2]);
+    return run_animate();
+  }
+  if (a.size() == 7 && a[0] == "--ours") {
+    g_width = std::stoi(a[1]);
+    g_height = std::stoi(a[2]);
+    return run_ours(std::stoi(a[3]), static_cast<std::uint8_t>(std::stoi(a[4])), std::stoi(a[5]),
+                    a[6]);
+  }
   int seconds = 20;
   std::string ffmpeg = "/usr/bin/ffmpeg";
-  std::vector<int> rates{30, 60};
+  // Every size at the default preset, 1080p and 1440p at 60 fps, and the "medium" rows.
+  std::vector<Case> cases = parse_cases(
+      "1920x1080@30:default,1920x1080@60:default,2560x1440@60:default,3840x2160@30:default,"
+      "1920x1080@30:medium,1920x1080@60:medium,2560x1440@60:medium,3840x2160@30:medium");
   int runs = 3;
   for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
     if (a[i] == "--seconds") seconds = std::stoi(a[i + 1]);
     if (a[i] == "--runs") runs = std::max(1, std::stoi(a[i + 1]));
     if (a[i] == "--ffmpeg") ffmpeg = a[i + 1];
-    if (a[i] == "--fps") {
-      rates.clear();
-      std::istringstream list(a[i + 1]);
-      for (std::string v; std::getline(list, v, ',');) rates.push_back(std::stoi(v));
-    }
+    if (a[i] == "--cases") cases = parse_cases(a[i + 1]);
   }
-  return run_comparison(seconds, ffmpeg, rates, runs);
+  return run_comparison(seconds, ffmpeg, cases, runs);
 }

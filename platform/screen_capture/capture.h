@@ -50,6 +50,10 @@ struct BgraFrame {
   // Root-window position of the picture's top-left pixel.
   std::int32_t origin_x = 0;
   std::int32_t origin_y = 0;
+  // Where the source's time went for this picture (steady clock): waiting for its slot, and the
+  // grab itself, from the request to the X server's reply. Zero where a source does not say.
+  std::chrono::steady_clock::duration slot_wait{};
+  std::chrono::steady_clock::duration grab_time{};
 };
 
 enum class TargetKind { Window, Screen, Area };

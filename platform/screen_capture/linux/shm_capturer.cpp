@@ -29,11 +29,14 @@ class Pacer {
 
   void start() { next_ = std::chrono::steady_clock::now(); }
 
-  // Sleeps until the next slot. A late caller is not made to catch up with a burst.
-  void wait() {
+  // Sleeps until the next slot and answers how long it slept. A late caller is not made to
+  // catch up with a burst.
+  std::chrono::steady_clock::duration wait() {
     const auto now = std::chrono::steady_clock::now();
     if (next_ > now) std::this_thread::sleep_until(next_);
-    next_ = std::max(next_ + interval_, std::chrono::steady_clock::now() - interval_);
+    const auto woken = std::chrono::steady_clock::now();
+    next_ = std::max(next_ + interval_, woken - interval_);
+    return woken - now;
   }
 
  private:
@@ -59,12 +62,13 @@ class RectCapturer final : public Capturer {
 
   Result<BgraFrame> next_frame() override {
     if (!started_) return fail("capturer is not started");
-    pacer_.wait();
+    const auto waited = pacer_.wait();
     auto frame = x11::grab(session_.conn(), session_.root(), segment_, rect_.x, rect_.y,
                            rect_.width, rect_.height);
     if (!frame) return fail("screen grab failed: " + frame.error());
     frame->origin_x = rect_.x;
     frame->origin_y = rect_.y;
+    frame->slot_wait = waited;
     return frame;
   }
 
@@ -107,7 +111,7 @@ class WindowCapturer final : public Capturer {
 
   Result<BgraFrame> next_frame() override {
     if (!started_) return fail("capturer is not started");
-    pacer_.wait();
+    const auto waited = pacer_.wait();
     xcb_connection_t* c = session_.conn();
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
       const std::uint8_t type = event->response_type & 0x7f;
@@ -158,6 +162,7 @@ class WindowCapturer final : public Capturer {
       frame->origin_x = position->dst_x;
       frame->origin_y = position->dst_y;
     }
+    frame->slot_wait = waited;
     last_ = *frame;
     return frame;
   }

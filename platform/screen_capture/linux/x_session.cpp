@@ -49,7 +49,9 @@ void XSession::refresh_root_size() {
   }
 }
 
-ShmSegment::ShmSegment(ShmSegment&& other) noexcept { *this = std::move(other); }
+ShmSegment::ShmSegment(ShmSegment&& other) noexcept {
+  *this = std::move(other);
+}
 
 ShmSegment& ShmSegment::operator=(ShmSegment&& other) noexcept {
   if (this != &other) {
@@ -62,7 +64,9 @@ ShmSegment& ShmSegment::operator=(ShmSegment&& other) noexcept {
   return *this;
 }
 
-ShmSegment::~ShmSegment() { reset(); }
+ShmSegment::~ShmSegment() {
+  reset();
+}
 
 void ShmSegment::reset() {
   if (conn_ != nullptr && seg_ != 0) {
@@ -104,8 +108,7 @@ Result<ShmSegment> ShmSegment::create(xcb_connection_t* conn, std::size_t size_b
 
 Status ensure_segment(xcb_connection_t* conn, ShmSegment& segment, std::int32_t width,
                       std::int32_t height) {
-  const std::size_t needed =
-      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  const std::size_t needed = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   if (segment.size() >= needed && segment.seg() != 0) return ok();
   auto created = ShmSegment::create(conn, needed == 0 ? 4 : needed);
   if (!created) return fail(created.error());
@@ -116,11 +119,12 @@ Status ensure_segment(xcb_connection_t* conn, ShmSegment& segment, std::int32_t 
 Result<BgraFrame> grab(xcb_connection_t* conn, xcb_drawable_t drawable, const ShmSegment& segment,
                        std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
   xcb_generic_error_t* error = nullptr;
+  const auto asked = std::chrono::steady_clock::now();
   auto reply = ReplyPtr<xcb_shm_get_image_reply_t>(xcb_shm_get_image_reply(
       conn,
       xcb_shm_get_image(conn, drawable, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg(), 0),
+                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg(), 0),
       &error));
   if (!reply) {
     std::string text = x_error_text(error);
@@ -129,6 +133,7 @@ Result<BgraFrame> grab(xcb_connection_t* conn, xcb_drawable_t drawable, const Sh
   }
   BgraFrame frame;
   frame.display_time = std::chrono::system_clock::now();
+  frame.grab_time = std::chrono::steady_clock::now() - asked;
   frame.width = width;
   frame.height = height;
   frame.stride_bytes = static_cast<std::size_t>(width) * 4;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "foundation/threads.h"
+
 namespace brisko::capture_recording {
 namespace {
 
@@ -33,7 +35,7 @@ namespace {
 
 }  // namespace
 
-Status Yuv420Converter::convert(const BgraRows& picture, const std::optional<BgraBand>& band,
+Status Yuv420Converter::prepare(const BgraRows& picture, const std::optional<BgraBand>& band,
                                 VideoFrame& out) {
   const std::uint32_t w = picture.width;
   const std::uint32_t h = picture.height;
@@ -51,7 +53,13 @@ Status Yuv420Converter::convert(const BgraRows& picture, const std::optional<Bgr
   out.format = FrameFormat::Yuv420p;
   out.stride_bytes = w;
   out.pixels.resize(yuv420p_size(w, h));
+  return ok();
+}
 
+void Yuv420Converter::convert_part(const BgraRows& picture, const std::optional<BgraBand>& band,
+                                   VideoFrame& out, unsigned part, unsigned parts) {
+  const std::uint32_t w = picture.width;
+  const std::uint32_t h = picture.height;
   const std::uint32_t band_top = band ? band->top : 0;
   const std::uint32_t band_end = band ? std::min(h, band->top + band->rows) : 0;
   auto row = [&](std::uint32_t y) -> const std::uint8_t* {
@@ -62,12 +70,77 @@ Status Yuv420Converter::convert(const BgraRows& picture, const std::optional<Bgr
   std::uint8_t* u = out.plane(1);
   std::uint8_t* v = out.plane(2);
   const std::size_t chroma_w = w / 2;
-  for (std::uint32_t y = 0; y < h; y += 2) {
+  const std::uint64_t pairs = h / 2;
+  parts = std::max(parts, 1u);
+  const auto first = static_cast<std::uint32_t>(pairs * part / parts);
+  const auto last = static_cast<std::uint32_t>(pairs * (part + 1) / parts);
+  for (std::uint32_t pair = first; pair < last; ++pair) {
+    const std::uint32_t y = pair * 2;
     convert_row_pair(row(y), row(y + 1), w, luma + std::size_t{w} * y,
-                     luma + std::size_t{w} * (y + 1), u + chroma_w * (y / 2),
-                     v + chroma_w * (y / 2));
+                     luma + std::size_t{w} * (y + 1), u + chroma_w * pair, v + chroma_w * pair);
   }
+}
+
+Status Yuv420Converter::convert(const BgraRows& picture, const std::optional<BgraBand>& band,
+                                VideoFrame& out) {
+  if (auto prepared = prepare(picture, band, out); !prepared) return prepared;
+  convert_part(picture, band, out, 0, 1);
   return ok();
+}
+
+ConversionWorkers::ConversionWorkers(unsigned threads) {
+  threads = std::max(threads, 1u);
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.push_back(threads::start("yuv-convert", [this] { serve(); }));
+  }
+}
+
+ConversionWorkers::~ConversionWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ConversionWorkers::run(const std::function<void(unsigned)>& job, unsigned parts) {
+  std::unique_lock lock(mutex_);
+  job_ = &job;
+  parts_ = parts;
+  next_part_ = 0;
+  done_parts_ = 0;
+  work_.notify_all();
+  run_parts(lock);
+  done_.wait(lock, [&] { return done_parts_ == parts_; });
+  job_ = nullptr;
+  parts_ = next_part_ = done_parts_ = 0;
+}
+
+void ConversionWorkers::run_parts(std::unique_lock<std::mutex>& lock) {
+  while (next_part_ < parts_) {
+    const unsigned part = next_part_++;
+    const auto* job = job_;
+    lock.unlock();
+    try {
+      (*job)(part);
+    } catch (...) {
+      // A conversion part does not throw; should one, its rows stay as they were and the
+      // caller goes on rather than wait for a part that never ends.
+    }
+    lock.lock();
+    if (++done_parts_ == parts_) done_.notify_all();
+  }
+}
+
+void ConversionWorkers::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return quit_ || next_part_ < parts_; });
+    if (quit_) return;
+    run_parts(lock);
+  }
 }
 
 std::optional<RowSpan> even_rows_covering(std::int64_t top, std::int64_t rows,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "src/capture_recording/encoder/test_media.h"
@@ -86,7 +87,8 @@ TEST(Yuv420Converter, EveryValueIsTheBt601StudioRangeValueOfItsPixels) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const double r = channel(x, y, 2), g = channel(x, y, 1), b = channel(x, y, 0);
       const double luma = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
-      worst = std::max(worst, static_cast<int>(std::lround(std::abs(f.plane(0)[w * y + x] - luma))));
+      worst =
+          std::max(worst, static_cast<int>(std::lround(std::abs(f.plane(0)[w * y + x] - luma))));
     }
   }
   for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
@@ -101,10 +103,10 @@ TEST(Yuv420Converter, EveryValueIsTheBt601StudioRangeValueOfItsPixels) {
       }
       const double cb = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
       const double cr = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
-      worst = std::max(worst, static_cast<int>(std::lround(
-                                  std::abs(f.plane(1)[w / 2 * cy + cx] - cb))));
-      worst = std::max(worst, static_cast<int>(std::lround(
-                                  std::abs(f.plane(2)[w / 2 * cy + cx] - cr))));
+      worst = std::max(worst,
+                       static_cast<int>(std::lround(std::abs(f.plane(1)[w / 2 * cy + cx] - cb))));
+      worst = std::max(worst,
+                       static_cast<int>(std::lround(std::abs(f.plane(2)[w / 2 * cy + cx] - cr))));
     }
   }
   EXPECT_LE(worst, 1);
@@ -134,7 +136,8 @@ TEST(Yuv420Converter, SolidColoursGiveStudioRangeYuv) {
     EXPECT_NEAR(f.plane(2)[w / 2 + 3], c.v, 1) << std::hex << c.rgb;
     const auto back = brisko::capture_recording::testing::to_packed_bgra(f);
     const std::uint8_t* px = back.data() + (std::size_t{w} * 3 + 5) * 4;
-    EXPECT_TRUE(brisko::capture_recording::testing::colour_near((std::uint32_t{px[2]} << 16) | (px[1] << 8) | px[0], c.rgb))
+    EXPECT_TRUE(brisko::capture_recording::testing::colour_near(
+        (std::uint32_t{px[2]} << 16) | (px[1] << 8) | px[0], c.rgb))
         << std::hex << c.rgb;
   }
 }
@@ -152,6 +155,41 @@ TEST(Yuv420Converter, OddSizesShortRowsAndOddBandsAreRefused) {
   EXPECT_TRUE(f.is_complete());
 }
 
+// A picture shared out in bands of rows between the caller and the conversion threads gives the
+// same bytes as one pass, whatever the number of parts (more parts than row pairs included),
+// and the threads serve picture after picture.
+TEST(ConversionWorkers, BandsOfRowsOnTheThreadsGiveTheSameFrameAsOnePass) {
+  const std::uint32_t w = 96;
+  const std::uint32_t h = 70;  // 35 row pairs: no number of parts divides them all evenly
+  const std::size_t stride = w * 4 + 16;
+  const auto picture = busy_picture(w, h, stride);
+  std::vector<std::uint8_t> band(std::size_t{w} * 4 * 6, 240);
+  const BgraRows rows{picture.data(), stride, w, h};
+  const std::optional<BgraBand> cursor = BgraBand{band.data(), std::size_t{w} * 4, 32, 6};
+  Yuv420Converter converter;
+  VideoFrame reference;
+  ASSERT_TRUE(converter.convert(rows, cursor, reference));
+
+  ConversionWorkers workers(3);
+  EXPECT_EQ(workers.threads(), 3u);
+  for (unsigned parts : {1u, 2u, 7u, 8u, 35u, 50u}) {
+    SCOPED_TRACE(parts);
+    for (int round = 0; round < 3; ++round) {
+      VideoFrame out;
+      ASSERT_TRUE(Yuv420Converter::prepare(rows, cursor, out));
+      std::vector<int> runs(parts, 0);
+      workers.run(
+          [&](unsigned part) {
+            ++runs[part];
+            Yuv420Converter::convert_part(rows, cursor, out, part, parts);
+          },
+          parts);
+      EXPECT_EQ(runs, std::vector<int>(parts, 1)) << "every part runs once";
+      EXPECT_EQ(bytes(out), bytes(reference));
+    }
+  }
+}
+
 TEST(EvenRowsCovering, WidensToWholeChromaRowsInsideThePicture) {
   struct Case {
     std::int64_t top, rows;
@@ -160,9 +198,9 @@ TEST(EvenRowsCovering, WidensToWholeChromaRowsInsideThePicture) {
     std::uint32_t first, count;
   };
   const Case cases[] = {
-      {10, 4, 100, true, 10, 4},   {7, 3, 100, true, 6, 4},     {7, 4, 100, true, 6, 6},
-      {-5, 10, 100, true, 0, 6},   {95, 10, 100, true, 94, 6},  {99, 1, 100, true, 98, 2},
-      {100, 5, 100, false, 0, 0},  {-20, 10, 100, false, 0, 0}, {40, 0, 100, false, 0, 0},
+      {10, 4, 100, true, 10, 4},     {7, 3, 100, true, 6, 4},     {7, 4, 100, true, 6, 6},
+      {-5, 10, 100, true, 0, 6},     {95, 10, 100, true, 94, 6},  {99, 1, 100, true, 98, 2},
+      {100, 5, 100, false, 0, 0},    {-20, 10, 100, false, 0, 0}, {40, 0, 100, false, 0, 0},
       {-50, 400, 100, true, 0, 100},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "foundation/events.h"
 #include "foundation/log.h"
@@ -23,6 +25,84 @@ constexpr const char* kNotSupportedText =
 // The frame-rate statistics are logged once per this many frames let through, so that a steady
 // recording writes almost nothing to the log.
 constexpr std::uint32_t kStatsEveryFrames = 10'000;
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+}
+
+// The step times of the last capture that ended; guards nothing else (a leaf).
+std::mutex g_last_times_mutex;
+CaptureStepTimes g_last_times;
+
+// Frame slots of the scheduler's rate from the recording's start until now that got no frame.
+std::uint64_t missed_slots(const CaptureContext& ctx) {
+  const auto interval = ctx.frame_scheduler.frame_interval_ns();
+  if (interval == 0) return 0;
+  const auto now = std::chrono::system_clock::now();
+  if (now <= ctx.start_time) return 0;
+  const auto elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - ctx.start_time).count());
+  const std::uint64_t slots = elapsed / interval + 1;
+  const std::uint64_t taken = ctx.frame_scheduler.stats().output_frames;
+  return slots > taken ? slots - taken : 0;
+}
+
+// A capture that is a second of frames behind its rate is told to the log once, while it runs.
+void report_if_behind(CaptureContext& ctx) {
+  if (ctx.behind_reported) return;
+  const std::uint64_t missed = missed_slots(ctx);
+  const std::uint32_t fps = ctx.frame_scheduler.stats().target_fps;
+  if (fps == 0 || missed < fps) return;
+  ctx.behind_reported = true;
+  log::warn(kTarget,
+            "⚠️ [捕获性能] 屏幕捕获跟不上帧率: 目标 {}fps, 已有 {} 帧未能捕获 "
+            "(机器负载过高)",
+            fps, missed);
+}
+
+double ms_per(std::chrono::nanoseconds total, std::uint64_t count) {
+  return count == 0 ? 0.0
+                    : std::chrono::duration<double, std::milli>(total).count() /
+                          static_cast<double>(count);
+}
+
+// Once at the end of a capture: where the capture thread's time went, per picture.
+void log_step_times(const CaptureStepTimes& t, std::uint32_t fps) {
+  log::info(kTarget,
+            "📊 [捕获耗时] {} 张画面, {} 帧入队; 每张画面: 等待 {:.2f}ms, 抓取 {:.2f}ms; 每帧: 鼠标 "
+            "{:.2f}ms, 转换 {:.2f}ms, 交付 {:.2f}ms",
+            t.pictures, t.frames, ms_per(t.slot_wait, t.pictures), ms_per(t.grab, t.pictures),
+            ms_per(t.cursor, t.frames), ms_per(t.convert, t.frames), ms_per(t.handover, t.frames));
+  if (t.missed_slots > 1) {
+    log::warn(
+        kTarget,
+        "⚠️ [捕获性能] 录制期间有 {} 帧未能按 {}fps 捕获 (机器跟不上)",
+        t.missed_slots, fps);
+  }
+}
+
+// Hands a finished frame to the encoder.
+Status hand_over(CaptureContext& ctx, VideoFrame frame) {
+  const auto handed = SteadyClock::now();
+  auto sent = enqueue_video_frame(*ctx.video_queue, std::move(frame), *ctx.stop_flag);
+  ctx.step_times.handover += since(handed);
+  if (sent) ++ctx.step_times.frames;
+  return sent;
+}
+
+// Logs a frame that could not be handled, as the frame step does; true (the loop ends).
+bool frame_failed(const CaptureContext& ctx, const std::string& error) {
+  // After the stop the encoder closes the queue once it has drained it: the capture just
+  // ends. Without a stop, a closed queue means the encoder was lost.
+  if (ctx.stop_flag && ctx.stop_flag->load()) {
+    log::debug(kTarget, "录制已停止，捕获结束: {}", error);
+  } else {
+    log::error(kTarget, "处理视频帧失败: {}", error);
+  }
+  return true;
+}
 
 Result<sc::DamageMonitorCapturer> create_desktop_duplication_capturer(
     const std::optional<sc::MonitorHandle>& monitor, bool app_handle_present) {
@@ -116,8 +196,7 @@ Status desktop_duplication_path(CaptureContext& ctx) {
 // The cursor as it lies in a picture that shows the desktop from (origin_x, origin_y) on;
 // nothing when it is not drawn or cannot be read.
 std::optional<cursor::CursorImage> cursor_in_picture(const CaptureContext& ctx,
-                                                     std::int32_t origin_x,
-                                                     std::int32_t origin_y) {
+                                                     std::int32_t origin_x, std::int32_t origin_y) {
   if (!ctx.draw_cursor || !ctx.cursor_cache) return std::nullopt;
   auto image = cursor::capture_cursor();
   if (!image || !image->visible || !image->pixels) return std::nullopt;
@@ -163,20 +242,38 @@ void compose_bgra(const CaptureContext& ctx, const sc::BgraFrame& frame, std::si
   // outside a cropped window does not appear and one at its edge is clipped.
   if (auto image = cursor_in_picture(ctx, frame.origin_x + static_cast<std::int32_t>(x0),
                                      frame.origin_y + static_cast<std::int32_t>(y0))) {
-    cursor::blend_cursor_onto_frame({out.data(), out.size()}, ctx.output_width,
-                                    ctx.output_height, *image, line);
+    cursor::blend_cursor_onto_frame({out.data(), out.size()}, ctx.output_width, ctx.output_height,
+                                    *image, line);
   }
+}
+
+// Converts `rows` (with `band` standing in for its rows under the cursor) into `out`, in bands
+// of rows shared between the capture thread and the conversion threads, and hands it over.
+Status convert_and_hand_over(CaptureContext& ctx, const BgraRows& rows,
+                             const std::optional<BgraBand>& band, VideoFrame out) {
+  if (auto prepared = Yuv420Converter::prepare(rows, band, out); !prepared) return prepared;
+  if (!ctx.conversion_workers) {
+    ctx.conversion_workers = std::make_unique<ConversionWorkers>(conversion_thread_count());
+  }
+  const auto started = SteadyClock::now();
+  // Two parts a thread, so that a thread the machine holds back does not hold up the picture.
+  const unsigned parts = (ctx.conversion_workers->threads() + 1) * 2;
+  ctx.conversion_workers->run(
+      [&](unsigned part) { Yuv420Converter::convert_part(rows, band, out, part, parts); }, parts);
+  ctx.step_times.convert += since(started);
+  return hand_over(ctx, std::move(out));
 }
 
 // The yuv420p frame straight from the captured picture, which covers the whole output from
 // (x0, y0) on: only the rows under the cursor are copied (to draw it in), the rest is converted
 // where the capture left it.
 Status convert_in_place(CaptureContext& ctx, const sc::BgraFrame& frame, std::size_t stride,
-                        std::int64_t x0, std::int64_t y0, VideoFrame& out) {
-  const BgraRows rows{frame.data.data() + stride * static_cast<std::size_t>(y0) +
-                          static_cast<std::size_t>(x0) * 4,
-                      stride, ctx.output_width, ctx.output_height};
+                        std::int64_t x0, std::int64_t y0, VideoFrame out) {
+  const BgraRows rows{
+      frame.data.data() + stride * static_cast<std::size_t>(y0) + static_cast<std::size_t>(x0) * 4,
+      stride, ctx.output_width, ctx.output_height};
   std::optional<BgraBand> band;
+  const auto cursor_start = SteadyClock::now();
   if (auto image = cursor_in_picture(ctx, frame.origin_x + static_cast<std::int32_t>(x0),
                                      frame.origin_y + static_cast<std::int32_t>(y0))) {
     const std::int64_t top = saturating_i32(image->y - image->hotspot_y);
@@ -186,13 +283,14 @@ Status convert_in_place(CaptureContext& ctx, const sc::BgraFrame& frame, std::si
       for (std::uint32_t i = 0; i < span->rows; ++i) {
         std::memcpy(ctx.cursor_band.data() + line * i, rows.data + stride * (span->top + i), line);
       }
-      cursor::blend_cursor_onto_frame(ctx.cursor_band, ctx.output_width, span->rows,
-                                      cursor::offset(*image, 0, static_cast<std::int32_t>(span->top)),
-                                      line);
+      cursor::blend_cursor_onto_frame(
+          ctx.cursor_band, ctx.output_width, span->rows,
+          cursor::offset(*image, 0, static_cast<std::int32_t>(span->top)), line);
       band = BgraBand{ctx.cursor_band.data(), line, span->top, span->rows};
     }
   }
-  return ctx.converter.convert(rows, band, out);
+  ctx.step_times.cursor += since(cursor_start);
+  return convert_and_hand_over(ctx, rows, band, std::move(out));
 }
 
 }  // namespace
@@ -245,7 +343,12 @@ bool handle_capture_frame(CaptureContext& ctx) {
     return true;
   }
 
+  ++ctx.step_times.pictures;
+  ctx.step_times.slot_wait += frame.slot_wait;
+  ctx.step_times.grab += frame.grab_time;
+
   if (!ctx.frame_scheduler.should_output()) return false;
+  report_if_behind(ctx);
   ++ctx.video_frame_count;
   if (ctx.video_frame_count % kStatsEveryFrames == 0) {
     const auto s = ctx.frame_scheduler.stats();
@@ -259,14 +362,7 @@ bool handle_capture_frame(CaptureContext& ctx) {
     return false;
   }
   if (auto processed = process_video_frame(ctx, std::move(frame)); !processed) {
-    // After the stop the encoder closes the queue once it has drained it: the capture just
-    // ends. Without a stop, a closed queue means the encoder was lost.
-    if (ctx.stop_flag && ctx.stop_flag->load()) {
-      log::debug(kTarget, "录制已停止，捕获结束: {}", processed.error());
-    } else {
-      log::error(kTarget, "处理视频帧失败: {}", processed.error());
-    }
-    return true;
+    return frame_failed(ctx, processed.error());
   }
   return false;
 }
@@ -305,31 +401,33 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
     }
   }
 
+  const auto taken = SteadyClock::now();
   VideoFrame out = VideoFrame::from_pool(ctx.frame_pool);
+  ctx.step_times.handover += since(taken);
+  out.time_s = std::chrono::duration<double>(elapsed).count();
   // The encoder's format is made here, on the capture thread, from the capture's own memory:
   // the queue then holds pictures of 12 bits a pixel instead of 32, and the encoding thread only
   // encodes. An odd output size (not from a recording's targets) stays BGRA for the encoder.
   const bool yuv = out_w % 2 == 0 && out_h % 2 == 0;
+  if (x0 >= 0 && y0 >= 0 && x0 + out_w <= fw && y0 + out_h <= fh && yuv) {
+    return convert_in_place(ctx, frame, stride, x0, y0, std::move(out));
+  }
+  const auto composed = SteadyClock::now();
   if (!yuv) {
     compose_bgra(ctx, frame, stride, x0, y0, out.pixels);
     out.width = ctx.output_width;
     out.height = ctx.output_height;
     out.format = FrameFormat::Bgra;
     out.stride_bytes = ctx.output_width * 4;
-  } else if (x0 >= 0 && y0 >= 0 && x0 + out_w <= fw && y0 + out_h <= fh) {
-    if (auto converted = convert_in_place(ctx, frame, stride, x0, y0, out); !converted) {
-      return converted;
-    }
+    ctx.step_times.cursor += since(composed);
   } else {
     compose_bgra(ctx, frame, stride, x0, y0, ctx.picture_scratch);
+    ctx.step_times.cursor += since(composed);
     const BgraRows rows{ctx.picture_scratch.data(), std::size_t{ctx.output_width} * 4,
                         ctx.output_width, ctx.output_height};
-    if (auto converted = ctx.converter.convert(rows, std::nullopt, out); !converted) {
-      return converted;
-    }
+    return convert_and_hand_over(ctx, rows, std::nullopt, std::move(out));
   }
-  out.time_s = std::chrono::duration<double>(elapsed).count();
-  return enqueue_video_frame(*ctx.video_queue, std::move(out), *ctx.stop_flag);
+  return hand_over(ctx, std::move(out));
 }
 
 void capture_thread(CaptureContext context, std::shared_ptr<std::atomic<bool>> started,
@@ -351,8 +449,25 @@ void capture_thread(CaptureContext context, std::shared_ptr<std::atomic<bool>> s
     log::error(kTarget, "❌ 屏幕捕获线程发生严重错误（可能是设备断开导致的访问冲突）");
     failed->store(true);
   }
+  context.conversion_workers.reset();
+  context.step_times.missed_slots = missed_slots(context);
+  log_step_times(context.step_times, context.frame_scheduler.stats().target_fps);
+  {
+    std::lock_guard lock(g_last_times_mutex);
+    g_last_times = context.step_times;
+  }
   // The encoding thread sees the end of the capture as a closed video channel.
   if (context.video_queue) context.video_queue->close();
+}
+
+unsigned conversion_thread_count() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores / 4, 1u, 4u);
+}
+
+CaptureStepTimes last_capture_step_times() {
+  std::lock_guard lock(g_last_times_mutex);
+  return g_last_times;
 }
 
 }  // namespace brisko::capture_recording::recorder

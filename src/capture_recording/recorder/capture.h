@@ -26,6 +26,28 @@ namespace sc = platform::screen_capture;
 
 enum : std::uint32_t { kTargetWindow = 0, kTargetScreen = 1, kTargetArea = 2 };
 
+// Where a capture thread's time goes, summed over one recording (steady clock), and how many
+// frame slots it missed. Cheap enough to keep for every picture; logged once at the end.
+struct CaptureStepTimes {
+  // Pictures taken from the source, and frames handed to the encoder.
+  std::uint64_t pictures = 0;
+  std::uint64_t frames = 0;
+  // Waiting for a picture's slot (idle), and the grab from request to the X server's reply.
+  std::chrono::nanoseconds slot_wait{};
+  std::chrono::nanoseconds grab{};
+  // Reading the cursor and drawing it into its rows.
+  std::chrono::nanoseconds cursor{};
+  // The conversion to the encoder's format, shared out in bands of rows between the capture
+  // thread and the conversion threads (start to end); composing a padded or cut picture and
+  // drawing the cursor into it count as cursor time.
+  std::chrono::nanoseconds convert{};
+  // A frame buffer from the pool and the send to the encoder.
+  std::chrono::nanoseconds handover{};
+  // Frame slots of the recording's rate (from its start to the capture's end) that got no
+  // picture: the capture fell behind. Zero for a capture that kept up.
+  std::uint64_t missed_slots = 0;
+};
+
 struct CaptureContext {
   // The monitor of the recorded screen, of the area's screen, or nearest to the window.
   std::optional<sc::MonitorHandle> target_monitor;
@@ -59,9 +81,8 @@ struct CaptureContext {
   // encoder has in flight (one being converted, one or two queued, one being encoded); a backlog
   // beyond that allocates, and gives its buffers back to the system once it has been encoded.
   std::shared_ptr<FrameBufferPool> frame_pool = std::make_shared<FrameBufferPool>(4);
-  // The conversion into the encoder's format, and its scratch rows: the cursor's rows of a
-  // picture, or a whole picture that has to be padded or cut before converting.
-  Yuv420Converter converter;
+  // Scratch rows of the conversion into the encoder's format: the cursor's rows of a picture,
+  // or a whole picture that has to be padded or cut before converting.
   std::vector<std::uint8_t> cursor_band;
   FrameBuffer picture_scratch;
   std::uint32_t video_frame_count = 0;
@@ -69,7 +90,19 @@ struct CaptureContext {
   bool app_handle_present = true;
   // The engine gate; replaceable for tests.
   std::function<bool()> engine_unsupported;
+  CaptureStepTimes step_times;
+  // Whether the capture has been told to the log as falling behind.
+  bool behind_reported = false;
+  // The conversion threads, started with the first picture.
+  std::unique_ptr<ConversionWorkers> conversion_workers;
 };
+
+// The conversion threads a recording uses besides its capture thread: a few, fewer on a small
+// machine.
+unsigned conversion_thread_count();
+
+// The step times of the last capture that ended in this process (benchmarks, tests).
+CaptureStepTimes last_capture_step_times();
 
 // Runs the capture until the stop flag or the end of the source; an error text when it did not
 // start or when the Desktop Duplication capture broke off.
