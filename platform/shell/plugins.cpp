@@ -212,6 +212,13 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       if (!on) return fail(on.error());
       return done(set_always_on_top(*label, *on));
     });
+    t["window|set_focusable"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
+      auto label = target_window(inv, a);
+      auto on = a.required<bool>("focusable");
+      if (!label) return fail(label.error());
+      if (!on) return fail(on.error());
+      return done(set_focusable(*label, *on));
+    });
     t["window|geometry"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
       auto label = target_window(inv, a);
       if (!label) return fail(label.error());

@@ -180,6 +180,9 @@ Result<void> set_window_title(std::string_view label, std::string_view title);
 Result<void> set_window_size(std::string_view label, int width, int height);
 Result<void> set_window_position(std::string_view label, int x, int y);
 Result<void> set_always_on_top(std::string_view label, bool on_top);
+// Whether the window may take the keyboard focus (a window built not to be activated refuses it
+// until this is switched on).
+Result<void> set_focusable(std::string_view label, bool focusable);
 Result<void> set_zoom(std::string_view label, double zoom);
 // Lets pointer input pass through the window to whatever lies below it (an empty input shape),
 // or takes it again. Applies to a window that is shown.

@@ -923,6 +923,12 @@ Result<void> set_always_on_top(std::string_view label, bool on_top) {
     return {};
   });
 }
+Result<void> set_focusable(std::string_view label, bool focusable) {
+  return with_window(label, [=](Window& w) -> Result<void> {
+    gtk_window_set_accept_focus(GTK_WINDOW(w.window), focusable);
+    return {};
+  });
+}
 Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) {
   return with_window(label, [=](Window& w) -> Result<void> {
     if (!gtk_widget_get_realized(GTK_WIDGET(w.window))) return fail("window is not shown");

@@ -218,6 +218,15 @@ export class Bridge {
     await this.plugin("window|set_focus");
   }
 
+  /**
+   * Lets this page's window take the keyboard (and takes it), or gives it up again, for a window
+   * built not to be activated; a failure is only logged.
+   */
+  async takeKeyboard(on: boolean): Promise<void> {
+    await this.plugin("window|set_focusable", { focusable: on });
+    if (on) await this.plugin("window|set_focus");
+  }
+
   /** Shows and focuses the main window ("screen") from any window. */
   async showMainWindow(): Promise<void> {
     if (this.has("show_screen_window")) {

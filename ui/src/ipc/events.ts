@@ -51,6 +51,10 @@ export interface EventMap {
   "pen-window://tool-changed": string;
   "pen-window://color-changed": string;
   "pen-window://size-changed": number;
+  "pen-window://stroke-style-changed": string;
+  "pen-window://text-font-changed": string;
+  "pen-window://text-font-size-changed": number;
+  "pen-window://text-size-changed": number;
   "pen-window://clear-canvas": null;
   "pen-window://undo-last-stroke": null;
   /** The camera page asks the recorder to apply its camera style again. */

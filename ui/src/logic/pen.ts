@@ -1,5 +1,5 @@
 // The drawing surface's model: finished shapes, drawn again in order onto a canvas.
-export type PenTool = "pen" | "highlighter" | "line" | "arrow" | "rectangle" | "ellipse" | "click";
+export type PenTool = "pen" | "highlighter" | "line" | "arrow" | "rectangle" | "ellipse" | "text" | "click";
 
 export const PEN_TOOLS: { tool: PenTool; label: string; key: string }[] = [
   { tool: "pen", label: "画笔", key: "P" },
@@ -8,31 +8,91 @@ export const PEN_TOOLS: { tool: PenTool; label: string; key: string }[] = [
   { tool: "arrow", label: "箭头", key: "A" },
   { tool: "rectangle", label: "矩形", key: "R" },
   { tool: "ellipse", label: "椭圆", key: "E" },
+  { tool: "text", label: "文字", key: "T" },
   { tool: "click", label: "鼠标穿透", key: "M" },
 ];
 export const PEN_COLORS = ["#ff3b30", "#ffcc00", "#34c759", "#007aff", "#000000", "#ffffff"];
 export const PEN_SIZES = [2, 4, 8, 16];
 
+// How a stroke's line is drawn: whole, in dashes, or in round dots.
+export type StrokeStyle = "solid" | "dashed" | "dotted";
+export const STROKE_STYLES: { style: StrokeStyle; label: string }[] = [
+  { style: "solid", label: "实线" },
+  { style: "dashed", label: "虚线" },
+  { style: "dotted", label: "点线" },
+];
+export const isStrokeStyle = (v: unknown): v is StrokeStyle => STROKE_STYLES.some((s) => s.style === v);
+
+// The dash pattern of a line `width` wide; dots are zero-length dashes drawn with round caps.
+export function dashPattern(style: StrokeStyle, width: number): number[] {
+  if (style === "dashed") return [width * 3, width * 2];
+  if (style === "dotted") return [0, width * 2];
+  return [];
+}
+
+// Text: the families the desktop always resolves, and the sizes the bar offers.
+export const TEXT_FONTS: { font: string; label: string }[] = [
+  { font: "sans-serif", label: "黑体" },
+  { font: "serif", label: "宋体" },
+  { font: "monospace", label: "等宽" },
+];
+export const TEXT_FONT_SIZES = [16, 24, 32, 48, 64, 96];
+export const TEXT_FONT_SIZE_MIN = 8;
+export const TEXT_FONT_SIZE_MAX = 200;
+export const isTextFont = (v: unknown): v is string => TEXT_FONTS.some((f) => f.font === v);
+// A font size from an event: a finite number, kept inside the limits; null when it is none.
+export function textFontSize(v: unknown): number | null {
+  if (typeof v !== "number" || !Number.isFinite(v)) return null;
+  return Math.round(Math.min(TEXT_FONT_SIZE_MAX, Math.max(TEXT_FONT_SIZE_MIN, v)));
+}
+export const TEXT_LINE_HEIGHT = 1.25;
+export const textCss = (font: string, size: number) => `${size}px ${font}`;
+
 export interface Point {
   x: number;
   y: number;
 }
-export interface Shape {
-  tool: Exclude<PenTool, "click">;
+export interface Stroke {
+  tool: Exclude<PenTool, "click" | "text">;
   color: string;
   size: number;
+  style: StrokeStyle;
   points: Point[];
 }
+// A committed text: its lines from the top-left corner `at`.
+export interface TextShape {
+  tool: "text";
+  color: string;
+  font: string;
+  fontSize: number;
+  at: Point;
+  text: string;
+}
+export type Shape = Stroke | TextShape;
 
 export const isPenTool = (v: unknown): v is PenTool => PEN_TOOLS.some((t) => t.tool === v);
 
+function drawText(ctx: CanvasRenderingContext2D, s: TextShape): void {
+  ctx.save();
+  ctx.fillStyle = s.color;
+  ctx.font = textCss(s.font, s.fontSize);
+  ctx.textBaseline = "top";
+  // Each line sits in the middle of its line box, as the typing field shows it.
+  const line = s.fontSize * TEXT_LINE_HEIGHT;
+  const lead = (line - s.fontSize) / 2;
+  s.text.split("\n").forEach((t, i) => ctx.fillText(t, s.at.x, s.at.y + lead + i * line));
+  ctx.restore();
+}
+
 export function drawShape(ctx: CanvasRenderingContext2D, s: Shape): void {
+  if (s.tool === "text") return drawText(ctx, s);
   const pts = s.points;
   if (pts.length === 0) return;
   ctx.save();
   ctx.strokeStyle = s.color;
   ctx.fillStyle = s.color;
   ctx.lineWidth = s.tool === "highlighter" ? s.size * 3 : s.size;
+  ctx.setLineDash(dashPattern(s.style, ctx.lineWidth));
   ctx.globalAlpha = s.tool === "highlighter" ? 0.4 : 1;
   ctx.lineCap = "round";
   ctx.lineJoin = "round";
@@ -47,6 +107,10 @@ export function drawShape(ctx: CanvasRenderingContext2D, s: Shape): void {
     ctx.moveTo(a.x, a.y);
     ctx.lineTo(b.x, b.y);
     if (s.tool === "arrow") {
+      // The head is always whole, whatever the shaft's style.
+      ctx.stroke();
+      ctx.setLineDash([]);
+      ctx.beginPath();
       const angle = Math.atan2(b.y - a.y, b.x - a.x);
       const head = Math.max(10, s.size * 4);
       for (const side of [-1, 1]) {

@@ -5,7 +5,26 @@ import { useEffect, useRef, useState } from "react";
 import { bridge } from "../ipc/bridge";
 import type { EventName, EventPayload } from "../ipc/events";
 import { useEvent } from "../components/ui";
-import { PEN_COLORS, PEN_SIZES, PEN_TOOLS, drawShape, isPenTool, type PenTool, type Point, type Shape } from "../logic/pen";
+import {
+  PEN_COLORS,
+  PEN_SIZES,
+  PEN_TOOLS,
+  STROKE_STYLES,
+  TEXT_FONTS,
+  TEXT_FONT_SIZES,
+  TEXT_LINE_HEIGHT,
+  drawShape,
+  isPenTool,
+  isStrokeStyle,
+  isTextFont,
+  textCss,
+  textFontSize,
+  type PenTool,
+  type Point,
+  type Shape,
+  type Stroke,
+  type StrokeStyle,
+} from "../logic/pen";
 
 export function PenWindowComponent() {
   const b = bridge();
@@ -13,9 +32,23 @@ export function PenWindowComponent() {
   const [tool, setTool] = useState<PenTool>("pen");
   const [color, setColor] = useState(PEN_COLORS[0]);
   const [size, setSize] = useState(PEN_SIZES[1]);
+  const [style, setStyle] = useState<StrokeStyle>("solid");
+  const [font, setFont] = useState(TEXT_FONTS[0].font);
+  const [fontSize, setFontSize] = useState(TEXT_FONT_SIZES[1]);
   const shapes = useRef<Shape[]>([]);
-  const current = useRef<Shape | null>(null);
+  const current = useRef<Stroke | null>(null);
   const [count, setCount] = useState(0);
+  const input = useRef<HTMLTextAreaElement | null>(null);
+  // The text being typed, not yet part of the drawing (mirrored in a ref, so it is committed
+  // once). It is finished by Enter, a click elsewhere or another tool; Esc drops it.
+  const [editing, setEditingState] = useState<{ at: Point; text: string } | null>(null);
+  const editingRef = useRef<{ at: Point; text: string } | null>(null);
+  const setEditing = (e: { at: Point; text: string } | null) => {
+    // With no text open the keyboard goes back to the programs beneath.
+    if (!e && editingRef.current) void b.takeKeyboard(false);
+    editingRef.current = e;
+    setEditingState(e);
+  };
 
   const redraw = () => {
     const c = canvas.current;
@@ -25,6 +58,24 @@ export function PenWindowComponent() {
     for (const s of shapes.current) drawShape(ctx, s);
     if (current.current) drawShape(ctx, current.current);
   };
+  const add = (s: Shape) => {
+    shapes.current = [...shapes.current, s];
+    setCount(shapes.current.length);
+    redraw();
+    void b.tryInvoke("ensure_pen_toolbar_on_top");
+  };
+  // The typed text joins the drawing in the colour and font chosen when it is finished.
+  const commitText = () => {
+    const e = editingRef.current;
+    if (!e) return;
+    setEditing(null);
+    if (e.text.trim() !== "") add({ tool: "text", color, font, fontSize, at: e.at, text: e.text });
+  };
+
+  const editingAt = editing ? `${editing.at.x},${editing.at.y}` : null;
+  useEffect(() => {
+    if (editingAt !== null) input.current?.focus();
+  }, [editingAt]);
 
   useEffect(() => {
     const fit = () => {
@@ -39,49 +90,103 @@ export function PenWindowComponent() {
     return () => window.removeEventListener("resize", fit);
   }, []);
 
-  useEvent("pen-window://tool-changed", (t) => isPenTool(t) && setTool(t));
+  useEvent("pen-window://tool-changed", (t) => {
+    if (!isPenTool(t)) return;
+    if (t !== "text") commitText();
+    setTool(t);
+  });
   useEvent("pen-window://color-changed", (c) => typeof c === "string" && setColor(c));
   useEvent("pen-window://size-changed", (s) => typeof s === "number" && s > 0 && s <= 64 && setSize(s));
+  useEvent("pen-window://stroke-style-changed", (s) => isStrokeStyle(s) && setStyle(s));
+  useEvent("pen-window://text-font-changed", (f) => isTextFont(f) && setFont(f));
+  const followFontSize = (v: unknown) => {
+    const n = textFontSize(v);
+    if (n !== null) setFontSize(n);
+  };
+  useEvent("pen-window://text-font-size-changed", followFontSize);
+  useEvent("pen-window://text-size-changed", followFontSize);
   useEvent("pen-window://clear-canvas", () => {
+    setEditing(null);
     shapes.current = [];
     setCount(0);
     redraw();
   });
+  // Undo first drops a text still being typed, then the last finished shape.
   useEvent("pen-window://undo-last-stroke", () => {
+    if (editingRef.current) return setEditing(null);
     shapes.current = shapes.current.slice(0, -1);
     setCount(shapes.current.length);
     redraw();
   });
 
   const at = (e: React.PointerEvent): Point => ({ x: e.clientX, y: e.clientY });
+  const lines = editing ? editing.text.split("\n") : [];
   return (
-    <canvas
-      ref={canvas}
-      className="pen-surface"
-      data-shapes={count}
-      onPointerDown={(e) => {
-        if (tool === "click" || e.button !== 0) return;
-        (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
-        current.current = { tool, color, size, points: [at(e)] };
-        redraw();
-      }}
-      onPointerMove={(e) => {
-        const s = current.current;
-        if (!s) return;
-        if (s.tool === "pen" || s.tool === "highlighter") s.points.push(at(e));
-        else s.points = [s.points[0], at(e)];
-        redraw();
-      }}
-      onPointerUp={() => {
-        const s = current.current;
-        if (!s) return;
-        current.current = null;
-        shapes.current = [...shapes.current, s];
-        setCount(shapes.current.length);
-        redraw();
-        void b.tryInvoke("ensure_pen_toolbar_on_top");
-      }}
-    />
+    <>
+      <canvas
+        ref={canvas}
+        className="pen-surface"
+        data-shapes={count}
+        style={tool === "text" ? { cursor: "text" } : undefined}
+        // Keeps the keyboard in the text being typed.
+        onMouseDown={(e) => e.preventDefault()}
+        onPointerDown={(e) => {
+          if (tool === "click" || e.button !== 0) return;
+          if (tool === "text") {
+            // A click elsewhere finishes the open text and starts a new one there.
+            e.preventDefault();
+            commitText();
+            setEditing({ at: at(e), text: "" });
+            // The surface does not take the keyboard by itself; typing needs it.
+            void b.takeKeyboard(true);
+            return;
+          }
+          (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+          current.current = { tool, color, size, style, points: [at(e)] };
+          redraw();
+        }}
+        onPointerMove={(e) => {
+          const s = current.current;
+          if (!s) return;
+          if (s.tool === "pen" || s.tool === "highlighter") s.points.push(at(e));
+          else s.points = [s.points[0], at(e)];
+          redraw();
+        }}
+        onPointerUp={() => {
+          const s = current.current;
+          if (!s) return;
+          current.current = null;
+          add(s);
+        }}
+      />
+      {editing && (
+        <textarea
+          className="pen-text-input"
+          aria-label="输入文字"
+          ref={input}
+          value={editing.text}
+          rows={lines.length}
+          cols={Math.max(4, ...lines.map((l) => l.length + 1))}
+          style={{
+            left: editing.at.x,
+            top: editing.at.y,
+            color,
+            font: textCss(font, fontSize),
+            lineHeight: TEXT_LINE_HEIGHT,
+          }}
+          onChange={(e) => setEditing({ at: editing.at, text: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              commitText();
+            } else if (e.key === "Escape") {
+              e.preventDefault();
+              setEditing(null);
+            }
+          }}
+        />
+      )}
+    </>
   );
 }
 
@@ -90,6 +195,9 @@ export function PenToolbarComponent() {
   const [tool, setTool] = useState<PenTool>("pen");
   const [color, setColor] = useState(PEN_COLORS[0]);
   const [size, setSize] = useState(PEN_SIZES[1]);
+  const [style, setStyle] = useState<StrokeStyle>("solid");
+  const [font, setFont] = useState(TEXT_FONTS[0].font);
+  const [fontSize, setFontSize] = useState(TEXT_FONT_SIZES[1]);
 
   // Straight to the surface; through the native side when that fails.
   const send = async <E extends EventName>(event: E, payload: EventPayload<E>) => {
@@ -103,6 +211,8 @@ export function PenToolbarComponent() {
     setTool(t);
     await send("pen-window://tool-changed", t);
     await b.tryInvoke("set_pen_window_click_through", { enable: t === "click" });
+    // A drawing tool brings the surface forward again (another program may have covered it).
+    if (t !== "click") await b.tryInvoke("focus_pen_window");
     await b.tryInvoke("ensure_pen_toolbar_on_top");
   };
   const undo = () => void send("pen-window://undo-last-stroke", null);
@@ -151,21 +261,72 @@ export function PenToolbarComponent() {
           }}
         />
       ))}
-      <select
-        aria-label="粗细"
-        value={size}
-        onChange={(e) => {
-          const n = Number(e.target.value);
-          setSize(n);
-          void send("pen-window://size-changed", n);
-        }}
-      >
-        {PEN_SIZES.map((s) => (
-          <option key={s} value={s}>
-            {s}px
-          </option>
-        ))}
-      </select>
+      {tool === "text" ? (
+        <>
+          <select
+            aria-label="字体"
+            value={font}
+            onChange={(e) => {
+              setFont(e.target.value);
+              void send("pen-window://text-font-changed", e.target.value);
+            }}
+          >
+            {TEXT_FONTS.map((f) => (
+              <option key={f.font} value={f.font}>
+                {f.label}
+              </option>
+            ))}
+          </select>
+          <select
+            aria-label="字号"
+            value={fontSize}
+            onChange={(e) => {
+              const n = Number(e.target.value);
+              setFontSize(n);
+              void send("pen-window://text-font-size-changed", n);
+            }}
+          >
+            {TEXT_FONT_SIZES.map((n) => (
+              <option key={n} value={n}>
+                {n}px
+              </option>
+            ))}
+          </select>
+        </>
+      ) : (
+        <>
+          <select
+            aria-label="粗细"
+            value={size}
+            onChange={(e) => {
+              const n = Number(e.target.value);
+              setSize(n);
+              void send("pen-window://size-changed", n);
+            }}
+          >
+            {PEN_SIZES.map((s) => (
+              <option key={s} value={s}>
+                {s}px
+              </option>
+            ))}
+          </select>
+          <select
+            aria-label="线型"
+            value={style}
+            onChange={(e) => {
+              const v = e.target.value as StrokeStyle;
+              setStyle(v);
+              void send("pen-window://stroke-style-changed", v);
+            }}
+          >
+            {STROKE_STYLES.map((s) => (
+              <option key={s.style} value={s.style}>
+                {s.label}
+              </option>
+            ))}
+          </select>
+        </>
+      )}
       <button type="button" className="pen-btn" title="撤销 (Ctrl+Z)" onClick={undo}>
         撤销
       </button>
