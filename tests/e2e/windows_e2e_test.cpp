@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "platform/window_system/window_system.h"
@@ -553,6 +555,19 @@ TEST_F(WindowsE2E, PenSurfaceCoversTheScreenUnderItsBarAndLetsClicksThroughOnReq
   }));
 }
 
+// Switches the driver to the window whose page has this path.
+bool switch_to_page(WebDriver& wd, const std::string& path) {
+  std::string error;
+  return wait_until(10s, [&] {
+    const json hs = wd.command("GET", "/window/handles", std::nullopt, &error);
+    for (const auto& h : hs) {
+      wd.command("POST", "/window", json{{"handle", h}}, &error);
+      if (wd.execute("return location.pathname;") == path) return true;
+    }
+    return false;
+  });
+}
+
 // The colour of one pixel of the drawing surface's canvas, read in its own page.
 json pen_pixel(WebDriver& wd, int x, int y) {
   return wd.execute(
@@ -569,14 +584,7 @@ TEST_F(WindowsE2E, AStrokeDrawnWithThePenShowsItsColourAndUndoRemovesIt) {
   std::string error;
   // The driver talks to the surface's page, and then to the main page again.
   const json current = wd_->command("GET", "/window", std::nullopt, &error);
-  ASSERT_TRUE(wait_until(10s, [&] {
-    const json hs = wd_->command("GET", "/window/handles", std::nullopt, &error);
-    for (const auto& h : hs) {
-      wd_->command("POST", "/window", json{{"handle", h}}, &error);
-      if (wd_->execute("return location.pathname;") == "/pen-window") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
   ASSERT_TRUE(wait_until(5s, [&] { return pen_pixel(*wd_, 400, 300).is_array(); }));
   EXPECT_EQ(pen_pixel(*wd_, 400, 300), json::array({0, 0, 0, 0}));
   testing::run({"xdotool",   "mousemove", "--sync", "300", "300",       "mousedown", "1",
@@ -778,6 +786,209 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   EXPECT_EQ(probe.out.substr(0, probe.out.find_last_not_of("\n") + 1), "400,300");
 }
 
+// A picture of the whole screen as a recording saw it: the program records the primary screen
+// for a moment and one frame of the file is decoded to RGB.
+struct ScreenFrame {
+  int width = 0, height = 0;
+  std::string rgb;
+  // Pixels of the rectangle whose colour is near (r, g, b).
+  int count(int x, int y, int w, int h, int r, int g, int b) const {
+    int n = 0;
+    for (int row = y; row < y + h && row < height; ++row) {
+      for (int col = x; col < x + w && col < width; ++col) {
+        const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) +
+                        (static_cast<size_t>(row) * width + col) * 3;
+        if (std::abs(p[0] - r) < 70 && std::abs(p[1] - g) < 70 && std::abs(p[2] - b) < 70) ++n;
+      }
+    }
+    return n;
+  }
+};
+
+std::optional<ScreenFrame> record_screen_frame(WebDriver& wd, const std::filesystem::path& out) {
+  auto invoke = [&](const std::string& command, const json& args) {
+    return invoke_in_page(wd, command, args);
+  };
+  const json inputs = {{"capture_target", {{"variant", "screen"}, {"id", 0}}},
+                       {"capture_system_audio", false},
+                       {"capture_microphone", false},
+                       {"mode", "instant"},
+                       {"recording_settings", quick_recording_settings()}};
+  const json started =
+      invoke("start_recording", {{"inputs", inputs}, {"outputPath", out.string()}});
+  EXPECT_EQ(started, (json{{"ok", nullptr}}));
+  if (!started.contains("ok")) return std::nullopt;
+  std::this_thread::sleep_for(2s);
+  (void)invoke("stop_recording", json::object());
+  if (!wait_until(20s, [&] {
+        return testing::run({"ffprobe", "-v", "error", out.string()}).exit_code == 0;
+      })) {
+    return std::nullopt;
+  }
+  auto probe = testing::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=width,height", "-of", "csv=p=0", out.string()});
+  ScreenFrame frame;
+  if (std::sscanf(probe.out.c_str(), "%d,%d", &frame.width, &frame.height) != 2)
+    return std::nullopt;
+  const auto raw = out.string() + ".rgb";
+  if (testing::run({"ffmpeg", "-v", "error", "-y", "-ss", "1", "-i", out.string(), "-frames:v", "1",
+                    "-f", "rawvideo", "-pix_fmt", "rgb24", raw})
+          .exit_code != 0) {
+    return std::nullopt;
+  }
+  frame.rgb = read_file(raw);
+  if (frame.rgb.size() != static_cast<size_t>(frame.width) * frame.height * 3) return std::nullopt;
+  return frame;
+}
+
+TEST_F(WindowsE2E, TextAndImageDisplaysShowInARecordingOfTheScreen) {
+  // A green text and a magenta square (160 x 160 PNG), each in its own display window.
+  wd_->execute(
+      "localStorage.setItem('textWatermarkConfig_31', JSON.stringify({text: "
+      "'\\u2588\\u2588\\u2588',"
+      " color: '#00ff00', fontSize: 120, opacity: 1, width: 400, height: 300}));"
+      "localStorage.setItem('selectedImageInfo_32', JSON.stringify({dataUrl: "
+      "'data:image/png;base64,"
+      "iVBORw0KGgoAAAANSUhEUgAAAKAAAACgCAIAAAAErfB6AAABBklEQVR42u3RMQ0AAAzDsPIn3bHoMVkKgjhN9bhYAFiA"
+      "BV"
+      "iABViABRiwAAuwAAuwAAswYAEWYAEWYAEWYAEGLMACLMACLMACDFiABViABViABRiwAAuwAAuwAAuwAAMWYAEWYAEWYA"
+      "EG"
+      "LMACLMACLMACDNgFwAIswAIswAIswIAFWIAFWIAFWIABC7AAC7AAC7AACzBgARZgARZgARZgwAIswAIswAIswIAFWIAF"
+      "WI"
+      "AFWIAFGLAAC7AAC7AACzBgARZgARZgARZgwC4AFmABFmABFmABBizAAizAAizAAgxYgAVYgAVYgAVYgAELsAALsAALsA"
+      "AD"
+      "FmABFmABFmABBizAAizA2narg0Oq39rLSQAAAABJRU5ErkJggg==', name: 'square.png', opacity: 1, "
+      "width:"
+      " 200, height: 200}));");
+  ASSERT_EQ(invoke("show_text_display_window", {{"id", "31"}, {"width", 400}, {"height", 300}}),
+            ok());
+  auto text = window_titled("文字水印显示 - 31", true);
+  ASSERT_TRUE(text);
+  settled_frame(*text);
+  ASSERT_EQ(invoke("show_image_display_window", {{"id", "32"}, {"width", 200}, {"height", 200}}),
+            ok());
+  auto image = window_titled("图片水印显示 - 32", true);
+  ASSERT_TRUE(image);
+  settled_frame(*image);
+  // Both open at (100, 100); the picture is moved aside, as a drag would.
+  ASSERT_EQ(
+      invoke("plugin:window|set_position", {{"label", "image-display-32"}, {"x", 800}, {"y", 500}}),
+      ok());
+  ASSERT_TRUE(wait_until(5s, [&] { return x_->window(*image)->frame.x == 800; }));
+  std::this_thread::sleep_for(1s);  // the pages have read their entries and painted
+
+  auto frame = record_screen_frame(*wd_, *dir_ / "overlays.mp4");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->width, 1920);
+  const int green = frame->count(100, 100, 400, 300, 0, 255, 0);
+  const int magenta = frame->count(800, 500, 200, 200, 255, 0, 255);
+  EXPECT_GT(green, 5000) << "the text's blocks in the text display's place";
+  EXPECT_GT(magenta, 160 * 160 * 8 / 10) << "the picture in the image display's place";
+  // And nowhere else.
+  EXPECT_EQ(frame->count(800, 500, 200, 200, 0, 255, 0), 0);
+  EXPECT_EQ(frame->count(100, 100, 400, 300, 255, 0, 255), 0);
+  EXPECT_EQ(
+      frame->count(1300, 100, 500, 900, 0, 255, 0) + frame->count(1300, 100, 500, 900, 255, 0, 255),
+      0);
+
+  for (const char* label : {"text-display-31", "image-display-32"}) {
+    ASSERT_EQ(invoke("plugin:window|close", {{"label", label}}), ok());
+  }
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return windows_named("文字水印显示 - 31", false).empty() &&
+           windows_named("图片水印显示 - 32", false).empty();
+  }));
+}
+
+// Canvas pixels of the pen surface in a rectangle that are near (r, g, b), read in its page.
+int pen_pixels(WebDriver& wd, int x, int y, int w, int h, int r, int g, int b) {
+  const json n = wd.execute(
+      "const c = document.querySelector('canvas.pen-surface'); if (!c) return -1;"
+      "const [x, y, w, h, r, g, b] = arguments;"
+      "const d = c.getContext('2d').getImageData(x, y, w, h).data; let n = 0;"
+      "for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 200 && Math.abs(d[i] - r) < 70 &&"
+      " Math.abs(d[i + 1] - g) < 70 && Math.abs(d[i + 2] - b) < 70) n++;"
+      "return n;",
+      json::array({x, y, w, h, r, g, b}));
+  return n.is_number() ? n.get<int>() : -1;
+}
+
+TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRecording) {
+  ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
+  auto pen = window_titled("画笔工具", true);
+  ASSERT_TRUE(pen);
+  settled_frame(*pen);
+  std::string error;
+  const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
+  auto send = [&](const std::string& event, const std::string& payload) {
+    wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+    EXPECT_EQ(invoke("emit_to_pen_window", {{"event", event}, {"payload", payload}}), ok())
+        << event;
+  };
+  // The text's settings come from the bar's own controls, which all fit in its window.
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-toolbar"));
+  const std::string widths =
+      "const b = document.querySelector('.pen-toolbar');"
+      " return b ? [b.scrollWidth, b.clientWidth] : null;";
+  auto fits = [&] {
+    const json w = wd_->execute(widths);
+    return w.is_array() && w[0].get<int>() <= w[1].get<int>();
+  };
+  ASSERT_TRUE(wait_until(5s, fits)) << wd_->execute(widths);
+  wd_->execute(
+      "[...document.querySelectorAll('button')].find((b) => b.textContent === '文字').click();");
+  ASSERT_TRUE(wait_until(5s, [&] {
+    return wd_->execute("return !!document.querySelector('select[aria-label=字号]');") == true;
+  }));
+  EXPECT_TRUE(fits()) << wd_->execute(widths);
+  wd_->execute(
+      "document.querySelector('[aria-label=\"颜色 #34c759\"]').click();"
+      " const s = document.querySelector('select[aria-label=字号]'); s.value = '96';"
+      " s.dispatchEvent(new Event('change', {bubbles: true}));");
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
+  ASSERT_TRUE(wait_until(5s, [&] { return pen_pixels(*wd_, 0, 0, 10, 10, 0, 0, 0) == 0; }));
+
+  // A real click opens the typing field there; real keys fill it; Return puts it on the canvas.
+  testing::run({"xdotool", "mousemove", "--sync", "300", "400", "click", "1"});
+  ASSERT_TRUE(wait_until(5s, [&] {
+    return wd_->execute(
+               "return document.activeElement &&"
+               " document.activeElement.classList.contains('pen-text-input');") == true;
+  }));
+  std::this_thread::sleep_for(500ms);  // the window manager has handed the keyboard over
+  testing::run({"xdotool", "type", "--delay", "50", "HHHH"});
+  EXPECT_TRUE(wait_until(5s,
+                         [&] {
+                           return wd_->execute(
+                                      "const t = document.querySelector('textarea.pen-text-input');"
+                                      " return t ? t.value : null;") == "HHHH";
+                         }))
+      << wd_->execute(
+             "const t = document.querySelector('textarea.pen-text-input');"
+             " return t ? t.value : null;");
+  EXPECT_EQ(pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89), 0) << "not drawn while typed";
+  testing::run({"xdotool", "key", "Return"});
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89) > 2000;
+  })) << pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89);
+  EXPECT_EQ(pen_pixels(*wd_, 0, 0, 290, 1080, 52, 199, 89), 0) << "nothing left of the click";
+
+  // The drawing is on the screen a recording sees.
+  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+  auto frame = record_screen_frame(*wd_, *dir_ / "pen-text.mp4");
+  ASSERT_TRUE(frame);
+  EXPECT_GT(frame->count(300, 400, 400, 130, 52, 199, 89), 2000);
+  EXPECT_EQ(frame->count(0, 0, 290, 1080, 52, 199, 89), 0);
+
+  send("pen-window://undo-last-stroke", "null");
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
+  EXPECT_TRUE(
+      wait_until(5s, [&] { return pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89) == 0; }));
+  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+  ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
+}
+
 // Two screens side by side on a private X server without a window manager; the desktop's text
 // scale (Xft.dpi 144) is 150 %, which is also the scale of the right-hand screen (it has no
 // output, so no toolkit monitor gives it another).
@@ -787,9 +998,9 @@ class TwoScreensE2E : public ::testing::Test {
     BRISKO_REQUIRE_X11();
     x_ = std::make_unique<testing::TwoMonitorX>();
     ASSERT_TRUE(x_->ok());
-    ASSERT_EQ(testing::run({"xrdb", "-display", x_->display(), "-load", "-"}, "Xft.dpi: 144\n")
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        testing::run({"xrdb", "-display", x_->display(), "-load", "-"}, "Xft.dpi: 144\n").exit_code,
+        0);
     dir_ = std::make_unique<testing::TempDir>();
     session_ = start_driver_session(dir_->path(), {{"DISPLAY", x_->display()}});
     ASSERT_TRUE(session_.error.empty()) << session_.error;
