@@ -52,10 +52,27 @@ double level_db(const std::vector<float>& left, double freq) {
   return ta::to_db(ta::amplitude_at(left, freq, 48000));
 }
 
+// A recording's sound as it runs: its stop flag, its threads and the mixed frames.
+struct RunningAudio {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::unique_ptr<RecordingAudio> audio;
+  media::Receiver<media::FramePtr> rx;
+};
+
+// Starts the sound of a recording now and takes its mixed frames.
+Result<RunningAudio> start_audio(const RecordingAudioParams& p) {
+  RunningAudio run{.stop = flag()};
+  auto audio = RecordingAudio::start(p, run.stop, std::chrono::system_clock::now());
+  if (!audio) return fail(audio.error());
+  run.audio = std::move(*audio);
+  run.rx = run.audio->take_mixed();
+  return run;
+}
+
 // The recording's end: the stop flag, then the bounded wait.
-void stop_and_join(std::atomic<bool>& stop, RecordingAudio& audio) {
-  stop.store(true);
-  EXPECT_TRUE(audio.join(30s));
+void stop_and_join(RunningAudio& run) {
+  run.stop->store(true);
+  EXPECT_TRUE(run.audio->join(30s));
 }
 
 // Both sources on the test's own devices.
@@ -77,15 +94,13 @@ TEST(RecordingAudioTest, SystemSoundOfAnOutputAtTheSetGain) {
   p.capture_system_audio = true;
   p.system_audio_device = sink.name();
   p.system_gain_db = -3.0f;
-  auto stop = flag();
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  auto rx = (*audio)->take_mixed();
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
   ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), sink.name());
-  auto left = read_mixed(rx, 1.0);
+  auto left = read_mixed(run->rx, 1.0);
   EXPECT_NEAR(tone_db(left, 440), -9.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 5);
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
 }
 
 TEST(RecordingAudioTest, RestartedCaptureNeverDoublesTheSound) {
@@ -98,19 +113,17 @@ TEST(RecordingAudioTest, RestartedCaptureNeverDoublesTheSound) {
   p.capture_system_audio = true;
   p.app_process_id = static_cast<std::uint32_t>(player.pid());
   p.system_gain_db = -3.0f;
-  auto stop = flag();
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  auto rx = (*audio)->take_mixed();
-  auto before = read_mixed(rx, 1.0);
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
+  auto before = read_mixed(run->rx, 1.0);
   EXPECT_NEAR(tone_db(before, 440), -9.0, 1.0);
 
-  (*audio)->restart_loopback();
-  EXPECT_EQ((*audio)->loopback_restarts(), 1u);
-  auto after = read_mixed(rx, 1.0);
+  run->audio->restart_loopback();
+  EXPECT_EQ(run->audio->loopback_restarts(), 1u);
+  auto after = read_mixed(run->rx, 1.0);
   // Two capturers feeding the mix at once would show as +6 dB.
   EXPECT_NEAR(tone_db(after, 440), -9.0, 1.0);
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
 }
 
 TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
@@ -124,14 +137,12 @@ TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
   p.capture_system_audio = true;
   p.app_process_id = static_cast<std::uint32_t>(wanted.pid());
   p.app_include_tree = false;
-  auto stop = flag();
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  auto rx = (*audio)->take_mixed();
-  auto left = read_mixed(rx, 1.0);
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
+  auto left = read_mixed(run->rx, 1.0);
   EXPECT_NEAR(tone_db(left, 1000), -6.0, 1.0);
   EXPECT_LT(level_db(left, 300), -40.0);
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
 }
 
 // Other processes start and end (short children, short sound streams) while an application's
@@ -146,23 +157,21 @@ TEST(RecordingAudioTest, ApplicationSoundGoesOnWhileProcessesComeAndGo) {
   RecordingAudioParams p;
   p.capture_system_audio = true;
   p.app_process_id = static_cast<std::uint32_t>(wanted.pid());
-  auto stop = flag();
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  auto rx = (*audio)->take_mixed();
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
   const auto blip = ta::make_tone(dir.path(), 300, 0.05, -30);
   {
     brisko::testing::ProcessChurn churn([&] {
       ta::Player short_stream(blip, sink.name());
       std::this_thread::sleep_for(40ms);
     });
-    auto during = read_mixed(rx, 3.0);
+    auto during = read_mixed(run->rx, 3.0);
     EXPECT_NEAR(tone_db(during, 1000), -6.0, 1.0);
     EXPECT_GT(churn.processes(), 50u);
   }
-  auto after = read_mixed(rx, 0.5);
+  auto after = read_mixed(run->rx, 0.5);
   EXPECT_NEAR(tone_db(after, 1000), -6.0, 1.0);
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
 }
 
 TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheMicrophone) {
@@ -176,23 +185,21 @@ TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheM
   ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
   auto p = mic_and_system(mic, sink);
   p.mic_gain_db = -6.0f;
-  auto stop = flag();
   microphone_muted().store(false);
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  EXPECT_EQ((*audio)->source_count(), 2u);
-  auto rx = (*audio)->take_mixed();
-  auto left = read_mixed(rx, 1.5);
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->audio->source_count(), 2u);
+  auto left = read_mixed(run->rx, 1.5);
   EXPECT_NEAR(tone_db(left, 440), -12.0, 1.0);
   EXPECT_NEAR(tone_db(left, 1000), -6.0, 1.0);
 
   ASSERT_TRUE(stop_microphone_capture());
-  (void)read_mixed(rx, 0.5);  // what was queued before the mute
-  auto muted = read_mixed(rx, 1.0);
+  (void)read_mixed(run->rx, 0.5);  // what was queued before the mute
+  auto muted = read_mixed(run->rx, 1.0);
   EXPECT_LT(level_db(muted, 440), -50.0);
   EXPECT_NEAR(tone_db(muted, 1000), -6.0, 1.0);
   ASSERT_TRUE(start_microphone_capture());
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
 }
 
 TEST(RecordingAudioTest, UnpluggedMicrophoneLeavesTheSystemSoundAndEndsInTime) {
@@ -205,21 +212,19 @@ TEST(RecordingAudioTest, UnpluggedMicrophoneLeavesTheSystemSoundAndEndsInTime) {
   ta::Player mic_tone(ta::make_tone(dir.path(), 440, 60, -6), mic.feed());
   ta::Player sys_tone(ta::make_tone(dir.path(), 1000, 60, -6), sink.name());
   const auto p = mic_and_system(mic, sink);
-  auto stop = flag();
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  auto rx = (*audio)->take_mixed();
-  auto before = read_mixed(rx, 1.0);
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
+  auto before = read_mixed(run->rx, 1.0);
   EXPECT_NEAR(level_db(before, 440), -6.0, 1.0);
 
   mic.unload();
   // The feed retries for about five seconds, then lets its subscriber go; the mix goes on.
-  auto after = read_mixed(rx, 8.0);
+  auto after = read_mixed(run->rx, 8.0);
   ASSERT_GT(after.size(), 48000u);
   const std::vector<float> last(after.end() - 48000, after.end());
   EXPECT_NEAR(level_db(last, 1000), -6.0, 1.0);
   EXPECT_LT(level_db(last, 440), -50.0);
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
 }
 
 // A tone of `freq` Hz in bursts of `on` seconds with `off` seconds of silence between, as
@@ -271,17 +276,15 @@ TEST(RecordingAudioTest, NoiseReductionLowersTheMicrophonesNoiseAndKeepsItsTone)
     p.capture_microphone = true;
     p.microphone_device = mic.name();
     p.mic_noise_reduction = reduce;
-    auto stop = flag();
-    auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-    EXPECT_TRUE(audio) << audio.error();
-    if (!audio) return m;
-    auto rx = (*audio)->take_mixed();
-    (void)read_mixed(rx, 1.5, 1e-6);  // the suppressor settles on the noise
-    m.noise_rms_db = ta::to_db(ta::rms(read_mixed(rx, 2.0, 1e-6)));
+    auto run = start_audio(p);
+    EXPECT_TRUE(run) << run.error();
+    if (!run) return m;
+    (void)read_mixed(run->rx, 1.5, 1e-6);  // the suppressor settles on the noise
+    m.noise_rms_db = ta::to_db(ta::rms(read_mixed(run->rx, 2.0, 1e-6)));
     ta::Player tone(bursts, mic.feed());
-    (void)read_mixed(rx, 0.5, 1e-6);
-    m.tone_db = level_db(read_mixed(rx, 6.0, 1e-6), 440);
-    stop_and_join(*stop, **audio);
+    (void)read_mixed(run->rx, 0.5, 1e-6);
+    m.tone_db = level_db(read_mixed(run->rx, 6.0, 1e-6), 440);
+    stop_and_join(*run);
     return m;
   };
   const Measured plain = record(false);
@@ -300,18 +303,17 @@ TEST(RecordingAudioTest, UnknownMicrophoneFailsTheStart) {
   RecordingAudioParams p;
   p.capture_microphone = true;
   p.microphone_device = "No Such Mic";
-  auto audio = RecordingAudio::start(p, flag(), std::chrono::system_clock::now());
-  ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), "初始化麦克风失败: DeviceUnreachable(\"No Such Mic\")");
+  auto run = start_audio(p);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "初始化麦克风失败: DeviceUnreachable(\"No Such Mic\")");
 }
 
 TEST(RecordingAudioTest, NoSourceGivesAClosedChannelAndNoMixer) {
   RecordingAudioParams p;
-  auto audio = RecordingAudio::start(p, flag(), std::chrono::system_clock::now());
-  ASSERT_TRUE(audio);
-  EXPECT_FALSE((*audio)->has_mixer());
-  auto rx = (*audio)->take_mixed();
-  EXPECT_EQ(rx.recv(), std::nullopt);
+  auto run = start_audio(p);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->audio->has_mixer());
+  EXPECT_EQ(run->rx.recv(), std::nullopt);
 }
 
 TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
@@ -324,18 +326,16 @@ TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
   const std::string id = module->substr(0, module->find('\n'));
   RecordingAudioParams p;
   p.capture_system_audio = true;  // the default output
-  auto stop = flag();
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  auto rx = (*audio)->take_mixed();
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
   ta::Player player(ta::make_tone(dir.path(), 700, 30, -6), "next_out");
   ASSERT_TRUE(ta::pactl({"set-default-sink", "next_out"}));
-  const bool restarted = ta::wait_until([&] { return (*audio)->loopback_restarts() >= 1; }, 5s);
-  auto left = read_mixed(rx, 1.0);
+  const bool restarted = ta::wait_until([&] { return run->audio->loopback_restarts() >= 1; }, 5s);
+  auto left = read_mixed(run->rx, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);
   EXPECT_NEAR(tone_db(left, 700), -6.0, 1.0);
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
   player.stop();
   (void)ta::pactl({"unload-module", id});
 }
@@ -351,23 +351,21 @@ TEST(RecordingAudioTest, LostOutputDeviceLeavesTheMicrophoneRecording) {
   std::optional<ta::Player> sys_tone;
   sys_tone.emplace(ta::make_tone(dir.path(), 1000, 30, -6), sink.name());
   const auto p = mic_and_system(mic, sink);
-  auto stop = flag();
   microphone_muted().store(false);
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  auto rx = (*audio)->take_mixed();
-  auto both = read_mixed(rx, 1.0);
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
+  auto both = read_mixed(run->rx, 1.0);
   EXPECT_NEAR(tone_db(both, 1000), -6.0, 1.0);
 
   // The recorded output goes away (it is not the default, so nothing replaces it): its capture
   // ends and the microphone goes on alone.
   sys_tone.reset();
   sink.unload();
-  (void)read_mixed(rx, 0.5);  // what was queued before
-  auto after = read_mixed(rx, 1.5);
+  (void)read_mixed(run->rx, 0.5);  // what was queued before
+  auto after = read_mixed(run->rx, 1.5);
   EXPECT_NEAR(tone_db(after, 440), -6.0, 1.0);
   EXPECT_LT(level_db(after, 1000), -50.0);
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
 }
 
 TEST(RecordingAudioTest, TwoQuickDefaultOutputChangesEndOnTheLastDevice) {
@@ -380,20 +378,18 @@ TEST(RecordingAudioTest, TwoQuickDefaultOutputChangesEndOnTheLastDevice) {
   ASSERT_TRUE(ta::pactl({"set-default-sink", first.name()}));
   RecordingAudioParams p;
   p.capture_system_audio = true;  // the default output
-  auto stop = flag();
-  auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now());
-  ASSERT_TRUE(audio) << audio.error();
-  auto rx = (*audio)->take_mixed();
+  auto run = start_audio(p);
+  ASSERT_TRUE(run) << run.error();
   ASSERT_TRUE(ta::pactl({"set-default-sink", second.name()}));
-  ASSERT_TRUE(ta::wait_until([&] { return (*audio)->loopback_restarts() >= 1; }, 5s));
+  ASSERT_TRUE(ta::wait_until([&] { return run->audio->loopback_restarts() >= 1; }, 5s));
   // Within the two seconds that keep restarts apart: followed once they have passed.
   ASSERT_TRUE(ta::pactl({"set-default-sink", last.name()}));
-  const bool restarted = ta::wait_until([&] { return (*audio)->loopback_restarts() >= 2; }, 10s);
-  auto left = read_mixed(rx, 1.0);
+  const bool restarted = ta::wait_until([&] { return run->audio->loopback_restarts() >= 2; }, 10s);
+  auto left = read_mixed(run->rx, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);
   EXPECT_NEAR(tone_db(left, 900), -6.0, 1.0);
-  stop_and_join(*stop, **audio);
+  stop_and_join(*run);
 }
 
 }  // namespace
