@@ -14,9 +14,9 @@
 #include "platform/shell/dialogs.h"
 #include "platform/shell/fs_scope.h"
 #include "platform/shell/global_shortcuts.h"
+#include "platform/shell/opener.h"
 #include "platform/shell/updater.h"
 #include "platform/shell/window_state.h"
-#include "platform/shell/opener.h"
 
 namespace brisko::shell {
 namespace {
@@ -43,7 +43,7 @@ Result<json> done(const Result<void>& r) {
 Handler background(std::function<Result<json>(const json& args, const std::string& command)> f) {
   return [f = std::move(f)](Invocation& inv, const Args&) {
     threads::start("plugin-call", [f, args = inv.args, command = inv.command,
-                 reply = std::make_shared<Reply>(std::move(inv.reply))] {
+                                   reply = std::make_shared<Reply>(std::move(inv.reply))] {
       reply->settle(f(args, command));
     }).detach();
   };
@@ -67,6 +67,20 @@ Handler window_op(Result<void> (*op)(std::string_view)) {
     auto label = target_window(inv, a);
     if (!label) return fail(label.error());
     return done(op(*label));
+  });
+}
+
+// A window command that takes two integers (a size, a position); the first bad argument answers.
+Handler window_pair_op(Result<void> (*op)(std::string_view, int, int), const char* first,
+                       const char* second) {
+  return sync([op, first, second](Invocation& inv, const Args& a) -> Result<json> {
+    auto label = target_window(inv, a);
+    auto one = a.required<int>(first);
+    auto two = a.required<int>(second);
+    if (!label) return fail(label.error());
+    if (!one) return fail(one.error());
+    if (!two) return fail(two.error());
+    return done(op(*label, *one, *two));
   });
 }
 
@@ -122,10 +136,10 @@ Handler file(bool save) {
     auto directory = a.optional<bool>("directory");
     auto multiple = a.optional<bool>("multiple");
     auto filters = read_filters(a);
-    for (const std::string* e : {title ? nullptr : &title.error(), path ? nullptr : &path.error(),
-                                 directory ? nullptr : &directory.error(),
-                                 multiple ? nullptr : &multiple.error(),
-                                 filters ? nullptr : &filters.error()}) {
+    for (const std::string* e :
+         {title ? nullptr : &title.error(), path ? nullptr : &path.error(),
+          directory ? nullptr : &directory.error(), multiple ? nullptr : &multiple.error(),
+          filters ? nullptr : &filters.error()}) {
       if (e != nullptr) {
         inv.reply.error(*e);
         return;
@@ -133,9 +147,9 @@ Handler file(bool save) {
     }
     FileDialogOptions o;
     o.parent_label = inv.window_label;
-    o.kind = save ? FileDialogKind::Save
-                  : (directory->value_or(false) ? FileDialogKind::OpenFolder
-                                                : FileDialogKind::OpenFile);
+    o.kind =
+        save ? FileDialogKind::Save
+             : (directory->value_or(false) ? FileDialogKind::OpenFolder : FileDialogKind::OpenFile);
     o.title = title->value_or("");
     o.default_path = path->value_or("");
     o.multiple = multiple->value_or(false);
@@ -187,24 +201,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       if (!title) return fail(title.error());
       return done(set_window_title(*label, *title));
     });
-    t["window|set_size"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
-      auto label = target_window(inv, a);
-      auto w = a.required<int>("width");
-      auto h = a.required<int>("height");
-      if (!label) return fail(label.error());
-      if (!w) return fail(w.error());
-      if (!h) return fail(h.error());
-      return done(set_window_size(*label, *w, *h));
-    });
-    t["window|set_position"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
-      auto label = target_window(inv, a);
-      auto x = a.required<int>("x");
-      auto y = a.required<int>("y");
-      if (!label) return fail(label.error());
-      if (!x) return fail(x.error());
-      if (!y) return fail(y.error());
-      return done(set_window_position(*label, *x, *y));
-    });
+    t["window|set_size"] = window_pair_op(&set_window_size, "width", "height");
+    t["window|set_position"] = window_pair_op(&set_window_position, "x", "y");
     t["window|set_always_on_top"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
       auto label = target_window(inv, a);
       auto on = a.required<bool>("alwaysOnTop");
@@ -224,9 +222,12 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       if (!label) return fail(label.error());
       auto g = window_geometry(*label);
       if (!g) return fail(g.error());
-      return json{{"x", g->x},           {"y", g->y},
-                  {"width", g->width},   {"height", g->height},
-                  {"maximized", g->maximized}, {"minimized", g->minimized},
+      return json{{"x", g->x},
+                  {"y", g->y},
+                  {"width", g->width},
+                  {"height", g->height},
+                  {"maximized", g->maximized},
+                  {"minimized", g->minimized},
                   {"visible", g->visible}};
     });
     t["window|exists"] = sync([](Invocation&, const Args& a) -> Result<json> {
@@ -234,9 +235,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       if (!label) return fail(label.error());
       return json(window_exists(*label));
     });
-    t["window|labels"] = sync([](Invocation&, const Args&) -> Result<json> {
-      return json(window_labels());
-    });
+    t["window|labels"] =
+        sync([](Invocation&, const Args&) -> Result<json> { return json(window_labels()); });
     // Process.
     t["process|exit"] = sync([](Invocation&, const Args& a) -> Result<json> {
       auto code = a.optional<int>("code");
@@ -271,13 +271,11 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       return done(reveal_in_folder(*path));
     });
     // Application.
-    t["app|commands"] = sync([](Invocation&, const Args&) -> Result<json> {
-      return json(application_command_names());
-    });
+    t["app|commands"] = sync(
+        [](Invocation&, const Args&) -> Result<json> { return json(application_command_names()); });
     t["app|name"] = sync([](Invocation&, const Args&) -> Result<json> { return product_name(); });
-    t["app|version"] = sync([](Invocation&, const Args&) -> Result<json> {
-      return product_version();
-    });
+    t["app|version"] =
+        sync([](Invocation&, const Args&) -> Result<json> { return product_version(); });
     // Global shortcuts.
     t["global-shortcut|register"] = sync([](Invocation& inv, const Args& a) -> Result<json> {
       auto s = a.required<std::string>("shortcut");
@@ -365,16 +363,14 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["fs|mkdir"] = sync([](Invocation&, const Args& a) -> Result<json> {
       auto recursive = a.optional<bool>("recursive");
       if (!recursive) return fail(recursive.error());
-      return path_op(a, [&](const std::string& p) {
-        return done(fs_mkdir(p, recursive->value_or(false)));
-      });
+      return path_op(
+          a, [&](const std::string& p) { return done(fs_mkdir(p, recursive->value_or(false))); });
     });
     t["fs|remove"] = sync([](Invocation&, const Args& a) -> Result<json> {
       auto recursive = a.optional<bool>("recursive");
       if (!recursive) return fail(recursive.error());
-      return path_op(a, [&](const std::string& p) {
-        return done(fs_remove(p, recursive->value_or(false)));
-      });
+      return path_op(
+          a, [&](const std::string& p) { return done(fs_remove(p, recursive->value_or(false))); });
     });
     t["fs|read_dir"] = sync([](Invocation&, const Args& a) -> Result<json> {
       return path_op(a, [](const std::string& p) -> Result<json> {
@@ -391,18 +387,21 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["updater|check"] = background([](const json&, const std::string&) -> Result<json> {
       auto info = check_for_update(updater_config());
       if (!info) return fail(info.error());
-      return json{{"available", info->available}, {"version", info->version},
-                  {"notes", info->notes}, {"date", info->date}};
+      return json{{"available", info->available},
+                  {"version", info->version},
+                  {"notes", info->notes},
+                  {"date", info->date}};
     });
-    t["updater|download_and_install"] = background([](const json&, const std::string&) -> Result<json> {
-      const auto config = updater_config();
-      auto info = check_for_update(config);
-      if (!info) return fail(info.error());
-      auto path = download_update(config, *info);
-      if (!path) return fail(path.error());
-      (void)reveal_in_folder(path->string());
-      return json{{"path", path->string()}, {"version", info->version}, {"installed", false}};
-    });
+    t["updater|download_and_install"] =
+        background([](const json&, const std::string&) -> Result<json> {
+          const auto config = updater_config();
+          auto info = check_for_update(config);
+          if (!info) return fail(info.error());
+          auto path = download_update(config, *info);
+          if (!path) return fail(path.error());
+          (void)reveal_in_folder(path->string());
+          return json{{"path", path->string()}, {"version", info->version}, {"installed", false}};
+        });
     return t;
   }();
   return table;

@@ -197,9 +197,7 @@ TEST_F(LiveRecordingInvoke, ListCommandsAndErrors) {
       "remove_live_recording_task {\"taskId\":\"room-1\"}\n"
       "stop_live_recording_task {\"taskId\":\"nope\"}\n"
       "add_live_recording_task {\"config\":{\"id\":\"x\"}}\n");
-  std::istringstream lines(list.out);
-  std::vector<json> replies;
-  for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+  const auto replies = brisko::testing::reply_lines(list.out);
   ASSERT_EQ(replies.size(), 7u) << list.out << list.err;
   EXPECT_EQ(replies[0], json({{"ok", json::array()}}));
   EXPECT_EQ(replies[1], json({{"ok", nullptr}}));

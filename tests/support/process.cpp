@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -111,6 +112,15 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input) {
                   std::to_string(kRunTimeLimit.count()) + " s";
   }
   return result;
+}
+
+std::vector<nlohmann::json> reply_lines(const std::string& out) {
+  std::vector<nlohmann::json> replies;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) replies.push_back(nlohmann::json::parse(line));
+  }
+  return replies;
 }
 
 nlohmann::json ffprobe(const std::string& path) {

@@ -20,6 +20,9 @@ struct RunOutput {
 // Runs argv (no shell), feeding `input` to its standard input, and captures both outputs.
 RunOutput run(const std::vector<std::string>& argv, const std::string& input = {});
 
+// The replies brisko-invoke printed, one JSON value a line (empty lines passed over).
+std::vector<nlohmann::json> reply_lines(const std::string& out);
+
 // ffprobe -show_streams -show_format -of json on a file; null on failure.
 nlohmann::json ffprobe(const std::string& path);
 

@@ -16,12 +16,7 @@ namespace {
 std::vector<json> invoke_lines(const std::string& lines) {
   auto out =
       brisko::testing::run({(brisko::testing::build_dir() / "brisko-invoke").string()}, lines);
-  std::vector<json> replies;
-  std::istringstream in(out.out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) replies.push_back(json::parse(line));
-  }
-  return replies;
+  return brisko::testing::reply_lines(out.out);
 }
 }  // namespace
 

@@ -90,9 +90,7 @@ TEST(CameraStyleCommands, ThroughTheRouter) {
                                 "is_microphone_muted {}\n"
                                 "start_microphone_capture {}\n"
                                 "is_microphone_muted {}\n");
-  std::vector<json> replies;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) replies.push_back(json::parse(line));
+  const auto replies = brisko::testing::reply_lines(r.out);
   ASSERT_EQ(replies.size(), 13u) << r.out << r.err;
   EXPECT_EQ(replies[0], json::parse(R"({"ok":{"enabled":false,"style":"rectangle"}})"));
   EXPECT_EQ(replies[1], json::parse(R"({"ok":"rectangle"})"));

@@ -270,9 +270,7 @@ TEST(CameraCommands, ThroughTheRouter) {
                            "set_camera_input {\"label\":7}\n"
                            "set_camera_input {\"label\":null}\n"
                            "stop_camera {}\n");
-  std::vector<json> replies;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) replies.push_back(json::parse(line));
+  const auto replies = brisko::testing::reply_lines(r.out);
   ASSERT_EQ(replies.size(), 11u) << r.out << r.err;
   EXPECT_EQ(replies[0], json::parse(R"({"ok":["Test Pattern Camera"]})"));
   EXPECT_NE(replies[1]["error"].get<std::string>().find("cameraName"), std::string::npos);

@@ -40,15 +40,6 @@ class Env {
   std::optional<std::string> old_;
 };
 
-std::vector<json> replies_of(const std::string& out) {
-  std::vector<json> replies;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) replies.push_back(json::parse(line));
-  }
-  return replies;
-}
-
 // "HH:MM:SS" in UTC, `ahead` seconds from now.
 std::string utc_clock_in(int ahead) {
   const std::time_t t = std::time(nullptr) + ahead;
@@ -122,7 +113,7 @@ TEST_F(ScheduledRecordingInvoke, DailyRecordingPairStartsAndStopsByItselfThenPow
       {{"recordingId", "scheduled_1_abcdefghi"}, {"afterRecordingAction", "shutdown"}});
   lines += "sleep 11\nscheduler_get_all_tasks {}\nis_recording {}\n";
   auto r = invoke(lines);
-  auto replies = replies_of(r.out);
+  auto replies = brisko::testing::reply_lines(r.out);
   ASSERT_EQ(replies.size(), 4u) << r.out << r.err;
   EXPECT_EQ(replies[0], (json{{"ok", nullptr}})) << r.err;
   EXPECT_EQ(replies[1], (json{{"ok", nullptr}})) << r.err;
@@ -156,7 +147,7 @@ TEST_F(ScheduledRecordingInvoke, ARecordingTaskWithADurationStopsByItselfAndTheA
                          "stop_recording_with_id", {{"afterRecordingAction", "sleep"}});
   lines += "sleep 8\n";
   auto r = invoke(lines);
-  ASSERT_EQ(replies_of(r.out).size(), 2u) << r.out << r.err;
+  ASSERT_EQ(brisko::testing::reply_lines(r.out).size(), 2u) << r.out << r.err;
   const double seconds = one_recording(r.err);
   EXPECT_GT(seconds, 2.0);
   EXPECT_LT(seconds, 4.5);
@@ -180,7 +171,7 @@ TEST_F(ScheduledRecordingInvoke, AScheduledStartLeavesTheUsersRecordingAlone) {
                          {{"duration", 1000}});
   lines += "sleep 2.5\nis_recording {}\nstop_recording {}\nscheduler_get_all_tasks {}\n";
   auto r = invoke(lines);
-  auto replies = replies_of(r.out);
+  auto replies = brisko::testing::reply_lines(r.out);
   ASSERT_EQ(replies.size(), 5u) << r.out << r.err;
   EXPECT_EQ(replies[0], (json{{"ok", nullptr}})) << r.err;
   EXPECT_EQ(replies[2], (json{{"ok", true}})) << "the scheduled stop ended the user's recording\n"
