@@ -67,15 +67,17 @@ export function ScreenRecorderComponent() {
     setRecording(false);
     void loadDisk(outputDir, settings);
   }, [outputDir, settings]);
-  useEvent("screen-recorder://capture-permission-denied", (p) => {
+  // A recording that could not start or ended badly: this window comes back and says why.
+  const endedWith = (n: NonNullable<Notice>) => {
     setRecording(false);
-    setNotice({ title: "无法开始录制", text: p?.message ?? "屏幕捕获初始化失败，请检查权限后重试。" });
+    setNotice(n);
     void b.showWindow();
+  };
+  useEvent("screen-recorder://capture-permission-denied", (p) => {
+    endedWith({ title: "无法开始录制", text: p?.message ?? "屏幕捕获初始化失败，请检查权限后重试。" });
   });
   useEvent("screen-recorder://window-recording-error", (p) => {
-    setRecording(false);
-    setNotice({ title: "窗口录制失败", text: p?.error ?? "所选窗口无法录制，请选择其他窗口或改用全屏录制。" });
-    void b.showWindow();
+    endedWith({ title: "窗口录制失败", text: p?.error ?? "所选窗口无法录制，请选择其他窗口或改用全屏录制。" });
   });
   useEvent("screen-recorder://degrade-resolution", () => {
     const stored = loadRecordingSettings();
@@ -86,9 +88,7 @@ export function ScreenRecorderComponent() {
     void b.showWindow();
   }, [settings]);
   useEvent("show-recording-fatal-error-dialog", () => {
-    setRecording(false);
-    setNotice({ title: "录制出现严重错误", text: "屏幕捕获意外中断（可能是显示器断开）。已录制的内容已尽量保存。" });
-    void b.showWindow();
+    endedWith({ title: "录制出现严重错误", text: "屏幕捕获意外中断（可能是显示器断开）。已录制的内容已尽量保存。" });
   });
   useEvent("capture_engine_failed", () => setEngineWarning(true));
   useEvent("settings-window-closed", () => {
