@@ -255,21 +255,23 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["dialog|open"] = file(false);
     t["dialog|save"] = file(true);
     // Opener.
-    t["opener|open_url"] = sync([](Invocation&, const Args& a) -> Result<json> {
-      auto url = a.required<std::string>("url");
+    // xdg-open's answer is waited for (briefly): away from the window's thread.
+    t["opener|open_url"] = background([](const json& args, const std::string& cmd) -> Result<json> {
+      auto url = arguments(args, cmd).required<std::string>("url");
       if (!url) return fail(url.error());
       return done(open_url(*url));
     });
-    t["opener|open_path"] = sync([](Invocation&, const Args& a) -> Result<json> {
-      auto path = a.required<std::string>("path");
+    t["opener|open_path"] = background([](const json& args, const std::string& cmd) -> Result<json> {
+      auto path = arguments(args, cmd).required<std::string>("path");
       if (!path) return fail(path.error());
       return done(open_path(*path));
     });
-    t["opener|reveal_item_in_dir"] = sync([](Invocation&, const Args& a) -> Result<json> {
-      auto path = a.required<std::string>("path");
-      if (!path) return fail(path.error());
-      return done(reveal_in_folder(*path));
-    });
+    t["opener|reveal_item_in_dir"] =
+        background([](const json& args, const std::string& cmd) -> Result<json> {
+          auto path = arguments(args, cmd).required<std::string>("path");
+          if (!path) return fail(path.error());
+          return done(reveal_in_folder(*path));
+        });
     // Application.
     t["app|commands"] = sync(
         [](Invocation&, const Args&) -> Result<json> { return json(application_command_names()); });

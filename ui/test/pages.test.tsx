@@ -98,6 +98,24 @@ describe("recorder page", () => {
     expect(host.callsOf("stop_recording")).toHaveLength(0);
   });
 
+  it("says so when the output folder could not be opened", async () => {
+    const host = new FakeHost(commands);
+    host.label = "screen";
+    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true).on("list_audio_devices", () => []);
+    let opened = "";
+    host.onRaw("plugin:opener|open_path", (args) => {
+      opened = String(args.path);
+      throw `未找到可以打开文件夹的文件管理器: ${opened}`;
+    });
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await click(button("打开"));
+    expect(opened).toBe("/home/u/Desktop/brisko录屏文件");
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe(
+      "无法打开文件夹: 未找到可以打开文件夹的文件管理器: /home/u/Desktop/brisko录屏文件",
+    );
+  });
+
   it("offers no start in a program without the recording toolbar window", async () => {
     const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
     host.label = "screen";

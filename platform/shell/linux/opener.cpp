@@ -1,28 +1,64 @@
-// xdg-open with an argv vector; GLib reaps the child.
+// xdg-open with an argv vector, through the process runner. xdg-open answers through its exit
+// status: 3 when no program is there to open the target (no file manager for a folder), 4 when
+// the one it found failed. Its handler may also run in the foreground for as long as it is open
+// (a file manager started anew), so the status is waited for only a short while; an xdg-open
+// still running by then has found its program.
 #include "platform/shell/opener.h"
 
-#include <glib.h>
-
+#include <chrono>
 #include <filesystem>
 #include <string>
+
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/threads.h"
 
 namespace brisko::shell {
 namespace {
 
-Result<void> xdg_open(const std::string& target) {
-  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-  GError* error = nullptr;
-  const gboolean ok = g_spawn_async(
-      nullptr, const_cast<char**>(argv), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                               G_SPAWN_STDERR_TO_DEV_NULL),
-      nullptr, nullptr, nullptr, &error);
-  if (!ok) {
-    std::string text = error != nullptr ? error->message : "xdg-open failed";
-    g_clear_error(&error);
-    return fail("cannot open " + target + ": " + text);
+constexpr std::string_view kTarget = "recorder_lib::opener";
+
+// How long xdg-open may take to find that nothing can open the target: it is a shell script that
+// asks xdg-mime and tries a few fallbacks, well under a second on an idle machine.
+constexpr auto kAnswerWithin = std::chrono::milliseconds(2500);
+
+enum class Kind { Folder, File, Address };
+
+std::string failure_text(int code, Kind kind, const std::string& target) {
+  if (code == 3) {
+    return kind == Kind::Folder ? "未找到可以打开文件夹的文件管理器: " + target
+                                : "未找到可以打开它的程序: " + target;
   }
-  return {};
+  if (code == 4) return "打开它的程序未能打开: " + target;
+  return "xdg-open 未能打开（退出码 " + std::to_string(code) + "）: " + target;
+}
+
+Result<void> xdg_open(const std::string& target, Kind kind) {
+  process::SpawnOptions options;
+  options.stdout_to = process::Null{};
+  options.stderr_to = process::Pipe{};
+  auto child = process::Child::spawn({"xdg-open", target}, options);
+  if (!child) return fail("无法启动 xdg-open: " + child.error());
+  const auto status = child->wait_for(kAnswerWithin);
+  if (!status) {
+    // The handler runs in the foreground of xdg-open: it opened. Its end is waited for away from
+    // the caller, so nothing is left unreaped.
+    threads::start("xdg-open-wait", [c = std::make_shared<process::Child>(std::move(*child)),
+                                     target] {
+      const auto end = c->wait();
+      if (!end.success()) {
+        log::warn(kTarget, "⚠️ xdg-open 结束（退出码 {}）: {}", end.code, target);
+      }
+    }).detach();
+    return {};
+  }
+  if (status->success()) return {};
+  const std::string err = process::last_error_line(child->take_stderr());
+  const std::string text =
+      status->signal != 0 ? "xdg-open 被信号 " + std::to_string(status->signal) + " 终止: " + target
+                          : failure_text(status->code, kind, target);
+  log::error(kTarget, "❌ {}{}", text, err.empty() ? "" : " (" + err + ")");
+  return fail(text);
 }
 
 }  // namespace
@@ -34,7 +70,7 @@ Result<void> open_url(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20) return fail("invalid address");
   }
-  return xdg_open(std::string(url));
+  return xdg_open(std::string(url), Kind::Address);
 }
 
 Result<void> open_path(std::string_view path) {
@@ -43,7 +79,8 @@ Result<void> open_path(std::string_view path) {
   if (!p.is_absolute() || !std::filesystem::exists(p, ec)) {
     return fail("not an existing absolute path: " + std::string(path));
   }
-  return xdg_open(p.lexically_normal().string());
+  const Kind kind = std::filesystem::is_directory(p, ec) ? Kind::Folder : Kind::File;
+  return xdg_open(p.lexically_normal().string(), kind);
 }
 
 Result<void> reveal_in_folder(std::string_view path) {

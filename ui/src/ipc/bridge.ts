@@ -303,9 +303,10 @@ export class Bridge {
     return this.host !== null;
   }
 
+  /** Opens a folder or file with the desktop's handler; fails when nothing opened it. */
   async openPath(path: string): Promise<void> {
     if (this.host?.openPath) await this.host.openPath(path);
-    else await this.plugin("opener|open_path", { path });
+    else await this.pluginOrThrow("opener|open_path", { path });
   }
 }
 

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
 import { useEvent } from "../components/ui";
+import { OpenFolderButton } from "../components/OpenFolderButton";
 import {
   ADVANCED_FIELDS,
   EXPORT_FORMATS,
@@ -304,9 +305,7 @@ export function EditorComponent() {
                 <span>
                   导出完成：{exporting.path}
                   {b.canOpenPath ? (
-                    <button type="button" onClick={() => void b.openPath(dirOf(exporting.path))}>
-                      打开所在文件夹
-                    </button>
+                    <OpenFolderButton b={b} folder={dirOf(exporting.path)} label="打开所在文件夹" />
                   ) : null}
                 </span>
               ) : null}

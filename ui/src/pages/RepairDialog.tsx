@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
 import { Dialog } from "../components/ui";
+import { OpenFolderButton } from "../components/OpenFolderButton";
 import { dirOf } from "../logic/editor";
 
 type RepairState = { phase: "idle" } | { phase: "running" } | { phase: "done"; path: string } | { phase: "failed"; error: string };
@@ -71,9 +72,7 @@ export function RepairDialog({ onClose }: { onClose: () => void }) {
             修复完成：{state.path}
             <div className="button-row">
               {b.canOpenPath ? (
-                <button type="button" onClick={() => void b.openPath(dirOf(state.path))}>
-                  打开文件夹
-                </button>
+                <OpenFolderButton b={b} folder={dirOf(state.path)} label="打开文件夹" />
               ) : null}
               {b.has("open_editor") ? (
                 <button type="button" onClick={() => void b.tryInvoke("open_editor", { videoPath: state.path })}>

@@ -4,6 +4,7 @@ import type { Bridge } from "../../ipc/bridge";
 import type { CaptureKind } from "../../logic/recording";
 import type { StoredRecordingSettings } from "../../store/local";
 import { Segmented } from "../../components/ui";
+import { OpenFolderButton } from "../../components/OpenFolderButton";
 import type { useDiskFigures } from "./useDiskFigures";
 
 export function qualityLabel(q: string): string {
@@ -55,9 +56,7 @@ export function OutputCard({
             </button>
           ) : null}
           {b.canOpenPath && outputDir ? (
-            <button type="button" onClick={() => void b.openPath(outputDir)}>
-              打开
-            </button>
+            <OpenFolderButton b={b} folder={outputDir} label="打开" />
           ) : null}
         </div>
       </div>
