@@ -238,5 +238,11 @@ bool valid_event_name(std::string_view name);
 // Sends an event to every window showing one of our pages, or to the window `label` only.
 Result<void> emit(std::string_view event, const nlohmann::json& payload);
 Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+// Sends an event to the window `label` and keeps it as that window's latest value of the event:
+// a listener its page registers later gets it too (once, on registering), and so does the page
+// of every later load of the window. For what a window is told when it is built, before its
+// page can listen. Fails when the window does not exist.
+Result<void> emit_retained(std::string_view label, std::string_view event,
+                           const nlohmann::json& payload);
 
 }  // namespace brisko::shell

@@ -15,6 +15,7 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
 #include "src/capture_recording/recorder/session.h"
+#include "src/capture_recording/screenshot/screenshot.h"
 #include "src/lib/app_config.h"
 #include "src/lib/app_tray.h"
 #include "src/lib/command_table.h"
@@ -121,6 +122,8 @@ void register_managed_states() {
   models::camera::start_camera_ws_service(states);
   // Closing the catalogue's main window stops the camera window's feed (when its state is free).
   windows::set_main_close_camera_stop([] { models::camera::try_stop_camera(managed_states()); });
+  // The capture-area window shows the screen as it was when the window was asked for.
+  windows::set_capture_background_source(&capture_recording::screenshot::take_capture_background);
   // A toolbar left open on a finished recording is loaded afresh for the next one.
   windows::set_recording_running_probe([] { return capture_recording::recorder::is_recording(); });
   // The tray menu follows the click-show manager from here on.

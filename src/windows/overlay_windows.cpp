@@ -49,6 +49,14 @@ bool recording_runs() {
   return g_recording_running ? g_recording_running() : false;
 }
 
+std::mutex g_background_mutex;  // guards g_background
+CaptureBackgroundSource g_background;
+
+CaptureBackgroundSource background_source() {
+  std::lock_guard lock(g_background_mutex);
+  return g_background;
+}
+
 // ---- Recording toolbar ---------------------------------------------------------------------
 
 }  // namespace
@@ -56,6 +64,11 @@ bool recording_runs() {
 void set_recording_running_probe(std::function<bool()> probe) {
   std::lock_guard lock(g_probe_mutex);
   g_recording_running = std::move(probe);
+}
+
+void set_capture_background_source(CaptureBackgroundSource source) {
+  std::lock_guard lock(g_background_mutex);
+  g_background = std::move(source);
 }
 
 namespace {
@@ -149,6 +162,18 @@ runtime::awaitable<Status> show_capture_area_window(ScreenManager& manager,
              screen->id, screen->width, screen->height, screen->x, screen->y, screen->dpi);
   log::debug(kTarget, "📐 窗口参数（物理像素）: 尺寸={}x{}, 位置=({}, {}), DPI={:.2f}",
              screen->width, screen->height, screen->x, screen->y, screen->dpi);
+  // The screen as it is now, before the window covers it: the page shows it under the
+  // selection, so the user picks the area on a still picture of the screen.
+  std::optional<std::string> background;
+  if (auto source = background_source()) {
+    const ScreenInfo picked = *screen;
+    auto taken = co_await runtime::run_blocking([&] { return source(picked); });
+    if (taken) {
+      background = std::move(*taken);
+    } else {
+      log::warn(kTarget, "⚠️ 截取屏幕背景失败: {}", taken.error());
+    }
+  }
   const int width = static_cast<int>(std::clamp<uint32_t>(screen->width, 1, 32767));
   const int height = static_cast<int>(std::clamp<uint32_t>(screen->height, 1, 32767));
   shell::WindowOptions o;
@@ -187,6 +212,14 @@ runtime::awaitable<Status> show_capture_area_window(ScreenManager& manager,
   };
   if (auto r = shell::emit("capture-screen-info", info); !r) {
     co_return fail("发送屏幕信息事件失败: " + r.error());
+  }
+  // Both are kept for the window's page, which is usually still loading and not yet listening.
+  (void)shell::emit_retained(kCaptureAreaLabel, "capture-screen-info", info);
+  if (background) {
+    if (auto r = shell::emit_retained(kCaptureAreaLabel, "capture-screen-background", *background);
+        !r) {
+      log::warn(kTarget, "⚠️ 发送背景图片失败: {}", r.error());
+    }
   }
   log::debug(kTarget, "✅ capture-area 窗口已设置 WS_EX_NOACTIVATE 样式");
   co_await runtime::sleep_for(std::chrono::milliseconds(50));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,13 @@ inline constexpr std::string_view kBorderLabel = "recording-area-border";
 // recording's result panel while no recording runs is loaded afresh when it is shown for the
 // next one, so its page starts the new recording instead of showing the old panel.
 void set_recording_running_probe(std::function<bool()> probe);
+
+// Takes the picture of the screen the capture-area window is about to cover, as an address its
+// page can show (a data: URL). Called on a blocking worker before the window is built, so the
+// window is not in the picture. Without one, or when it fails, the page shows no picture and
+// the see-through window shows what lies below it (black without a compositing manager).
+using CaptureBackgroundSource = std::function<Result<std::string>(const models::screen::ScreenInfo&)>;
+void set_capture_background_source(CaptureBackgroundSource source);
 
 // The toolbar's physical rectangle on the virtual desktop: `width_px` by `height_px` (the
 // logical 40-pixel bar times the screen's scale), centred horizontally, its bottom edge 80

@@ -322,5 +322,30 @@ TEST_F(CameraE2E, TheCameraWindowIsShownHiddenAndStoppedWithItsFeed) {
   EXPECT_EQ(invoke("stop_camera"), ok()) << "nothing running";
 }
 
+// Closing the catalogue's window `main` stops the camera and closes its window; the close
+// itself goes through.
+TEST_F(CameraE2E, ClosingTheMainWindowStopsTheCamera) {
+  ASSERT_EQ(invoke("set_camera_input", {{"label", kCamera}}), ok());
+  const auto pid = program_pid(driver_->pid());
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(threads_named(*pid, "camera-feed"), 1);
+  ASSERT_EQ(invoke("show_camera_window"), ok());
+  ASSERT_TRUE(wait_until(5s, [&] { return overlay_windows().size() == 1; }));
+  ASSERT_EQ(invoke("show_window", {{"window", "Main"}}), ok());
+  ASSERT_TRUE(wait_until(5s, [] {
+    return invoke("plugin:window|exists", {{"label", "main"}}) == ok(true);
+  }));
+  EXPECT_EQ(threads_named(*pid, "camera-feed"), 1) << "opening it changes nothing";
+  ASSERT_EQ(invoke("plugin:window|close", {{"label", "main"}}), ok());
+  EXPECT_TRUE(wait_until(5s, [] {
+    return invoke("plugin:window|exists", {{"label", "main"}}) == ok(false);
+  })) << "the close is not held back";
+  EXPECT_TRUE(wait_until(5s, [&] { return threads_named(*pid, "camera-feed") == 0; }));
+  EXPECT_TRUE(wait_until(5s, [] {
+    return invoke("plugin:window|exists", {{"label", "camera"}}) == ok(false);
+  }));
+  EXPECT_EQ(invoke("get_camera_status")["ok"]["enabled"], false);
+}
+
 }  // namespace
 }  // namespace brisko::e2e

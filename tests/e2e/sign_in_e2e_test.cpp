@@ -18,7 +18,8 @@ using nlohmann::json;
 
 // Serves the QR page for every path and logs each request line. The page reports what it can
 // reach of the program, then sends the browser to the redirect page: with the right state for
-// app id "wxgood", with a wrong one otherwise.
+// app id "wxgood", with a wrong one otherwise; for "wxstay" it stays, as a QR page not yet
+// scanned does.
 constexpr const char* kSite = R"PY(
 import http.server, ssl, sys
 port, cert, key, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
@@ -26,6 +27,7 @@ PAGE = b"""<!doctype html><script>
 const q = new URLSearchParams(location.search);
 const bridge = typeof window.__BRISKO__;
 const go = () => {
+  if (q.get('appid') === 'wxstay') return;
   const state = q.get('appid') === 'wxgood' ? q.get('state') : 'wrong';
   location.href = '/wx-login-redirect/web.html?code=CODE-' + q.get('appid') + '&state=' + state;
 };
@@ -244,6 +246,47 @@ TEST_F(SignInE2E, AppleWindowOpensItsPageInTheGivenModeAndKeepsIt) {
   EXPECT_EQ(page["title"], "绑定 Apple 账号");
   EXPECT_EQ(page["width"], 800);
   EXPECT_EQ(page["bridge"], "apple-sign-in");
+}
+
+// The user closes the sign-in window before it produced a result: the page is told once, with
+// the request id and no code and no error.
+TEST_F(SignInE2E, ClosingTheWindowWithoutAResultHandsOverTheRequestAlone) {
+  std::string error;
+  ASSERT_TRUE(wd_->go("brisko://localhost/sign-in", &error)) << error;
+  const std::string request = "c3";
+  wd_->execute(
+      "const [request] = arguments; const b = window.__BRISKO__;"
+      "window.__wechat = {got: [], reply: undefined, labels: undefined, closed: undefined};"
+      "b.listen('wechat-authorization-result', (e) => window.__wechat.got.push(e.payload))"
+      " .then(() => b.invoke('show_wechat_sign_in_window', {requestId: request, appId: 'wxstay',"
+      "   mode: 'sign', production: true, fastLogin: false}))"
+      " .then((r) => { window.__wechat.reply = r; }, (e) => { window.__wechat.reply = String(e); });",
+      json::array({request}), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(wait_until(10s, [] { return windows_named("微信登录", true).size() == 1; }));
+  ASSERT_TRUE(wait_until(10s, [] {
+    return read_file(*dir_ / "requests.log").find("appid=wxstay") != std::string::npos;
+  }));
+  // Closed as the user closes it, through the window's own close.
+  wd_->execute(
+      "const b = window.__BRISKO__;"
+      "b.invoke('plugin:window|labels').then((ls) => {"
+      "  const l = ls.find((x) => x.startsWith('wechat-sign-in-'));"
+      "  window.__wechat.labels = ls;"
+      "  return b.invoke('plugin:window|close', {label: l});"
+      "}).then(() => { window.__wechat.closed = true; }, (e) => { window.__wechat.closed = String(e); });",
+      json::array(), &error);
+  json state;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    state = wd_->execute("return window.__wechat;");
+    return state.is_object() && state["got"].is_array() && !state["got"].empty();
+  })) << state.dump();
+  std::this_thread::sleep_for(1s);
+  state = wd_->execute("return window.__wechat;");
+  EXPECT_EQ(state["closed"], true) << state.dump();
+  EXPECT_EQ(state["reply"], nullptr) << state.dump();
+  EXPECT_EQ(state["got"], json::array({json::array({request, "", ""})}));
+  EXPECT_TRUE(windows_named("微信登录", false).empty());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "platform/window_system/window_system.h"
@@ -77,6 +79,13 @@ json toolbar_recording_params(const json& screen_id, const std::filesystem::path
 }
 
 class WindowsE2E : public DriverSuite<WindowsE2E> {
+ public:
+  // The program's own temporary folder, so its files there are this suite's alone.
+  static std::map<std::string, std::string> program_env(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "tmp");
+    return {{"TMPDIR", (dir / "tmp").string()}};
+  }
+
  protected:
   void SetUp() override {
     DriverSuite::SetUp();
@@ -987,6 +996,116 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
   wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
   ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
   EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
+}
+
+// An unmanaged window of one colour, above the managed ones, where it is put.
+class ColourWindow {
+ public:
+  ColourWindow(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t pixel) {
+    conn_ = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    id_ = xcb_generate_id(conn_);
+    uint32_t values[] = {pixel, 1};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, screen->root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, id_);
+    xcb_flush(conn_);
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
+  ~ColourWindow() { close(); }
+  void close() {
+    if (conn_ == nullptr) return;
+    xcb_destroy_window(conn_, id_);
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    xcb_disconnect(conn_);
+    conn_ = nullptr;
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  uint32_t id_ = 0;
+};
+
+// What the screen shows at one point: red, green, blue (a 24-bit server's B, G, R, X pixel).
+std::array<int, 3> screen_pixel(int x, int y) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto* r = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, 1, 1, ~0u), nullptr);
+  std::array<int, 3> rgb{-1, -1, -1};
+  if (r != nullptr && xcb_get_image_data_length(r) >= 4) {
+    const uint8_t* p = xcb_get_image_data(r);
+    rgb = {p[2], p[1], p[0]};
+  }
+  free(r);
+  xcb_disconnect(c);
+  return rgb;
+}
+
+bool near(const std::array<int, 3>& got, const std::array<int, 3>& want, int tolerance) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(got[i] - want[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+std::string rgb_text(const std::array<int, 3>& p) {
+  return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+}
+
+// The capture-area window shows the screen as it was when it was asked for: a picture taken
+// before the window mapped (so the window is not in it), which stays when the screen changes
+// below, and goes with the window.
+TEST_F(WindowsE2E, CaptureAreaWindowShowsTheScreenAsItWasBeneathTheSelection) {
+  const std::array<int, 3> blue{0x20, 0x80, 0xe0};
+  ColourWindow patch(1500, 120, 300, 200, 0x2080e0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(near(screen_pixel(1650, 220), blue, 0)) << rgb_text(screen_pixel(1650, 220));
+  const auto picture = *dir_ / "tmp" / "brisko_capture_bg.jpg";
+  ASSERT_EQ(invoke("show_capture_area_window", {{"screenId", primary_screen_id()}}), ok());
+  auto id = window_titled("选择录制区域", true);
+  ASSERT_TRUE(id);
+  settled_frame(*id);
+  // The patch goes; the window goes on showing it.
+  patch.close();
+  EXPECT_TRUE(std::filesystem::exists(picture));
+  std::ifstream in(picture, std::ios::binary);
+  std::string head(3, '\0');
+  in.read(head.data(), 3);
+  EXPECT_EQ(head, "\xff\xd8\xff") << "a JPEG";
+
+  std::string error;
+  const json current = wd_->command("GET", "/window", std::nullopt, &error);
+  ASSERT_TRUE(wait_until(10s, [&] {
+    const json hs = wd_->command("GET", "/window/handles", std::nullopt, &error);
+    for (const auto& h : hs) {
+      wd_->command("POST", "/window", json{{"handle", h}}, &error);
+      if (wd_->execute("return location.pathname;") == "/capture-area") return true;
+    }
+    return false;
+  }));
+  json image;
+  EXPECT_TRUE(wait_until(10s, [&] {
+    image = wd_->execute(
+        "const e = document.querySelector('[data-testid=capture-area]');"
+        "return e ? getComputedStyle(e).backgroundImage.slice(0, 28) : null;");
+    return image == "url(\"data:image/jpeg;base64,";
+  })) << image.dump();
+  // The picture is the screen's, pixel for pixel in place (JPEG keeps flat colours close).
+  std::array<int, 3> shown{};
+  EXPECT_TRUE(wait_until(5s, [&] {
+    shown = screen_pixel(1650, 220);
+    return near(shown, blue, 12);
+  })) << rgb_text(shown);
+  EXPECT_TRUE(near(screen_pixel(1505, 125), blue, 12)) << rgb_text(screen_pixel(1505, 125));
+  EXPECT_FALSE(near(screen_pixel(1650, 340), blue, 40)) << "below the patch is not the patch";
+
+  wd_->command("POST", "/window", json{{"handle", current}}, &error);
+  ASSERT_EQ(invoke("close_capture_area_window"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return !std::filesystem::exists(picture); }))
+      << "the picture goes with the window";
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("选择录制区域", false).empty(); }));
 }
 
 // Two screens side by side on a private X server without a window manager; the desktop's text

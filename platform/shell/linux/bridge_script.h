@@ -23,6 +23,9 @@ inline std::string bridge_script(std::string_view origin_json, std::string_view 
   s += desktop_json;
   s += R"JS(;
   const listeners = new Map();
+  // Events the program keeps for this page (the latest payload of each): handed to every
+  // listener of the event, also to one registered after the event came.
+  const retained = new Map();
   const handler = () =>
     window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brisko;
   const errorText = (e) =>
@@ -48,6 +51,14 @@ inline std::string bridge_script(std::string_view origin_json, std::string_view 
     let set = listeners.get(event);
     if (!set) { set = new Set(); listeners.set(event, set); }
     set.add(fn);
+    if (retained.has(event)) {
+      const payload = retained.get(event);
+      queueMicrotask(() => {
+        const now = listeners.get(event);
+        if (!now || !now.has(fn)) return;
+        try { fn({ event, payload }); } catch (e) { console.error('event listener of', event, e); }
+      });
+    }
     return Promise.resolve(() => unlisten(event, fn));
   }
   function dispatch(event, payload) {
@@ -56,6 +67,10 @@ inline std::string bridge_script(std::string_view origin_json, std::string_view 
     for (const fn of Array.from(set)) {
       try { fn({ event, payload }); } catch (e) { console.error('event listener of', event, e); }
     }
+  }
+  function retain(event, payload) {
+    retained.set(event, payload);
+    dispatch(event, payload);
   }
   const win = (cmd) => () => invoke('plugin:window|' + cmd).then(() => undefined);
   const api = {
@@ -84,6 +99,7 @@ inline std::string bridge_script(std::string_view origin_json, std::string_view 
       unregisterAll: () => invoke('plugin:global-shortcut|unregister_all').then(() => undefined),
     }),
     __dispatch: dispatch,
+    __retain: retain,
   };
   Object.defineProperty(window, '__BRISKO__', {
     value: Object.freeze(api), writable: false, configurable: false, enumerable: false,

@@ -43,6 +43,9 @@ struct Window {
   bool fixed_size = false;  // not resizable by the user: minimum = maximum = its size
   std::function<bool(std::string_view)> navigation_hook;
   std::function<void(WindowEvent)> events;
+  // Events kept for the window's page: the script that hands each one to the bridge, by event
+  // name (the latest payload only). Sent again whenever a page of ours finishes loading.
+  std::map<std::string, std::string, std::less<>> retained;
 };
 
 struct Shell {
@@ -326,9 +329,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<Window*>(data);
-  set_bridge(*w, is_app_origin(webkit_web_view_get_uri(view)));
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    set_bridge(*w, is_app_origin(webkit_web_view_get_uri(view)));
+  } else if (event == WEBKIT_LOAD_FINISHED && is_app_origin(webkit_web_view_get_uri(view))) {
+    // The bridge of the new document keeps them for listeners that come later.
+    for (const auto& [name, script] : w->retained) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  }
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
@@ -1123,6 +1133,25 @@ Result<void> emit(std::string_view event, const nlohmann::json& payload) {
 Result<void> emit_to(std::string_view label, std::string_view event,
                      const nlohmann::json& payload) {
   return deliver(std::string(label), event, payload);
+}
+
+Result<void> emit_retained(std::string_view label, std::string_view event,
+                           const nlohmann::json& payload) {
+  if (!valid_event_name(event)) {
+    return fail("invalid event name " + std::string(event) +
+                ": only letters, digits, '-', '/', ':' and '_' are allowed");
+  }
+  std::string script = "window.__BRISKO__&&window.__BRISKO__.__retain(" +
+                       nlohmann::json(std::string(event)).dump() + "," + json_text(payload) + ")";
+  return with_window(label, [event = std::string(event),
+                             script = std::move(script)](Window& w) -> Result<void> {
+    if (is_app_origin(webkit_web_view_get_uri(w.view))) {
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+    w.retained.insert_or_assign(event, std::move(script));
+    return {};
+  });
 }
 
 }  // namespace brisko::shell

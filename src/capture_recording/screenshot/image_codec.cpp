@@ -19,25 +19,6 @@ std::string lower_extension(const fs::path& path) {
   return ext;
 }
 
-Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image) {
-  tjhandle handle = tjInitCompress();
-  if (handle == nullptr) return fail(std::string(tjGetErrorStr2(nullptr)));
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  const int rc = tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
-                             static_cast<int>(image.height), TJPF_RGBA, &out, &size, TJSAMP_420, 75,
-                             TJFLAG_ACCURATEDCT);
-  std::string error = rc != 0 ? tjGetErrorStr2(handle) : "";
-  tjDestroy(handle);
-  if (rc != 0) {
-    tjFree(out);
-    return fail(error);
-  }
-  std::vector<std::uint8_t> bytes(out, out + size);
-  tjFree(out);
-  return bytes;
-}
-
 void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
   b.push_back(v & 0xff);
   b.push_back(v >> 8);
@@ -91,6 +72,25 @@ RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::ui
                 std::size_t(width) * 4);
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image) {
+  tjhandle handle = tjInitCompress();
+  if (handle == nullptr) return fail(std::string(tjGetErrorStr2(nullptr)));
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
+                             static_cast<int>(image.height), TJPF_RGBA, &out, &size, TJSAMP_420, 75,
+                             TJFLAG_ACCURATEDCT);
+  std::string error = rc != 0 ? tjGetErrorStr2(handle) : "";
+  tjDestroy(handle);
+  if (rc != 0) {
+    tjFree(out);
+    return fail(error);
+  }
+  std::vector<std::uint8_t> bytes(out, out + size);
+  tjFree(out);
+  return bytes;
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {

@@ -25,6 +25,9 @@ RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::ui
 // png. The file appears under its name only once it is whole. The error is the codec's text.
 Status write_image(const std::filesystem::path& path, const RgbaImage& image);
 
+// JPEG bytes (quality 75, 4:2:0), as pictures of the jpg/jpeg extension are written.
+Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image);
+
 // PNG bytes and back, as the display-grab path makes its round trip.
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
 Result<RgbaImage> decode_png(const std::vector<std::uint8_t>& bytes);

@@ -1,6 +1,8 @@
 #include "src/capture_recording/screenshot/screenshot.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -251,7 +253,102 @@ Result<std::string> take_screenshot(const Resolved& resolved, const ScreenshotRe
   return path.string();
 }
 
+// Writes the bytes under `path` through a fresh file of the same folder (created, never
+// followed through a link) that is renamed over it once whole.
+Status write_bytes_replacing(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = std::error_code(errno, std::generic_category()).message();
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return fail(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const std::string error = std::error_code(errno, std::generic_category()).message();
+    ::unlink(tmpl.c_str());
+    return fail(error);
+  }
+  return {};
+}
+
 }  // namespace
+
+fs::path capture_background_path() {
+  std::error_code ec;
+  return fs::temp_directory_path(ec) / "brisko_capture_bg.jpg";
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 |
+                            bytes[i + 2];
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const std::uint32_t v = std::uint32_t(bytes[i]) << 16 | (two ? std::uint32_t(bytes[i + 1]) << 8 : 0);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += two ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> take_capture_background(const models::screen::ScreenInfo& screen) {
+  if (screen.width == 0 || screen.height == 0) return fail("屏幕没有像素");
+  sc::CaptureOptions options;
+  options.kind = sc::TargetKind::Screen;
+  options.frame_rate = 1;
+  options.rect = {screen.x, screen.y,
+                  static_cast<std::int32_t>(std::min<std::uint32_t>(screen.width, 32767)),
+                  static_cast<std::int32_t>(std::min<std::uint32_t>(screen.height, 32767))};
+  auto capturer = sc::build_capturer(options);
+  if (!capturer) return fail("捕获引擎 捕获器创建失败: " + capturer.error());
+  if (auto r = (*capturer)->start(); !r) {
+    (*capturer)->stop();
+    return fail("捕获帧失败: " + r.error());
+  }
+  auto frame = (*capturer)->next_frame();
+  if (!frame) {
+    (*capturer)->stop();
+    return fail("捕获帧失败: " + frame.error());
+  }
+  if (frame->width <= 0 || frame->height <= 0 ||
+      frame->data.size() < frame->stride_bytes * std::size_t(frame->height) ||
+      frame->stride_bytes < std::size_t(frame->width) * 4) {
+    (*capturer)->stop();
+    return fail("创建图像缓冲区失败");
+  }
+  // The pointer stays live above the picture, so it is not drawn into it.
+  std::vector<std::uint8_t> bgra = packed_with_cursor(*frame, false);
+  (*capturer)->stop();
+  auto jpeg = encode_jpeg(to_rgba(*frame, bgra));
+  if (!jpeg) return fail("保存截图失败: " + jpeg.error());
+  const fs::path path = capture_background_path();
+  if (auto r = write_bytes_replacing(path, *jpeg); !r) {
+    return fail("保存截图失败: " + r.error());
+  }
+  log::debug(kRootTarget, "✅ 背景图片已保存: {} ({}x{})", path.string(), frame->width,
+             frame->height);
+  return "data:image/jpeg;base64," + base64_encode(*jpeg);
+}
 
 std::optional<PixelRect> crop_rect(const CropArea& area, std::uint32_t width,
                                    std::uint32_t height) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,16 @@ std::string normal_file_stem();
 std::string preview_file_stem();
 // The folder preview pictures go to.
 std::filesystem::path preview_folder();
+
+// The frozen picture of a screen that the capture-area window shows under the rectangle being
+// drawn: the screen's pixels (without the pointer) as a JPEG, kept as
+// `capture_background_path()` while that window is open (it is removed with the window), and
+// answered as a "data:image/jpeg;base64," address the page shows. Taken before the window is
+// mapped, so the window itself is not in it.
+Result<std::string> take_capture_background(const models::screen::ScreenInfo& screen);
+// "brisko_capture_bg.jpg" in the temporary folder.
+std::filesystem::path capture_background_path();
+// Standard base64 (RFC 4648, with padding).
+std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace brisko::capture_recording::screenshot

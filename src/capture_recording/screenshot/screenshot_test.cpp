@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -259,4 +260,67 @@ TEST(Screenshot, FolderThatCannotBeMadeIsReported) {
   auto path = shot::resolve_screenshot_target({}, r);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("创建截图目录失败: ")) << path.error();
+}
+
+TEST(CaptureBackground, Base64IsTheStandardAlphabetWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x3e", "//4+"}};
+  for (const auto& [plain, encoded] : cases) {
+    const std::vector<uint8_t> bytes(plain.begin(), plain.end());
+    EXPECT_EQ(shot::base64_encode(bytes), encoded) << plain;
+  }
+}
+
+// The picture of the screen's own rectangle, in place, as a JPEG file and the same bytes in the
+// page's address; a link planted under the file's name is replaced, not written through.
+TEST(CaptureBackground, IsTheScreensRectangleAsJpegFileAndDataAddress) {
+  BRISKO_REQUIRE_X11();
+  ColourWindow blue(350, 250, 100, 80, 0x2080e0);
+  brisko::testing::TempDir dir;
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  std::ofstream(dir / "victim") << "keep me";
+  fs::create_symlink(dir / "victim", dir / "brisko_capture_bg.jpg");
+  brisko::models::screen::ScreenInfo screen;
+  screen.x = 300;
+  screen.y = 200;
+  screen.width = 400;
+  screen.height = 300;
+  auto url = shot::take_capture_background(screen);
+  const fs::path file = shot::capture_background_path();
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(file, dir / "brisko_capture_bg.jpg");
+  EXPECT_FALSE(fs::is_symlink(file));
+  std::ifstream victim(dir / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+  const std::string prefix = "data:image/jpeg;base64,";
+  ASSERT_TRUE(url->starts_with(prefix));
+  EXPECT_EQ(url->substr(prefix.size()), shot::base64_encode(bytes_of(file)));
+  auto d = decode(file);
+  ASSERT_EQ(d.width, 400u);
+  ASSERT_EQ(d.height, 300u);
+  auto at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = d.rgba.data() + (size_t(y) * d.width + x) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(got[i] - want[i]) > 12) return false;
+    }
+    return true;
+  };
+  const std::array<int, 3> colour{0x20, 0x80, 0xe0};
+  EXPECT_TRUE(near(at(100, 90), colour)) << "the window's middle";
+  EXPECT_TRUE(near(at(55, 55), colour)) << "just inside its corner";
+  EXPECT_FALSE(near(at(40, 40), colour)) << "outside it";
+  EXPECT_FALSE(near(at(200, 200), colour));
+  fs::remove(file);
+}
+
+TEST(CaptureBackground, AScreenWithoutPixelsIsRefused) {
+  brisko::models::screen::ScreenInfo screen;
+  screen.width = 0;
+  screen.height = 1080;
+  EXPECT_EQ(shot::take_capture_background(screen).error(), "屏幕没有像素");
 }
