@@ -387,9 +387,21 @@ TEST_F(WindowsE2E, HelpAndSettingsWindowsOpenCentredAtLeastAtTheirSizeAndOnce) {
     const char* label;
     const char* title;
     int width, height;
+    const char* closed_event;
   };
-  for (const Row& row : {Row{"show_help_window", "help-window", "帮助", 1080, 720},
-                         Row{"show_settings_window", "settings", "录制设置", 700, 540}}) {
+  std::string error;
+  // The recorder page (the window `screen`) counts the closing events it is sent.
+  wd_->execute(
+      "window.__closed = {};"
+      "for (const e of ['help-window-closed', 'settings-window-closed'])"
+      "  window.__BRISKO__.listen(e, (m) => {"
+      "    window.__closed[e] = (window.__closed[e] || []).concat([m.payload]); });",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(invoke("show_main_window"), json({{"err", "Main window not found"}}));
+  for (const Row& row :
+       {Row{"show_help_window", "help-window", "帮助", 1080, 720, "help-window-closed"},
+        Row{"show_settings_window", "settings", "录制设置", 700, 540, "settings-window-closed"}}) {
     SCOPED_TRACE(row.command);
     ASSERT_EQ(invoke(row.command), ok());
     auto id = window_titled(row.title, true);
@@ -405,7 +417,17 @@ TEST_F(WindowsE2E, HelpAndSettingsWindowsOpenCentredAtLeastAtTheirSizeAndOnce) {
     EXPECT_EQ(windows_named(row.title, false).size(), 1u);
     ASSERT_EQ(invoke("plugin:window|close", {{"label", row.label}}), ok());
     EXPECT_TRUE(wait_until(5s, [&] { return windows_named(row.title, false).empty(); }));
+    // Its going is told once, with no payload.
+    json closed;
+    EXPECT_TRUE(wait_until(5s, [&] {
+      closed = wd_->execute("return window.__closed[arguments[0]] || null;",
+                            json::array({row.closed_event}));
+      return closed == json::array({nullptr});
+    })) << closed.dump();
   }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wd_->execute("return window.__closed;"),
+            json({{"help-window-closed", {nullptr}}, {"settings-window-closed", {nullptr}}}));
 }
 
 // A window of our own beneath the border, which reports the clicks it receives.
