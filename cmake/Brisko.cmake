@@ -70,10 +70,23 @@ function(brisko_library name)
     if(name IN_LIST BRISKO_X11_TEST_MODULES)
       list(APPEND _locks x11_screen)
     endif()
-    set(_props TIMEOUT 600 ENVIRONMENT "BRISKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
-    if(_locks)
-      list(APPEND _props RESOURCE_LOCK "${_locks}")
-    endif()
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES ${_props})
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 TEST_LIST ${name}_test_TESTS
+      PROPERTIES TIMEOUT 600 ENVIRONMENT "BRISKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    brisko_test_locks(${name}_test ${_locks})
   endif()
+endfunction()
+
+# brisko_test_locks(TARGET locks...): the resource locks of every test that gtest_discover_tests
+# found in TARGET (discovered with TEST_LIST TARGET_TESTS). The discovery script flattens a list
+# given in its PROPERTIES, so a test under two locks would keep only the first: the locks are set
+# by a script of our own that ctest includes after the discovered tests.
+function(brisko_test_locks target)
+  if(NOT ARGN)
+    return()
+  endif()
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_locks.cmake)
+  file(WRITE ${_file} "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARGN}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()

@@ -277,8 +277,13 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
       "window.__points = []; const add = window.__addTrailPoint;"
       "window.__addTrailPoint = (x, y) => { window.__points.push([x, y]); add(x, y); };");
   ASSERT_EQ(p.x().run_on({"xdotool", "mousemove", "400", "250"}).exit_code, 0);
+  // The pointer's place before the move may come first, when the trail was switched on while the
+  // earlier click's motion was still on its way; the move itself must follow.
   EXPECT_TRUE(wait_until(3s, [&] {
-    return p.wd().execute("return window.__points;") == json::array({json::array({400, 250})});
+    const json points = p.wd().execute("return window.__points;");
+    const json moved = json::array({json::array({400, 250})});
+    const json after_click = json::array({json::array({300, 200}), json::array({400, 250})});
+    return points == moved || points == after_click;
   })) << p.wd().execute("return window.__points;").dump();
   ASSERT_TRUE(p.switch_to("/screen-recorder"));
   EXPECT_EQ(p.invoke("set_trail_enabled", {{"enabled", false}}), (json{{"ok", nullptr}}));
