@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/services.h"
 
@@ -14,28 +13,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::names_in;
+using testing::read_text;
 
 TEST(AtomicFile, CreatesThenReplacesLeavingNoTemporaryFile) {
   testing::TempDir dir;
   const fs::path file = dir / "nested" / "tasks.json";
   ASSERT_TRUE(write_file_atomic(file, "{\"a\":1}"));
-  EXPECT_EQ(read_all(file), "{\"a\":1}");
+  EXPECT_EQ(read_text(file), "{\"a\":1}");
   std::string binary("x\0y", 3);
   ASSERT_TRUE(write_file_atomic(file, binary));
-  EXPECT_EQ(read_all(file), binary);
+  EXPECT_EQ(read_text(file), binary);
   ASSERT_TRUE(write_file_atomic(file, ""));
   EXPECT_EQ(fs::file_size(file), 0u);
   EXPECT_EQ(names_in(dir / "nested"), std::vector<std::string>{"tasks.json"});
@@ -50,7 +38,7 @@ TEST(AtomicFile, ReaderHoldingTheOldFileKeepsItsContent) {
   std::string seen;
   std::getline(held, seen);
   EXPECT_EQ(seen, "old");
-  EXPECT_EQ(read_all(file), "new content");
+  EXPECT_EQ(read_text(file), "new content");
 }
 
 TEST(AtomicFile, ANewSharedFileGetsTheModeOfTheUmask) {

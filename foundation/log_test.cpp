@@ -19,19 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::names_in;
+using testing::read_text;
 
 class LogTest : public ::testing::Test {
  protected:
@@ -70,14 +59,14 @@ TEST_F(LogTest, RecordLineFormatGoesToConsoleThenFile) {
       "[2025-03-07][09:05:00][INFO][recorder_lib] ✅ 启动 42\n"
       "[2025-03-07][23:00:59][ERROR][recorder_lib::models::screen::manager] bad\n";
   EXPECT_EQ(console, expected);
-  EXPECT_EQ(read_all(current()), expected);
+  EXPECT_EQ(read_text(current()), expected);
 }
 
 TEST_F(LogTest, InfoLevelDropsDebugAndTraceAndKeepsWarn) {
   debug("recorder_lib", "capture engine supported");
   trace("recorder_lib", "t");
   warn("recorder_lib", "w");
-  EXPECT_EQ(read_all(current()), "[2025-03-07][09:05:00][WARN][recorder_lib] w\n");
+  EXPECT_EQ(read_text(current()), "[2025-03-07][09:05:00][WARN][recorder_lib] w\n");
   EXPECT_FALSE(enabled(Level::Debug));
   EXPECT_TRUE(enabled(Level::Info));
 }
@@ -104,7 +93,7 @@ TEST_F(LogTest, SizeCheckBeforeEachWrite) {
     std::ofstream(current()) << std::string(c.existing_bytes, 'x');
     info("t", "0123456789");
     if (c.rotates) {
-      EXPECT_EQ(read_all(current()), record) << "the record is the first line of the new file";
+      EXPECT_EQ(read_text(current()), record) << "the record is the first line of the new file";
       EXPECT_EQ(fs::file_size(dir_ / "brisko_2025-03-07_09-05-00.log"), c.existing_bytes);
     } else {
       EXPECT_EQ(fs::file_size(current()), c.existing_bytes + record.size());
@@ -117,11 +106,11 @@ TEST_F(LogTest, EmptyFileTakesAnOversizedRecordWhole) {
   configure_file(100);
   const std::string big(500, 'b');
   info("t", "{}", big);
-  EXPECT_EQ(read_all(current()), format_record(now_, Level::Info, "t", big));
+  EXPECT_EQ(read_text(current()), format_record(now_, Level::Info, "t", big));
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"brisko.log"});
   now_ += 1s;
   info("t", "next");
-  EXPECT_EQ(read_all(current()), format_record(now_, Level::Info, "t", "next"));
+  EXPECT_EQ(read_text(current()), format_record(now_, Level::Info, "t", "next"));
   EXPECT_EQ(fs::file_size(dir_ / "brisko_2025-03-07_09-05-01.log"),
             format_record(now_, Level::Info, "t", big).size());
 }
@@ -140,9 +129,9 @@ TEST_F(LogTest, SixRotationsKeepTheFiveNewest) {
                                       "brisko_2025-03-07_09-05-05.log",
                                       "brisko_2025-03-07_09-05-06.log"}));
   // Each rotated file holds the record written just before it was rotated.
-  EXPECT_EQ(read_all(dir_ / "brisko_2025-03-07_09-05-06.log"),
+  EXPECT_EQ(read_text(dir_ / "brisko_2025-03-07_09-05-06.log"),
             format_record(now_ - 1s, Level::Info, "t", "record 5"));
-  EXPECT_EQ(read_all(current()), format_record(now_, Level::Info, "t", "record 6"));
+  EXPECT_EQ(read_text(current()), format_record(now_, Level::Info, "t", "record 6"));
 }
 
 TEST_F(LogTest, OldestByTimeStampTextIsDeletedFirst) {
@@ -173,16 +162,16 @@ TEST_F(LogTest, TwoRotationsInOneSecondKeepTheFirstAsBak) {
   const std::string rotated = "brisko_2025-03-07_09-05-00.log";
   EXPECT_EQ(names_in(dir_.path()),
             (std::vector<std::string>{"brisko.log", rotated, rotated + ".bak"}));
-  EXPECT_EQ(read_all(dir_ / (rotated + ".bak")), format_record(now_, Level::Info, "t", "one"));
-  EXPECT_EQ(read_all(dir_ / rotated), format_record(now_, Level::Info, "t", "two"));
-  EXPECT_EQ(read_all(current()), format_record(now_, Level::Info, "t", "three"));
+  EXPECT_EQ(read_text(dir_ / (rotated + ".bak")), format_record(now_, Level::Info, "t", "one"));
+  EXPECT_EQ(read_text(dir_ / rotated), format_record(now_, Level::Info, "t", "two"));
+  EXPECT_EQ(read_text(current()), format_record(now_, Level::Info, "t", "three"));
 }
 
 TEST_F(LogTest, FileDeletedByAnotherProcessIsCreatedAgain) {
   info("t", "a");
   fs::remove(current());
   info("t", "b");
-  EXPECT_EQ(read_all(current()), format_record(now_, Level::Info, "t", "b"));
+  EXPECT_EQ(read_text(current()), format_record(now_, Level::Info, "t", "b"));
 }
 
 TEST_F(LogTest, RecordsFromManyThreadsStayWhole) {
@@ -197,7 +186,7 @@ TEST_F(LogTest, RecordsFromManyThreadsStayWhole) {
   threads.clear();
   std::size_t lines = 0;
   for (const auto& e : fs::directory_iterator(dir_.path())) {
-    std::istringstream in(read_all(e.path()));
+    std::istringstream in(read_text(e.path()));
     for (std::string line; std::getline(in, line); ++lines) {
       EXPECT_TRUE(line.starts_with("[2025-03-07][09:05:00][INFO][t] ")) << line;
       EXPECT_TRUE(line.ends_with(body)) << line;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -14,12 +12,7 @@
 namespace brisko {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brisko::testing::read_text;
 
 // Without the guard each of these bodies would end the test process (std::terminate).
 TEST(ThreadGuard, AnExceptionEndsOnlyItsThreadAndIsLoggedWithTheThreadsName) {
@@ -42,7 +35,7 @@ TEST(ThreadGuard, AnExceptionEndsOnlyItsThreadAndIsLoggedWithTheThreadsName) {
   run_guarded("recorder_lib::test", "feed", [] { throw std::runtime_error("gone"); });
   EXPECT_EQ(ran.load(), 3);
   log::configure({});
-  const auto text = read_all(dir / "guard.log");
+  const auto text = read_text(dir / "guard.log");
   EXPECT_NE(text.find("线程 loopback 异常结束: underflow error reading the file: No such process"),
             std::string::npos)
       << text;

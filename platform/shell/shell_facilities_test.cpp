@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "platform/shell/autostart.h"
 #include "platform/shell/fs_scope.h"
@@ -19,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using brisko::testing::read_text;
 
 TEST(Accelerator, PageShortcutTextsBecomeDesktopAccelerators) {
   const std::vector<std::pair<std::string, std::string>> ok = {
@@ -51,7 +47,7 @@ TEST(Autostart, EntryStartsTheProgramAndCanBeRemoved) {
   EXPECT_FALSE(autostart_enabled(e));
   ASSERT_TRUE(enable_autostart(e));
   EXPECT_TRUE(autostart_enabled(e));
-  const std::string text = slurp(e.file);
+  const std::string text = read_text(e.file);
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\n")) << text;
   EXPECT_NE(text.find("\nName=brisko\n"), std::string::npos) << text;
   // Quoted, with "$" escaped, and the escape's backslash itself escaped for the string value.

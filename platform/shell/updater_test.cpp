@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -158,11 +156,6 @@ class UpdaterServer : public ::testing::Test {
     return path;
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
   testing::TempDir dir;
   HttpServer server;
   KeyPair maker;
@@ -182,7 +175,7 @@ TEST_F(UpdaterServer, NewerSignedPackageIsFetchedAndKept) {
   auto kept = download_update(config, *info);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(*kept, config.download_folder / "brisko-ravo_1.4.0.tar.gz");
-  EXPECT_EQ(slurp(*kept), package);
+  EXPECT_EQ(testing::read_text(*kept), package);
   EXPECT_EQ(server.requests(), (std::vector<std::string>{kManifestPath, path}));
 }
 

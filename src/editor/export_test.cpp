@@ -51,12 +51,7 @@ ed::ExportRequest request(const std::string& video, const fs::path& output,
 }
 
 // Leftovers beside an output: only the output itself (and the source) may stay.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
+using brisko::testing::names_in;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brisko::testing {
 
@@ -31,6 +32,11 @@ class TempDir {
 
 // The build folder (for build/brisko-invoke, build/ffmpeg, ...).
 std::filesystem::path build_dir();
+
+// The whole content of a file, byte for byte ("" when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
+// The names of a folder's entries, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace brisko::testing
 
