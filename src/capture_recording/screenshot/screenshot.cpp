@@ -163,6 +163,20 @@ Status display_copy_path(const std::optional<CropArea>& crop, const fs::path& pa
   return {};
 }
 
+// Starts the capturer and takes its first frame; the capturer is stopped when that fails.
+Result<sc::BgraFrame> first_frame(sc::Capturer& capturer) {
+  if (auto r = capturer.start(); !r) {
+    capturer.stop();
+    return fail("捕获帧失败: " + r.error());
+  }
+  auto frame = capturer.next_frame();
+  if (!frame) {
+    capturer.stop();
+    return fail("捕获帧失败: " + frame.error());
+  }
+  return frame;
+}
+
 // One frame of the engine.
 Status engine_path(const EngineTarget& target, const std::optional<CropArea>& crop,
                    const fs::path& path) {
@@ -189,15 +203,8 @@ Status engine_path(const EngineTarget& target, const std::optional<CropArea>& cr
   }
   auto capturer = sc::build_capturer(options);
   if (!capturer) return fail("捕获引擎 捕获器创建失败");
-  if (auto r = (*capturer)->start(); !r) {
-    (*capturer)->stop();
-    return fail("捕获帧失败: " + r.error());
-  }
-  auto frame = (*capturer)->next_frame();
-  if (!frame) {
-    (*capturer)->stop();
-    return fail("捕获帧失败: " + frame.error());
-  }
+  auto frame = first_frame(**capturer);
+  if (!frame) return fail(frame.error());
   if (frame->data.size() < frame->stride_bytes * std::size_t(frame->height) ||
       frame->stride_bytes < std::size_t(frame->width) * 4) {
     (*capturer)->stop();
@@ -321,15 +328,8 @@ Result<std::string> take_capture_background(const models::screen::ScreenInfo& sc
                   static_cast<std::int32_t>(std::min<std::uint32_t>(screen.height, 32767))};
   auto capturer = sc::build_capturer(options);
   if (!capturer) return fail("捕获引擎 捕获器创建失败: " + capturer.error());
-  if (auto r = (*capturer)->start(); !r) {
-    (*capturer)->stop();
-    return fail("捕获帧失败: " + r.error());
-  }
-  auto frame = (*capturer)->next_frame();
-  if (!frame) {
-    (*capturer)->stop();
-    return fail("捕获帧失败: " + frame.error());
-  }
+  auto frame = first_frame(**capturer);
+  if (!frame) return fail(frame.error());
   if (frame->width <= 0 || frame->height <= 0 ||
       frame->data.size() < frame->stride_bytes * std::size_t(frame->height) ||
       frame->stride_bytes < std::size_t(frame->width) * 4) {
