@@ -81,6 +81,26 @@ std::string stop_timeout_text() {
   return "摄像头未能在 " + std::to_string(kStopWait.count() / 1000) + " 秒内停止";
 }
 
+// A camera window of 300 x 300 logical pixels at `p`, frameless, see-through and above the
+// others, built hidden.
+shell::WindowOptions camera_window_options(std::string_view label, std::string url,
+                                           const Placement& p) {
+  shell::WindowOptions o;
+  o.label = std::string(label);
+  o.url = std::move(url);
+  o.title = std::string(kCameraWindowTitle);
+  o.width = o.height = 300;
+  o.x = saturate<int32_t>(p.x / p.scale);
+  o.y = saturate<int32_t>(p.y / p.scale);
+  o.visible = false;
+  o.decorated = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.resizable = true;
+  return o;
+}
+
 }  // namespace
 
 Result<screen::ScreenInfo> choose_camera_screen(const screen::ScreenState& state, bool log_steps) {
@@ -146,20 +166,8 @@ Status create_camera_window(CameraPreviewManager& manager) {
              s->height, s->x, s->y, p.scale);
   log::debug(kTarget, "📍 摄像头窗口 - 物理位置: ({}, {}), 物理尺寸: {}x{}", p.x, p.y, p.side,
              p.side);
-  shell::WindowOptions o;
-  o.label = std::string(kCameraWindowLabel);
-  o.url = "/camera?autoStart=true";
-  o.title = std::string(kCameraWindowTitle);
-  o.width = o.height = 300;
+  shell::WindowOptions o = camera_window_options(kCameraWindowLabel, "/camera?autoStart=true", p);
   o.min_width = o.min_height = 300;
-  o.x = saturate<int32_t>(p.x / p.scale);
-  o.y = saturate<int32_t>(p.y / p.scale);
-  o.visible = false;
-  o.decorated = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.resizable = true;
   if (auto r = shell::create_window(o); !r) return fail(r.error());
   textscale::apply_text_scale_to_window(kCameraWindowLabel);
   if (auto r = shell::set_window_size(kCameraWindowLabel, static_cast<int>(p.side),
@@ -180,19 +188,7 @@ Status create_camera_legacy_window(const ScreenSource& screens, uint16_t port) {
              s->width, s->height, p.scale);
   log::debug(kTarget, "   物理尺寸={}x{}, 物理偏移={}x{} + {}边距, 物理位置=({}, {})", p.side,
              p.side, p.side_signed, p.side_signed, p.margin, p.x, p.y);
-  shell::WindowOptions o;
-  o.label = std::string(kCameraLegacyWindowLabel);
-  o.url = "/camera-legacy";
-  o.title = std::string(kCameraWindowTitle);
-  o.width = o.height = 300;
-  o.x = saturate<int32_t>(p.x / p.scale);
-  o.y = saturate<int32_t>(p.y / p.scale);
-  o.visible = false;
-  o.decorated = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.resizable = true;
+  shell::WindowOptions o = camera_window_options(kCameraLegacyWindowLabel, "/camera-legacy", p);
   o.shadow = false;
   o.init_script = legacy_port_script(port);
   if (auto r = shell::create_window(o); !r) return fail("创建窗口失败: " + r.error());
