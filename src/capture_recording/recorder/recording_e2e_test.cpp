@@ -3,18 +3,25 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "foundation/events.h"
 #include "platform/screen_capture/linux/test_window.h"
+#include "src/capture_recording/recorder/capture.h"
 #include "src/capture_recording/recorder/session.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
@@ -108,6 +115,41 @@ rec::Pipelines encoder_waiting_for_stop(std::function<void(const rec::EncodingIn
           .engine_unsupported = [] { return false; }};
 }
 
+// The presentation times of a video's pictures, in order (seconds).
+std::vector<double> picture_times(const std::string& video) {
+  auto r = brisko::testing::run({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                 "-show_entries", "packet=pts_time", "-of", "csv=p=0", video});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<double> times;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::stod(line));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// DISPLAY set to another server for the life of the object.
+class DisplayOverride {
+ public:
+  explicit DisplayOverride(const std::string& display) {
+    if (const char* old = std::getenv("DISPLAY")) saved_ = old;
+    setenv("DISPLAY", display.c_str(), 1);
+  }
+  ~DisplayOverride() {
+    if (saved_) {
+      setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+  DisplayOverride(const DisplayOverride&) = delete;
+  DisplayOverride& operator=(const DisplayOverride&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 void expect_size(const nlohmann::json& probe, int width, int height) {
   EXPECT_EQ(probe["streams"][0]["width"], width);
   EXPECT_EQ(probe["streams"][0]["height"], height);
@@ -174,6 +216,80 @@ TEST_F(Recording, FiveSecondsOfTheScreenAreAnH264Mp4WithTheCursor) {
   ASSERT_EQ(f.size(), 1920u * 1080 * 4);
   EXPECT_GT(cursor_like_pixels(f, 1920, 1200, 700, 0x204080), 8);
   EXPECT_LT(channel_distance(f, 1920, 1700, 900, 0x204080), 40);
+}
+
+// A 3840x2160 screen at 30 frames a second: every frame slot of the recording has its picture,
+// stamped at its grab time on the recording's clock, so the frames follow the 30 fps grid. Should
+// the machine be too busy to keep up, the recorder must say so, and what it says must account
+// for every missing frame: a silent loss fails.
+TEST_F(Recording, AFourKScreenAtThirtyFramesASecondHasEveryFrameOnItsSlot) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::PrivateX x("3840x2160x24");
+  ASSERT_TRUE(x.ok()) << "private 3840x2160 Xvfb did not start";
+  DisplayOverride display(x.display());
+  TestWindow backdrop(0, 0, 3840, 2160, 0x305070);
+  TestWindow mover(100, 100, 800, 600, 0xe0c020);
+  std::atomic<bool> done{false};
+  std::thread animate([&] {
+    for (int i = 0; !done; ++i) {
+      mover.move(static_cast<std::int16_t>(100 + (i * 29) % 2800),
+                 static_cast<std::int16_t>(100 + (i * 17) % 1400));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  constexpr int kFps = 30;
+  auto in = inputs(dir_, "4k.mp4", rec::kTargetScreen, 3840, 2160, kFps);
+  in.target.root_rect = {0, 0, 3840, 2160};
+  in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", {0, 0, 3840, 2160}};
+  record(in, 4s);
+  done = true;
+  animate.join();
+  const auto report = rec::last_capture_step_times();
+
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  expect_size(probe, 3840, 2160);
+  EXPECT_EQ(sink_->count(kDegraded), 0u);
+  const auto times = picture_times(in.output_path);
+  ASSERT_GE(times.size(), 30u);
+  const int frames = frame_count(probe);
+  EXPECT_EQ(frames, static_cast<int>(times.size()));
+  // Every frame the capture handed over is in the file; the one a stop can catch on its way into
+  // the queue as the encoder leaves is after the stop.
+  EXPECT_LE(times.size(), report.frames);
+  EXPECT_GE(times.size() + 1, report.frames) << "frames handed over are missing from the file";
+  const double interval = 1.0 / kFps;
+  const double span = times.back() - times.front();
+  EXPECT_GT(span, 3.8) << "the pictures cover the recording";
+  // The frames one slot apart on the grid from the first to the last time stamp.
+  const long slots = std::lround(span / interval) + 1;
+  if (report.missed_slots > 1) {
+    // The machine could not keep up; the capture said so (and logged it), and its count of
+    // missed slots is what the file lacks.
+    EXPECT_NEAR(static_cast<double>(frames + static_cast<long>(report.missed_slots)),
+                static_cast<double>(slots), 3.0)
+        << "the report does not account for the missing frames";
+    std::cerr << "the machine fell behind: " << report.missed_slots << " frame slots missed, "
+              << "reported by the recorder\n";
+    return;
+  }
+  EXPECT_NEAR(frames, static_cast<double>(slots), 1.0)
+      << "frames " << frames << " over " << span << " s";
+  EXPECT_NEAR(duration_of(probe), frames * interval, 2 * interval);
+  // Each picture lies on its own slot of the grid that starts with the first: a picture is
+  // taken at the first grab after its slot begins, so it is never a slot ahead of the grid, and
+  // most pictures lie within their slot. A grab held up by a burst of work elsewhere (the encoder
+  // starting on a busy machine) lands late, and the next ones catch up (the count above shows
+  // that no lag lasts).
+  std::vector<double> offsets;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double offset = times[i] - times.front() - static_cast<double>(i) * interval;
+    EXPECT_GT(times[i], times[i - 1]) << "frame " << i;
+    EXPECT_GT(offset, -interval - 0.002) << "frame " << i << " a slot ahead of its place";
+    offsets.push_back(offset);
+  }
+  std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+  EXPECT_LT(offsets[offsets.size() / 2], interval) << "most frames are off their slots";
 }
 
 TEST_F(Recording, AFullQueueStopsOnceAndStillLeavesAPlayableFile) {
