@@ -61,6 +61,15 @@ class PrivateX {
     full.insert(full.end(), argv.begin(), argv.end());
     if (pid_t pid = spawn(full, -1); pid > 0) helpers_.push_back(pid);
   }
+  // Ends the server at once, as a crash would; its clients lose their connection.
+  void kill_server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
   // Runs a program against this server, e.g. {"xdotool", "key", "a"}.
   RunOutput run_on(const std::vector<std::string>& argv) const {
     std::vector<std::string> full = {"env", "DISPLAY=" + display_};
