@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/private_bus_test.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -18,27 +19,15 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A private session bus per test, so the single-instance name is ours alone.
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public PrivateBusTest {
  protected:
-  void SetUp() override {
-    BRISKO_REQUIRE_X11();
-    dbus_ = std::make_unique<PrivateBus>(dir_.path());
-    ASSERT_TRUE(dbus_->ready());
-    bus_ = dbus_->address();
-  }
-
   fs::path app_folder() const { return dir_ / "config" / "brisko-ravo"; }
 
   std::unique_ptr<Child> start(const std::string& log_name,
                                const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{(testing::build_dir() / "brisko_ravo").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(
-        std::move(argv),
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_},
-                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                           {"XDG_DATA_HOME", (dir_ / "data").string()}},
-        dir_ / log_name);
+    return std::make_unique<Child>(std::move(argv), program_env(), dir_ / log_name);
   }
 
   std::string log(const std::string& name) const { return read_file(dir_ / name); }
@@ -53,10 +42,6 @@ class ProgramTest : public ::testing::Test {
   }
 
   void seed_later_start() { mark_later_start(dir_ / "config"); }
-
-  testing::TempDir dir_;
-  std::string bus_;
-  std::unique_ptr<PrivateBus> dbus_;
 };
 
 constexpr auto kSetupDone = "🖥️ 操作系统";

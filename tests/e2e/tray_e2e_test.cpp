@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/private_bus_test.h"
 #include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -153,26 +154,17 @@ Entry parse_entry(GVariant* v) {
   return e;
 }
 
-class TrayE2E : public ::testing::Test {
+class TrayE2E : public PrivateBusTest {
  protected:
   void SetUp() override {
-    BRISKO_REQUIRE_X11();
-    dbus_ = std::make_unique<PrivateBus>(dir_.path());
-    ASSERT_TRUE(dbus_->ready());
-    bus_ = dbus_->address();
+    PrivateBusTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     watcher_ = std::make_unique<FakeWatcher>(bus_);
     ASSERT_TRUE(wait_until(5s, [&] { return watcher_->owned(); }));
     mark_later_start(dir_ / "config");
   }
 
   std::string log() const { return read_file(dir_ / "program.log"); }
-
-  // The program's environment: the private bus and the test's own folders.
-  std::map<std::string, std::string> program_env() const {
-    return {{"DBUS_SESSION_BUS_ADDRESS", bus_},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()}};
-  }
 
   std::unique_ptr<Child> start() {
     return std::make_unique<Child>(
@@ -255,9 +247,6 @@ class TrayE2E : public ::testing::Test {
     return nullptr;
   }
 
-  testing::TempDir dir_;
-  std::string bus_;
-  std::unique_ptr<PrivateBus> dbus_;
   std::unique_ptr<FakeWatcher> watcher_;
   // The program's item (bus name, object path) and its menu's object path.
   std::pair<std::string, std::string> item_;
