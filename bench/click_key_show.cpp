@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/driven_program.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace fs = std::filesystem;
@@ -131,20 +132,10 @@ int main(int argc, char** argv) {
   }
   const std::string program = argv[1];
   const fs::path dir = argv[2];
-  fs::create_directories(dir / "config" / "brisko-ravo");
-  std::ofstream(dir / "config" / "brisko-ravo" / ".first_launch_completed") << "x";
-  std::ofstream(dir / "config" / "brisko-ravo" / ".capture_engine_status") << "supported";
-  const int port = e2e::free_port();
-  e2e::Child driver(
-      {"WebKitWebDriver", "--port=" + std::to_string(port)},
-      {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_DATA_HOME", (dir / "data").string()}},
-      dir / "driver.log");
-  e2e::WebDriver wd(port);
-  if (!e2e::wait_until(10s, [&] { return wd.ready(); })) return 1;
-  if (auto e = wd.start(program, {"--automation"})) {
-    std::fprintf(stderr, "%s\n", e->c_str());
-    return 1;
-  }
+  auto run = brisko::bench::drive_program(program, dir);
+  if (!run) return 1;
+  e2e::Child& driver = *run->driver;
+  e2e::WebDriver& wd = *run->wd;
   wd.go("brisko://localhost/screen-recorder");
   Display* x = XOpenDisplay(nullptr);
   if (x == nullptr) return 1;

@@ -23,6 +23,7 @@
 
 #include "bench/bench_support.h"
 #ifdef BRISKO_BENCH_EDITOR
+#include "bench/driven_program.h"
 #include "tests/e2e/e2e_support.h"
 #endif
 
@@ -113,20 +114,9 @@ int repair(const std::string& untrunc, const fs::path& whole, const fs::path& re
 #ifdef BRISKO_BENCH_EDITOR
 int editor(const std::string& program, const fs::path& video, const fs::path& dir) {
   namespace e2e = brisko::e2e;
-  const int port = e2e::free_port();
-  fs::create_directories(dir / "config" / "brisko-ravo");
-  std::ofstream(dir / "config" / "brisko-ravo" / ".first_launch_completed") << "x";
-  std::ofstream(dir / "config" / "brisko-ravo" / ".capture_engine_status") << "supported";
-  e2e::Child driver(
-      {"WebKitWebDriver", "--port=" + std::to_string(port)},
-      {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_DATA_HOME", (dir / "data").string()}},
-      dir / "driver.log");
-  e2e::WebDriver wd(port);
-  if (!e2e::wait_until(10s, [&] { return wd.ready(); })) return 1;
-  if (auto e = wd.start(program, {"--automation"})) {
-    std::fprintf(stderr, "%s\n", e->c_str());
-    return 1;
-  }
+  auto run = brisko::bench::drive_program(program, dir);
+  if (!run) return 1;
+  e2e::WebDriver& wd = *run->wd;
   std::string error;
   wd.go("brisko://localhost/editor", &error);
   e2e::wait_until(10s, [&] {
