@@ -180,6 +180,12 @@ Result<void> set_window_title(std::string_view label, std::string_view title);
 Result<void> set_window_size(std::string_view label, int width, int height);
 Result<void> set_window_position(std::string_view label, int x, int y);
 Result<void> set_always_on_top(std::string_view label, bool on_top);
+// Puts a shown window at the top of its layer (above the other top-most windows, for one that
+// is top-most itself).
+Result<void> raise_window(std::string_view label);
+// Makes the window a transient of `parent`: the window manager keeps it above the parent (in
+// the parent's layer at least). An empty parent ends that.
+Result<void> set_transient_for(std::string_view label, std::string_view parent);
 // Whether the window may take the keyboard focus (a window built not to be activated refuses it
 // until this is switched on).
 Result<void> set_focusable(std::string_view label, bool focusable);

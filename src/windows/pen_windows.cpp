@@ -39,6 +39,7 @@ int as_int(uint32_t v) {
 void raise_top_most(const std::string& label) {
   if (!shell::window_exists(label)) return;
   (void)shell::set_always_on_top(label, true);
+  (void)shell::raise_window(label);
 }
 
 runtime::awaitable<Status> pen_window_phase(const ScreenManager& screens) {
@@ -167,6 +168,13 @@ runtime::awaitable<Status> toolbar_phase(const ScreenManager& screens) {
   if (auto moved = co_await runtime::run_blocking(move); !moved) {
     co_return fail("设置工具栏窗口位置失败: " + moved.error());
   }
+  // A window manager may put a screen-sized undecorated window in its fullscreen layer, above
+  // every top-most one (openbox does while nothing else has the focus); the bar, held as the
+  // surface's own transient, stays above it there too.
+  auto hold = [&] { return shell::set_transient_for(kBar, kPen); };
+  if (auto held = co_await runtime::run_blocking(hold); !held) {
+    log::warn(kTarget, "⚠️ 工具栏无法跟随画笔窗口: {}", held.error());
+  }
   co_await runtime::sleep_for(200ms);
   auto show = [&] { return shell::show_window(kBar); };
   if (auto shown = co_await runtime::run_blocking(show); !shown) {
@@ -261,6 +269,7 @@ runtime::awaitable<Status> ensure_pen_toolbar_on_top() {
       log::warn(kTarget, "⚠️ 设置工具栏窗口置顶失败: {}", topped.error());
       return fail("Failed to set toolbar window always on top: " + topped.error());
     }
+    (void)shell::raise_window(kBar);
     return ok();
   };
   co_return co_await runtime::run_blocking(job);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -931,6 +932,19 @@ TEST_F(WindowsE2E, TextAndImageDisplaysShowInARecordingOfTheScreen) {
   }));
 }
 
+// Whether the window manager stacks window `upper` above window `lower` (root's
+// _NET_CLIENT_LIST_STACKING, bottom first).
+bool stacked_above(uint32_t upper, uint32_t lower) {
+  const auto out = testing::run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).out;
+  std::vector<uint32_t> ids;
+  for (size_t at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2)) {
+    ids.push_back(static_cast<uint32_t>(std::stoul(out.substr(at), nullptr, 16)));
+  }
+  const auto u = std::find(ids.begin(), ids.end(), upper);
+  const auto l = std::find(ids.begin(), ids.end(), lower);
+  return u != ids.end() && l != ids.end() && u > l;
+}
+
 // Canvas pixels of the pen surface in a rectangle that are near (r, g, b), read in its page.
 int pen_pixels(WebDriver& wd, int x, int y, int w, int h, int r, int g, int b) {
   const json n = wd.execute(
@@ -978,6 +992,12 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
       " s.dispatchEvent(new Event('change', {bubbles: true}));");
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
   ASSERT_TRUE(wait_until(5s, [&] { return pen_pixels(*wd_, 0, 0, 10, 10, 0, 0, 0) == 0; }));
+  // The bar is above the screen-sized surface, which the window manager may raise above every
+  // top-most window.
+  auto bar = window_titled("画笔工具栏", true);
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(wait_until(3s, [&] { return stacked_above(*bar, *pen); }))
+      << testing::run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).out;
 
   // A real click opens the typing field there; real keys fill it; Return puts it on the canvas.
   testing::run({"xdotool", "mousemove", "--sync", "300", "400", "click", "1"});
@@ -987,6 +1007,9 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
                " document.activeElement.classList.contains('pen-text-input');") == true;
   }));
   std::this_thread::sleep_for(500ms);  // the window manager has handed the keyboard over
+  // The surface has the keyboard now, and the bar is still above it.
+  EXPECT_EQ(testing::run({"xdotool", "getwindowfocus"}).out, std::to_string(*pen) + "\n");
+  EXPECT_TRUE(stacked_above(*bar, *pen));
   testing::run({"xdotool", "type", "--delay", "50", "HHHH"});
   EXPECT_TRUE(wait_until(5s,
                          [&] {

@@ -248,7 +248,8 @@ describe("pen surface's text and stroke styles", () => {
     const [drawn] = canvas.drawn().filter((d) => d.fn === "fillText");
     // The unknown family is ignored; the size is kept at its largest.
     expect(drawn).toMatchObject({ args: ["大", 10, 20 + (200 * 1.25 - 200) / 2], font: "200px serif", fill: "#34c759" });
-    expect(host.callsOf("ensure_pen_toolbar_on_top")).toHaveLength(1);
+    // The bar goes back above the surface once the keyboard is taken and once the text is drawn.
+    expect(host.callsOf("ensure_pen_toolbar_on_top")).toHaveLength(2);
     await act(async () => host.fire("pen-window://undo-last-stroke", null));
     expect(texts()).toEqual([]);
     await clickAt(10, 20);

@@ -933,6 +933,43 @@ Result<void> set_always_on_top(std::string_view label, bool on_top) {
     return {};
   });
 }
+Result<void> raise_window(std::string_view label) {
+  return with_window(label, [](Window& w) -> Result<void> {
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (gw == nullptr || !gtk_widget_get_mapped(w.window)) return fail("window is not shown");
+    if (!GDK_IS_X11_WINDOW(gw)) {
+      gdk_window_raise(gw);
+      return {};
+    }
+    // A window manager may take an application's own raise request for a wish to be activated
+    // and turn it down (openbox does); a restack request in a pager's name is carried out.
+    Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = GDK_WINDOW_XID(gw);
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_RESTACK_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // source: a pager
+    ev.xclient.data.l[1] = 0;  // no sibling: the top of its layer
+    ev.xclient.data.l[2] = Above;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
+    return {};
+  });
+}
+Result<void> set_transient_for(std::string_view label, std::string_view parent) {
+  return with_window(label, [parent = std::string(parent)](Window& w) -> Result<void> {
+    GtkWindow* owner = nullptr;
+    if (!parent.empty()) {
+      Window* p = find_window(parent);
+      if (p == nullptr) return fail("window " + parent + " not found");
+      owner = GTK_WINDOW(p->window);
+    }
+    gtk_window_set_transient_for(GTK_WINDOW(w.window), owner);
+    return {};
+  });
+}
 Result<void> set_focusable(std::string_view label, bool focusable) {
   return with_window(label, [=](Window& w) -> Result<void> {
     gtk_window_set_accept_focus(GTK_WINDOW(w.window), focusable);

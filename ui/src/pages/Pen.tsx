@@ -138,7 +138,8 @@ export function PenWindowComponent() {
             commitText();
             setEditing({ at: at(e), text: "" });
             // The surface does not take the keyboard by itself; typing needs it.
-            void b.takeKeyboard(true);
+            // Taking it raises the surface; the bar goes back above it.
+            void b.takeKeyboard(true).then(() => b.tryInvoke("ensure_pen_toolbar_on_top"));
             return;
           }
           (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
