@@ -44,7 +44,7 @@ export function PenWindowComponent() {
   const [editing, setEditingState] = useState<{ at: Point; text: string } | null>(null);
   const editingRef = useRef<{ at: Point; text: string } | null>(null);
   const setEditing = (e: { at: Point; text: string } | null) => {
-    // With no text open the keyboard goes back to the programs beneath.
+    // With no text open the surface stops taking the keyboard again.
     if (!e && editingRef.current) void b.takeKeyboard(false);
     editingRef.current = e;
     setEditingState(e);
