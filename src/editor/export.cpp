@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <random>
 #include <regex>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
 #include "src/capture_recording/recorder/merge.h"
+#include "src/editor/probes.h"
 
 namespace brisko::editor {
 namespace {
@@ -291,6 +293,7 @@ Status trim_and_concat_video(const ExportRequest& request,
 
   std::vector<std::string> segments;
   segments.reserve(request.ranges.size());
+  std::map<std::string, std::optional<double>> durations;  // each source is asked once
   for (std::size_t i = 0; i < request.ranges.size(); ++i) {
     const auto& range = request.ranges[i];
     const bool own =
@@ -300,6 +303,15 @@ Status trim_and_concat_video(const ExportRequest& request,
       remove_folder(folder);
       return fail(fmt::format("第 {} 个片段的视频文件不存在: {}", i,
                               quoted(own ? *range.video_path : source)));
+    }
+    // A range that starts at or after the end of its video would cut nothing: ffmpeg writes an
+    // empty segment, which the join drops or fails on with a text that names no range.
+    auto [known, added] = durations.try_emplace(source);
+    if (added) known->second = get_video_duration(source, program_folder);
+    if (known->second && range.start >= *known->second) {
+      remove_folder(folder);
+      return fail(fmt::format("第 {} 个片段超出视频末尾：start {} 秒不小于视频时长 {} 秒", i,
+                              three_decimals(range.start), three_decimals(*known->second)));
     }
     const fs::path segment = folder / fmt::format("segment_{:03}.{}", i, segment_extension);
     auto run = run_ffmpeg(*ffmpeg,

@@ -213,9 +213,12 @@ TEST(EditorExport, FailuresLeaveNoOutputAndTheSourceUntouched) {
       ed::trim_and_concat_video(request((dir / "text.mp4").string(), out, {{0, 1, {}}}), build);
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().starts_with("ffmpeg 裁剪失败: ")) << junk.error();
-  // A range past the end cuts nothing.
-  auto past = ed::trim_and_concat_video(request(clip, out, {{10, 11, {}}}), build);
-  EXPECT_FALSE(past);
+  // A range that starts past the end of its video is refused with its number, also after a
+  // good range (whose segment alone would otherwise be exported as if it were all).
+  EXPECT_EQ(ed::trim_and_concat_video(request(clip, out, {{10, 11, {}}}), build).error(),
+            "第 0 个片段超出视频末尾：start 10.000 秒不小于视频时长 3.000 秒");
+  EXPECT_EQ(ed::trim_and_concat_video(request(clip, out, {{0, 1, {}}, {3, 4, {}}}), build).error(),
+            "第 1 个片段超出视频末尾：start 3.000 秒不小于视频时长 3.000 秒");
   // A folder that cannot be written.
   auto unwritable =
       ed::trim_and_concat_video(request(clip, dir / "no" / "dir" / "o.mp4", {{0, 1, {}}}), build);

@@ -132,6 +132,18 @@ Result<double> get_video_frame_rate(const std::string& video_path,
   return parse_frame_rate(*r, true);
 }
 
+std::optional<double> get_video_duration(const std::string& video_path,
+                                         const std::optional<fs::path>& program_folder) {
+  auto ffprobe = locate(program_folder);
+  if (!ffprobe) return std::nullopt;
+  auto out = process::run({ffprobe->string(), "-v", "error", "-show_entries", "format=duration",
+                           "-of", "default=noprint_wrappers=1:nokey=1", absolute_text(video_path)});
+  if (!out || !out->success()) return std::nullopt;
+  auto seconds = read_float(trim(out->out));
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
+  return *seconds;
+}
+
 Result<std::vector<double>> get_keyframe_timestamps(const std::string& video_path,
                                                     const std::optional<fs::path>& program_folder) {
   auto ffprobe = locate(program_folder);

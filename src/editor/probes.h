@@ -17,6 +17,11 @@ Result<double> get_video_frame_rate(
 Result<std::vector<double>> get_keyframe_timestamps(
     const std::string& video_path, const std::optional<std::filesystem::path>& program_folder = {});
 
+// The length of a video in seconds as ffprobe reads its container; none when it cannot be told
+// (no ffprobe, not a video, no duration written).
+std::optional<double> get_video_duration(
+    const std::string& video_path, const std::optional<std::filesystem::path>& program_folder = {});
+
 // The readings of ffprobe's output, for tests. `second`: the r_frame_rate reading, where only
 // a zero denominator is an error.
 Result<double> parse_frame_rate(std::string_view output, bool second);
