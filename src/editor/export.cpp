@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
+#include "foundation/quoted.h"
 #include "src/capture_recording/recorder/merge.h"
 #include "src/editor/probes.h"
 
@@ -99,15 +100,6 @@ void append_field(std::string& out, const char* name, const std::optional<std::s
 }
 
 }  // namespace
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 bool any_setting_set(const AdvancedSettingsInput& s) {
   return is_set(s.video_codec) || is_set(s.frame_rate) || is_set(s.resolution) ||

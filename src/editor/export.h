@@ -75,8 +75,6 @@ std::vector<std::string> cut_arguments(const std::string& source, const Playback
 std::vector<std::string> second_pass_arguments(const std::string& input,
                                                const AdvancedSettingsInput& settings,
                                                const std::string& output);
-// "\"path\"" with backslashes and quotes escaped, as paths are quoted in messages.
-std::string quoted(const std::string& text);
 
 }  // namespace brisko::editor
 

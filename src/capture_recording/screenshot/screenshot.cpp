@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log.h"
+#include "foundation/quoted.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/monitors.h"
 #include "src/capture_recording/params/window_list.h"
@@ -56,15 +57,6 @@ std::uint32_t read_id(const json& object, const char* key) {
 double read_number(const json& object, const char* key) {
   if (!object.contains(key) || !object[key].is_number()) return 0.0;
   return object[key].get<double>();
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::optional<EngineTarget> find_screen(const std::vector<sc::Monitor>& monitors,

@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
+#include "foundation/quoted.h"
 #include "foundation/runtime.h"
 
 namespace brisko::models::mp4_repair {
@@ -16,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "recorder_lib::models::mp4_repair::mp4_repair_untrunc";
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
