@@ -7,7 +7,7 @@ import { setBridge } from "../src/ipc/bridge";
 import { parseFrameMessage } from "../src/logic/camera-frames";
 import { CameraLegacyComponent } from "../src/pages/CameraLegacy";
 import { FakeHost, fakeBridge } from "./fake-host";
-import { advance, renderNode, unmount } from "./render";
+import { advance, clickAndAdvance, renderNode, unmount } from "./render";
 
 const CAMERA_COMMANDS = [
   "list_cameras",
@@ -67,12 +67,7 @@ afterEach(() => {
   delete window.__CAMERA_WS_PORT__;
 });
 
-const click = async (el: Element | null) => {
-  await act(async () => {
-    (el as HTMLElement).click();
-    await vi.advanceTimersByTimeAsync(10);
-  });
-};
+const click = clickAndAdvance;
 
 describe("recorder camera controls", () => {
   it("open the chosen camera, follow the enabled events and close it", async () => {

@@ -5,7 +5,7 @@ import { setBridge } from "../src/ipc/bridge";
 import type { LiveRecordingTaskInfo, LiveStreamConfig } from "../src/ipc/types";
 import { useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
-import { advance, renderApp, unmount } from "./render";
+import { advance, buttonIn, clickAndAdvance, renderApp, unmount } from "./render";
 
 let container: HTMLDivElement;
 
@@ -15,11 +15,7 @@ function section(): HTMLElement {
   return s;
 }
 
-function button(text: string, within: HTMLElement = section()): HTMLButtonElement {
-  const b = [...within.querySelectorAll("button")].find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}: ${within.textContent}`);
-  return b;
-}
+const button = (text: string, within: HTMLElement = section()) => buttonIn(within, text);
 
 async function type(label: string, value: string) {
   const input = section().querySelector<HTMLInputElement>(`input[aria-label="${label}"]`);
@@ -31,12 +27,7 @@ async function type(label: string, value: string) {
   });
 }
 
-async function click(b: HTMLElement) {
-  await act(async () => {
-    b.click();
-    await vi.advanceTimersByTimeAsync(10);
-  });
-}
+const click = clickAndAdvance;
 
 function stored(config: LiveStreamConfig): LiveRecordingTaskInfo {
   return {

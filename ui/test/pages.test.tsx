@@ -6,7 +6,7 @@ import type { RecordingParams, ScreenState } from "../src/ipc/types";
 import { assignShortcut, loadShortcuts, saveShortcuts } from "../src/logic/shortcuts";
 import { storage, useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
-import { advance, renderApp, unmount } from "./render";
+import { advance, buttonIn, clickAndAdvance, renderApp, unmount } from "./render";
 
 const SCREENS: ScreenState = {
   screens: [
@@ -23,18 +23,8 @@ async function render(path: string) {
   await advance();
 }
 
-function button(text: string): HTMLButtonElement {
-  const b = [...container.querySelectorAll("button")].find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}: ${container.textContent}`);
-  return b;
-}
-
-async function click(b: HTMLElement) {
-  await act(async () => {
-    b.click();
-    await vi.advanceTimersByTimeAsync(10);
-  });
-}
+const button = (text: string) => buttonIn(container, text);
+const click = clickAndAdvance;
 
 beforeEach(() => {
   vi.useFakeTimers();

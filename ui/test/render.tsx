@@ -41,6 +41,21 @@ export async function advance(ms = 10) {
   });
 }
 
+/** Clicks `element`, then lets the fake clock run 10 ms, with React's updates. */
+export async function clickAndAdvance(element: Element | null) {
+  await act(async () => {
+    (element as HTMLElement).click();
+    await vi.advanceTimersByTimeAsync(10);
+  });
+}
+
+/** The button inside `within` whose text is `text`; throws, naming what is there, when none is. */
+export function buttonIn(within: HTMLElement, text: string): HTMLButtonElement {
+  const b = [...within.querySelectorAll("button")].find((x) => x.textContent?.trim() === text);
+  if (!b) throw new Error(`no button ${text}: ${within.textContent}`);
+  return b;
+}
+
 /** Unmounts what was drawn and removes its element; nothing when nothing is drawn. */
 export function unmount() {
   const r = root;

@@ -5,7 +5,7 @@ import { setBridge } from "../src/ipc/bridge";
 import { readWechatResult, wechatAppId, wechatOutcomeText } from "../src/logic/sign-in";
 import { useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
-import { renderApp, unmount } from "./render";
+import { buttonIn, renderApp, unmount } from "./render";
 
 let container: HTMLDivElement | null = null;
 
@@ -13,11 +13,7 @@ async function render(path: string) {
   container = await renderApp(path);
 }
 
-function button(text: string): HTMLButtonElement {
-  const b = [...page().querySelectorAll("button")].find((x) => x.textContent?.trim() === text);
-  if (!b) throw new Error(`no button ${text}: ${page().textContent}`);
-  return b;
-}
+const button = (text: string) => buttonIn(page(), text);
 
 async function click(b: HTMLElement) {
   await act(async () => {
