@@ -637,6 +637,89 @@ TEST_F(WindowsE2E, AStrokeDrawnWithThePenShowsItsColourAndUndoRemovesIt) {
   EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
 }
 
+TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndObeyedByTheBar) {
+  wd_->execute("localStorage.removeItem('pen-shortcut-config'); return null;");
+  ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
+  auto pen = window_titled("画笔工具", true);
+  ASSERT_TRUE(pen);
+  settled_frame(*pen);
+  std::string error;
+  const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
+  // The bar's page is up (it listens for the surface's news) before the list is used.
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-toolbar"));
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return wd_->execute("return !!document.querySelector('[aria-label=\"快捷键设置\"]');") == true;
+  }));
+  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+  // The bar's request, carried by the native forwarder.
+  ASSERT_EQ(invoke("emit_to_pen_window",
+                   {{"event", "pen-toolbar://open-shortcut-modal"}, {"payload", "null"}}),
+            ok());
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
+  const std::string pen_key = "return document.querySelector('[aria-label=\"画笔快捷键\"]');";
+  ASSERT_TRUE(wait_until(5s, [&] { return !wd_->execute(pen_key).is_null(); }));
+  // A real click on the pen's key in the list, then a real key press: the surface, which
+  // never takes the keyboard by a click, has it while its list is open.
+  const json at = wd_->execute(
+      "const r = document.querySelector('[aria-label=\"画笔快捷键\"]').getBoundingClientRect();"
+      "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  ASSERT_TRUE(at.is_array()) << at.dump();
+  testing::run({"xdotool", "mousemove", "--sync", std::to_string(at[0].get<int>()),
+                std::to_string(at[1].get<int>()), "click", "1"});
+  const std::string text =
+      "return document.querySelector('[aria-label=\"画笔快捷键\"]').textContent;";
+  ASSERT_TRUE(wait_until(5s, [&] { return wd_->execute(text) == "请按下快捷键…"; }))
+      << wd_->execute(text).dump();
+  testing::run({"xdotool", "key", "q"});
+  EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(text) == "Q"; }))
+      << wd_->execute(text).dump();
+  const json saved =
+      json::parse(wd_->execute("return localStorage.getItem('pen-shortcut-config') || 'null';")
+                      .get<std::string>());
+  ASSERT_TRUE(saved.is_array()) << saved.dump();
+  EXPECT_EQ(saved[0], (json{{"action", "pen"}, {"key", "Q"}}));
+  // Escape (a real key again) closes the list.
+  testing::run({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return wd_->execute("return document.querySelector('[role=dialog]') === null;") == true;
+  }));
+  // The bar was told: it shows the new key; it is above the surface that had the keyboard (a
+  // real click reaches its tool), and the old key does nothing there, the new one picks the pen.
+  auto bar = window_titled("画笔工具栏", true);
+  ASSERT_TRUE(bar);
+  const ws::Rect bf = settled_frame(*bar);
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-toolbar"));
+  const std::string pen_title =
+      "return [...document.querySelectorAll('button')].find((b) => b.textContent === "
+      "'画笔').title;";
+  EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(pen_title) == "画笔 (Q)"; }))
+      << wd_->execute(pen_title).dump()
+      << wd_->execute("return localStorage.getItem('pen-shortcut-config');").dump();
+  const json line = wd_->execute(
+      "const r = [...document.querySelectorAll('button')].find((b) => b.textContent === '直线')"
+      ".getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height "
+      "/ 2)];");
+  ASSERT_TRUE(line.is_array()) << line.dump();
+  testing::run({"xdotool", "mousemove", "--sync", std::to_string(bf.x + line[0].get<int>()),
+                std::to_string(bf.y + line[1].get<int>()), "click", "1"});
+  const std::string pressed =
+      "return [...document.querySelectorAll('button[aria-pressed=true]')].map((b) => "
+      "b.textContent);";
+  EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(pressed) == json::array({"直线"}); }))
+      << wd_->execute(pressed).dump()
+      << " focus: " << testing::run({"xdotool", "getwindowfocus", "getwindowname"}).out;
+  testing::run({"xdotool", "key", "p"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wd_->execute(pressed), json::array({"直线"}));
+  testing::run({"xdotool", "key", "q"});
+  EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(pressed) == json::array({"画笔"}); }))
+      << wd_->execute(pressed).dump();
+  wd_->execute("localStorage.removeItem('pen-shortcut-config'); return null;");
+  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+  ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
+  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
+}
+
 TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
   testing::OwnerProcess owner;
   testing::XTestWindow helper({.title = "brisko helper window", .pid = owner.pid()});

@@ -57,6 +57,15 @@ export interface EventMap {
   "pen-window://text-size-changed": number;
   "pen-window://clear-canvas": null;
   "pen-window://undo-last-stroke": null;
+  /** The bar asks the surface to show its shortcut list. */
+  "pen-toolbar://open-shortcut-modal": null;
+  "pen-window://shortcut-modal-closed": null;
+  /** The pen's shortcuts were changed and stored ("pen-shortcut-config"). */
+  "pen-window://shortcuts-updated": null;
+  /** The surface hands the mouse back: the bar chooses its click-through tool. */
+  "pen-window://switch-to-click": null;
+  /** A drawing shortcut pressed on the surface: the action for the bar to run. */
+  "pen-window://do-shortcut": string;
   /** The camera page asks the recorder to apply its camera style again. */
   "request-camera-style": null;
   "keyboard-display-closed": null;

@@ -25,6 +25,9 @@ import {
   type Stroke,
   type StrokeStyle,
 } from "../logic/pen";
+import { displayKey, isTypingTarget, loadPenShortcuts, penActionForKey, penKeyOf, type PenAction } from "../logic/pen-shortcuts";
+import { PenShortcutModal } from "../components/PenShortcutModal";
+import { StorageKey } from "../store/local";
 
 export function PenWindowComponent() {
   const b = bridge();
@@ -38,6 +41,8 @@ export function PenWindowComponent() {
   const shapes = useRef<Shape[]>([]);
   const current = useRef<Stroke | null>(null);
   const [count, setCount] = useState(0);
+  const [shortcuts, setShortcuts] = useState(loadPenShortcuts);
+  const [shortcutList, setShortcutList] = useState(false);
   const input = useRef<HTMLTextAreaElement | null>(null);
   // The text being typed, not yet part of the drawing (mirrored in a ref, so it is committed
   // once). It is finished by Enter, a click elsewhere or another tool; Esc drops it.
@@ -48,6 +53,15 @@ export function PenWindowComponent() {
     if (!e && editingRef.current) void b.takeKeyboard(false);
     editingRef.current = e;
     setEditingState(e);
+  };
+
+  // To the bar; a failure is only logged.
+  const tell = async <E extends EventName>(event: E, payload: EventPayload<E>) => {
+    try {
+      await b.emitTo("pen-toolbar", event, payload);
+    } catch (e) {
+      console.error(`${event} 发送失败:`, e);
+    }
   };
 
   const redraw = () => {
@@ -119,6 +133,27 @@ export function PenWindowComponent() {
     redraw();
   });
 
+  useEvent("pen-toolbar://open-shortcut-modal", () => {
+    commitText();
+    setShortcuts(loadPenShortcuts());
+    setShortcutList(true);
+    // The list needs the keyboard, which the surface does not take by itself.
+    void b.takeKeyboard(true).then(() => b.tryInvoke("ensure_pen_toolbar_on_top"));
+  });
+
+  // The surface holds the drawing shortcuts too; the bar runs what they stand for.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (shortcutList || editingRef.current || isTypingTarget(e.target)) return;
+      const action = penActionForKey(shortcuts, e);
+      if (!action) return;
+      e.preventDefault();
+      void tell("pen-window://do-shortcut", action);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
   const at = (e: React.PointerEvent): Point => ({ x: e.clientX, y: e.clientY });
   const lines = editing ? editing.text.split("\n") : [];
   return (
@@ -130,6 +165,11 @@ export function PenWindowComponent() {
         style={tool === "text" ? { cursor: "text" } : undefined}
         // Keeps the keyboard in the text being typed.
         onMouseDown={(e) => e.preventDefault()}
+        onContextMenu={(e) => {
+          // A right click hands the mouse back to the programs beneath.
+          e.preventDefault();
+          if (tool !== "click") void tell("pen-window://switch-to-click", null);
+        }}
         onPointerDown={(e) => {
           if (tool === "click" || e.button !== 0) return;
           if (tool === "text") {
@@ -187,6 +227,20 @@ export function PenWindowComponent() {
           }}
         />
       )}
+      {shortcutList ? (
+        <PenShortcutModal
+          list={shortcuts}
+          onChange={(next) => {
+            setShortcuts(next);
+            void tell("pen-window://shortcuts-updated", null);
+          }}
+          onClose={() => {
+            setShortcutList(false);
+            void b.takeKeyboard(false);
+            void tell("pen-window://shortcut-modal-closed", null);
+          }}
+        />
+      ) : null}
     </>
   );
 }
@@ -199,6 +253,9 @@ export function PenToolbarComponent() {
   const [style, setStyle] = useState<StrokeStyle>("solid");
   const [font, setFont] = useState(TEXT_FONTS[0].font);
   const [fontSize, setFontSize] = useState(TEXT_FONT_SIZES[1]);
+  const [shortcuts, setShortcuts] = useState(loadPenShortcuts);
+  const shortcutListOpen = useRef(false);
+  const tip = (label: string, action: PenAction) => `${label} (${displayKey(penKeyOf(shortcuts, action))})`;
 
   // Straight to the surface; through the native side when that fails.
   const send = async <E extends EventName>(event: E, payload: EventPayload<E>) => {
@@ -211,7 +268,8 @@ export function PenToolbarComponent() {
   const chooseTool = async (t: PenTool) => {
     setTool(t);
     await send("pen-window://tool-changed", t);
-    await b.tryInvoke("set_pen_window_click_through", { enable: t === "click" });
+    // The shortcut list on the surface keeps the clicks until it is closed.
+    if (!shortcutListOpen.current) await b.tryInvoke("set_pen_window_click_through", { enable: t === "click" });
     // A drawing tool brings the surface forward again (another program may have covered it).
     if (t !== "click") await b.tryInvoke("focus_pen_window");
     await b.tryInvoke("ensure_pen_toolbar_on_top");
@@ -223,13 +281,47 @@ export function PenToolbarComponent() {
     await b.tryInvoke("hide_or_close_pen_window");
   };
 
+  const run = (action: PenAction) => {
+    if (isPenTool(action)) return void chooseTool(action);
+    if (action === "undo") return undo();
+    if (action === "clear") return clear();
+    if (action === "close") return void close();
+  };
+  const openShortcutList = async () => {
+    shortcutListOpen.current = true;
+    await b.tryInvoke("set_pen_window_click_through", { enable: false });
+    await send("pen-toolbar://open-shortcut-modal", null);
+  };
+
+  useEvent("pen-window://do-shortcut", (a) => typeof a === "string" && run(a));
+  useEvent("pen-window://shortcuts-updated", () => setShortcuts(loadPenShortcuts()));
+  // The surface's news can come before its stored list reaches this window's storage: the list
+  // is read again when it does.
+  useEffect(() => {
+    const onStorage = (e: StorageEvent) => {
+      if (e.key === null || e.key === StorageKey.penShortcutConfig) setShortcuts(loadPenShortcuts());
+    };
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }, []);
+  useEvent("pen-window://switch-to-click", () => void chooseTool("click"));
+  useEvent("pen-window://shortcut-modal-closed", () => {
+    shortcutListOpen.current = false;
+    void (async () => {
+      if (tool === "click") await b.tryInvoke("set_pen_window_click_through", { enable: true });
+      // The keyboard comes back to the bar, whose shortcuts then work.
+      await b.takeKeyboard(true);
+      await b.tryInvoke("ensure_pen_toolbar_on_top");
+    })();
+  });
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "z") return undo();
-      if (e.key === "Delete") return clear();
-      if (e.key === "Escape") return void close();
-      const t = PEN_TOOLS.find((x) => x.key === e.key.toUpperCase());
-      if (t && !e.ctrlKey && !e.altKey) void chooseTool(t.tool);
+      if (isTypingTarget(e.target)) return;
+      const action = penActionForKey(shortcuts, e);
+      if (!action) return;
+      e.preventDefault();
+      run(action);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -243,7 +335,7 @@ export function PenToolbarComponent() {
           type="button"
           className={tool === t.tool ? "pen-btn active" : "pen-btn"}
           aria-pressed={tool === t.tool}
-          title={`${t.label} (${t.key})`}
+          title={tip(t.label, t.tool)}
           onClick={() => void chooseTool(t.tool)}
         >
           {t.label}
@@ -328,13 +420,16 @@ export function PenToolbarComponent() {
           </select>
         </>
       )}
-      <button type="button" className="pen-btn" title="撤销 (Ctrl+Z)" onClick={undo}>
+      <button type="button" className="pen-btn" title={tip("撤销", "undo")} onClick={undo}>
         撤销
       </button>
-      <button type="button" className="pen-btn" title="清空 (Delete)" onClick={clear}>
+      <button type="button" className="pen-btn" title={tip("清空", "clear")} onClick={clear}>
         清空
       </button>
-      <button type="button" className="pen-btn" title="关闭 (Esc)" aria-label="关闭画笔" onClick={() => void close()}>
+      <button type="button" className="pen-btn" title="快捷键" aria-label="快捷键设置" onClick={() => void openShortcutList()}>
+        ⌨
+      </button>
+      <button type="button" className="pen-btn" title={tip("关闭", "close")} aria-label="关闭画笔" onClick={() => void close()}>
         ×
       </button>
     </div>
