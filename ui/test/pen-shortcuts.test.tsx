@@ -213,6 +213,26 @@ describe("the shortcut list on the drawing surface", () => {
   });
 });
 
+describe("the surface's shortcuts and a text being typed", () => {
+  it("sends no shortcut for keys typed into the text, and sends them again once it is finished", async () => {
+    const host = new FakeHost(PEN_COMMANDS);
+    host.label = "pen-window";
+    await render("/pen-window", host);
+    await act(async () => host.fire("pen-window://tool-changed", "text"));
+    const canvas = container.querySelector("canvas.pen-surface") as HTMLCanvasElement;
+    await act(async () => void canvas.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 0, clientX: 50, clientY: 50 })));
+    const field = labelled("输入文字") as HTMLTextAreaElement;
+    expect(field).not.toBeNull();
+    await act(async () => void field.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, key: "r", code: "KeyR" })));
+    // Keys on the surface itself while the text is still open are the text's too.
+    await press({ key: "Delete", code: "Delete" });
+    expect(host.emitted.filter((e) => e.event === "pen-window://do-shortcut")).toEqual([]);
+    await act(async () => host.fire("pen-window://tool-changed", "pen"));
+    await press({ key: "r", code: "KeyR" });
+    expect(host.emitted.filter((e) => e.event === "pen-window://do-shortcut")).toEqual([{ to: "pen-toolbar", event: "pen-window://do-shortcut", payload: "rectangle" }]);
+  });
+});
+
 describe("the pen bar and the edited shortcuts", () => {
   async function bar() {
     const host = new FakeHost(PEN_COMMANDS);
