@@ -31,4 +31,10 @@ trap 'rm -rf "$work"' EXIT
 source "$here/scripts/test-services.sh"
 services_start >/dev/null
 trap 'services_stop; rm -rf "$work"' EXIT
-"$build/bench/bench_media_tools" editor "$build/brisko_ravo" "$media/whole.mp4" "$work"
+# The services' home is new, so the first program start is the account's first use of GStreamer
+# (its plugin registry is scanned and cached then); the second is every later start.
+for start in first later; do
+  echo "program start: $start"
+  mkdir -p "$work/$start"
+  "$build/bench/bench_media_tools" editor "$build/brisko_ravo" "$media/whole.mp4" "$work/$start"
+done

@@ -65,6 +65,11 @@ struct WindowOptions {
   // The drop shadow is the window manager's or the compositor's on X11; the setting is kept for
   // the window tables and has no effect of its own.
   bool shadow = true;
+  // False: the page is drawn without GPU compositing, into software surfaces updated where the
+  // page changed. A full-screen transparent page that animates small parts of itself costs a
+  // fraction that way: composited, the whole view is composited again every frame (in software
+  // where there is no GPU).
+  bool gpu_compositing = true;
   // Run by the page at every load, before the page's own scripts.
   std::string init_script;
   // Styles set right after the build, before the window is first shown.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
@@ -187,6 +188,19 @@ std::string geometry_of(const std::string& window_id) {
   return x + "," + y + " " + w + "x" + h;
 }
 
+// The colour of the screen at (x, y) as 0xRRGGBB, grabbed from the X server (what the
+// compositor put there); none when the grab failed.
+std::optional<std::uint32_t> screen_pixel(const testing::PrivateX& x, int px, int py) {
+  auto r = x.run_on({"ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", "1x1", "-i",
+                     x.display() + "+" + std::to_string(px) + "," + std::to_string(py), "-frames:v",
+                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (r.exit_code != 0 || r.out.size() != 3) return std::nullopt;
+  const auto b = [&](int i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(r.out[i]));
+  };
+  return (b(0) << 16) | (b(1) << 8) | b(2);
+}
+
 // A plain window that counts the button presses it receives.
 class ClickTarget {
  public:
@@ -248,6 +262,22 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
   EXPECT_EQ(p.wd().execute("return [window.EFFECT_CONFIG.debug.scaleFactor > 0,"
                            " typeof window.renderEffect, typeof window.__addTrailPoint];"),
             json::array({true, "function", "function"}));
+  // What the page draws reaches the screen, and the rest of the overlay shows what is beneath.
+  p.wd().execute(
+      "const c = document.querySelector('canvas').getContext('2d');"
+      "c.fillStyle = '#ff0000'; c.fillRect(600, 300, 100, 100); return 0;");
+  std::optional<std::uint32_t> drawn_pixel, beneath;
+  EXPECT_TRUE(wait_until(5s,
+                         [&] {
+                           drawn_pixel = screen_pixel(p.x(), 650, 350);
+                           beneath = screen_pixel(p.x(), 250, 170);
+                           return drawn_pixel == 0xff0000u && beneath == 0xffffffu;
+                         }))
+      << std::hex << "drawn " << drawn_pixel.value_or(0x1000000) << ", beneath "
+      << beneath.value_or(0x1000000);
+  p.wd().execute(
+      "document.querySelector('canvas').getContext('2d').clearRect(600, 300, 100, 100);"
+      "return 0;");
   p.wd().execute(
       "window.__drawn = []; for (const name of Object.keys(window.__render)) {"
       "  const spawn = window.__render[name];"

@@ -496,6 +496,10 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
   set_bridge(*w, is_app_origin(url.c_str()));
 
   WebKitSettings* settings = make_settings();
+  if (!o.gpu_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   w->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager", w->ucm,
       "settings", settings, "is-controlled-by-automation",

@@ -305,6 +305,8 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
   o.decorated = false;
   o.resizable = false;
   o.transparent = true;
+  // Effects and the trail change small parts of a full-screen page at the animation rate.
+  o.gpu_compositing = false;
   o.always_on_top = true;
   o.skip_taskbar = true;
   o.focus = false;
