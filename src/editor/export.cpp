@@ -88,7 +88,9 @@ FfmpegRun run_ffmpeg(const fs::path& program, const std::vector<std::string>& ar
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = process::run(argv);
   if (!out) return {false, false, out.error()};
-  return {true, out->success(), out->err};
+  // A full disk after the header leaves an unfinished file behind an exit status of 0.
+  const bool finished = !capture_recording::recorder::ffmpeg_left_output_unfinished(out->err);
+  return {true, out->success() && finished, out->err};
 }
 
 // "(field = value)" for the settings' debug form.

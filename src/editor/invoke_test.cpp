@@ -61,3 +61,70 @@ TEST(EditorInvoke, ExportAndProbesFromThePagesJson) {
             std::string::npos)
       << bad.out;
 }
+
+// A disk that fills up while ffmpeg writes: a small tmpfs in a mount namespace of the test's
+// own (`unshare -rm`), where brisko-invoke runs the export. ffmpeg then still exits with 0.
+TEST(EditorInvoke, AFullDiskFailsTheExportAndLeavesNothingUnderTheOutputName) {
+  if (brisko::testing::run({"unshare", "-rm", "true"}).exit_code != 0) {
+    GTEST_SKIP() << "no mount namespace for a user here (unshare -rm)";
+  }
+  brisko::testing::TempDir dir;
+  const auto clip = (dir / "clip.mp4").string();
+  // Two halves of about 33 KB each as cut: one fits on the 48 KB disk, two do not.
+  auto made = brisko::testing::run({"ffmpeg",
+                                    "-v",
+                                    "error",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc=s=320x240:r=25:d=3",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=f=440:d=3:sample_rate=48000",
+                                    "-c:v",
+                                    "libx264",
+                                    "-g",
+                                    "25",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-c:a",
+                                    "aac",
+                                    "-shortest",
+                                    clip});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto small = dir / "small";
+  std::filesystem::create_directories(small);
+  std::filesystem::create_directories(dir / "tmp");
+  const json args = {
+      {"videoPath", clip},
+      {"ranges", json::array({{{"start", 0}, {"end", 1.5}}, {{"start", 1.5}, {"end", 3}}})},
+      {"outputPath", (small / "out" / "cut.mp4").string()},
+      {"videoFps", 25},
+      {"format", "mp4"}};
+  const std::string invoke_path = (brisko::testing::build_dir() / "brisko-invoke").string();
+  // The script prints the reply, then what is left in the output folder and the export's
+  // temporary folder on the small disk (the disk goes away with the namespace).
+  const std::string script =
+      "mount -t tmpfs -o size=48k tmpfs \"$1\" || exit 99; mkdir -p \"$1/out\" \"$1/tmp\"; "
+      "TMPDIR=\"$2\" \"$3\" trim_and_concat_video \"$4\"; "
+      "echo left:; ls -A \"$1/out\"; ls -A \"$1/tmp/brisko-ravo-editor\" 2>/dev/null; true";
+  struct Case {
+    const char* what;
+    std::string tmpdir;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"the cut fills the disk", (small / "tmp").string(), "ffmpeg 裁剪失败: "},
+        Case{"the join fills the disk", (dir / "tmp").string(), "视频合成失败: "}}) {
+    auto r = brisko::testing::run({"unshare", "-rm", "sh", "-c", script, "sh", small.string(),
+                                   c.tmpdir, invoke_path, args.dump()});
+    ASSERT_NE(r.exit_code, 99) << c.what << ": " << r.err;
+    const auto left = r.out.find("left:\n");
+    ASSERT_NE(left, std::string::npos) << c.what << ": " << r.out << r.err;
+    const std::string reply = r.out.substr(0, left);
+    EXPECT_NE(reply.find(c.error), std::string::npos) << c.what << ": " << reply;
+    EXPECT_NE(reply.find("No space left on device"), std::string::npos) << c.what << ": " << reply;
+    EXPECT_EQ(r.out.substr(left), "left:\n") << c.what;  // nothing under the output's name
+  }
+}
