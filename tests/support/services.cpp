@@ -10,6 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
+
+#include "tests/support/process.h"
 
 namespace brisko::testing {
 namespace {
@@ -92,6 +95,19 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
     names.push_back(e.path().filename().string());
   }
   std::ranges::sort(names);
+  return names;
+}
+
+std::set<std::string> playback_streams() {
+  std::set<std::string> names;
+  std::istringstream lines(run({"pactl", "list", "sink-inputs"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("media.name = \"");
+    if (at != std::string::npos) {
+      const auto from = at + 14;
+      names.insert(line.substr(from, line.rfind('"') - from));
+    }
+  }
   return names;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ std::filesystem::path build_dir();
 std::string read_text(const std::filesystem::path& path);
 // The names of a folder's entries, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// Media names of the playback streams on the test sound server now.
+std::set<std::string> playback_streams();
 
 }  // namespace brisko::testing
 

@@ -30,19 +30,7 @@ TEST(ScreenId, DecimalWithAnOptionalPlus) {
 
 namespace {
 
-// Media names of the playback streams on the test sound server now.
-std::set<std::string> playback_streams() {
-  std::set<std::string> names;
-  std::istringstream lines(brisko::testing::run({"pactl", "list", "sink-inputs"}).out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find("media.name = \"");
-    if (at != std::string::npos) {
-      const auto from = at + 14;
-      names.insert(line.substr(from, line.rfind('"') - from));
-    }
-  }
-  return names;
-}
+using brisko::testing::playback_streams;
 
 }  // namespace
 

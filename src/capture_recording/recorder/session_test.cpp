@@ -529,20 +529,7 @@ TEST_F(Recorder, APipelineThatEndsByItselfEndsTheRecording) {
 
 namespace {
 
-// Media names of the playback streams on the test sound server now.
-std::set<std::string> playback_streams() {
-  std::set<std::string> names;
-  const auto out = brisko::testing::run({"pactl", "list", "sink-inputs"}).out;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find("media.name = \"");
-    if (at != std::string::npos) {
-      const auto from = at + 14;
-      names.insert(line.substr(from, line.rfind('"') - from));
-    }
-  }
-  return names;
-}
+using brisko::testing::playback_streams;
 
 // Whether a stream of that name shows up within the window.
 bool stream_seen_within(const std::string& name, std::chrono::milliseconds window) {
