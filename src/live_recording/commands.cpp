@@ -80,6 +80,8 @@ void spawn_load_live_tasks(fs::path path) {
 }
 
 Status start_live_recording_task(const LiveStreamConfig& config) {
+  // The loop would retry such an address for ever while the task shows as waiting for the room.
+  if (auto checked = check_room_address(config.room_url); !checked) return checked;
   std::shared_ptr<CancelFlag> cancel;
   {
     auto& table = recording_processes();
@@ -178,6 +180,9 @@ void register_live_recording_commands(ipc::CommandTable& t) {
   t.add_async(
       "add_live_recording_task",
       [](LiveStreamConfig config) -> runtime::awaitable<Status> {
+        // An address no platform can answer is refused here, where the page shows the text;
+        // a running task would only wait for ever.
+        if (auto checked = check_room_address(config.room_url); !checked) co_return checked;
         auto job = [&config] { return add_task(config); };
         Status result = co_await runtime::run_blocking(job);
         co_return result;

@@ -3,7 +3,9 @@
 #include "foundation/utf8.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -114,6 +116,22 @@ Result<std::string> build_output_path(const LiveStreamConfig& config) {
   name += ".flv";
   fs::path path = config.directory.empty() ? fs::path(name) : fs::path(config.directory) / name;
   return path.string();
+}
+
+Status prepare_output_folder(const std::string& output_path) {
+  fs::path folder = fs::path(output_path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder))
+      return fail("无法创建保存目录: " + utf8::lossy(folder.string()) + " (" +
+                  (ec ? ec.message() : std::string("不是文件夹")) + ")");
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return fail("保存目录不可写: " + utf8::lossy(folder.string()) + " (" +
+                std::generic_category().message(errno) + ")");
+  return ok();
 }
 
 Result<std::string> ffmpeg_path_string() {
@@ -271,6 +289,7 @@ runtime::awaitable<Status> record_once(LoopContext& ctx, const std::vector<std::
   print_line("🎬 开始录制: " + address, &cfg);
   auto output = build_output_path(cfg);
   if (!output) co_return fail(output.error());
+  if (auto folder = prepare_output_folder(*output); !folder) co_return fail(folder.error());
   auto ffmpeg = ffmpeg_path_string();
   if (!ffmpeg) co_return fail("获取FFmpeg路径失败: " + ffmpeg.error());
   auto argv = recording_arguments(*ffmpeg, cfg, address, *output);

@@ -55,6 +55,9 @@ void print_line(const std::string& line, const LiveStreamConfig* secrets = nullp
 std::string mask_secrets(std::string line, const LiveStreamConfig& config);
 
 Result<std::string> build_output_path(const LiveStreamConfig& config);
+// The folder of an output path, made when missing; fails with a text naming the folder when it
+// cannot be made or written (FFmpeg would only say that it exited with an error).
+Status prepare_output_folder(const std::string& output_path);
 Result<std::string> ffmpeg_path_string();
 std::vector<std::string> recording_arguments(const std::string& ffmpeg,
                                              const LiveStreamConfig& config,

@@ -186,6 +186,60 @@ TEST_F(LiveRecordingInvoke, AStopDuringTheLookupLeavesNoFfmpegAndANewStartKeepsI
   for (int pid : pids) EXPECT_FALSE(alive(pid)) << "FFmpeg " << pid << " still runs";
 }
 
+// What the page shows for an address no platform answers and for a folder that cannot hold the
+// recording: the text itself, not a task waiting for ever or an FFmpeg exit code.
+TEST_F(LiveRecordingInvoke, BadAddressesAreRefusedAndAnUnusableFolderIsNamed) {
+  json youtube = config(false);
+  youtube["roomUrl"] = "https://www.youtube.com/live/abc";
+  json no_room = config(false);
+  no_room["roomUrl"] = "https://live.bilibili.com/";
+  auto refused = invoke("add_live_recording_task " + json{{"config", youtube}}.dump() + "\n" +
+                        "add_live_recording_task " + json{{"config", no_room}}.dump() + "\n" +
+                        "start_live_recording_task " + json{{"config", youtube}}.dump() + "\n" +
+                        "get_all_live_recording_tasks {}\n");
+  auto replies = brisko::testing::reply_lines(refused.out);
+  ASSERT_EQ(replies.size(), 4u) << refused.out << refused.err;
+  EXPECT_EQ(replies[0], json({{"error", "暂不支持该平台: www.youtube.com"}}));
+  EXPECT_EQ(replies[1], json({{"error", "无法从URL中提取房间号"}}));
+  EXPECT_EQ(replies[2], json({{"error", "暂不支持该平台: www.youtube.com"}}));
+  EXPECT_EQ(replies[3], json({{"ok", json::array()}})) << "nothing was stored";
+  EXPECT_EQ(refused.err.find("开始监控循环"), std::string::npos) << "no loop was started";
+
+  // A live room whose folder lies under a plain file; and one whose folder is still missing.
+  FakeHttpServer stream([this](const SeenRequest&) {
+    return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0),
+                      std::chrono::milliseconds(1500)};
+  });
+  FakeHttpServer api([&stream](const SeenRequest&) {
+    return FakeAnswer{200, "application/json", play_info(stream.base()).dump()};
+  });
+  point_at(api);
+  std::ofstream(dir_ / "plain-file") << "x";
+  json blocked = config(false);
+  blocked["directory"] = (dir_ / "plain-file" / "videos").string();
+  json fresh = config(false);
+  fresh["id"] = "room-2";
+  fresh["directory"] = (dir_ / "new" / "videos").string();
+  auto r = invoke("add_live_recording_task " + json{{"config", blocked}}.dump() + "\n" +
+                  "start_live_recording_task " + json{{"config", blocked}}.dump() + "\n" +
+                  "start_live_recording_task " + json{{"config", fresh}}.dump() + "\n" +
+                  "sleep 1\nget_live_recording_task {\"taskId\":\"room-1\"}\nsleep 1.5\n" +
+                  "stop_live_recording_task {\"taskId\":\"room-1\"}\n" +
+                  "stop_live_recording_task {\"taskId\":\"room-2\"}\n");
+  replies = brisko::testing::reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 6u) << r.out << r.err;
+  const json task = replies[3]["ok"];
+  EXPECT_EQ(task["status"], "error") << task;
+  const std::string message = task["errorMessage"].is_string() ? task["errorMessage"] : "";
+  EXPECT_TRUE(message.starts_with("无法创建保存目录: " + (dir_ / "plain-file" / "videos").string()))
+      << message;
+  EXPECT_NE(r.err.find("event live-recording-error"), std::string::npos) << r.err;
+  bool recorded = false;
+  for (const auto& e : fs::directory_iterator(dir_ / "new" / "videos"))
+    recorded = recorded || e.path().extension() == ".flv";
+  EXPECT_TRUE(recorded) << "a missing folder is made for the recording";
+}
+
 TEST_F(LiveRecordingInvoke, ListCommandsAndErrors) {
   auto list = invoke(
       "get_all_live_recording_tasks {}\n"

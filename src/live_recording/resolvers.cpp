@@ -208,6 +208,16 @@ Result<std::string> extract_kuaishou_room_id(const std::string& room_url) {
   return fail(std::string("无法从URL中提取房间号"));
 }
 
+Status check_room_address(const std::string& room_url) {
+  auto choice = choose_platform(room_url);
+  if (!choice) return fail(choice.error());
+  if (!choice->platform) return fail(unsupported_platform_text(choice->host));
+  auto room = *choice->platform == Platform::Bilibili ? extract_room_id(room_url)
+                                                      : extract_kuaishou_room_id(room_url);
+  if (!room) return fail(room.error());
+  return ok();
+}
+
 namespace {
 
 struct Pattern {

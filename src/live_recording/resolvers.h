@@ -40,6 +40,10 @@ Result<PlatformChoice> choose_platform(const std::string& room_url);
 std::string unsupported_platform_text(const std::string& host);
 
 Result<std::string> extract_room_id(const std::string& room_url);
+// Without touching the network: the address names a room of a supported platform. Fails with
+// the lookup's own texts ("URL解析失败: ...", "无法获取域名", "暂不支持该平台: <host>",
+// "无法从URL中提取房间号"), which no waiting and retrying can change.
+Status check_room_address(const std::string& room_url);
 Result<std::string> extract_kuaishou_room_id(const std::string& room_url);
 Result<nlohmann::json> parse_initial_state(const std::string& page);
 

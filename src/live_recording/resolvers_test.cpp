@@ -65,6 +65,32 @@ TEST(LiveRoomIds, ThePlatformIsChosenByTheExactHost) {
   EXPECT_EQ(choose_platform("file:/etc/passwd").error(), "无法获取域名");
 }
 
+// The check made before a task is stored or started: only addresses a lookup could ever answer.
+TEST(LiveRoomIds, AnAddressIsCheckedWithoutTheNetwork) {
+  struct Case {
+    const char* url;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"https://live.bilibili.com/4242", nullptr},
+      {"https://live.kuaishou.com/u/abc", nullptr},
+      {"https://www.youtube.com/live/abc", "暂不支持该平台: www.youtube.com"},
+      {"https://live.bilibili.com/", "无法从URL中提取房间号"},
+      {"https://live.kuaishou.com/profile/abc", "无法从URL中提取房间号"},
+      {"file:/etc/passwd", "无法获取域名"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_room_address(c.url);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << c.url << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.url;
+      EXPECT_EQ(checked.error(), c.error) << c.url;
+    }
+  }
+  EXPECT_TRUE(check_room_address("::not a url").error().starts_with("URL解析失败: "));
+}
+
 json bilibili(int code, json streams) {
   return {{"code", code}, {"data", {{"playurl_info", {{"playurl", {{"stream", streams}}}}}}}};
 }
