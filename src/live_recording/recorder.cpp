@@ -134,6 +134,14 @@ Status prepare_output_folder(const std::string& output_path) {
   return ok();
 }
 
+std::optional<std::string> file_room_failure(std::string_view ffmpeg_line) {
+  if (ffmpeg_line.find("No space left on device") != std::string_view::npos)
+    return std::string("磁盘空间不足，录制已中断: ");
+  if (ffmpeg_line.find("File too large") != std::string_view::npos)
+    return std::string("录制文件超出文件系统允许的大小，录制已中断: ");
+  return std::nullopt;
+}
+
 Result<std::string> ffmpeg_path_string() {
   auto path = program_folder::ffmpeg_path();
   if (!path) return fail(path.error());
@@ -300,9 +308,16 @@ runtime::awaitable<Status> record_once(LoopContext& ctx, const std::vector<std::
   // FFmpeg's diagnostics are forwarded line by line; bytes that are not UTF-8 are replaced, so
   // a stray byte never ends the reading.
   LiveStreamConfig secrets = cfg;
-  options.stderr_to = process::Lines{[id, secrets](std::string_view line) {
+  // Set when FFmpeg says its file could take no more (the first such line's text).
+  auto room = std::make_shared<std::optional<std::string>>();
+  auto room_mutex = std::make_shared<std::mutex>();
+  options.stderr_to = process::Lines{[id, secrets, room, room_mutex](std::string_view line) {
     std::string l(line);
     if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (auto failure = file_room_failure(l)) {
+      std::lock_guard lock(*room_mutex);
+      if (!*room) *room = std::move(failure);
+    }
     print_line("[FFmpeg " + id + "] " + l, &secrets);
   }};
   auto spawned = process::Child::spawn(argv, std::move(options));
@@ -364,12 +379,26 @@ runtime::awaitable<Status> record_once(LoopContext& ctx, const std::vector<std::
     co_return ok();
   }
   std::error_code ec;
+  // A file that could take no more ends the recording with that said, not as a clean end;
+  // what was written is kept (and converted when asked), an empty file is removed.
+  std::optional<std::string> room_failure;
   if (exited && !exited->success()) {
     std::string t = recording_failure_text(*exited);
     print_line("❌ " + t, &cfg);
     if (!fs::exists(*output, ec)) {
       print_line("⚠️ 录制文件不存在，可能是流地址失效或网络问题", &cfg);
       co_return fail(t);
+    }
+    {
+      std::lock_guard lock(*room_mutex);
+      if (*room) room_failure = **room + *output;
+    }
+    // A file-size limit on the process ends FFmpeg with SIGXFSZ at its first write past it.
+    if (!room_failure && exited->signal == SIGXFSZ)
+      room_failure = *file_room_failure("File too large") + *output;
+    if (room_failure && fs::file_size(*output, ec) == 0 && !ec) {
+      fs::remove(*output, ec);
+      co_return fail(*room_failure);
     }
   } else if (exited) {
     print_line("✅ 录制完成: " + *output, &cfg);
@@ -389,6 +418,7 @@ runtime::awaitable<Status> record_once(LoopContext& ctx, const std::vector<std::
       }
     }
   }
+  if (room_failure) co_return fail(*room_failure);
   co_return ok();
 }
 

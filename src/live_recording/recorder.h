@@ -63,6 +63,10 @@ std::vector<std::string> recording_arguments(const std::string& ffmpeg,
                                              const LiveStreamConfig& config,
                                              const std::string& stream_url,
                                              const std::string& output);
+// What an FFmpeg diagnostic line says when the file could not take more: the disk is full
+// ("No space left on device") or the file reached its file system's size limit ("File too
+// large"); nothing for any other line.
+std::optional<std::string> file_room_failure(std::string_view ffmpeg_line);
 // "录制失败，退出码: Some(1)", or the signal that ended FFmpeg.
 std::string recording_failure_text(const process::ExitStatus& status);
 

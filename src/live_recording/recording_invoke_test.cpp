@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "src/live_recording/fake_http_server.h"
+#include "src/live_recording/recorder.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -238,6 +240,65 @@ TEST_F(LiveRecordingInvoke, BadAddressesAreRefusedAndAnUnusableFolderIsNamed) {
   for (const auto& e : fs::directory_iterator(dir_ / "new" / "videos"))
     recorded = recorded || e.path().extension() == ".flv";
   EXPECT_TRUE(recorded) << "a missing folder is made for the recording";
+}
+
+TEST(LiveRecordingRoom, FfmpegsWordsForAFileThatTakesNoMoreAreRecognised) {
+  using brisko::live_recording::file_room_failure;
+  EXPECT_EQ(file_room_failure("av_interleaved_write_frame(): No space left on device"),
+            "磁盘空间不足，录制已中断: ");
+  EXPECT_EQ(file_room_failure("Error writing trailer of /v/a.flv: File too large"),
+            "录制文件超出文件系统允许的大小，录制已中断: ");
+  EXPECT_FALSE(file_room_failure("Error in the pull function."));
+  EXPECT_FALSE(file_room_failure("frame=   65 fps=0.0 q=-1.0 size=  60kB"));
+}
+
+// A file that can take no more (here: a file-size limit, as a small file system gives) ends the
+// recording with that said; what was written stays on the disk.
+TEST_F(LiveRecordingInvoke, AFileThatCanTakeNoMoreIsAnErrorAndKeepsWhatWasWritten) {
+  FakeHttpServer stream([this](const SeenRequest&) {
+    return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0),
+                      std::chrono::milliseconds(1500)};
+  });
+  FakeHttpServer api([&stream](const SeenRequest&) {
+    return FakeAnswer{200, "application/json", play_info(stream.base()).dump()};
+  });
+  point_at(api);
+  // The program's own log goes elsewhere, so that only the recording meets the limit.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const std::string old_data = data ? data : "";
+  setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  brisko::testing::RunOutput r;
+  {
+    brisko::testing::FileSizeLimit limit(100 * 1024);
+    r = invoke("start_live_recording_task " + json{{"config", config(true)}}.dump() +
+               "\nsleep 2\nstop_live_recording_task {\"taskId\":\"room-1\"}\n");
+  }
+  if (old_data.empty()) {
+    unsetenv("XDG_DATA_HOME");
+  } else {
+    setenv("XDG_DATA_HOME", old_data.c_str(), 1);
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("event live-recording-error {\"error\":\"录制文件超出文件系统允许的大小，"
+                       "录制已中断: " +
+                       (dir_ / "out").string()),
+            std::string::npos)
+      << r.err;
+  std::uintmax_t kept = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "out")) kept += fs::file_size(e.path());
+  EXPECT_GT(kept, 50u * 1024) << "what was recorded is kept";
+
+  // A full disk: the recording's file is the device that answers every write with ENOSPC.
+  json full = config(false);
+  full["filename"] = "full";
+  fs::create_symlink("/dev/full", dir_ / "out" / "full.flv");
+  r = invoke("start_live_recording_task " + json{{"config", full}}.dump() +
+             "\nsleep 4\nstop_live_recording_task {\"taskId\":\"room-1\"}\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("event live-recording-error {\"error\":\"磁盘空间不足，录制已中断: " +
+                       (dir_ / "out" / "full.flv").string()),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(LiveRecordingInvoke, ListCommandsAndErrors) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TaskConfig, TaskInfo } from "../src/ipc/types";
-import { buildScheduledTasks, newRecordingId, nextRunText, pairTaskIds, pairTasks, type ScheduleRequest } from "../src/logic/schedule";
+import { AFTER_RECORDING_LABELS, buildScheduledTasks, newRecordingId, nextRunText, pairTaskIds, pairTasks, type ScheduleRequest } from "../src/logic/schedule";
 
 const NOW = 1_790_000_000_000;
 const MIN = 60_000;
@@ -139,5 +139,11 @@ describe("next run of a task", () => {
     expect(nextRunText({ ...start, nextExecution: at })).toBe("2025-03-14 09:05");
     expect(nextRunText({ ...start, nextExecution: null })).toBe("—");
     expect(nextRunText(null)).toBe("—");
+  });
+});
+
+describe("actions after a scheduled recording", () => {
+  it("are named after what they do on this system (the action \"sleep\" locks the screen)", () => {
+    expect(AFTER_RECORDING_LABELS).toEqual({ none: "无操作", shutdown: "关机", sleep: "锁屏", close_app: "关闭软件" });
   });
 });

@@ -10,7 +10,7 @@ export type AfterRecordingAction = "none" | "shutdown" | "sleep" | "close_app";
 export const AFTER_RECORDING_LABELS: Record<AfterRecordingAction, string> = {
   none: "无操作",
   shutdown: "关机",
-  sleep: "睡眠",
+  sleep: "锁屏",
   close_app: "关闭软件",
 };
 
