@@ -1,6 +1,9 @@
 // The machine identifier: cleaning, composition, the firmware table and the sources on Linux.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
 
 #include "libs/brisko-device/device.h"
@@ -138,6 +141,45 @@ TEST(MachineId, TheLinuxSourcesGiveAStableIdAcrossProcesses) {
   } else {
     setenv("BRISKO_SYSFS_ROOT", old.c_str(), 1);
   }
+}
+
+// Every child that ends sends SIGCHLD to its parent: counted while the sources are read.
+std::atomic<int> g_ended_children{0};
+void count_ended_child(int) {
+  g_ended_children.fetch_add(1);
+}
+
+std::string living_children() {
+  std::string all;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
+TEST(MachineId, ReadingTheSourcesStartsNoChildProcess) {
+  struct sigaction counting {};
+  struct sigaction previous {};
+  counting.sa_handler = count_ended_child;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &counting, &previous), 0);
+  g_ended_children = 0;
+  // The machine's own sources, then a root where none can be read (every fallback is tried).
+  (void)get_device_uuid();
+  brisko::testing::TempDir root;
+  std::string old = std::getenv("BRISKO_SYSFS_ROOT") ? std::getenv("BRISKO_SYSFS_ROOT") : "";
+  setenv("BRISKO_SYSFS_ROOT", root.path().c_str(), 1);
+  EXPECT_FALSE(get_device_uuid());
+  if (old.empty()) {
+    unsetenv("BRISKO_SYSFS_ROOT");
+  } else {
+    setenv("BRISKO_SYSFS_ROOT", old.c_str(), 1);
+  }
+  const std::string running = living_children();
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(g_ended_children.load(), 0) << "a child process was started and ended";
+  EXPECT_EQ(running, "") << "a child process is still running";
 }
 
 }  // namespace
