@@ -19,7 +19,8 @@ using nlohmann::json;
 // Serves the QR page for every path and logs each request line. The page reports what it can
 // reach of the program, then sends the browser to the redirect page: with the right state for
 // app id "wxgood", with a wrong one otherwise; for "wxstay" it stays, as a QR page not yet
-// scanned does.
+// scanned does; for "wxuntrusted<port>" it goes on to the site on that port, whose certificate
+// the program does not trust.
 constexpr const char* kSite = R"PY(
 import http.server, ssl, sys
 port, cert, key, log = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
@@ -27,7 +28,12 @@ PAGE = b"""<!doctype html><script>
 const q = new URLSearchParams(location.search);
 const bridge = typeof window.__BRISKO__;
 const go = () => {
-  if (q.get('appid') === 'wxstay') return;
+  const appid = q.get('appid');
+  if (appid.startsWith('wxuntrusted')) {
+    location.href = 'https://127.0.0.1:' + appid.slice(11) + '/untrusted';
+    return;
+  }
+  if (appid === 'wxstay') return;
   const state = q.get('appid') === 'wxgood' ? q.get('state') : 'wrong';
   location.href = '/wx-login-redirect/web.html?code=CODE-' + q.get('appid') + '&state=' + state;
 };
@@ -79,6 +85,24 @@ class SignInE2E : public ::testing::Test {
       setup_error_ = "the local site did not start: " + read_file(d / "site.out");
       return;
     }
+    // A second site with a certificate of its own, trusted by nobody.
+    auto other_cert = testing::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                    "-keyout", (d / "other-key.pem").string(), "-out",
+                                    (d / "other-cert.pem").string(), "-days", "1", "-subj",
+                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (other_cert.exit_code != 0) {
+      setup_error_ = "openssl: " + other_cert.err;
+      return;
+    }
+    other_port_ = free_port();
+    other_site_ = new Child({"python3", (d / "site.py").string(), std::to_string(other_port_),
+                             (d / "other-cert.pem").string(), (d / "other-key.pem").string(),
+                             (d / "other-requests.log").string()},
+                            {}, d / "other-site.out");
+    if (!wait_until(10s, [&] { return read_file(d / "other-site.out").starts_with("ready"); })) {
+      setup_error_ = "the second site did not start: " + read_file(d / "other-site.out");
+      return;
+    }
     const auto config = d / "config";
     std::filesystem::create_directories(config / "brisko-ravo");
     std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
@@ -111,10 +135,12 @@ class SignInE2E : public ::testing::Test {
     delete wd_;
     delete driver_;
     delete site_;
+    delete other_site_;
     delete dir_;
     wd_ = nullptr;
     driver_ = nullptr;
     site_ = nullptr;
+    other_site_ = nullptr;
     dir_ = nullptr;
   }
 
@@ -154,6 +180,8 @@ class SignInE2E : public ::testing::Test {
 
   static inline testing::TempDir* dir_ = nullptr;
   static inline Child* site_ = nullptr;
+  static inline Child* other_site_ = nullptr;
+  static inline int other_port_ = 0;
   static inline Child* driver_ = nullptr;
   static inline WebDriver* wd_ = nullptr;
   static inline int site_port_ = 0;
@@ -202,6 +230,40 @@ TEST_F(SignInE2E, WrongStateHandsOverNoCode) {
   ASSERT_EQ(got.size(), 1u) << got.dump();
   EXPECT_EQ(got[0], json::array({request, "", "微信授权回调校验失败，请重试"}));
   EXPECT_EQ(requests().find("/wx-login-redirect/"), std::string::npos);
+}
+
+// Certificate errors stay fatal in the sign-in window: the QR page sends it on to a site whose
+// certificate is trusted nowhere, and that site never gets the request (it does get one from a
+// client that skips the check, so it is there).
+TEST_F(SignInE2E, ASiteWhoseCertificateIsNotTrustedIsNotLoaded) {
+  std::string error;
+  ASSERT_TRUE(wd_->go("brisko://localhost/sign-in", &error)) << error;
+  const std::string request = "d4";
+  const std::string app_id = "wxuntrusted" + std::to_string(other_port_);
+  wd_->execute(
+      "const [request, appId] = arguments; const b = window.__BRISKO__;"
+      "b.invoke('show_wechat_sign_in_window', {requestId: request, appId, mode: 'sign',"
+      "  production: true, fastLogin: false});",
+      json::array({request, app_id}), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(wait_until(10s, [] {
+    return requests().find("/report?") != std::string::npos &&
+           requests().find("appid=wxuntrusted") != std::string::npos;
+  })) << requests();
+  std::this_thread::sleep_for(3s);
+  const auto probe =
+      testing::run({"python3", "-c",
+                    "import ssl, sys, urllib.request; urllib.request.urlopen(sys.argv[1], "
+                    "context=ssl._create_unverified_context()).read()",
+                    "https://127.0.0.1:" + std::to_string(other_port_) + "/probe"});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  const std::string other = read_file(*dir_ / "other-requests.log");
+  EXPECT_NE(other.find("/probe"), std::string::npos) << other;
+  EXPECT_EQ(other.find("/untrusted"), std::string::npos) << other;
+  wd_->execute(
+      "window.__BRISKO__.invoke('close_wechat_sign_in_window', {requestId: arguments[0]});",
+      json::array({request}), &error);
+  EXPECT_TRUE(wait_until(10s, [] { return windows_named("微信登录", false).empty(); }));
 }
 
 TEST_F(SignInE2E, AppleWindowOpensItsPageInTheGivenModeAndKeepsIt) {
@@ -260,7 +322,8 @@ TEST_F(SignInE2E, ClosingTheWindowWithoutAResultHandsOverTheRequestAlone) {
       "b.listen('wechat-authorization-result', (e) => window.__wechat.got.push(e.payload))"
       " .then(() => b.invoke('show_wechat_sign_in_window', {requestId: request, appId: 'wxstay',"
       "   mode: 'sign', production: true, fastLogin: false}))"
-      " .then((r) => { window.__wechat.reply = r; }, (e) => { window.__wechat.reply = String(e); });",
+      " .then((r) => { window.__wechat.reply = r; }, (e) => { window.__wechat.reply = String(e); "
+      "});",
       json::array({request}), &error);
   ASSERT_TRUE(error.empty()) << error;
   ASSERT_TRUE(wait_until(10s, [] { return windows_named("微信登录", true).size() == 1; }));
@@ -274,7 +337,8 @@ TEST_F(SignInE2E, ClosingTheWindowWithoutAResultHandsOverTheRequestAlone) {
       "  const l = ls.find((x) => x.startsWith('wechat-sign-in-'));"
       "  window.__wechat.labels = ls;"
       "  return b.invoke('plugin:window|close', {label: l});"
-      "}).then(() => { window.__wechat.closed = true; }, (e) => { window.__wechat.closed = String(e); });",
+      "}).then(() => { window.__wechat.closed = true; }, (e) => { window.__wechat.closed = "
+      "String(e); });",
       json::array(), &error);
   json state;
   ASSERT_TRUE(wait_until(10s, [&] {
