@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -521,6 +522,19 @@ std::string last_error_line(std::string_view output) {
   if (lines.empty()) return {};
   if (lines.size() > 1 && lines.back() == "Conversion failed!") lines.pop_back();
   return std::string(lines.back());
+}
+
+std::string ffmpeg_unfinished_output(std::string_view output) {
+  std::string_view found;
+  while (!output.empty()) {
+    const auto nl = output.find_first_of("\r\n");
+    std::string_view line = output.substr(0, nl);
+    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+    const auto at =
+        std::min(line.find("Error writing trailer of "), line.find("Error closing file "));
+    if (at != std::string_view::npos) found = line.substr(at);
+  }
+  return std::string(found);
 }
 
 }  // namespace brisko::process

@@ -123,4 +123,10 @@ Result<std::filesystem::path> find_program(std::string_view name);
 // banner and everything else belong in the log.
 std::string last_error_line(std::string_view output);
 
+// The line of FFmpeg's error output saying that its output file was left unfinished, or empty.
+// FFmpeg ends with exit status 0 when the disk fills after the file's header was written: it
+// only reports "Error writing trailer of <file>: …" or "Error closing file <file>: …" (the last
+// such line is answered), and the file does not play.
+std::string ffmpeg_unfinished_output(std::string_view output);
+
 }  // namespace brisko::process

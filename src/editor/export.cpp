@@ -89,8 +89,8 @@ FfmpegRun run_ffmpeg(const fs::path& program, const std::vector<std::string>& ar
   auto out = process::run(argv);
   if (!out) return {false, false, out.error()};
   // A full disk after the header leaves an unfinished file behind an exit status of 0.
-  const bool finished = !capture_recording::recorder::ffmpeg_left_output_unfinished(out->err);
-  return {true, out->success() && finished, out->err};
+  const std::string unfinished = process::ffmpeg_unfinished_output(out->err);
+  return {true, out->success() && unfinished.empty(), unfinished.empty() ? out->err : unfinished};
 }
 
 // "(field = value)" for the settings' debug form.

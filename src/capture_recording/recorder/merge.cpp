@@ -79,11 +79,6 @@ Result<std::string> absolute(const std::string& segment) {
 
 }  // namespace
 
-bool ffmpeg_left_output_unfinished(std::string_view standard_error) {
-  return standard_error.find("Error writing trailer of ") != std::string_view::npos ||
-         standard_error.find("Error closing file ") != std::string_view::npos;
-}
-
 std::string concat_list_line(const std::string& absolute_path) {
   std::string line = "file '";
   for (char c : absolute_path) {
@@ -159,12 +154,14 @@ Status merge_video_segments(const std::vector<std::string>& segments,
   auto ran = process::run(argv);
   { auto done = std::move(*list); }  // the list file is removed now, whatever ffmpeg did
   if (!ran) return fail("执行 ffmpeg 失败: " + ran.error());
-  if (ran->success() && !ffmpeg_left_output_unfinished(ran->err)) {
+  const std::string unfinished = process::ffmpeg_unfinished_output(ran->err);
+  if (ran->success() && unfinished.empty()) {
     log::debug(kTarget, "✅ 视频合成完成: {}", output_path);
     return ok();
   }
   log::error(kTarget, "❌ ffmpeg 合成失败: {}", ran->err);
-  return fail("视频合成失败: " + process::last_error_line(ran->err));
+  return fail("视频合成失败: " +
+              (unfinished.empty() ? process::last_error_line(ran->err) : unfinished));
 }
 
 }  // namespace brisko::capture_recording::recorder

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "foundation/result.h"
@@ -16,11 +15,6 @@ namespace brisko::capture_recording::recorder {
 Status merge_video_segments(const std::vector<std::string>& segments,
                             const std::string& output_path, const std::string& output_format,
                             const std::optional<std::filesystem::path>& program_folder = {});
-
-// Whether ffmpeg's standard error says its output file was left unfinished. ffmpeg ends with exit
-// status 0 when the disk fills after the file's header was written: it only reports "Error
-// writing trailer of <file>: …" or "Error closing file <file>: …", and the file has no index.
-bool ffmpeg_left_output_unfinished(std::string_view standard_error);
 
 // One line of the concat demuxer's list for an absolute path: file '<path>' with every quote
 // written as '\'' (close, escaped quote, reopen).

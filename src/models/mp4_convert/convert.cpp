@@ -162,10 +162,18 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& args)
   log::debug(kTarget, "执行命令: {}", line);
   auto out = process::run(argv);
   if (!out) return fail("执行 ffmpeg 失败: " + out.error());
-  if (!out->success()) {
+  // A full disk after the header leaves an unfinished file behind an exit status of 0; it is
+  // removed, so only the recording itself stays.
+  const std::string unfinished = process::ffmpeg_unfinished_output(out->err);
+  if (!unfinished.empty() && !args.empty()) {
+    std::error_code ec;
+    fs::remove(args.back(), ec);
+  }
+  if (!out->success() || !unfinished.empty()) {
     auto err = sanitize_utf8(out->err);
     log::error(kTarget, "ffmpeg 错误输出: {}", err);
-    return fail("ffmpeg 转换失败: " + process::last_error_line(err));
+    return fail("ffmpeg 转换失败: " +
+                (unfinished.empty() ? process::last_error_line(err) : sanitize_utf8(unfinished)));
   }
   log::debug(kTarget, "ffmpeg 执行成功");
   return ok();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -187,4 +188,39 @@ TEST(ConvertRecording, FindsFfmpegThroughALinkInTheProgramFolder) {
   auto out = convert_recording(mp4, OutputFormat::Flv, {}, {}, folder.path());
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, (dir.path() / "a.flv").string());
+}
+
+// A disk that fills up while ffmpeg writes the converted file: the test runs itself again in a
+// mount namespace of its own (`unshare -rm`) with the recording on a 64 KB tmpfs, where ffmpeg
+// still ends with exit status 0. The conversion must fail, leave no unfinished file and keep
+// the recording (the pipeline deletes the MP4 after a conversion that succeeded).
+TEST(ConvertRecording, ADiskThatFillsUpFailsTheConversionAndKeepsTheRecording) {
+  if (const char* small = std::getenv("BRISKO_CONVERT_SMALL_DISK")) {
+    const fs::path mp4 = fs::path(small) / "rec.mp4";
+    const auto before = fs::file_size(mp4);
+    auto r = convert_recording(mp4.string(), OutputFormat::Avi, {}, {},
+                               std::getenv("BRISKO_CONVERT_PROGRAM_FOLDER"));
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().rfind("ffmpeg 转换失败: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    EXPECT_EQ(fs::file_size(mp4), before);
+    EXPECT_FALSE(fs::exists(fs::path(small) / "rec.avi"));
+    return;
+  }
+  if (brisko::testing::run({"unshare", "-rm", "true"}).exit_code != 0) {
+    GTEST_SKIP() << "no mount namespace for a user here (unshare -rm)";
+  }
+  brisko::testing::TempDir dir;
+  const auto mp4 = make_mp4(dir.path(), "rec.mp4");  // about 46 KB; its AVI about 42 KB
+  const auto small = dir / "small";
+  fs::create_directories(small);
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; cp \"$2\" \"$1/rec.mp4\" || exit 98; "
+      "BRISKO_CONVERT_SMALL_DISK=\"$1\" BRISKO_CONVERT_PROGRAM_FOLDER=\"$3\" exec \"$4\" "
+      "--gtest_filter=ConvertRecording.ADiskThatFillsUpFailsTheConversionAndKeepsTheRecording";
+  auto r = brisko::testing::run({"unshare", "-rm", "sh", "-c", script, "sh", small.string(), mp4,
+                                 brisko::testing::build_dir().string(),
+                                 fs::read_symlink("/proc/self/exe").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
 }
