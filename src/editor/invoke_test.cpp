@@ -103,22 +103,31 @@ TEST(EditorInvoke, AFullDiskFailsTheExportAndLeavesNothingUnderTheOutputName) {
       {"videoFps", 25},
       {"format", "mp4"}};
   const std::string invoke_path = (brisko::testing::build_dir() / "brisko-invoke").string();
+  // The page's own join of recorded pieces: two copies of the clip do not fit.
+  const json join = {{"segments", json::array({clip, clip})},
+                     {"outputPath", (small / "out" / "joined.mp4").string()},
+                     {"outputFormat", "mp4"}};
   // The script prints the reply, then what is left in the output folder and the export's
   // temporary folder on the small disk (the disk goes away with the namespace).
   const std::string script =
       "mount -t tmpfs -o size=48k tmpfs \"$1\" || exit 99; mkdir -p \"$1/out\" \"$1/tmp\"; "
-      "TMPDIR=\"$2\" \"$3\" trim_and_concat_video \"$4\"; "
+      "TMPDIR=\"$2\" \"$3\" \"$4\" \"$5\"; "
       "echo left:; ls -A \"$1/out\"; ls -A \"$1/tmp/brisko-ravo-editor\" 2>/dev/null; true";
   struct Case {
     const char* what;
     std::string tmpdir;
+    const char* command;
+    const json& args;
     const char* error;
   };
-  for (const Case& c :
-       {Case{"the cut fills the disk", (small / "tmp").string(), "ffmpeg 裁剪失败: "},
-        Case{"the join fills the disk", (dir / "tmp").string(), "视频合成失败: "}}) {
+  for (const Case& c : {Case{"the cut fills the disk", (small / "tmp").string(),
+                             "trim_and_concat_video", args, "ffmpeg 裁剪失败: "},
+                        Case{"the export's join fills the disk", (dir / "tmp").string(),
+                             "trim_and_concat_video", args, "视频合成失败: "},
+                        Case{"a join of pieces fills the disk", (dir / "tmp").string(),
+                             "merge_video_segments", join, "视频合成失败: "}}) {
     auto r = brisko::testing::run({"unshare", "-rm", "sh", "-c", script, "sh", small.string(),
-                                   c.tmpdir, invoke_path, args.dump()});
+                                   c.tmpdir, invoke_path, c.command, c.args.dump()});
     ASSERT_NE(r.exit_code, 99) << c.what << ": " << r.err;
     const auto left = r.out.find("left:\n");
     ASSERT_NE(left, std::string::npos) << c.what << ": " << r.out << r.err;

@@ -160,6 +160,11 @@ Status merge_video_segments(const std::vector<std::string>& segments,
     return ok();
   }
   log::error(kTarget, "❌ ffmpeg 合成失败: {}", ran->err);
+  if (!unfinished.empty()) {
+    // What ffmpeg could not finish does not play: it is not left under the output's name.
+    std::error_code ec;
+    std::filesystem::remove(output, ec);
+  }
   return fail("视频合成失败: " +
               (unfinished.empty() ? process::last_error_line(ran->err) : unfinished));
 }
