@@ -142,6 +142,11 @@ std::optional<std::string> file_room_failure(std::string_view ffmpeg_line) {
   return std::nullopt;
 }
 
+bool lookup_says_offline(std::string_view lookup_error) {
+  return lookup_error.find("未开播") != std::string_view::npos ||
+         lookup_error == "playurl_info为空";
+}
+
 Result<std::string> ffmpeg_path_string() {
   auto path = program_folder::ffmpeg_path();
   if (!path) return fail(path.error());
@@ -442,6 +447,16 @@ runtime::awaitable<void> run_monitor_loop(LoopContext* raw) {
       print_line("⚠️ 获取直播流失败: " + urls.error() + "，等待 " +
                      std::to_string(cfg.interval) + " 秒后重试",
                  &cfg);
+      // A room that does not exist, a platform's error code, an answer of another shape or no
+      // network is the task's error until the next check; an offline room leaves it waiting.
+      if (!lookup_says_offline(urls.error())) {
+        {
+          auto& m = live_recording_manager();
+          std::lock_guard lock(m.mutex);
+          (void)m.set_error(id, urls.error());
+        }
+        events::emit("live-recording-error", {{"taskId", id}, {"error", urls.error()}});
+      }
       co_await runtime::sleep_for(std::chrono::seconds(cfg.interval));
       continue;
     }

@@ -67,6 +67,10 @@ std::vector<std::string> recording_arguments(const std::string& ffmpeg,
 // ("No space left on device") or the file reached its file system's size limit ("File too
 // large"); nothing for any other line.
 std::optional<std::string> file_room_failure(std::string_view ffmpeg_line);
+// Whether a failed lookup means the room is not broadcasting (the resolvers' texts with
+// "未开播", and Bilibili's answer without play information, which it gives for such a room)
+// rather than that the room or the platform's answer is at fault.
+bool lookup_says_offline(std::string_view lookup_error);
 // "录制失败，退出码: Some(1)", or the signal that ended FFmpeg.
 std::string recording_failure_text(const process::ExitStatus& status);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "src/live_recording/fake_http_server.h"
 #include "src/live_recording/recorder.h"
@@ -299,6 +300,49 @@ TEST_F(LiveRecordingInvoke, AFileThatCanTakeNoMoreIsAnErrorAndKeepsWhatWasWritte
                        (dir_ / "out" / "full.flv").string()),
             std::string::npos)
       << r.err;
+}
+
+// A room the platform refuses is the task's error; a room that is only offline keeps the task
+// waiting for it, with no error.
+TEST_F(LiveRecordingInvoke, APlatformsRefusalIsTheTasksErrorAndAnOfflineRoomIsNot) {
+  FakeHttpServer api([](const SeenRequest& req) {
+    if (req.target.find("room_id=4242") != std::string::npos)
+      return FakeAnswer{200, "application/json", R"({"code":19002000,"message":"x"})"};
+    return FakeAnswer{200, "application/json", R"({"code":0,"data":{"playurl_info":null}})"};
+  });
+  point_at(api);
+  // Checked again only after 5 s: the status read at 1.5 s is the first check's.
+  json refused = config(false);
+  refused["interval"] = 5;
+  json offline = refused;
+  offline["id"] = "room-2";
+  offline["roomUrl"] = "https://live.bilibili.com/77";
+  std::string lines;
+  for (const json& c : {refused, offline}) {
+    lines += "add_live_recording_task " + json{{"config", c}}.dump() + "\n";
+    lines += "start_live_recording_task " + json{{"config", c}}.dump() + "\n";
+  }
+  auto r = invoke(lines + "sleep 1.5\n" +
+                  "get_live_recording_task {\"taskId\":\"room-1\"}\n"
+                  "get_live_recording_task {\"taskId\":\"room-2\"}\n"
+                  "stop_live_recording_task {\"taskId\":\"room-1\"}\n"
+                  "stop_live_recording_task {\"taskId\":\"room-2\"}\n");
+  auto replies = brisko::testing::reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 8u) << r.out << r.err;
+  EXPECT_EQ(replies[4]["ok"]["status"], "error") << replies[4];
+  EXPECT_EQ(replies[4]["ok"]["errorMessage"], "API返回错误: code=19002000");
+  EXPECT_NE(r.err.find("event live-recording-error {\"error\":\"API返回错误: code=19002000\","
+                       "\"taskId\":\"room-1\"}"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(replies[5]["ok"]["status"], "monitoring") << replies[5];
+  EXPECT_EQ(replies[5]["ok"]["errorMessage"], nullptr);
+  std::istringstream lines_seen(r.err);
+  for (std::string line; std::getline(lines_seen, line);) {
+    EXPECT_FALSE(line.starts_with("event live-recording-error") &&
+                 line.find("\"room-2\"") != std::string::npos)
+        << "no error for the offline room: " << line;
+  }
 }
 
 TEST_F(LiveRecordingInvoke, ListCommandsAndErrors) {
