@@ -65,6 +65,7 @@ std::vector<std::uint8_t> table(std::uint8_t major, std::uint8_t minor,
 
 std::vector<std::uint8_t> system_info(std::vector<std::uint8_t> uuid, const std::string& serial) {
   std::vector<std::uint8_t> s = {1, 27, 1, 0, 1, 2, 3, 4};  // type 1, 27 bytes; serial is string 4
+  s.reserve(27 + serial.size() + 2);
   s[7] = 1;
   s.insert(s.end(), uuid.begin(), uuid.end());
   s.resize(27, 0);
@@ -76,6 +77,9 @@ std::vector<std::uint8_t> system_info(std::vector<std::uint8_t> uuid, const std:
 
 std::vector<std::uint8_t> board_info(const std::string& serial) {
   std::vector<std::uint8_t> s = {2, 8, 2, 0, 0, 0, 0, 1};
+  // Sized up front here and above: g++ 12 at -O2 and more takes the growth of the 8-byte start
+  // for a copy out of its bounds (-Warray-bounds).
+  s.reserve(s.size() + serial.size() + 2);
   s.insert(s.end(), serial.begin(), serial.end());
   s.push_back(0);
   s.push_back(0);

@@ -112,21 +112,28 @@ TEST(CameraDecode, YuyvUsesTheStudioRangeFormulaPerPixel) {
 }
 
 TEST(CameraDecode, MalformedFramesAreRefused) {
+  // Plain values only: each frame is made in the loop. (A table of frames, each owning its
+  // vector, makes g++ -O2 warn about the table's clean-up path.)
   struct Case {
-    cam::RawFrame frame;
-    std::string error_part;
+    std::initializer_list<uint8_t> bytes;
+    uint32_t width;
+    uint32_t height;
+    cam::FrameFormat format;
+    const char* error_part;
   };
-  for (const Case& c : {
-           Case{{{1, 2, 3}, 2, 1, cam::FrameFormat::Yuyv}, "not whole pixel pairs"},
-           Case{{{1, 2, 3, 4}, 4, 1, cam::FrameFormat::Yuyv}, "short"},
-           Case{{std::vector<uint8_t>(6, 0), 3, 2, cam::FrameFormat::Nv12}, "even"},
-           Case{{std::vector<uint8_t>(5, 0), 2, 2, cam::FrameFormat::Nv12}, "does not fit"},
-           Case{{std::vector<uint8_t>(5, 0), 2, 1, cam::FrameFormat::Rgb}, "short"},
-           Case{{{0xff, 0xd8, 0x00}, 2, 2, cam::FrameFormat::Mjpeg}, "JPEG"},
-           Case{{{}, 0, 0, cam::FrameFormat::Gray}, "no size"},
-       }) {
-    auto got = cam::decode_to_rgba(c.frame);
-    ASSERT_FALSE(got) << cam::format_name(c.frame.format);
+  const Case cases[] = {
+      {{1, 2, 3}, 2, 1, cam::FrameFormat::Yuyv, "not whole pixel pairs"},
+      {{1, 2, 3, 4}, 4, 1, cam::FrameFormat::Yuyv, "short"},
+      {{0, 0, 0, 0, 0, 0}, 3, 2, cam::FrameFormat::Nv12, "even"},
+      {{0, 0, 0, 0, 0}, 2, 2, cam::FrameFormat::Nv12, "does not fit"},
+      {{0, 0, 0, 0, 0}, 2, 1, cam::FrameFormat::Rgb, "short"},
+      {{0xff, 0xd8, 0x00}, 2, 2, cam::FrameFormat::Mjpeg, "JPEG"},
+      {{}, 0, 0, cam::FrameFormat::Gray, "no size"},
+  };
+  for (const Case& c : cases) {
+    const cam::RawFrame frame{c.bytes, c.width, c.height, c.format};
+    auto got = cam::decode_to_rgba(frame);
+    ASSERT_FALSE(got) << cam::format_name(frame.format);
     EXPECT_NE(got.error().find(c.error_part), std::string::npos) << got.error();
   }
 }
