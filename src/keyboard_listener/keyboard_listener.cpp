@@ -96,6 +96,8 @@ int modifier_rank(Key key) {
 // Process-wide listener state. `g_listening` and the hook are changed under `g_control`; the
 // hook's thread reads the flag without it.
 std::mutex g_control;
+// How long a pause or a start waits for the hook's thread to catch up with the server.
+constexpr std::chrono::milliseconds kHookSyncLimit{500};
 std::atomic<bool> g_listening{false};
 platform::input_hooks::InputHook* g_hook = nullptr;  // kept until the process ends
 std::mutex g_pressed_mutex;
@@ -206,10 +208,14 @@ Status start_keyboard_listener(const std::string& display) {
     handlers.key = [](const platform::input_hooks::KeyEvent& e) {
       handle_key_event(e.virtual_key, e.press == platform::input_hooks::Press::Down, e.time);
     };
-    auto hook = platform::input_hooks::InputHook::start(std::move(handlers), display, "keyboard-hook");
+    auto hook =
+        platform::input_hooks::InputHook::start(std::move(handlers), display, "keyboard-hook");
     if (!hook) return fail("启动键盘监听失败: " + hook.error());
     g_hook = hook->release();
   }
+  // Keys typed while nobody listened may still be on their way to the hook's thread: they
+  // are handled (and dropped) before listening starts again.
+  (void)g_hook->sync(kHookSyncLimit);
   {
     // Keys released while nobody listened left no trace: start from an empty set.
     std::lock_guard pressed(g_pressed_mutex);
@@ -221,6 +227,9 @@ Status start_keyboard_listener(const std::string& display) {
 
 void pause_keyboard_listener() {
   std::lock_guard lock(g_control);
+  if (!g_listening.load()) return;
+  // Keys typed before the pause are still shown, however far the hook's thread is behind.
+  if (g_hook != nullptr) (void)g_hook->sync(kHookSyncLimit);
   g_listening = false;
 }
 

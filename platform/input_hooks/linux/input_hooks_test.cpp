@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -132,6 +133,45 @@ TEST_F(InputHookOnX, AHookWithoutKeyHandlerSeesNoKeysAndStopsCleanly) {
   std::lock_guard lock(seen.m);
   EXPECT_TRUE(seen.keys.empty());
   EXPECT_EQ(seen.buttons[0].button, 3);
+}
+
+TEST_F(InputHookOnX, SyncReturnsOnceEveryEarlierEventWasHandled) {
+  Seen seen;
+  Handlers slow;
+  // A hook's thread that lags behind the server: each key takes a while to handle.
+  slow.key = [&seen](const KeyEvent& e) {
+    std::this_thread::sleep_for(60ms);
+    seen.push(seen.keys, e);
+  };
+  auto hook = InputHook::start(std::move(slow), x_.display());
+  ASSERT_TRUE(hook) << hook.error();
+  ASSERT_EQ(x_.run_on({"xdotool", "key", "a", "b", "c"}).exit_code, 0);
+  ASSERT_TRUE((*hook)->sync(5s));
+  {
+    std::lock_guard lock(seen.m);
+    EXPECT_EQ(seen.keys.size(), 6u) << "sync returned before the keys typed earlier were handled";
+  }
+  // Nothing pending: a sync returns at once, again and again.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*hook)->sync(5s));
+}
+
+TEST_F(InputHookOnX, PointerReadsOnAnotherThreadHoldBackNoClick) {
+  Seen seen;
+  auto hook = InputHook::start(seen.handlers(false, true), x_.display());
+  ASSERT_TRUE(hook) << hook.error();
+  // The reads take the server's replies, and the events that came with them, off the socket.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load()) {
+      (void)(*hook)->pointer_position();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_EQ(x_.run_on({"xdotool", "mousemove", "40", "30", "click", "1"}).exit_code, 0);
+  const bool clicked = seen.wait([](Seen& s) { return s.buttons.size() >= 2; });
+  reading = false;
+  reader.join();
+  EXPECT_TRUE(clicked) << "the click stayed in the connection's queue";
 }
 
 TEST(InputHook, AServerWithoutXInput2IsAnError) {
