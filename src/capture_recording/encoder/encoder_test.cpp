@@ -548,8 +548,9 @@ TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {
   ASSERT_EQ(sink->events().size(), 1u);
   EXPECT_EQ(sink->events()[0].label, "recording-toolbar");
   EXPECT_EQ(sink->events()[0].name, "recording-auto-stopped-degraded");
-  EXPECT_EQ(sink->events()[0].payload, (nlohmann::json{{"reason", "buffer_full"},
-                                                     {"message", "视频缓冲区已满，自动停止录制"}}));
+  EXPECT_EQ(
+      sink->events()[0].payload,
+      (nlohmann::json{{"reason", "buffer_full"}, {"message", "视频缓冲区已满，自动停止录制"}}));
   // Taking a frame out makes room again; by count the bound is the capacity.
   VideoFrame out;
   ASSERT_EQ(queue.try_recv(out), brisko::RecvStatus::Received);
@@ -633,4 +634,28 @@ TEST(FrameScheduler, HoldsTheTargetRateAnchoredAtTheStart) {
   now = t0 + milliseconds(34);
   EXPECT_TRUE(back.should_output());
   EXPECT_EQ(back.stats().dropped_frames, 2u);
+}
+
+// The slots that ended without a frame are what a capture that falls behind has missed: the
+// slot under way is not counted, and a capture that keeps up has missed none.
+TEST(FrameScheduler, CountsTheSlotsThatEndedWithoutAFrame) {
+  using namespace std::chrono;
+  const auto t0 = system_clock::now();
+  system_clock::time_point now = t0;
+  FrameScheduler keeping_up(30, [&] { return now; });
+  for (int ms = 0; ms < 1000; ms += 5) {
+    now = t0 + milliseconds(ms);
+    keeping_up.should_output();
+  }
+  EXPECT_EQ(keeping_up.ended_slots(), 29u);  // 995 ms: slot 29 (from 966.7 ms) under way
+  EXPECT_EQ(keeping_up.stats().output_frames, 30u);
+  // Pictures every 50 ms: 20 of them by 950 ms, where 28 slots have ended.
+  now = t0;
+  FrameScheduler slow(30, [&] { return now; });
+  for (int i = 0; i < 20; ++i) {
+    now = t0 + milliseconds(50 * i);
+    slow.should_output();
+  }
+  EXPECT_EQ(slow.stats().output_frames, 20u);
+  EXPECT_EQ(slow.ended_slots(), 28u);
 }

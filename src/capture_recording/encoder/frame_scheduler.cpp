@@ -52,6 +52,10 @@ bool FrameScheduler::should_output() {
   return pass;
 }
 
+std::uint64_t FrameScheduler::ended_slots() const {
+  return frame_interval_ns_ == 0 ? 0 : elapsed_ns(now()) / frame_interval_ns_;
+}
+
 FrameSchedulerStats FrameScheduler::stats() const {
   FrameSchedulerStats s;
   auto rate = [&](std::uint64_t count) {

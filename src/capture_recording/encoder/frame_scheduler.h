@@ -31,6 +31,9 @@ class FrameScheduler {
   FrameSchedulerStats stats() const;
 
   std::uint64_t frame_interval_ns() const { return frame_interval_ns_; }
+  // Output slots that have ended since the start (the one under way not counted): with
+  // `stats().output_frames`, how many slots passed without a frame.
+  std::uint64_t ended_slots() const;
 
  private:
   std::chrono::system_clock::time_point now() const;

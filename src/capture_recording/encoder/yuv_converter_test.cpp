@@ -151,6 +151,11 @@ TEST(Yuv420Converter, OddSizesShortRowsAndOddBandsAreRefused) {
   EXPECT_FALSE(converter.convert({p.data(), 60 * 4, 64, 64}, std::nullopt, f));
   EXPECT_FALSE(converter.convert({p.data(), 64 * 4, 64, 64}, BgraBand{p.data(), 64 * 4, 3, 4}, f));
   EXPECT_FALSE(converter.convert({p.data(), 64 * 4, 64, 64}, BgraBand{p.data(), 64 * 4, 2, 3}, f));
+  // Rows that do not start on whole pixels (the words the conversion reads).
+  EXPECT_FALSE(converter.convert({p.data() + 1, 64 * 4, 62, 62}, std::nullopt, f));
+  EXPECT_FALSE(converter.convert({p.data(), 64 * 4 - 2, 62, 62}, std::nullopt, f));
+  EXPECT_FALSE(
+      converter.convert({p.data(), 64 * 4, 64, 64}, BgraBand{p.data() + 2, 64 * 4, 2, 2}, f));
   EXPECT_TRUE(converter.convert({p.data(), 64 * 4, 64, 64}, std::nullopt, f));
   EXPECT_TRUE(f.is_complete());
 }

@@ -36,15 +36,10 @@ std::chrono::nanoseconds since(SteadyClock::time_point start) {
 std::mutex g_last_times_mutex;
 CaptureStepTimes g_last_times;
 
-// Frame slots of the scheduler's rate from the recording's start until now that got no frame.
+// Frame slots of the recording's rate, from the capture's start until now, that ended without a
+// frame.
 std::uint64_t missed_slots(const CaptureContext& ctx) {
-  const auto interval = ctx.frame_scheduler.frame_interval_ns();
-  if (interval == 0) return 0;
-  const auto now = std::chrono::system_clock::now();
-  if (now <= ctx.start_time) return 0;
-  const auto elapsed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - ctx.start_time).count());
-  const std::uint64_t slots = elapsed / interval + 1;
+  const std::uint64_t slots = ctx.frame_scheduler.ended_slots();
   const std::uint64_t taken = ctx.frame_scheduler.stats().output_frames;
   return slots > taken ? slots - taken : 0;
 }
@@ -56,10 +51,11 @@ void report_if_behind(CaptureContext& ctx) {
   const std::uint32_t fps = ctx.frame_scheduler.stats().target_fps;
   if (fps == 0 || missed < fps) return;
   ctx.behind_reported = true;
-  log::warn(kTarget,
-            "⚠️ [捕获性能] 屏幕捕获跟不上帧率: 目标 {}fps, 已有 {} 帧未能捕获 "
-            "(机器负载过高)",
-            fps, missed);
+  log::warn(
+      kTarget,
+      "⚠️ [捕获性能] 屏幕捕获跟不上帧率: 目标 {}fps, 已有 {} 帧未能捕获 "
+      "(机器负载过高)",
+      fps, missed);
 }
 
 double ms_per(std::chrono::nanoseconds total, std::uint64_t count) {
