@@ -77,10 +77,11 @@ struct CaptureContext {
   FrameScheduler frame_scheduler{30};
   // The video channel to the encoding thread (240 frames); closed when the capture ends.
   std::shared_ptr<VideoQueue> video_queue;
-  // Pixel buffers of encoded frames, reused for the next ones. Four cover what a keeping-up
-  // encoder has in flight (one being converted, one or two queued, one being encoded); a backlog
-  // beyond that allocates, and gives its buffers back to the system once it has been encoded.
-  std::shared_ptr<FrameBufferPool> frame_pool = std::make_shared<FrameBufferPool>(4);
+  // Pixel buffers of encoded frames, reused for the next ones. Three cover what a keeping-up
+  // encoder has in flight (one being converted, one queued, one being encoded: libx264 copies a
+  // picture in as it takes it); a backlog beyond that allocates, and gives its buffers back to
+  // the system once it has been encoded. Each one kept is 12 MB at 4K.
+  std::shared_ptr<FrameBufferPool> frame_pool = std::make_shared<FrameBufferPool>(3);
   // Scratch rows of the conversion into the encoder's format: the cursor's rows of a picture,
   // or a whole picture that has to be padded or cut before converting.
   std::vector<std::uint8_t> cursor_band;
