@@ -53,6 +53,8 @@ class PrivateX {
   PrivateX& operator=(const PrivateX&) = delete;
 
   bool ok() const { return !display_.empty(); }
+  // The server's process (a test may hold it up with SIGSTOP, as a busy machine would).
+  pid_t pid() const { return pid_; }
   const std::string& display() const { return display_; }
 
   // Starts a helper on this server (openbox, xcompmgr); it is stopped with the server.

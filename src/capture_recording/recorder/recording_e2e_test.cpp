@@ -292,6 +292,41 @@ TEST_F(Recording, AFourKScreenAtThirtyFramesASecondHasEveryFrameOnItsSlot) {
   EXPECT_LT(offsets[offsets.size() / 2], interval) << "most frames are off their slots";
 }
 
+// An X server held up for a second (a machine too busy to answer the grabs): the capture misses
+// those frame slots, catches up only in part, and counts every slot that ended without a picture,
+// so the frames in the file and the reported misses add up to the recording's slots. Nothing is
+// lost without being told.
+TEST_F(Recording, SlotsTheCaptureMissesAreReportedFrameForFrame) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::PrivateX x("640x480x24");
+  ASSERT_TRUE(x.ok()) << "private Xvfb did not start";
+  DisplayOverride display(x.display());
+  TestWindow w(0, 0, 640, 480, 0x4080c0);
+  constexpr int kFps = 30;
+  const auto in = area_at_origin(dir_, "held.mp4", 640, 480, kFps);
+  ASSERT_TRUE(rec::start_recording_session(in));
+  std::this_thread::sleep_for(500ms);
+  ::kill(x.pid(), SIGSTOP);
+  std::this_thread::sleep_for(1s);
+  ::kill(x.pid(), SIGCONT);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+  const auto report = rec::last_capture_step_times();
+
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  ASSERT_TRUE(probe.is_object()) << "no playable file";
+  const auto times = picture_times(in.output_path);
+  ASSERT_GE(times.size(), 30u);
+  // About 30 slots passed while the server stood still; the capture takes its pictures a fifth
+  // faster than the rate, so a second later it has made up about 6 of them.
+  EXPECT_GT(report.missed_slots, 10u) << "the held-up second went unreported";
+  EXPECT_LE(times.size(), report.frames);
+  EXPECT_GE(times.size() + 1, report.frames);
+  // The file's frames and the misses are the slots from the first picture to the last.
+  const double slots = std::round((times.back() - times.front()) * kFps) + 1;
+  EXPECT_NEAR(static_cast<double>(times.size() + report.missed_slots), slots, 3.0);
+}
+
 TEST_F(Recording, AFullQueueStopsOnceAndStillLeavesAPlayableFile) {
   BRISKO_REQUIRE_X11();
   TestWindow w(0, 0, 320, 240, 0x50a050);
