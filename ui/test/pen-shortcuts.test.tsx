@@ -1,10 +1,6 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { App } from "../src/App";
-import { setBridge } from "../src/ipc/bridge";
 import {
   assignPenShortcut,
   defaultPenShortcuts,
@@ -14,9 +10,8 @@ import {
   type PenShortcut,
 } from "../src/logic/pen-shortcuts";
 import { storage, useMemoryStorage } from "../src/store/local";
-import { FakeHost, fakeBridge } from "./fake-host";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { FakeHost } from "./fake-host";
+import { renderAppFor, unmount } from "./render";
 
 const KEY = "pen-shortcut-config";
 const stored = () => JSON.parse(storage().getItem(KEY) ?? "null") as PenShortcut[] | null;
@@ -99,30 +94,13 @@ describe("the stored pen shortcuts", () => {
   });
 });
 
-let root: Root | null = null;
 let container: HTMLDivElement;
 
 async function render(path: string, host: FakeHost) {
-  setBridge(fakeBridge(host));
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  const r = createRoot(container);
-  root = r;
-  await act(async () => {
-    r.render(
-      <MemoryRouter initialEntries={[path]}>
-        <App />
-      </MemoryRouter>,
-    );
-  });
+  container = await renderAppFor(host, path);
 }
 
-afterEach(() => {
-  if (!root) return;
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-});
+afterEach(unmount);
 
 const PEN_COMMANDS = ["emit_to_pen_window", "set_pen_window_click_through", "ensure_pen_toolbar_on_top", "hide_or_close_pen_window"];
 const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement;

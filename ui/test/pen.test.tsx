@@ -1,38 +1,16 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { MemoryRouter } from "react-router-dom";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { App } from "../src/App";
-import { setBridge } from "../src/ipc/bridge";
-import { FakeHost, fakeBridge } from "./fake-host";
+import { FakeHost } from "./fake-host";
+import { renderAppFor, unmount } from "./render";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
 let container: HTMLDivElement;
 
 async function render(path: string, host: FakeHost) {
-  setBridge(fakeBridge(host));
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  const r = createRoot(container);
-  root = r;
-  await act(async () => {
-    r.render(
-      <MemoryRouter initialEntries={[path]}>
-        <App />
-      </MemoryRouter>,
-    );
-  });
+  container = await renderAppFor(host, path);
 }
 
-afterEach(() => {
-  if (!root) return;
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-});
+afterEach(unmount);
 
 const PEN_COMMANDS = ["emit_to_pen_window", "focus_pen_window", "set_pen_window_click_through", "ensure_pen_toolbar_on_top", "hide_or_close_pen_window"];
 const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement;

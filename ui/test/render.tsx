@@ -5,6 +5,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter } from "react-router-dom";
 import { vi } from "vitest";
 import { App } from "../src/App";
+import { setBridge } from "../src/ipc/bridge";
+import { type FakeHost, fakeBridge } from "./fake-host";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -32,6 +34,12 @@ export function renderApp(path: string, beside: ReactNode = null): Promise<HTMLD
       {beside}
     </MemoryRouter>,
   );
+}
+
+/** Draws the application at `path` with `host` answering its calls; the element. */
+export function renderAppFor(host: FakeHost, path: string): Promise<HTMLDivElement> {
+  setBridge(fakeBridge(host));
+  return renderApp(path);
 }
 
 /** Lets the fake clock run `ms` milliseconds, with React's updates. */

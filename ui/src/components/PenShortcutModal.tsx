@@ -11,7 +11,7 @@ import {
   type PenAction,
   type PenShortcut,
 } from "../logic/pen-shortcuts";
-import { formatKeyPress } from "../logic/shortcuts";
+import { captureKeyPress } from "../logic/shortcuts";
 
 export function PenShortcutModal(props: { list: PenShortcut[]; onChange: (list: PenShortcut[]) => void; onClose: () => void }) {
   const { list, onChange, onClose } = props;
@@ -31,20 +31,7 @@ export function PenShortcutModal(props: { list: PenShortcut[]; onChange: (list: 
         if (e.key === "Escape") onClose();
         return;
       }
-      if (e.key === "Escape") {
-        setEditing(null);
-        return;
-      }
-      const key = formatKeyPress(e);
-      if (!key) return; // modifiers alone: wait for the key
-      const r = assignPenShortcut(list, editing, key);
-      if (!r.ok) {
-        setMessage(r.message);
-        return;
-      }
-      setMessage(null);
-      setEditing(null);
-      store(r.list);
+      captureKeyPress(e, (key) => assignPenShortcut(list, editing, key), { setEditing, setMessage, store });
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);

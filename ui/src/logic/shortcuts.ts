@@ -103,6 +103,38 @@ export function formatKeyPress(e: KeyPress): string | null {
   return parts.join("+");
 }
 
+/** What a shortcut editor does with a key press while one of its keys is being chosen. */
+export interface KeyCapture<L> {
+  setEditing(action: null): void;
+  setMessage(message: string | null): void;
+  store(list: L): void;
+}
+
+/**
+ * One key press while a key is being chosen: Escape stops choosing, a press of modifiers alone
+ * waits for the key, any other is offered to `assign`; a refusal is shown, an accepted list stored.
+ */
+export function captureKeyPress<L>(
+  e: KeyPress,
+  assign: (key: string) => { ok: true; list: L } | { ok: false; message: string },
+  editor: KeyCapture<L>,
+): void {
+  if (e.key === "Escape") {
+    editor.setEditing(null);
+    return;
+  }
+  const key = formatKeyPress(e);
+  if (!key) return;
+  const r = assign(key);
+  if (!r.ok) {
+    editor.setMessage(r.message);
+    return;
+  }
+  editor.setMessage(null);
+  editor.setEditing(null);
+  editor.store(r.list);
+}
+
 export type AssignResult = { ok: true; list: ShortcutEntry[] } | { ok: false; conflictWith: ShortcutAction; message: string };
 
 /** Gives `action` the key; refused (list unchanged) when another action already uses it. */

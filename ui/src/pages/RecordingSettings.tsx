@@ -5,7 +5,7 @@ import { shortPath } from "../logic/recording";
 import { bridge, errorText } from "../ipc/bridge";
 import {
   assignShortcut,
-  formatKeyPress,
+  captureKeyPress,
   loadShortcuts,
   saveShortcuts,
   SHORTCUT_LABELS,
@@ -406,20 +406,7 @@ function ShortcutEditor() {
   const onKey = (action: ShortcutAction) => (e: KeyboardEvent) => {
     if (editing !== action) return;
     e.preventDefault();
-    if (e.key === "Escape") {
-      setEditing(null);
-      return;
-    }
-    const key = formatKeyPress(e);
-    if (!key) return;
-    const r = assignShortcut(list, action, key);
-    if (!r.ok) {
-      setMessage(r.message);
-      return;
-    }
-    setMessage(null);
-    setEditing(null);
-    store(r.list);
+    captureKeyPress(e, (key) => assignShortcut(list, action, key), { setEditing, setMessage, store });
   };
 
   return (
