@@ -22,6 +22,9 @@ constexpr auto kActiveFillAfter = std::chrono::milliseconds(200);
 // source far behind cannot stall the loop.
 constexpr double kChunkSeconds = 0.2;
 constexpr int kMaxFillChunks = 5000;
+// A microphone frame stamped this far (seconds) before the end of its source's sound already
+// placed has its covered part cut (see place()).
+constexpr double kOverlapCut = 0.005;
 // Frames per log line at debug level.
 constexpr int kLogEvery = 50;
 
@@ -113,6 +116,20 @@ void AudioMixer::place(FFmpegMixer& graph, std::size_t i, TimestampedFrame& msg)
     if (!rest) return;
     msg.frame = std::move(rest);
     n = 0;
+  }
+  // A capture clock learns when its sound was captured better as the arrivals come (the first
+  // block of a source is often handed over later than the ones after it): a frame can then be
+  // stamped before the end of the sound already placed. The resampler would take the overlap
+  // back at 0.2 % a second, leaving the microphone late for seconds; the part already covered
+  // is cut instead, so the rest sits at its time stamps at once. Loopback sources are left to
+  // the resampler: what overlaps them may be the silence filled in ahead of their late sound.
+  if (!is_system_[i] && last_end_times_[i] && *last_end_times_[i] - n > kOverlapCut) {
+    const int cut = samples_for(*last_end_times_[i] - n, info.sample_rate);
+    if (cut >= msg.frame->nb_samples) return;  // all of it is there already
+    if (FramePtr rest = tail_of(info, *msg.frame, cut)) {
+      msg.frame = std::move(rest);
+      n += cut / rate;
+    }
   }
   const int samples = msg.frame->nb_samples;
   const char* label = is_system_[i] ? "系统音频" : "麦克风";

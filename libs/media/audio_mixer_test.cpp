@@ -212,16 +212,19 @@ TEST(AudioMixerTest, MixesMicrophoneAndSystemSoundAtTheirGains) {
 
 // Each source's sound sits at its time stamps: silence before its first frame and over a gap,
 // whichever source comes first and whatever the size of the blocks it delivers in (a
-// microphone that hands over a second of sound at once, a second late).
+// microphone that hands over a second of sound at once, a second late), also when the
+// microphone's first sound was stamped late (its clock learned its origin better afterwards).
 TEST(AudioMixerTest, EverySourceSitsAtItsTimeStamps) {
   struct Case {
     const char* what;
     double mic_start, system_start;
-    int mic_block;  // frames of 10 ms the microphone delivers at once
+    int mic_block;      // frames of 10 ms the microphone delivers at once
+    double first_late;  // the microphone's first 0.3 s stamped this much late
   };
-  for (const Case c : {Case{"microphone first, small fragments", 0.25, 0.6, 1},
-                       Case{"loopback first, small fragments", 0.7, 0.15, 1},
-                       Case{"microphone in late blocks of one second", 0.3, 0.05, 100}}) {
+  for (const Case c : {Case{"microphone first, small fragments", 0.25, 0.6, 1, 0},
+                       Case{"loopback first, small fragments", 0.7, 0.15, 1, 0},
+                       Case{"microphone in late blocks of one second", 0.3, 0.05, 100, 0},
+                       Case{"microphone stamped 25 ms late at first", 0.25, 0.6, 1, 0.025}}) {
     SCOPED_TRACE(c.what);
     auto [out_tx, out_rx] = make_channel<FramePtr>(4096);
     AudioMixer mixer(std::move(out_tx), 48000, 0, 0);
@@ -230,6 +233,7 @@ TEST(AudioMixerTest, EverySourceSitsAtItsTimeStamps) {
     mixer.add_system_source(AudioInfo::packed_float_stereo(48000), std::move(sys_rx));
     // Two tones per source with a 0.5 s gap between them.
     auto mic_frames = tone(mic_info(44100), 440, 0.4, 1.0, c.mic_start);
+    for (std::size_t k = 0; k < 30; ++k) mic_frames[k].time += c.first_late;
     auto mic_later = tone(mic_info(44100), 440, 0.4, 0.5, c.mic_start + 1.5);
     auto sys_frames = tone(AudioInfo::packed_float_stereo(48000), 2000, 0.4, 1.0, c.system_start);
     auto sys_later =
@@ -262,7 +266,8 @@ TEST(AudioMixerTest, EverySourceSitsAtItsTimeStamps) {
     ASSERT_EQ(sys_on.size(), 2u) << "loopback sound";
     for (std::size_t k = 0; k < 2; ++k) {
       const double at = k == 0 ? 0.0 : 1.5;
-      EXPECT_NEAR(mic_on[k].first, c.mic_start + at, 0.015) << "microphone tone " << k + 1;
+      EXPECT_NEAR(mic_on[k].first, c.mic_start + at + (k == 0 ? c.first_late : 0), 0.015)
+          << "microphone tone " << k + 1;
       EXPECT_NEAR(sys_on[k].first, c.system_start + at, 0.015) << "loopback tone " << k + 1;
     }
     EXPECT_NEAR(mic_on[0].second - mic_on[0].first, 1.0, 0.03)

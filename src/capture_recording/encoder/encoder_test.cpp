@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -352,6 +354,76 @@ TEST(VideoRecording, AacAtTheSetRateAndChannelsWithTheAudioLength) {
     auto at = vol.err.find("mean_volume: ");
     ASSERT_NE(at, std::string::npos) << vol.err;
     EXPECT_GT(std::stod(vol.err.substr(at + 13)), -15.0);
+  }
+}
+
+// A capture that the machine held back leaves the moments before the stop without pictures: the
+// picture still lasts until the stop, which is where the sound ends (or, without sound, the
+// stop's moment on the recording's clock), by the last picture shown again.
+TEST(VideoRecording, AtTheStopThePictureLastsUntilTheSoundOrTheStopEnds) {
+  struct Case {
+    const char* what;
+    int frames;                     // at 30 fps from 0 s
+    double sound_s;                 // 0: no sound
+    std::optional<double> started;  // seconds before the run that the recording started
+    double video_end;               // without sound but with a start: at the least
+    int file_frames;
+  };
+  for (const Case t : {Case{"sound beyond the last frame", 30, 2.0, std::nullopt, 2.0, 31},
+                       Case{"no sound, stopped 2 s after the start", 30, 0, 2.0, 2.0, 31},
+                       Case{"sound that ends with the last frame", 60, 2.0, std::nullopt, 2.0, 60},
+                       Case{"no sound, no start to count from", 30, 0, std::nullopt, 1.0, 30}}) {
+    SCOPED_TRACE(t.what);
+    brisko::testing::TempDir dir;
+    auto c = base_config(dir / "hold.mp4");
+    if (t.started) {
+      c.start_time = std::chrono::system_clock::now() -
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::duration<double>(*t.started));
+    }
+    auto [tx, audio] = brisko::media::make_channel<brisko::media::FramePtr>(1000);
+    if (t.sound_s > 0) {
+      c.capture_microphone = true;
+      for (std::int64_t sent = 0; sent < static_cast<std::int64_t>(t.sound_s * 48000);
+           sent += 480) {
+        auto frame = make_audio_frame(48000, 480, sent);
+        ASSERT_EQ(tx.try_send(frame), brisko::SendStatus::Sent);
+      }
+    }
+    tx.reset();  // the mixer has gone: the sound is all there
+    auto summary = record(c, 160, 120, t.frames, t.sound_s > 0 ? &audio : nullptr, true);
+    ASSERT_TRUE(summary) << summary.error();
+    // The stop was seen after the start of the run, before its end.
+    const double stopped_by =
+        c.start_time
+            ? std::chrono::duration<double>(std::chrono::system_clock::now() - *c.start_time)
+                  .count()
+            : 0;
+    auto v = stream_of(probe(summary->mp4_path, {"-count_frames"}), "video");
+    ASSERT_FALSE(v.is_null());
+    const double end = std::stod(v.value("start_time", std::string("0"))) +
+                       std::stod(v["duration"].get<std::string>());
+    if (t.sound_s == 0 && t.started) {
+      EXPECT_GT(end, t.video_end - 0.02);
+      EXPECT_LT(end, stopped_by + 0.02);
+    } else {
+      EXPECT_NEAR(end, t.video_end, 0.02);
+    }
+    EXPECT_EQ(v["nb_read_frames"], std::to_string(t.file_frames));
+    if (t.file_frames > t.frames) {
+      // The added frame is the last picture: the last two decoded frames are alike.
+      const std::string raw = (dir / "last.gray").string();
+      auto d = brisko::testing::run({ffmpeg_bin(), "-v", "error", "-y", "-i", summary->mp4_path,
+                                     "-vf", "select=gte(n\\," + std::to_string(t.frames - 1) + ")",
+                                     "-vsync", "0", "-f", "rawvideo", "-pix_fmt", "gray", raw});
+      ASSERT_EQ(d.exit_code, 0) << d.err;
+      std::ifstream in(raw, std::ios::binary);
+      std::vector<unsigned char> px((std::istreambuf_iterator<char>(in)), {});
+      ASSERT_EQ(px.size(), 2u * 160 * 120);
+      double diff = 0;
+      for (std::size_t i = 0; i < 160 * 120; ++i) diff += std::abs(px[i] - px[i + 160 * 120]);
+      EXPECT_LT(diff / (160 * 120), 2.0);
+    }
   }
 }
 

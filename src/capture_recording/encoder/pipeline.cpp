@@ -95,14 +95,16 @@ FramePtr lend(VideoFrame&& f, std::uint32_t width, std::uint32_t height) {
   return view;
 }
 
-void send_video(H264Encoder& encoder, VideoFrame&& f, std::uint32_t width, std::uint32_t height,
-                std::int64_t pts, AVFormatContext* oc) {
+// Encodes the frame; the picture it was lent as (kept, it can be shown again at the stop).
+FramePtr send_video(H264Encoder& encoder, VideoFrame&& f, std::uint32_t width, std::uint32_t height,
+                    std::int64_t pts, AVFormatContext* oc) {
   FramePtr picture = lend(std::move(f), width, height);
   if (!picture) {
     log::error(kTarget, "Failed to send frame to encoder: {}", av_error_text(AVERROR(ENOMEM)));
-    return;
+    return picture;
   }
   encoder.send_frame(*picture, pts, oc);
+  return picture;
 }
 
 std::string lower(std::string s) {
@@ -393,7 +395,7 @@ class VideoRun {
     if (int rc = avformat_write_header(oc_, nullptr); rc < 0) {
       return fail("写入文件头失败: " + av_error_text(rc));
     }
-    send_video(*video_encoder_, std::move(first), src_w_, src_h_, 0, oc_);
+    last_picture_ = send_video(*video_encoder_, std::move(first), src_w_, src_h_, 0, oc_);
     video_count_ = 1;
     loop_start_ = SteadyClock::now();
     return ok();
@@ -414,7 +416,8 @@ class VideoRun {
     const std::uint32_t cw = first_size ? src_w_ : f.width;
     const std::uint32_t ch = first_size ? src_h_ : f.height;
     const double time_s = f.time_s;
-    send_video(*video_encoder_, std::move(f), cw, ch, seconds_to_pts_90k(time_s), oc_);
+    last_picture_ =
+        send_video(*video_encoder_, std::move(f), cw, ch, seconds_to_pts_90k(time_s), oc_);
     ++video_count_;
     last_video_time_ = time_s;
     if (video_count_ % 10000 == 0) {
@@ -557,6 +560,13 @@ class VideoRun {
   // sound together within one budget, so the finish and a conversion still fit in the stop's
   // wait for this thread.
   void drain(bool stopped) {
+    // Asked to stop (not ended by a lost capture): the picture is to last until the stop.
+    const bool asked = stopped && stop_flag_.load() && !capture_failed_.load();
+    std::optional<double> stop_s;
+    if (asked && config_.start_time) {
+      stop_s = std::chrono::duration<double>(std::chrono::system_clock::now() - *config_.start_time)
+                   .count();
+    }
     const auto drain_deadline = SteadyClock::now() + config_.stop_drain_budget;
     if (stopped) {
       VideoFrame f;
@@ -575,6 +585,33 @@ class VideoRun {
       drain_mixed_audio(*audio_, drain_deadline,
                         [this](media::FramePtr& item) { encode_audio(item); });
     }
+    if (!asked) return;
+    // The sound is filled up to the stop's moment: the picture ends where the sound ends.
+    std::optional<double> end_s = stop_s;
+    if (aac_ && aac_->samples_buffered_total() > 0) {
+      end_s = static_cast<double>(aac_->samples_buffered_total()) / aac_->sample_rate();
+    }
+    if (!end_s) return;
+    // A frame the capture was still making at the stop, unless it was taken after the end.
+    VideoFrame f;
+    while (SteadyClock::now() < drain_deadline && video_.try_recv(f) == RecvStatus::Received) {
+      if (f.time_s < *end_s) encode_video(f);
+    }
+    hold_last_picture(*end_s);
+  }
+
+  // A capture that the machine held back leaves the last moments before the stop without a
+  // picture, and the video would end before its sound. The last picture is shown again so that
+  // it lasts until `end_s` (its frame, one frame interval long, ends there).
+  void hold_last_picture(double end_s) {
+    const double frame_s = 1.0 / std::max<std::uint32_t>(config_.fps, 1);
+    const double at = end_s - frame_s;
+    if (!last_picture_ || !(at - last_video_time_ > frame_s / 2)) return;
+    log::debug(kTarget, "📹 [编码管道] 最后一帧在 {:.3f}s, 画面保持到 {:.3f}s", last_video_time_,
+               end_s);
+    video_encoder_->send_frame(*last_picture_, seconds_to_pts_90k(at), oc_);
+    ++video_count_;
+    last_video_time_ = at;
   }
 
   // Flushes the encoders, writes the trailer, logs the statistics and converts when asked.
@@ -627,6 +664,8 @@ class VideoRun {
   AVFormatContext* oc_ = nullptr;
   std::optional<H264Encoder> video_encoder_;
   std::optional<AACEncoder> aac_;
+  // The last picture encoded, for the hold at the stop.
+  FramePtr last_picture_;
 
   // Captured size, output size, and the size handed to the encoder for first-size frames.
   std::uint32_t W_ = 0, H_ = 0;

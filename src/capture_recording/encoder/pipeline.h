@@ -38,6 +38,9 @@ struct EncoderConfig {
   // How long frames still queued at the stop may take to encode. Half of the waiting stop's
   // 60 s wait for this thread, so the finish and a conversion still fit in it.
   std::chrono::milliseconds stop_drain_budget{30'000};
+  // The recording's start, from which frame times count: without sound, a stop holds the last
+  // picture until the stop's moment after it. None: until the last frame's own end.
+  std::optional<std::chrono::system_clock::time_point> start_time;
   // Where the conversion looks for ffmpeg; empty: beside the executable.
   std::filesystem::path program_folder;
 };

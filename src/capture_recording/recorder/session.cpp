@@ -404,7 +404,8 @@ RecordingThread start_video_encoding(const SessionInputs& in, const Pipelines& p
                                      std::shared_ptr<VideoQueue> video_queue, RecordingAudio& audio,
                                      std::shared_ptr<std::atomic<bool>> stop_flag,
                                      std::shared_ptr<std::atomic<bool>> capture_failed,
-                                     std::shared_ptr<RecordingEnd> end) {
+                                     std::shared_ptr<RecordingEnd> end,
+                                     std::chrono::system_clock::time_point capture_start) {
   log::debug(kTarget, "🎬 启动视频编码线程...");
   auto stop = stop_flag;
   EncodingInputs e;
@@ -422,6 +423,7 @@ RecordingThread start_video_encoding(const SessionInputs& in, const Pipelines& p
   e.config.capture_system_audio = in.capture_system_audio;
   e.config.capture_microphone = in.capture_microphone;
   e.config.format = in.format;
+  e.config.start_time = capture_start;
   auto body = p.encoding;
   return RecordingThread::start(
       "encoding", [body, end, stop, e = std::make_shared<EncodingInputs>(std::move(e))]() mutable {
@@ -560,8 +562,8 @@ Status start_recording_session(const SessionInputs& in) {
       threads::start("audio-release", [a = std::move(*audio)]() mutable { a.reset(); }).detach();
       return fail(kCaptureStartFailed);
     }
-    encoding_handle =
-        start_video_encoding(in, p, video_queue, **audio, stop_flag, capture_failed, end);
+    encoding_handle = start_video_encoding(in, p, video_queue, **audio, stop_flag, capture_failed,
+                                           end, capture_start);
   } else {
     encoding_handle = start_audio_only_encoding(in, p, **audio, stop_flag, end);
   }
