@@ -122,9 +122,9 @@ Result<std::optional<Software>> get_product_config(const std::string& product_id
 
 void register_config_commands(ipc::CommandTable& t) {
   using namespace brisko::ipc;
-  t.add_sync("load_config", &load_config, OptionalJson<std::string>{"path"});
+  t.add_sync("load_config", &load_config, OptionalJson<json::FilePath>{"path"});
   t.add_sync("get_product_config", &get_product_config, Json<std::string>{"productId"},
-             OptionalJson<std::string>{"path"});
+             OptionalJson<json::FilePath>{"path"});
 }
 
 }  // namespace brisko::config

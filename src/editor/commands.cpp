@@ -22,8 +22,8 @@ void register_editor_commands(brisko::ipc::CommandTable& t) {
             std::move(advanced_settings), output_width,      output_height};
         co_return co_await runtime::run_blocking([&] { return trim_and_concat_video(request); });
       },
-      Json<std::string>{"videoPath"}, Json<std::vector<PlaybackRange>>{"ranges"},
-      Json<std::string>{"outputPath"}, Json<double>{"videoFps"}, Json<std::string>{"format"},
+      Json<json::FilePath>{"videoPath"}, Json<std::vector<PlaybackRange>>{"ranges"},
+      Json<json::FilePath>{"outputPath"}, Json<double>{"videoFps"}, Json<std::string>{"format"},
       OptionalJson<AdvancedSettingsInput>{"advancedSettings"},
       OptionalJson<std::uint32_t>{"outputWidth"}, OptionalJson<std::uint32_t>{"outputHeight"});
   t.add_async(
@@ -31,31 +31,31 @@ void register_editor_commands(brisko::ipc::CommandTable& t) {
       [](std::string video_path) -> runtime::awaitable<Status> {
         co_return open_editor(video_path);
       },
-      Json<std::string>{"videoPath"});
+      Json<json::FilePath>{"videoPath"});
   t.add_sync("take_pending_editor_video", [] { return take_pending_editor_video(); });
   t.add_async(
       "get_video_frame_rate",
       [](std::string video_path) -> runtime::awaitable<Result<double>> {
         co_return co_await runtime::run_blocking([&] { return get_video_frame_rate(video_path); });
       },
-      Json<std::string>{"videoPath"});
+      Json<json::FilePath>{"videoPath"});
   t.add_async(
       "get_keyframe_timestamps",
       [](std::string video_path) -> runtime::awaitable<Result<std::vector<double>>> {
         co_return co_await runtime::run_blocking(
             [&] { return get_keyframe_timestamps(video_path); });
       },
-      Json<std::string>{"videoPath"});
+      Json<json::FilePath>{"videoPath"});
   // The editor page's read-only address of the video it was handed (streamed with ranges).
   t.add_sync(
       "get_editor_video_url", [](std::string video_path) { return serve_editor_video(video_path); },
-      Json<std::string>{"videoPath"});
+      Json<json::FilePath>{"videoPath"});
   t.add_async(
       "read_file_binary",
       [](std::string path) -> runtime::awaitable<Result<std::vector<std::uint8_t>>> {
         co_return co_await runtime::run_blocking([&] { return read_file_binary(path); });
       },
-      Json<std::string>{"path"});
+      Json<json::FilePath>{"path"});
 }
 
 }  // namespace brisko::editor

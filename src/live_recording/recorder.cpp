@@ -114,7 +114,8 @@ Result<std::string> build_output_path(const LiveStreamConfig& config) {
   replace_all(name, "{date}", date);
   replace_all(name, "{time}", time_text);
   name += ".flv";
-  fs::path path = config.directory.empty() ? fs::path(name) : fs::path(config.directory) / name;
+  fs::path path =
+      config.directory.value.empty() ? fs::path(name) : fs::path(config.directory.value) / name;
   return path.string();
 }
 

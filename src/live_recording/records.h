@@ -16,8 +16,8 @@ struct LiveStreamConfig {
   std::string id;
   std::string title;
   std::string room_url;
-  std::string filename;
-  std::string directory;
+  json::FilePath filename;
+  json::FilePath directory;
   std::uint32_t interval = 0;
   std::uint64_t line = 0;
   std::string status;  // taken and never read
@@ -35,8 +35,8 @@ struct LiveRecordingTaskInfo {
   std::string id;
   std::string title;
   std::string room_url;
-  std::string filename;
-  std::string directory;
+  json::FilePath filename;
+  json::FilePath directory;
   std::uint32_t interval = 0;
   std::uint64_t line = 0;
   std::optional<std::string> cookie;

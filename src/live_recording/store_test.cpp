@@ -18,8 +18,8 @@ LiveStreamConfig config(const std::string& id) {
   c.id = id;
   c.title = "t";
   c.room_url = "https://live.bilibili.com/1";
-  c.filename = "{title}";
-  c.directory = "/tmp";
+  c.filename = {"{title}"};
+  c.directory = {"/tmp"};
   c.interval = 30;
   c.status = "recording";
   return c;

@@ -136,7 +136,27 @@ TEST(BriskoInvoke, PathsWithANulCharacterAreRefusedBeforeAnyFileIsTouched) {
       {"merge_video_segments", "segments",
        R"({"segments":[")" + keep + nul + R"(.mp4"],"outputPath":"o.mp4","outputFormat":"mp4"})"},
       {"merge_video_segments", "outputPath",
-       R"({"segments":[")" + keep + R"("],"outputPath":")" + keep + nul + R"(.mp4","outputFormat":"mp4"})"},
+       R"({"segments":[")" + keep + R"("],"outputPath":")" + keep + nul +
+           R"(.mp4","outputFormat":"mp4"})"},
+      {"read_file_binary", "path", R"({"path":")" + keep + nul + R"(.png"})"},
+      {"open_editor", "videoPath", R"({"videoPath":")" + keep + nul + R"(.mp4"})"},
+      {"get_video_frame_rate", "videoPath", R"({"videoPath":")" + keep + nul + R"(.mp4"})"},
+      {"get_keyframe_timestamps", "videoPath", R"({"videoPath":")" + keep + nul + R"(.mp4"})"},
+      {"get_editor_video_url", "videoPath", R"({"videoPath":")" + keep + nul + R"(.mp4"})"},
+      {"trim_and_concat_video", "outputPath",
+       R"({"videoPath":")" + keep + R"(","ranges":[],"outputPath":")" + keep + nul +
+           R"(.mp4","videoFps":30,"format":"mp4"})"},
+      {"repair_mp4_untrunc", "brokenPath",
+       R"({"brokenPath":")" + keep + nul + R"(.mp4","referencePath":")" + keep + R"("})"},
+      {"capture_screenshot", "outputDir",
+       R"({"captureTarget":{"type":"screen"},"outputDir":")" + dir.path().string() + nul +
+           R"(x"})"},
+      {"load_config", "path", R"({"path":")" + keep + nul + R"(.json"})"},
+      {"get_product_config", "path", R"({"productId":"p","path":")" + keep + nul + R"(.json"})"},
+      {"add_live_recording_task", "config",
+       R"({"config":{"id":"a","title":"t","roomUrl":"https://example.com/1","filename":"f",)"
+       R"("directory":")" +
+           dir.path().string() + nul + R"(x","interval":30,"line":0,"status":""}})"},
   };
   for (const auto& c : cases) {
     auto r = run({invoke_path(), c.command, c.args});

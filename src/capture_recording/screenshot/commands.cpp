@@ -28,7 +28,7 @@ void register_screenshot_commands(brisko::ipc::CommandTable& t) {
         }
       },
       State<ScreenManager>{"screenManager"}, Json<nlohmann::json>{"captureTarget"},
-      Json<std::string>{"outputDir"}, OptionalJson<std::string>{"format"},
+      Json<json::FilePath>{"outputDir"}, OptionalJson<std::string>{"format"},
       OptionalJson<bool>{"playSound"}, OptionalJson<bool>{"isPreview"});
 }
 

@@ -168,7 +168,7 @@ void register_mp4_repair_commands(brisko::ipc::CommandTable& t) {
         co_return co_await runtime::run_blocking(
             [&] { return repair_mp4_untrunc(broken_path, reference_path); });
       },
-      Json<std::string>{"brokenPath"}, Json<std::string>{"referencePath"});
+      Json<json::FilePath>{"brokenPath"}, Json<json::FilePath>{"referencePath"});
 }
 
 }  // namespace brisko::models::mp4_repair
