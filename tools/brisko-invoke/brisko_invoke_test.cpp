@@ -153,6 +153,10 @@ TEST(BriskoInvoke, PathsWithANulCharacterAreRefusedBeforeAnyFileIsTouched) {
            R"(x"})"},
       {"load_config", "path", R"({"path":")" + keep + nul + R"(.json"})"},
       {"get_product_config", "path", R"({"productId":"p","path":")" + keep + nul + R"(.json"})"},
+      {"set_recording_params_cmd", "params",
+       R"({"params":[["screen",1], true, false, null, null, null, true,
+           [[30,"web","medium"],[48000,128]], ")" +
+           keep + nul + R"(.mp4", "screen"]})"},
       {"add_live_recording_task", "config",
        R"({"config":{"id":"a","title":"t","roomUrl":"https://example.com/1","filename":"f",)"
        R"("directory":")" +

@@ -53,7 +53,7 @@ struct RecordingParams {
   std::optional<uint32_t> app_process_id;
   bool app_include_tree = true;
   RecordingSettings recording_settings;
-  std::string output_path;
+  json::FilePath output_path;
   std::string recording_mode;
   std::optional<bool> is_timer_recording_enabled;
   std::optional<uint32_t> timer_recording_duration;

@@ -265,7 +265,7 @@ void set_executor_services(ExecutorServices s) {
 fs::path default_recordings_folder() {
   if (auto stored = capture_recording::stored_recording_params()) {
     std::lock_guard lock(stored->mutex);
-    const fs::path last = stored->params.output_path;
+    const fs::path last = stored->params.output_path.value;
     if (last.is_absolute() && last.has_parent_path()) return last.parent_path();
   }
   return desktop_folder() / kDefaultFolderName;
