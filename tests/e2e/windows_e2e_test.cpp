@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace ws = platform::window_system;
+using testing::ColourWindow;
 
 // Opens the recorder page and lets it settle (its start-up calls, a redirect of the route)
 // before a test invokes.
@@ -137,6 +138,24 @@ class WindowsE2E : public DriverSuite<WindowsE2E> {
       last = f;
     }
     return last;
+  }
+
+  // Opens the pen (surface and bar) and waits until the surface has settled; its X window in
+  // `surface` when asked.
+  void open_pen(std::optional<uint32_t>* surface = nullptr) {
+    ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
+    auto pen = window_titled("画笔工具", true);
+    ASSERT_TRUE(pen);
+    settled_frame(*pen);
+    if (surface != nullptr) *surface = pen;
+  }
+
+  // Goes back to the driver's window `page`, closes the pen and waits until its surface is gone.
+  void close_pen_from(const json& page) {
+    std::string error;
+    wd_->command("POST", "/window", json{{"handle", page}}, &error);
+    ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
+    EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
   }
 
   std::optional<ws::Connection> x_;
@@ -609,10 +628,7 @@ json pen_pixel(WebDriver& wd, int x, int y) {
 }
 
 TEST_F(WindowsE2E, AStrokeDrawnWithThePenShowsItsColourAndUndoRemovesIt) {
-  ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
-  auto pen = window_titled("画笔工具", true);
-  ASSERT_TRUE(pen);
-  settled_frame(*pen);
+  ASSERT_NO_FATAL_FAILURE(open_pen());
   std::string error;
   // The driver talks to the surface's page, and then to the main page again.
   const json current = wd_->command("GET", "/window", std::nullopt, &error);
@@ -632,17 +648,12 @@ TEST_F(WindowsE2E, AStrokeDrawnWithThePenShowsItsColourAndUndoRemovesIt) {
   EXPECT_TRUE(wait_until(5s, [&] {
     return pen_pixel(*wd_, 400, 300) == json::array({0, 0, 0, 0});
   })) << pen_pixel(*wd_, 400, 300).dump();
-  wd_->command("POST", "/window", json{{"handle", current}}, &error);
-  ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
+  close_pen_from(current);
 }
 
 TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndObeyedByTheBar) {
   wd_->execute("localStorage.removeItem('pen-shortcut-config'); return null;");
-  ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
-  auto pen = window_titled("画笔工具", true);
-  ASSERT_TRUE(pen);
-  settled_frame(*pen);
+  ASSERT_NO_FATAL_FAILURE(open_pen());
   std::string error;
   const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
   // The bar's page is up (it listens for the surface's news) before the list is used.
@@ -715,9 +726,7 @@ TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndOb
   EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(pressed) == json::array({"画笔"}); }))
       << wd_->execute(pressed).dump();
   wd_->execute("localStorage.removeItem('pen-shortcut-config'); return null;");
-  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
-  ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
+  close_pen_from(main_page);
 }
 
 TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
@@ -1042,10 +1051,8 @@ int pen_pixels(WebDriver& wd, int x, int y, int w, int h, int r, int g, int b) {
 }
 
 TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRecording) {
-  ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
-  auto pen = window_titled("画笔工具", true);
-  ASSERT_TRUE(pen);
-  settled_frame(*pen);
+  std::optional<uint32_t> pen;
+  ASSERT_NO_FATAL_FAILURE(open_pen(&pen));
   std::string error;
   const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
   auto send = [&](const std::string& event, const std::string& payload) {
@@ -1121,39 +1128,8 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
   EXPECT_TRUE(
       wait_until(5s, [&] { return pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89) == 0; }));
-  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
-  ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
+  close_pen_from(main_page);
 }
-
-// An unmanaged window of one colour, above the managed ones, where it is put.
-class ColourWindow {
- public:
-  ColourWindow(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t pixel) {
-    conn_ = xcb_connect(nullptr, nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    id_ = xcb_generate_id(conn_);
-    uint32_t values[] = {pixel, 1};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, screen->root, x, y, w, h, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(conn_, id_);
-    xcb_flush(conn_);
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-  }
-  ~ColourWindow() { close(); }
-  void close() {
-    if (conn_ == nullptr) return;
-    xcb_destroy_window(conn_, id_);
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    xcb_disconnect(conn_);
-    conn_ = nullptr;
-  }
-
- private:
-  xcb_connection_t* conn_ = nullptr;
-  uint32_t id_ = 0;
-};
 
 // What the screen shows at one point: red, green, blue (a 24-bit server's B, G, R, X pixel).
 std::array<int, 3> screen_pixel(int x, int y) {
@@ -1205,14 +1181,7 @@ TEST_F(WindowsE2E, CaptureAreaWindowShowsTheScreenAsItWasBeneathTheSelection) {
 
   std::string error;
   const json current = wd_->command("GET", "/window", std::nullopt, &error);
-  ASSERT_TRUE(wait_until(10s, [&] {
-    const json hs = wd_->command("GET", "/window/handles", std::nullopt, &error);
-    for (const auto& h : hs) {
-      wd_->command("POST", "/window", json{{"handle", h}}, &error);
-      if (wd_->execute("return location.pathname;") == "/capture-area") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(switch_to_page(*wd_, "/capture-area"));
   json image;
   EXPECT_TRUE(wait_until(10s, [&] {
     image = wd_->execute(

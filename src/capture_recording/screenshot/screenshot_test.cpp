@@ -17,36 +17,10 @@
 
 namespace shot = brisko::capture_recording::screenshot;
 namespace fs = std::filesystem;
+using brisko::testing::ColourWindow;
 using nlohmann::json;
 
 namespace {
-
-// An override-redirect window of one colour, kept by the server where it is put.
-class ColourWindow {
- public:
-  ColourWindow(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t pixel) {
-    conn_ = xcb_connect(nullptr, nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    id_ = xcb_generate_id(conn_);
-    uint32_t values[] = {pixel, 1};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, screen->root, x, y, w, h, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(conn_, id_);
-    xcb_flush(conn_);
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ~ColourWindow() {
-    xcb_destroy_window(conn_, id_);
-    xcb_flush(conn_);
-    xcb_disconnect(conn_);
-  }
-
- private:
-  xcb_connection_t* conn_ = nullptr;
-  uint32_t id_ = 0;
-};
 
 struct Decoded {
   uint32_t width = 0, height = 0;
@@ -165,6 +139,7 @@ TEST(Screenshot, BadTargetsFailBeforeAnyPicture) {
 TEST(Screenshot, RedAreaIsAnOpaqueRedPictureOfItsSizeInEveryFormat) {
   BRISKO_REQUIRE_X11();
   ColourWindow red(40, 40, 320, 200, 0xff0000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   brisko::testing::TempDir dir;
   const uint32_t screen = first_monitor_id();
   // The screen's scale moves the origin by s pixels (here 1.5).
@@ -192,6 +167,7 @@ TEST(Screenshot, RedAreaIsAnOpaqueRedPictureOfItsSizeInEveryFormat) {
 TEST(Screenshot, UnknownScreenFallsBackToTheFirstDisplayCutToTheArea) {
   BRISKO_REQUIRE_X11();
   ColourWindow green(300, 200, 200, 100, 0x00ff00);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   brisko::testing::TempDir dir;
   shot::ScreenshotRequest r{area(987654, 309, 209, 50, 40), dir.path().string(), "png", false,
                             false};
@@ -277,6 +253,7 @@ TEST(CaptureBackground, Base64IsTheStandardAlphabetWithPadding) {
 TEST(CaptureBackground, IsTheScreensRectangleAsJpegFileAndDataAddress) {
   BRISKO_REQUIRE_X11();
   ColourWindow blue(350, 250, 100, 80, 0x2080e0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   brisko::testing::TempDir dir;
   setenv("TMPDIR", dir.path().c_str(), 1);
   std::ofstream(dir / "victim") << "keep me";
