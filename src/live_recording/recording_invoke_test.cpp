@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -109,21 +110,28 @@ class LiveRecordingInvoke : public ::testing::Test {
     return pids;
   }
   static bool alive(int pid) { return ::kill(pid, 0) == 0; }
+  // The broadcast, sent over `spread` as a stream, and the play-info API that names it (answering
+  // after `lookup`); the recorder is pointed at that API.
+  void serve_broadcast(std::chrono::milliseconds spread,
+                       std::chrono::milliseconds lookup = std::chrono::milliseconds(0)) {
+    stream_.emplace([this, spread](const SeenRequest&) {
+      return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0), spread};
+    });
+    api_.emplace([this, lookup](const SeenRequest&) {
+      return FakeAnswer{200, "application/json", play_info(stream_->base()).dump(), lookup};
+    });
+    point_at(*api_);
+  }
 
   brisko::testing::TempDir dir_;
   std::string old_config_;
   std::string source_;
+  std::optional<FakeHttpServer> stream_;
+  std::optional<FakeHttpServer> api_;
 };
 
 TEST_F(LiveRecordingInvoke, RecordsPicksUpAgainAndRemuxesWithTheTasksHeaders) {
-  FakeHttpServer stream([this](const SeenRequest&) {
-    return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0),
-                      std::chrono::milliseconds(2500)};
-  });
-  FakeHttpServer api([&stream](const SeenRequest&) {
-    return FakeAnswer{200, "application/json", play_info(stream.base()).dump()};
-  });
-  point_at(api);
+  serve_broadcast(std::chrono::milliseconds(2500));
   auto r = invoke("start_live_recording_task " + json{{"config", config(true)}}.dump() +
                   "\nsleep 7.5\nstop_live_recording_task {\"taskId\":\"room-1\"}\n");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -137,7 +145,7 @@ TEST_F(LiveRecordingInvoke, RecordsPicksUpAgainAndRemuxesWithTheTasksHeaders) {
   EXPECT_NE(r.err.find("Cookie: ******"), std::string::npos);
 
   // The stream ended once and came back: two recordings, each remuxed, no FLV left.
-  auto seen = stream.requests();
+  auto seen = stream_->requests();
   ASSERT_GE(seen.size(), 2u) << r.err;
   for (const auto& req : seen) {
     EXPECT_EQ(req.target, "/live.flv?token=1") << "a line beyond the list takes the last address";
@@ -165,15 +173,7 @@ TEST_F(LiveRecordingInvoke, RecordsPicksUpAgainAndRemuxesWithTheTasksHeaders) {
 }
 
 TEST_F(LiveRecordingInvoke, AStopDuringTheLookupLeavesNoFfmpegAndANewStartKeepsItsOwn) {
-  FakeHttpServer stream([this](const SeenRequest&) {
-    return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0),
-                      std::chrono::milliseconds(20000)};
-  });
-  FakeHttpServer api([&stream](const SeenRequest&) {
-    return FakeAnswer{200, "application/json", play_info(stream.base()).dump(),
-                      std::chrono::milliseconds(2000)};
-  });
-  point_at(api);
+  serve_broadcast(std::chrono::milliseconds(20000), std::chrono::milliseconds(2000));
   const std::string start =
       "start_live_recording_task " + json{{"config", config(false)}}.dump() + "\n";
   auto r = invoke(start + "sleep 0.5\nstop_live_recording_task {\"taskId\":\"room-1\"}\n" + start +
@@ -209,14 +209,7 @@ TEST_F(LiveRecordingInvoke, BadAddressesAreRefusedAndAnUnusableFolderIsNamed) {
   EXPECT_EQ(refused.err.find("开始监控循环"), std::string::npos) << "no loop was started";
 
   // A live room whose folder lies under a plain file; and one whose folder is still missing.
-  FakeHttpServer stream([this](const SeenRequest&) {
-    return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0),
-                      std::chrono::milliseconds(1500)};
-  });
-  FakeHttpServer api([&stream](const SeenRequest&) {
-    return FakeAnswer{200, "application/json", play_info(stream.base()).dump()};
-  });
-  point_at(api);
+  serve_broadcast(std::chrono::milliseconds(1500));
   std::ofstream(dir_ / "plain-file") << "x";
   json blocked = config(false);
   blocked["directory"] = (dir_ / "plain-file" / "videos").string();
@@ -256,14 +249,7 @@ TEST(LiveRecordingRoom, FfmpegsWordsForAFileThatTakesNoMoreAreRecognised) {
 // A file that can take no more (here: a file-size limit, as a small file system gives) ends the
 // recording with that said; what was written stays on the disk.
 TEST_F(LiveRecordingInvoke, AFileThatCanTakeNoMoreIsAnErrorAndKeepsWhatWasWritten) {
-  FakeHttpServer stream([this](const SeenRequest&) {
-    return FakeAnswer{200, "video/x-flv", source_, std::chrono::milliseconds(0),
-                      std::chrono::milliseconds(1500)};
-  });
-  FakeHttpServer api([&stream](const SeenRequest&) {
-    return FakeAnswer{200, "application/json", play_info(stream.base()).dump()};
-  });
-  point_at(api);
+  serve_broadcast(std::chrono::milliseconds(1500));
   // The program's own log goes elsewhere, so that only the recording meets the limit.
   const char* data = std::getenv("XDG_DATA_HOME");
   const std::string old_data = data ? data : "";

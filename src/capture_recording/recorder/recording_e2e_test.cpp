@@ -178,27 +178,47 @@ class Recording : public ::testing::Test {
   brisko::testing::TempDir dir_;
 };
 
+// A window of one colour that a thread of its own moves to place(0), place(1), … one `step`
+// apart, until stop() or the end of the object.
+class MovingWindow {
+ public:
+  MovingWindow(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgb,
+               std::chrono::milliseconds step, std::function<std::pair<int, int>(int)> place)
+      : window_(x, y, w, h, rgb), mover_([this, step, place = std::move(place)] {
+          for (int i = 0; !done_; ++i) {
+            const auto [px, py] = place(i);
+            window_.move(px, py);
+            std::this_thread::sleep_for(step);
+          }
+        }) {}
+  ~MovingWindow() { stop(); }
+  MovingWindow(const MovingWindow&) = delete;
+  MovingWindow& operator=(const MovingWindow&) = delete;
+  void stop() {
+    done_ = true;
+    if (mover_.joinable()) mover_.join();
+  }
+
+ private:
+  TestWindow window_;
+  std::atomic<bool> done_{false};
+  std::thread mover_;
+};
+
 }  // namespace
 
 TEST_F(Recording, FiveSecondsOfTheScreenAreAnH264Mp4WithTheCursor) {
   BRISKO_REQUIRE_X11();
   TestWindow backdrop(0, 0, 1920, 1080, 0x204080);
-  TestWindow mover(100, 100, 200, 200, 0xe0e020);
   brisko::testing::run({"xdotool", "mousemove", "1200", "700"});
-  std::atomic<bool> done{false};
-  std::thread animate([&] {
-    for (int i = 0; !done; ++i) {
-      mover.move(100 + (i * 13) % 1200, 100 + (i * 7) % 600);
-      std::this_thread::sleep_for(30ms);
-    }
-  });
+  MovingWindow mover(100, 100, 200, 200, 0xe0e020, 30ms,
+                     [](int i) { return std::pair(100 + (i * 13) % 1200, 100 + (i * 7) % 600); });
   // 15 frames a second keeps the check of every frame clear of how busy the test machine is.
   auto in = inputs(dir_, "screen.mp4", rec::kTargetScreen, 1920, 1080, 15);
   in.target.root_rect = {0, 0, 1920, 1080};
   in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", {0, 0, 1920, 1080}};
   record(in, 5s);
-  done = true;
-  animate.join();
+  mover.stop();
 
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
@@ -228,22 +248,14 @@ TEST_F(Recording, AFourKScreenAtThirtyFramesASecondHasEveryFrameOnItsSlot) {
   ASSERT_TRUE(x.ok()) << "private 3840x2160 Xvfb did not start";
   DisplayOverride display(x.display());
   TestWindow backdrop(0, 0, 3840, 2160, 0x305070);
-  TestWindow mover(100, 100, 800, 600, 0xe0c020);
-  std::atomic<bool> done{false};
-  std::thread animate([&] {
-    for (int i = 0; !done; ++i) {
-      mover.move(static_cast<std::int16_t>(100 + (i * 29) % 2800),
-                 static_cast<std::int16_t>(100 + (i * 17) % 1400));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  MovingWindow mover(100, 100, 800, 600, 0xe0c020, 20ms,
+                     [](int i) { return std::pair(100 + (i * 29) % 2800, 100 + (i * 17) % 1400); });
   constexpr int kFps = 30;
   auto in = inputs(dir_, "4k.mp4", rec::kTargetScreen, 3840, 2160, kFps);
   in.target.root_rect = {0, 0, 3840, 2160};
   in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", {0, 0, 3840, 2160}};
   record(in, 4s);
-  done = true;
-  animate.join();
+  mover.stop();
   const auto report = rec::last_capture_step_times();
 
   const auto probe = brisko::testing::ffprobe(in.output_path);
@@ -503,14 +515,8 @@ using brisko::testing::FileSizeLimit;
 TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) {
   BRISKO_REQUIRE_X11();
   TestWindow backdrop(0, 0, 640, 480, 0x204080);
-  TestWindow mover(10, 10, 200, 200, 0xe0e020);
-  std::atomic<bool> done{false};
-  std::thread animate([&] {
-    for (int i = 0; !done; ++i) {
-      mover.move((i * 37) % 440, (i * 23) % 280);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  MovingWindow mover(10, 10, 200, 200, 0xe0e020, 10ms,
+                     [](int i) { return std::pair((i * 37) % 440, (i * 23) % 280); });
   constexpr rlim_t kLimit = 500'000;
   auto in = area_at_origin(dir_, "full.mp4", 640, 480, 30);
   in.quality = 0;  // the most bits a picture, so the room runs out within seconds
@@ -521,8 +527,7 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
     EXPECT_FALSE(rec::is_recording()) << "the recording did not stop by itself";
     EXPECT_TRUE(rec::stop_recording_session(std::nullopt)) << "the file was finished";
   }
-  done = true;
-  animate.join();
+  mover.stop();
   std::vector<std::string> reasons;
   for (const auto& p : sink_->payloads(kDegraded)) {
     reasons.push_back(p.value("reason", std::string()) + ": " + p.value("message", std::string()));
@@ -547,14 +552,8 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
 TEST_F(Recording, AQuickStopWhoseFileCannotBeFinishedTellsTheToolbar) {
   BRISKO_REQUIRE_X11();
   TestWindow backdrop(0, 0, 640, 480, 0x204080);
-  TestWindow mover(10, 10, 200, 200, 0xe0e020);
-  std::atomic<bool> done{false};
-  std::thread animate([&] {
-    for (int i = 0; !done; ++i) {
-      mover.move((i * 37) % 440, (i * 23) % 280);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  MovingWindow mover(10, 10, 200, 200, 0xe0e020, 10ms,
+                     [](int i) { return std::pair((i * 37) % 440, (i * 23) % 280); });
   // The encoder reads nothing until the stop; then the disk is all but full.
   auto limit = std::make_shared<std::optional<FileSizeLimit>>();
   rec::set_pipelines(
@@ -567,8 +566,7 @@ TEST_F(Recording, AQuickStopWhoseFileCannotBeFinishedTellsTheToolbar) {
   EXPECT_FALSE(rec::is_recording());
   rec::wait_stopped_recording_finished();
   limit->reset();
-  done = true;
-  animate.join();
+  mover.stop();
   std::vector<std::string> reasons;
   for (const auto& p : sink_->payloads(kDegraded)) {
     reasons.push_back(p.value("reason", std::string()) + ": " + p.value("message", std::string()));

@@ -128,6 +128,25 @@ class BusyWindow {
   std::jthread painter_;
 };
 
+// The line that starts a screen recording with system sound into `out` through brisko-invoke.
+std::string start_line(const fs::path& out, const char* quality, int audio_bitrate) {
+  return R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
+         R"("mode": "instant", "capture_system_audio": true, "recording_settings": {"video": )"
+         R"({"frame_rate": 15, "quality": ")" +
+         std::string(quality) + R"(", "preset": "ultrafast"}, "audio": {"sample_rate": )" +
+         R"(48000, "bitrate": )" + std::to_string(audio_bitrate) + R"(}}}, "outputPath": ")" +
+         out.string() + "\"}\n";
+}
+
+// The repair command, run through brisko-invoke.
+brisko::testing::RunOutput repair_through_invoke(const std::string& invoke, const fs::path& damaged,
+                                                 const fs::path& reference) {
+  return brisko::testing::run(
+      {invoke, "repair_mp4_untrunc",
+       nlohmann::json{{"brokenPath", damaged.string()}, {"referencePath", reference.string()}}
+           .dump()});
+}
+
 }  // namespace
 
 TEST(Mp4RepairCore, SliceHeadersGiveThePictureOrder) {
@@ -267,16 +286,9 @@ TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
   brisko::testing::TempDir dir;
   BusyWindow busy;
   const std::string invoke = (brisko::testing::build_dir() / "brisko-invoke").string();
-  auto start_line = [](const fs::path& out) {
-    return R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
-           R"("mode": "instant", "capture_system_audio": true, "recording_settings": {"video": )"
-           R"({"frame_rate": 15, "quality": "web", "preset": "ultrafast"}, "audio": {"sample_rate": )"
-           R"(48000, "bitrate": 192}}}, "outputPath": ")" +
-           out.string() + "\"}\n";
-  };
+  const auto line = [](const fs::path& out) { return start_line(out, "web", 192); };
   const fs::path reference = dir / "reference.mp4", damaged = dir / "damaged.mp4";
-  auto finished =
-      brisko::testing::run({invoke}, start_line(reference) + "sleep 3\nstop_recording {}\n");
+  auto finished = brisko::testing::run({invoke}, line(reference) + "sleep 3\nstop_recording {}\n");
   ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
   ASSERT_GT(stream_duration(reference, "video"), 2);
 
@@ -286,7 +298,7 @@ TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
   options.stderr_to = brisko::process::Null{};
   auto child = brisko::process::Child::spawn({invoke}, options);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(child->write_stdin(start_line(damaged) + "sleep 60\n"));
+  ASSERT_TRUE(child->write_stdin(line(damaged) + "sleep 60\n"));
   std::this_thread::sleep_for(std::chrono::seconds(10) + std::chrono::milliseconds(500));
   child->kill(9);
   child->wait();
@@ -294,10 +306,7 @@ TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
   EXPECT_LT(stream_duration(damaged, "video"), 0) << "the cut-off recording has no index";
   const std::string before = bytes_of(damaged);
 
-  auto repaired = brisko::testing::run(
-      {invoke, "repair_mp4_untrunc",
-       nlohmann::json{{"brokenPath", damaged.string()}, {"referencePath", reference.string()}}
-           .dump()});
+  auto repaired = repair_through_invoke(invoke, damaged, reference);
   ASSERT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
   const fs::path fixed = dir / "damaged_已修复.mp4";
   EXPECT_EQ(repaired.out, nlohmann::json(fixed.string()).dump() + "\n");
@@ -319,16 +328,9 @@ TEST(Mp4RepairEndToEnd, AKilledRecordingOfAStillScreenLosesNoMoreThanItsLastMome
   BRISKO_REQUIRE_PULSE();
   brisko::testing::TempDir dir;
   const std::string invoke = (brisko::testing::build_dir() / "brisko-invoke").string();
-  auto start_line = [](const fs::path& out) {
-    return R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
-           R"("mode": "instant", "capture_system_audio": true, "recording_settings": {"video": )"
-           R"({"frame_rate": 15, "quality": "potato", "preset": "ultrafast"}, "audio": )"
-           R"({"sample_rate": 48000, "bitrate": 128}}}, "outputPath": ")" +
-           out.string() + "\"}\n";
-  };
+  const auto line = [](const fs::path& out) { return start_line(out, "potato", 128); };
   const fs::path reference = dir / "reference.mp4", damaged = dir / "damaged.mp4";
-  auto finished =
-      brisko::testing::run({invoke}, start_line(reference) + "sleep 2\nstop_recording {}\n");
+  auto finished = brisko::testing::run({invoke}, line(reference) + "sleep 2\nstop_recording {}\n");
   ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
 
   brisko::process::SpawnOptions options;
@@ -336,7 +338,7 @@ TEST(Mp4RepairEndToEnd, AKilledRecordingOfAStillScreenLosesNoMoreThanItsLastMome
   options.stderr_to = brisko::process::Null{};
   auto child = brisko::process::Child::spawn({invoke}, options);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(child->write_stdin(start_line(damaged) + "sleep 60\n"));
+  ASSERT_TRUE(child->write_stdin(line(damaged) + "sleep 60\n"));
   // The start answers once the capture runs; what follows until the kill is surely recorded.
   std::string answer;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -354,10 +356,7 @@ TEST(Mp4RepairEndToEnd, AKilledRecordingOfAStillScreenLosesNoMoreThanItsLastMome
   const std::string before = bytes_of(damaged);
   EXPECT_LT(before.size(), 200'000u) << "a still screen writes little";
 
-  auto repaired = brisko::testing::run(
-      {invoke, "repair_mp4_untrunc",
-       nlohmann::json{{"brokenPath", damaged.string()}, {"referencePath", reference.string()}}
-           .dump()});
+  auto repaired = repair_through_invoke(invoke, damaged, reference);
   ASSERT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
   const fs::path fixed = dir / "damaged_已修复.mp4";
   // Half a second of flush interval, and a little for the last packets on their way.
