@@ -14,14 +14,17 @@
 namespace brisko::e2e {
 
 // `Suite` (the derived fixture) may hide `program_env(dir)`: the program's added environment,
-// asked for once the suite's folder `dir` exists, so it may prepare files there.
+// asked for once the suite's folder `dir` exists, so it may prepare files there; when it sets
+// `setup_error_`, the program is not started and every test fails with that text.
 template <class Suite>
 class DriverSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::have_x11()) return;
     dir_ = new testing::TempDir();
-    session_ = start_driver_session(dir_->path(), Suite::program_env(dir_->path()));
+    const auto env = Suite::program_env(dir_->path());
+    if (!setup_error_.empty()) return;  // what the suite prepares for the program failed
+    session_ = start_driver_session(dir_->path(), env);
     driver_ = session_.driver;
     wd_ = session_.wd;
     setup_error_ = session_.error;

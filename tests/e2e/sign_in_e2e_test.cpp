@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "tests/e2e/driver_suite.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -61,19 +63,18 @@ print('ready', flush=True)
 s.serve_forever()
 )PY";
 
-class SignInE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testing::have_x11()) return;
-    dir_ = new testing::TempDir();
-    const std::filesystem::path d = dir_->path();
+class SignInE2E : public DriverSuite<SignInE2E> {
+ public:
+  // Starts the two local sites in the suite's folder; the program's pages for WeChat and for the
+  // redirect are then the first site's, whose certificate the program trusts.
+  static std::map<std::string, std::string> program_env(const std::filesystem::path& d) {
     auto cert =
         testing::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                       (d / "key.pem").string(), "-out", (d / "cert.pem").string(), "-days", "1",
                       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (cert.exit_code != 0) {
       setup_error_ = "openssl: " + cert.err;
-      return;
+      return {};
     }
     std::ofstream(d / "site.py") << kSite;
     site_port_ = free_port();
@@ -83,7 +84,7 @@ class SignInE2E : public ::testing::Test {
         {}, d / "site.out");
     if (!wait_until(10s, [&] { return read_file(d / "site.out").starts_with("ready"); })) {
       setup_error_ = "the local site did not start: " + read_file(d / "site.out");
-      return;
+      return {};
     }
     // A second site with a certificate of its own, trusted by nobody.
     auto other_cert = testing::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
@@ -92,7 +93,7 @@ class SignInE2E : public ::testing::Test {
                                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (other_cert.exit_code != 0) {
       setup_error_ = "openssl: " + other_cert.err;
-      return;
+      return {};
     }
     other_port_ = free_port();
     other_site_ = new Child({"python3", (d / "site.py").string(), std::to_string(other_port_),
@@ -101,52 +102,21 @@ class SignInE2E : public ::testing::Test {
                             {}, d / "other-site.out");
     if (!wait_until(10s, [&] { return read_file(d / "other-site.out").starts_with("ready"); })) {
       setup_error_ = "the second site did not start: " + read_file(d / "other-site.out");
-      return;
+      return {};
     }
-    const auto config = d / "config";
-    std::filesystem::create_directories(config / "brisko-ravo");
-    std::ofstream(config / "brisko-ravo" / ".first_launch_completed") << "First launch completed";
-    std::ofstream(config / "brisko-ravo" / ".capture_engine_status") << "supported";
     const std::string origin = "127.0.0.1:" + std::to_string(site_port_);
-    const int port = free_port();
-    driver_ = new Child({"WebKitWebDriver", "--port=" + std::to_string(port)},
-                        {{"XDG_CONFIG_HOME", config.string()},
-                         {"XDG_DATA_HOME", (d / "data").string()},
-                         {"BRISKO_WECHAT_QR_CONNECT_ORIGIN", origin},
-                         {"BRISKO_SIGN_IN_REDIRECT_ORIGIN", origin},
-                         {"BRISKO_TEST_TLS_CERTIFICATE", (d / "cert.pem").string()}},
-                        d / "driver.log");
-    wd_ = new WebDriver(port);
-    if (!wait_until(10s, [] { return wd_->ready(); })) {
-      setup_error_ = "WebKitWebDriver did not answer: " + read_file(d / "driver.log");
-      return;
-    }
-    if (auto e = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"})) {
-      setup_error_ = *e + "\n" + read_file(d / "driver.log");
-    }
+    return {{"BRISKO_WECHAT_QR_CONNECT_ORIGIN", origin},
+            {"BRISKO_SIGN_IN_REDIRECT_ORIGIN", origin},
+            {"BRISKO_TEST_TLS_CERTIFICATE", (d / "cert.pem").string()}};
   }
 
+ protected:
   static void TearDownTestSuite() {
-    if (wd_ != nullptr) wd_->quit();
-    if (dir_ != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
-      std::fprintf(stderr, "---- driver and program output ----\n%s\n",
-                   read_file(*dir_ / "driver.log").c_str());
-    }
-    delete wd_;
-    delete driver_;
+    DriverSuite::TearDownTestSuite();
     delete site_;
     delete other_site_;
-    delete dir_;
-    wd_ = nullptr;
-    driver_ = nullptr;
     site_ = nullptr;
     other_site_ = nullptr;
-    dir_ = nullptr;
-  }
-
-  void SetUp() override {
-    BRISKO_REQUIRE_X11();
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
   }
 
   // Opens a sign-in window for `request` with `app_id` and gathers the results that reach the
@@ -178,14 +148,10 @@ class SignInE2E : public ::testing::Test {
 
   static std::string requests() { return read_file(*dir_ / "requests.log"); }
 
-  static inline testing::TempDir* dir_ = nullptr;
   static inline Child* site_ = nullptr;
   static inline Child* other_site_ = nullptr;
   static inline int other_port_ = 0;
-  static inline Child* driver_ = nullptr;
-  static inline WebDriver* wd_ = nullptr;
   static inline int site_port_ = 0;
-  static inline std::string setup_error_;
 };
 
 TEST_F(SignInE2E, RedirectDeliversTheCodeOnceAndIsNeverLoaded) {
