@@ -290,13 +290,13 @@ Status trim_and_concat_video(const ExportRequest& request,
   std::map<std::string, std::optional<double>> durations;  // each source is asked once
   for (std::size_t i = 0; i < request.ranges.size(); ++i) {
     const auto& range = request.ranges[i];
-    const bool own =
-        range.video_path && range.video_path->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
-    const std::string source = own ? absolute_text(*range.video_path) : input;
+    const bool own = range.video_path &&
+                     range.video_path->value.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+    const std::string source = own ? absolute_text(range.video_path->value) : input;
     if (!exists(source)) {
       remove_folder(folder);
       return fail(fmt::format("第 {} 个片段的视频文件不存在: {}", i,
-                              quoted(own ? *range.video_path : source)));
+                              quoted(own ? range.video_path->value : source)));
     }
     // A range that starts at or after the end of its video would cut nothing: ffmpeg writes an
     // empty segment, which the join drops or fails on with a text that names no range.

@@ -19,7 +19,7 @@ struct PlaybackRange {
   double start = 0;
   double end = 0;
   // The range's own source; none or blank: the export's main video.
-  std::optional<std::string> video_path;
+  std::optional<json::FilePath> video_path;
 };
 
 // The export dialog's advanced settings. A field is set when present and not the text "null".

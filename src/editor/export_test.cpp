@@ -148,8 +148,9 @@ TEST(EditorExport, TwoRangesJoinToTheirSummedLength) {
   const auto clip = make_clip(dir / "clip.mp4");
   const auto out = dir / "out.MP4";
   std::ofstream(out) << "the user's old file";
-  auto r = ed::trim_and_concat_video(request(clip, out, {{0, 1, {}}, {2, 2.5, "   "}}),
-                                     brisko::testing::build_dir());
+  auto r = ed::trim_and_concat_video(
+      request(clip, out, {{0, 1, {}}, {2, 2.5, brisko::json::FilePath{"   "}}}),
+      brisko::testing::build_dir());
   ASSERT_TRUE(r) << r.error();
   EXPECT_NEAR(duration_of(out), 1.5, 0.1);
   EXPECT_EQ(codec_of(out, "video"), "h264");
@@ -205,7 +206,9 @@ TEST(EditorExport, FailuresLeaveNoOutputAndTheSourceUntouched) {
   EXPECT_EQ(ed::trim_and_concat_video(request(missing, out, {{0, 1, {}}}), build).error(),
             "视频文件不存在: \"" + missing + "\"");
   EXPECT_EQ(ed::trim_and_concat_video(request(clip, out, {}), build).error(), "ranges 不能为空");
-  EXPECT_EQ(ed::trim_and_concat_video(request(clip, out, {{0, 1, missing}}), build).error(),
+  EXPECT_EQ(ed::trim_and_concat_video(request(clip, out, {{0, 1, brisko::json::FilePath{missing}}}),
+                                      build)
+                .error(),
             "第 0 个片段的视频文件不存在: \"" + missing + "\"");
   // Not a video: ffmpeg's own complaint comes back.
   std::ofstream(dir / "text.mp4") << "not a video";

@@ -146,6 +146,9 @@ TEST(BriskoInvoke, PathsWithANulCharacterAreRefusedBeforeAnyFileIsTouched) {
       {"trim_and_concat_video", "outputPath",
        R"({"videoPath":")" + keep + R"(","ranges":[],"outputPath":")" + keep + nul +
            R"(.mp4","videoFps":30,"format":"mp4"})"},
+      {"trim_and_concat_video", "ranges",
+       R"({"videoPath":")" + keep + R"(","ranges":[{"start":0,"end":1,"videoPath":")" + keep + nul +
+           R"(.mp4"}],"outputPath":")" + keep + R"(.mp4","videoFps":30,"format":"mp4"})"},
       {"repair_mp4_untrunc", "brokenPath",
        R"({"brokenPath":")" + keep + nul + R"(.mp4","referencePath":")" + keep + R"("})"},
       {"capture_screenshot", "outputDir",
