@@ -114,6 +114,10 @@ Result<std::string> build_output_path(const LiveStreamConfig& config) {
   replace_all(name, "{date}", date);
   replace_all(name, "{time}", time_text);
   name += ".flv";
+  // The title is the room's, put into the name as it is: a NUL would cut the name short.
+  if (name.find('\0') != std::string::npos) {
+    return fail("文件名含有空字符 (NUL): " + utf8::lossy(config.filename.value));
+  }
   fs::path path =
       config.directory.value.empty() ? fs::path(name) : fs::path(config.directory.value) / name;
   return path.string();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "src/live_recording/manager.h"
+#include "src/live_recording/recorder.h"
 #include "tests/support/services.h"
 
 namespace {
@@ -144,6 +145,19 @@ TEST(LiveRecords, ConfigReadingNamesTheFaultyKey) {
   EXPECT_FALSE(extra->cookie);
   auto t = task_from_config(*extra);
   EXPECT_EQ(t.status, LiveRecordingStatus::NotStarted) << "the page's status text is not taken";
+}
+
+TEST(LiveRecords, AFileNameCutShortByANulInTheTitleIsRefused) {
+  LiveStreamConfig c = config("a");
+  c.directory = {"/tmp/live"};
+  c.title = std::string("show") + '\0' + ".mp4";
+  auto path = brisko::live_recording::build_output_path(c);
+  ASSERT_FALSE(path) << *path;
+  EXPECT_EQ(path.error(), "文件名含有空字符 (NUL): {title}");
+  c.title = "show";
+  path = brisko::live_recording::build_output_path(c);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, "/tmp/live/show.flv");
 }
 
 }  // namespace
