@@ -491,7 +491,10 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
       if (beeping(t)) v += 0.5 * std::sin(2 * std::numbers::pi * kMicHz * t);
       return static_cast<float>(v);
     };
-    ta::ScheduledPlayer system_player(sys.name(), origin, system_signal);
+    // The players keep 100 ms of sound ahead: a player that the loaded machine holds back must
+    // not leave holes in the beeps (that would be the test's sound, not the recording's).
+    constexpr auto kPlayerBuffer = 100ms;
+    ta::ScheduledPlayer system_player(sys.name(), origin, system_signal, kPlayerBuffer);
     std::optional<ta::OwnMic> fragments;
     std::optional<ta::ScheduledPlayer> fragments_player;
     std::optional<ta::BlockMic> blocks;
@@ -503,7 +506,7 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
     } else {
       fragments.emplace("micsync_mic");
       ASSERT_TRUE(fragments->ok());
-      fragments_player.emplace(fragments->feed(), origin, mic_signal);
+      fragments_player.emplace(fragments->feed(), origin, mic_signal, kPlayerBuffer);
       mic_name = fragments->name();
       ta::warm_up_source(mic_name);
     }

@@ -38,7 +38,8 @@ void run_app(LoopbackContext c, OnFailure on_failure) {
 }  // namespace
 
 void system_audio_start_thread(LoopbackContext c) {
-  c.start_time = std::chrono::system_clock::now();
+  // The sound is stamped from the recording's start, as every source is (not from this
+  // thread's start, which a loaded machine runs later).
   auto device = c.device_id;
   run_system(std::move(c), device, "✅ WASAPI 系统音频捕获已启动",
              [](const std::string& e) { log::error(kTarget, "❌ WASAPI 系统音频捕获启动失败: {}", e); });

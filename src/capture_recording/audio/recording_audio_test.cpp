@@ -103,6 +103,43 @@ TEST(RecordingAudioTest, SystemSoundOfAnOutputAtTheSetGain) {
   stop_and_join(*run);
 }
 
+// The sources are stamped from the recording's start, which may lie well before they run: a
+// recording that started 2 s ago has its sound 2 s into the mix, a sound-only one too.
+TEST(RecordingAudioTest, TheSoundSitsOnTheRecordingsClockFromItsStart) {
+  BRISKO_REQUIRE_PULSE();
+  ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
+  brisko::testing::TempDir dir;
+  ta::OwnSink sink("clock");
+  ASSERT_TRUE(sink.ok());
+  ta::warm_up_source(sink.name() + ".monitor");
+  ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), sink.name());
+  for (const bool sound_only : {false, true}) {
+    SCOPED_TRACE(sound_only ? "sound only" : "with a picture");
+    RecordingAudioParams p;
+    p.capture_system_audio = true;
+    p.system_audio_device = sink.name();
+    p.audio_only = sound_only;
+    auto stop = flag();
+    auto audio = RecordingAudio::start(p, stop, std::chrono::system_clock::now() - 2s);
+    ASSERT_TRUE(audio) << audio.error();
+    auto rx = (*audio)->take_mixed();
+    // The mix from its first sample until the tone is in it.
+    std::size_t samples = 0, onset = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (onset == 0 && std::chrono::steady_clock::now() < deadline) {
+      media::FramePtr f;
+      if (rx.recv_for(f, 100ms) != RecvStatus::Received) continue;
+      const auto* d = reinterpret_cast<const float*>(f->data[0]);
+      for (int i = 0; i < f->nb_samples && onset == 0; ++i, ++samples) {
+        if (std::fabs(d[2 * i]) > 0.1) onset = samples;
+      }
+    }
+    stop->store(true);
+    EXPECT_TRUE((*audio)->join(30s));
+    EXPECT_GT(static_cast<double>(onset) / 48000, 1.95) << "the sound is placed before its time";
+  }
+}
+
 TEST(RecordingAudioTest, RestartedCaptureNeverDoublesTheSound) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
