@@ -20,6 +20,7 @@
 #include "src/capture_recording/encoder/test_media.h"
 #include "src/capture_recording/encoder/yuv_converter.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -600,6 +601,39 @@ TEST(VideoRecording, AStopWhoseBudgetIsSpentStillEndsInACompleteFile) {
   // Only the first frame was encoded before the stop was seen; the queue's rest is left.
   EXPECT_EQ(summary->video_frames, 1u);
   EXPECT_EQ(stream_of(probe(summary->mp4_path, {"-count_frames"}), "video")["nb_read_frames"], "1");
+}
+
+TEST(VideoRecording, AStopWithMoreQueuedThanTheDiskHoldsEndsInAFinishedShorterFile) {
+  brisko::testing::TempDir dir;
+  auto c = base_config(dir / "full.mp4");
+  // Pictures of noise at the highest quality: the queue holds more than twice the room left.
+  c.quality = 0;
+  constexpr int kQueued = 240;
+  constexpr rlim_t kLimit = 300 * 1024;
+  VideoQueue queue(kQueued + 1);
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < kQueued; ++i) {
+    auto f = make_video_frame(320, 240, i, static_cast<double>(i) / c.fps);
+    for (std::size_t k = 0; k < f.pixels.size(); ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      f.pixels.data()[k] = static_cast<std::uint8_t>(seed >> 24);
+    }
+    ASSERT_EQ(queue.try_send(f), brisko::SendStatus::Sent);
+  }
+  std::atomic<bool> stop{true};
+  std::atomic<bool> failed{false};
+  brisko::Result<RecordingSummary> summary = brisko::fail("not run");
+  {
+    brisko::testing::FileSizeLimit limit(kLimit);
+    summary = run_encoding_pipeline(queue, nullptr, stop, failed, c);
+  }
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_GT(summary->video_frames, 0u);
+  EXPECT_LT(summary->video_frames, static_cast<std::uint64_t>(kQueued));
+  EXPECT_LE(std::filesystem::file_size(summary->mp4_path), kLimit);
+  EXPECT_EQ(stream_of(probe(summary->mp4_path, {"-count_frames"}), "video")["nb_read_frames"],
+            std::to_string(summary->video_frames))
+      << "the file is finished and holds every picture it was given";
 }
 
 TEST(VideoQueueBound, BytesAsWellAsCountEndInTheDegradedStop) {

@@ -54,14 +54,20 @@ void emit_auto_stopped(std::string_view reason, const std::string& message) {
                   {{"reason", reason}, {"message", message}});
 }
 
+std::optional<std::uint64_t> RoomWatch::short_of_room(std::uint64_t bytes_written, double seconds,
+                                                      std::uint64_t packets) const {
+  const auto room = room_for_file(file_, bytes_written);
+  if (!room || *room >= finish_reserve_bytes(bytes_written, seconds, packets)) return std::nullopt;
+  return room;
+}
+
 bool RoomWatch::out_of_room(std::uint64_t bytes_written, double seconds, std::uint64_t packets) {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_check_) return false;
   next_check_ = now + kRoomCheckEvery;
-  const auto room = room_for_file(file_, bytes_written);
+  const auto room = short_of_room(bytes_written, seconds, packets);
   if (!room) return false;
   const auto reserve = finish_reserve_bytes(bytes_written, seconds, packets);
-  if (*room >= reserve) return false;
   log::warn(kTarget,
             "⚠️ [编码管道] 剩余空间 {} 字节，不足以继续录制（需保留 {} "
             "字节完成文件），自动停止",

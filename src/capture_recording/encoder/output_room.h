@@ -63,6 +63,10 @@ class RoomWatch {
   // warning is logged then. `seconds` is how much has been recorded, `packets` how many packets
   // were written.
   bool out_of_room(std::uint64_t bytes_written, double seconds, std::uint64_t packets);
+  // The same look, made now and logged by the caller: for the stop's drain, which writes as fast
+  // as the encoder goes. The room left when it no longer holds the finish reserve.
+  std::optional<std::uint64_t> short_of_room(std::uint64_t bytes_written, double seconds,
+                                             std::uint64_t packets) const;
 
  private:
   std::filesystem::path file_;

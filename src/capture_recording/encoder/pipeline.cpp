@@ -571,11 +571,19 @@ class VideoRun {
     if (stopped) {
       VideoFrame f;
       std::size_t drained = 0;
-      while (SteadyClock::now() < drain_deadline && video_.try_recv(f) == RecvStatus::Received) {
+      while (SteadyClock::now() < drain_deadline && room_for_more() &&
+             video_.try_recv(f) == RecvStatus::Received) {
         encode_video(f);
         ++drained;
       }
       if (drained) log::debug(kTarget, "📹 [编码管道] 停止时队列中的 {} 个视频帧已编码", drained);
+      if (out_of_room_) {
+        log::warn(
+            kTarget,
+            "⚠️ [编码管道] 磁盘空间不足以完成更多帧，{} 个视频帧未编码",
+            video_.size());
+        return;
+      }
       if (video_.size() > 0) {
         log::warn(kTarget, "⚠️ [编码管道] 停止时限已到，{} 个视频帧未编码",
                   video_.size());
@@ -598,6 +606,19 @@ class VideoRun {
       if (f.time_s < *end_s) encode_video(f);
     }
     hold_last_picture(*end_s);
+  }
+
+  // The drain writes as fast as the encoder goes, with no room check of the loop's pace: the
+  // room is looked at before every frame, so that what is written can still be finished.
+  bool room_for_more() {
+    if (out_of_room_) return false;
+    const auto written = static_cast<std::uint64_t>(std::max<std::int64_t>(avio_tell(oc_->pb), 0));
+    if (!room_.short_of_room(written, seconds_since(loop_start_),
+                             video_count_ + static_cast<std::uint64_t>(audio_count_))) {
+      return true;
+    }
+    out_of_room_ = true;
+    return false;
   }
 
   // A capture that the machine held back leaves the last moments before the stop without a
