@@ -582,6 +582,8 @@ class VideoRun {
             kTarget,
             "⚠️ [编码管道] 磁盘空间不足以完成更多帧，{} 个视频帧未编码",
             video_.size());
+        // The file is finished, but without the end of the recording: the toolbar says why.
+        emit_auto_stopped("disk_full", kDiskFullText);
         return;
       }
       if (video_.size() > 0) {

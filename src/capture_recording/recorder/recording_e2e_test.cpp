@@ -549,7 +549,7 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
 // A quick stop answers at once, before the file is finished. When the finish then fails (here
 // the frames still queued at the stop run past the room left), the toolbar is told that the file
 // it shows was not finished; no stop is left to answer it.
-TEST_F(Recording, AQuickStopWhoseFileCannotBeFinishedTellsTheToolbar) {
+TEST_F(Recording, AQuickStopIntoAFullDiskFinishesWhatFitsAndTellsTheToolbar) {
   BRISKO_REQUIRE_X11();
   TestWindow backdrop(0, 0, 640, 480, 0x204080);
   MovingWindow mover(10, 10, 200, 200, 0xe0e020, 10ms,
@@ -571,8 +571,11 @@ TEST_F(Recording, AQuickStopWhoseFileCannotBeFinishedTellsTheToolbar) {
   for (const auto& p : sink_->payloads(kDegraded)) {
     reasons.push_back(p.value("reason", std::string()) + ": " + p.value("message", std::string()));
   }
-  ASSERT_EQ(reasons.size(), 1u) << "one event for the unfinished file";
-  EXPECT_EQ(reasons[0].rfind("write_failed: 录制文件未能完成: ", 0), 0u) << reasons[0];
+  // What was queued at the stop does not fit: the drain stops while the file can still be
+  // finished, and the toolbar learns that the end of the recording is missing.
+  ASSERT_EQ(reasons, (std::vector<std::string>{"disk_full: 磁盘空间不足，录制已自动停止"}));
+  const auto probe = brisko::testing::ffprobe(in.output_path);
+  EXPECT_TRUE(probe.is_object()) << "the file was finished";
   EXPECT_TRUE(rec::stop_recording_session(std::nullopt)) << "already answered by the event";
   EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");
 }
