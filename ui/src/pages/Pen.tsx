@@ -245,6 +245,37 @@ export function PenWindowComponent() {
   );
 }
 
+// One of the bar's drop-down settings: picking an option hands its value (of the option's own
+// type, not the select's text) to `onPick`.
+function BarChoice<T extends string | number>({
+  label,
+  value,
+  options,
+  onPick,
+}: {
+  label: string;
+  value: T;
+  options: readonly { value: T; label: string }[];
+  onPick: (value: T) => void;
+}) {
+  return (
+    <select
+      aria-label={label}
+      value={value}
+      onChange={(e) => {
+        const picked = options.find((o) => String(o.value) === e.target.value);
+        if (picked) onPick(picked.value);
+      }}
+    >
+      {options.map((o) => (
+        <option key={o.value} value={o.value}>
+          {o.label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 export function PenToolbarComponent() {
   const b = bridge();
   const [tool, setTool] = useState<PenTool>("pen");
@@ -356,68 +387,45 @@ export function PenToolbarComponent() {
       ))}
       {tool === "text" ? (
         <>
-          <select
-            aria-label="字体"
+          <BarChoice
+            label="字体"
             value={font}
-            onChange={(e) => {
-              setFont(e.target.value);
-              void send("pen-window://text-font-changed", e.target.value);
+            options={TEXT_FONTS.map((f) => ({ value: f.font, label: f.label }))}
+            onPick={(v) => {
+              setFont(v);
+              void send("pen-window://text-font-changed", v);
             }}
-          >
-            {TEXT_FONTS.map((f) => (
-              <option key={f.font} value={f.font}>
-                {f.label}
-              </option>
-            ))}
-          </select>
-          <select
-            aria-label="字号"
+          />
+          <BarChoice
+            label="字号"
             value={fontSize}
-            onChange={(e) => {
-              const n = Number(e.target.value);
-              setFontSize(n);
-              void send("pen-window://text-font-size-changed", n);
+            options={TEXT_FONT_SIZES.map((n) => ({ value: n, label: `${n}px` }))}
+            onPick={(v) => {
+              setFontSize(v);
+              void send("pen-window://text-font-size-changed", v);
             }}
-          >
-            {TEXT_FONT_SIZES.map((n) => (
-              <option key={n} value={n}>
-                {n}px
-              </option>
-            ))}
-          </select>
+          />
         </>
       ) : (
         <>
-          <select
-            aria-label="粗细"
+          <BarChoice
+            label="粗细"
             value={size}
-            onChange={(e) => {
-              const n = Number(e.target.value);
-              setSize(n);
-              void send("pen-window://size-changed", n);
+            options={PEN_SIZES.map((n) => ({ value: n, label: `${n}px` }))}
+            onPick={(v) => {
+              setSize(v);
+              void send("pen-window://size-changed", v);
             }}
-          >
-            {PEN_SIZES.map((s) => (
-              <option key={s} value={s}>
-                {s}px
-              </option>
-            ))}
-          </select>
-          <select
-            aria-label="线型"
+          />
+          <BarChoice
+            label="线型"
             value={style}
-            onChange={(e) => {
-              const v = e.target.value as StrokeStyle;
+            options={STROKE_STYLES.map((s) => ({ value: s.style, label: s.label }))}
+            onPick={(v) => {
               setStyle(v);
               void send("pen-window://stroke-style-changed", v);
             }}
-          >
-            {STROKE_STYLES.map((s) => (
-              <option key={s.style} value={s.style}>
-                {s.label}
-              </option>
-            ))}
-          </select>
+          />
         </>
       )}
       <button type="button" className="pen-btn" title={tip("撤销", "undo")} onClick={undo}>
