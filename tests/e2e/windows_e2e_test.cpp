@@ -1096,10 +1096,12 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
                "return document.activeElement &&"
                " document.activeElement.classList.contains('pen-text-input');") == true;
   }));
-  std::this_thread::sleep_for(500ms);  // the window manager has handed the keyboard over
-  // The surface has the keyboard now, and the bar is still above it.
-  EXPECT_EQ(testing::run({"xdotool", "getwindowfocus"}).out, std::to_string(*pen) + "\n");
-  EXPECT_TRUE(stacked_above(*bar, *pen));
+  // The surface has the keyboard once the window manager has handed it over, and the bar is
+  // still above it.
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return testing::run({"xdotool", "getwindowfocus"}).out == std::to_string(*pen) + "\n";
+  })) << testing::run({"xdotool", "getwindowfocus"}).out;
+  EXPECT_TRUE(wait_until(3s, [&] { return stacked_above(*bar, *pen); }));
   testing::run({"xdotool", "type", "--delay", "50", "HHHH"});
   EXPECT_TRUE(wait_until(5s,
                          [&] {
