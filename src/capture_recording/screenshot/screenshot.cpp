@@ -1,13 +1,17 @@
 #include "src/capture_recording/screenshot/screenshot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -218,6 +222,71 @@ std::string local_time(const char* format, bool chinese_millis) {
   return chinese_millis ? fmt::format("{}{:03}", buffer, ms) : fmt::format("{}_{:03}", buffer, ms);
 }
 
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// A folder that no one else can write to or plant names in: a real folder (not a link), ours,
+// with no rights for the group or others.
+bool is_private_folder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// The runtime folder's own preview folder, made when missing; none when the session has no
+// private runtime folder or the name there is not a private folder of ours.
+std::optional<fs::path> runtime_preview_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/' || !is_private_folder(runtime)) return std::nullopt;
+  fs::path folder = fs::path(runtime) / "brisko-ravo-preview";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!is_private_folder(folder)) return std::nullopt;
+  return folder;
+}
+
+// Without a runtime folder, one fresh folder of the temporary folder serves the whole process:
+// a fixed name there could be made or linked by anyone beforehand.
+std::mutex g_fresh_folder_mutex;
+std::optional<fs::path> g_fresh_folder;  // guarded by g_fresh_folder_mutex
+
+Result<fs::path> fresh_preview_folder() {
+  std::lock_guard lock(g_fresh_folder_mutex);
+  if (g_fresh_folder && is_private_folder(*g_fresh_folder)) return *g_fresh_folder;
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return fail(ec.message());
+  std::string tmpl = (temp / "brisko-ravo-preview-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_text(errno));
+  g_fresh_folder = fs::path(tmpl);
+  return *g_fresh_folder;
+}
+
+bool is_preview_name(std::string_view name) {
+  return name.starts_with("preview_") && name.ends_with(".png") && name.size() > 12;
+}
+
+// Removes the pictures earlier previews left: only files of the previews' own names, never
+// through a link; what cannot be listed or removed stays.
+void remove_old_previews(const fs::path& folder) {
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_preview_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 Result<std::string> take_screenshot(const Resolved& resolved, const ScreenshotRequest& request) {
   if (request.play_sound) play_sound_effect(SoundEffect::Screenshot);
   if (resolved.crop) {
@@ -227,12 +296,10 @@ Result<std::string> take_screenshot(const Resolved& resolved, const ScreenshotRe
   std::error_code ec;
   fs::path path;
   if (request.preview) {
-    const fs::path folder = preview_folder();
-    if (fs::create_directories(folder, ec); ec) return fail("创建临时目录失败: " + ec.message());
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      if (entry.path().extension() == ".png") fs::remove(entry.path(), ec);
-    }
-    path = folder / ("preview_" + preview_file_stem() + ".png");
+    auto folder = preview_folder();
+    if (!folder) return fail("创建临时目录失败: " + folder.error());
+    remove_old_previews(*folder);
+    path = *folder / ("preview_" + preview_file_stem() + ".png");
   } else {
     const fs::path folder = fs::path(request.output_dir) / "截图";
     if (fs::create_directories(folder, ec); ec) return fail("创建截图目录失败: " + ec.message());
@@ -370,9 +437,9 @@ std::string preview_file_stem() {
   return local_time("%Y%m%d_%H%M%S", false);
 }
 
-fs::path preview_folder() {
-  std::error_code ec;
-  return fs::temp_directory_path(ec) / "brisko-ravo-preview";
+Result<fs::path> preview_folder() {
+  if (auto runtime = runtime_preview_folder()) return *runtime;
+  return fresh_preview_folder();
 }
 
 Result<std::string> resolve_screenshot_target(

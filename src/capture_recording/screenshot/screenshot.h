@@ -50,8 +50,10 @@ std::string extension_for(const std::string& format);
 // "2025年03月07日_14时05分09秒042" and "20250307_140509_042" of the current local time.
 std::string normal_file_stem();
 std::string preview_file_stem();
-// The folder preview pictures go to.
-std::filesystem::path preview_folder();
+// The folder preview pictures go to, private to the user (ours, mode 0700, never a link):
+// `$XDG_RUNTIME_DIR/brisko-ravo-preview` when the session has a private runtime folder, else a
+// fresh `brisko-ravo-preview-XXXXXX` of the temporary folder made once for the process.
+Result<std::filesystem::path> preview_folder();
 
 // The frozen picture of a screen that the capture-area window shows under the rectangle being
 // drawn: the screen's pixels (without the pointer) as a JPEG, kept as

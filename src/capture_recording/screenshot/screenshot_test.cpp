@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "platform/screen_capture/monitors.h"
@@ -179,7 +182,7 @@ TEST(Screenshot, UnknownScreenFallsBackToTheFirstDisplayCutToTheArea) {
   EXPECT_TRUE(all_pixels(d, 0, 255, 0, 0));
 }
 
-TEST(Screenshot, WindowAloneAndPreviewReplacingOlderPreviews) {
+TEST(Screenshot, WindowAlone) {
   BRISKO_REQUIRE_X11();
   brisko::testing::TempDir dir;
   brisko::testing::OwnerProcess owner;
@@ -206,25 +209,109 @@ TEST(Screenshot, WindowAloneAndPreviewReplacingOlderPreviews) {
         d.rgba[i] == 255 && d.rgba[i + 1] == 255 && d.rgba[i + 2] == 255 && d.rgba[i + 3] == 255;
   }
   EXPECT_GT(white, size_t(d.width) * d.height * 9 / 10);
+}
 
-  // Previews go to the temporary folder as PNG, whatever the format, and replace older ones.
-  setenv("TMPDIR", dir.path().c_str(), 1);
-  fs::create_directories(shot::preview_folder());
-  std::ofstream(shot::preview_folder() / "old.png") << "x";
-  std::ofstream(shot::preview_folder() / "keep.PNG") << "x";
-  std::ofstream(shot::preview_folder() / "keep.txt") << "x";
+namespace {
+
+// Sets an environment variable for one scope (unset when `value` is null) and puts back what
+// was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool is_private_folder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0 &&
+         st.st_uid == ::geteuid();
+}
+
+brisko::Result<std::string> take_preview() {
   shot::ScreenshotRequest preview{
       {{"variant", "screen"}, {"id", first_monitor_id()}}, "/nonexistent", "jpg", false, true};
-  auto p = shot::resolve_screenshot_target({}, preview);
-  unsetenv("TMPDIR");
+  return shot::resolve_screenshot_target({}, preview);
+}
+
+}  // namespace
+
+// Previews are PNG whatever the format, in a folder of the user's own that replaces only the
+// previews it holds; a name planted in the temporary folder is never used or followed.
+TEST(Screenshot, PreviewsLiveInAPrivateFolderAndReplaceOnlyTheirOwn) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  const fs::path folder = runtime / "brisko-ravo-preview";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  brisko::testing::TempDir elsewhere;
+  std::ofstream(elsewhere / "preview_20250101_000000_000.png") << "not ours";
+  std::ofstream(folder / "preview_20250307_140509_042.png") << "x";
+  std::ofstream(folder / "keep.png") << "x";
+  std::ofstream(folder / "preview_keep.PNG") << "x";
+  fs::create_symlink(elsewhere / "preview_20250101_000000_000.png",
+                     folder / "preview_20250101_000000_001.png");
+
+  auto p = take_preview();
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(fs::path(*p).parent_path(), dir / "brisko-ravo-preview");
+  EXPECT_EQ(fs::path(*p).parent_path(), folder);
   EXPECT_TRUE(fs::path(*p).filename().string().starts_with("preview_"));
   EXPECT_EQ(fs::path(*p).extension(), ".png");
-  EXPECT_FALSE(fs::exists(dir / "brisko-ravo-preview" / "old.png"));
-  EXPECT_TRUE(fs::exists(dir / "brisko-ravo-preview" / "keep.PNG"));
-  EXPECT_TRUE(fs::exists(dir / "brisko-ravo-preview" / "keep.txt"));
   EXPECT_GT(decode(*p).width, 0u);
+  EXPECT_FALSE(fs::exists(folder / "preview_20250307_140509_042.png"));
+  EXPECT_TRUE(fs::exists(folder / "keep.png"));
+  EXPECT_TRUE(fs::exists(folder / "preview_keep.PNG"));
+  EXPECT_EQ(brisko::testing::read_text(elsewhere / "preview_20250101_000000_000.png"), "not ours");
+
+  // The next preview replaces this one.
+  auto next = take_preview();
+  ASSERT_TRUE(next) << next.error();
+  if (*next != *p) {
+    EXPECT_FALSE(fs::exists(*p));
+  }
+  EXPECT_TRUE(fs::exists(*next));
+}
+
+TEST(Screenshot, PreviewFolderPlantedByAnotherIsNotUsed) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::TempDir temp;
+  brisko::testing::TempDir victim;
+  std::ofstream(victim / "photo.png") << "precious";
+  std::ofstream(victim / "preview_20250307_140509_042.png") << "precious";
+  brisko::testing::TempDir open_runtime;
+  fs::permissions(open_runtime.path(), fs::perms::all, fs::perm_options::replace);
+  brisko::testing::TempDir linked_runtime;
+  fs::create_symlink(victim.path(), linked_runtime / "brisko-ravo-preview");
+
+  struct Case {
+    const char* what;
+    std::optional<fs::path> runtime;
+  };
+  for (const Case& c : {Case{"no runtime folder", std::nullopt},
+                        Case{"a runtime folder others can write", open_runtime.path()},
+                        Case{"a link in the runtime folder", linked_runtime.path()}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(temp / "brisko-ravo-preview");
+    fs::create_directory_symlink(victim.path(), temp / "brisko-ravo-preview");
+    ScopedEnv tmp_env("TMPDIR", temp.path().c_str());
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr);
+    auto p = take_preview();
+    ASSERT_TRUE(p) << p.error();
+    const fs::path folder = fs::path(*p).parent_path();
+    EXPECT_TRUE(is_private_folder(folder)) << folder;
+    EXPECT_NE(fs::weakly_canonical(folder), fs::weakly_canonical(victim.path()));
+    EXPECT_EQ(brisko::testing::read_text(victim / "photo.png"), "precious");
+    EXPECT_EQ(brisko::testing::read_text(victim / "preview_20250307_140509_042.png"), "precious");
+    fs::remove(*p);
+  }
 }
 
 TEST(Screenshot, FolderThatCannotBeMadeIsReported) {
