@@ -431,11 +431,9 @@ runtime::awaitable<Result<std::vector<std::string>>> fetch_kuaishou_stream_urls(
   get.timeout = kRequestTimeout;
   auto job = [&get] { return http_get(get); };
   Result<HttpAnswer> answer = co_await runtime::run_blocking(job);
-  if (!answer) {
-    if (answer.error().find("501") != std::string::npos)
-      co_return fail(std::string("请求过快，请稍后重试"));
-    co_return fail("请求失败: " + answer.error());
-  }
+  // The rate limit is the platform's answer 501; a request that got no answer is a transport
+  // failure whatever digits its text holds (a port, an address).
+  if (!answer) co_return fail("请求失败: " + answer.error());
   if (answer->status == 501) co_return fail(std::string("请求过快，请稍后重试"));
   // Pages are read as UTF-8; bytes that are not are replaced.
   std::string body = utf8::lossy(answer->body);

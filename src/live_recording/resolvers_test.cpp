@@ -5,6 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -324,6 +329,38 @@ TEST_F(LiveLookup, KuaishouSendsTheCookieAndReadsThePage) {
   EXPECT_EQ(offline.code, 1001);
   EXPECT_EQ(offline.message, "主播未开播");
   EXPECT_FALSE(offline.live_urls);
+}
+
+// A room whose server refuses the connection on a port whose number holds "501" is a failed
+// request, not the platform's rate limit.
+TEST_F(LiveLookup, ARefusedConnectionIsAFailedRequestWhateverItsPort) {
+  // A bound socket that does not listen: connections to its port are refused.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int port = 0;
+  for (int candidate : {45013, 45010, 45011, 45012, 45014, 15010, 15011, 25010, 35010, 50100}) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(candidate));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      port = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(port, 0) << "no free port with 501 in its number";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::filesystem::create_directories(dir_ / "brisko-ravo");
+  std::ofstream(dir_ / "brisko-ravo" / "live_recording.json")
+      << json{{"bilibiliApiBase", base}, {"kuaishouBase", base}}.dump();
+  for (const char* room : {"https://live.kuaishou.com/u/room9", "https://live.bilibili.com/5"}) {
+    auto r = lookup(room);
+    ASSERT_TRUE(r.message) << room;
+    EXPECT_TRUE(r.message->starts_with("请求失败: ")) << room << ": " << *r.message;
+    EXPECT_NE(r.message->find(std::to_string(port)), std::string::npos)
+        << "the failure names where it went: " << *r.message;
+  }
+  close(fd);
 }
 
 TEST_F(LiveLookup, UnsupportedHostsAndUnparsableAddresses) {
