@@ -16,10 +16,13 @@ extern "C" {
 
 /* 0 initialised (now or before); -3 the driver's device is not ready; -1 it could not be opened. */
 int InitializeVirtualDisplayManager(void);
-/* 0 added, its index written to *index; -2 not initialised; -3 device not valid; -4 eight or more
- * of the driver's monitors attached; -1 the driver refused or did not answer. */
+/* 0 added, its index (0..255) written to *index; -2 not initialised; -3 device not valid; -4 eight
+ * or more of the driver's monitors attached; -1 the driver refused, did not answer in time (a
+ * monitor it adds after that is removed again when its answer comes) or answered an index
+ * outside 0..255. */
 int AddVirtualDisplay(int* index);
-/* 0 removed; -2 not initialised; -5 index negative; -3 device not valid; -1 request failed. */
+/* 0 removed; -2 not initialised; -5 index negative or above 255; -3 device not valid; -1 request
+ * failed. */
 int RemoveVirtualDisplay(int index);
 /* The number of the driver's attached monitors; -1 not initialised. */
 int GetDisplayCount(void);

@@ -7,8 +7,10 @@
 // a device that is missing, refuses or vanishes: results say so.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,9 +58,14 @@ struct DisplayAdapter {
 enum class RequestOutcome {
   Completed,      // the driver answered with success; the output was written
   Failed,         // the driver answered with an error, or the connection broke
-  TimedOut,       // no answer within the time limit; a later answer is dropped
+  TimedOut,       // not sent or not answered within the time limit; a later answer is dropped
   InvalidHandle,  // refused at once: the handle names no open device
 };
+
+// Told about a success answer that came after its request had timed out (the driver did the
+// work after all), with the answer's output. Called on whichever thread reads the device next,
+// outside every lock of the device layer, so it may send requests of its own.
+using LateSuccess = std::function<void(const std::array<std::uint8_t, 4>& output)>;
 
 class DeviceSystem {
  public:
@@ -71,11 +78,13 @@ class DeviceSystem {
   virtual Handle open(const std::string& device_path) = 0;
   virtual void close(Handle handle) = 0;
   // Sends one request (input of 32 bytes, output of 0 or 4 bytes) and waits for its end, at
-  // most `timeout`. The output is written only when the outcome is Completed.
+  // most `timeout` in all: a driver that stops reading holds neither the caller nor the other
+  // requests longer than that. The output is written only when the outcome is Completed.
+  // `late`, when given, hears of a success answer that comes after the request timed out.
   virtual RequestOutcome request(Handle handle, std::uint32_t code,
                                  std::span<const std::uint8_t, 32> input,
-                                 std::span<std::uint8_t> output,
-                                 std::chrono::milliseconds timeout) = 0;
+                                 std::span<std::uint8_t> output, std::chrono::milliseconds timeout,
+                                 LateSuccess late = {}) = 0;
 
   // The present devices of a device class, as opaque node numbers; none when the list cannot be
   // had.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "velarix/src/protocol.h"
 
@@ -32,11 +33,11 @@ void Driver::close_handle() {
 
 bool Driver::io_control(device_io::Handle handle, std::uint32_t code,
                         std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, device_io::LateSuccess late) {
   std::array<std::uint8_t, protocol::kInputSize> block{};
   if (!input.empty()) std::memcpy(block.data(), input.data(), std::min(input.size(), block.size()));
-  auto outcome =
-      devices_.request(handle, code, std::span<const std::uint8_t, 32>(block), output, timeout);
+  auto outcome = devices_.request(handle, code, std::span<const std::uint8_t, 32>(block), output,
+                                  timeout, std::move(late));
   return outcome == device_io::RequestOutcome::Completed;
 }
 
@@ -61,21 +62,45 @@ bool Driver::open_device_handle() {
   return false;
 }
 
+namespace {
+
+std::optional<int> monitor_index(const std::array<std::uint8_t, protocol::kOutputSize>& out) {
+  const auto index = static_cast<std::int32_t>(protocol::get_u32(out.data()));
+  if (index < 0 || index > kMaxMonitorIndex) return std::nullopt;
+  return index;
+}
+
+}  // namespace
+
 bool Driver::execute_add_display(int& index) {
   index = -1;
   if (!has_valid_handle()) return false;
+  const device_io::Handle device = handle();
+  // The host heard "not added" and holds no index for it: a monitor that exists anyway would
+  // stay for as long as the driver lives.
+  auto take_back = [this, device](const std::array<std::uint8_t, protocol::kOutputSize>& late) {
+    if (auto added = monitor_index(late)) (void)remove_on(device, *added);
+  };
   std::array<std::uint8_t, protocol::kOutputSize> out{};
-  if (!io_control(handle(), protocol::kAdd, {}, out, kAddTimeout)) return false;
-  index = static_cast<int>(protocol::get_u32(out.data()));
+  if (!io_control(device, protocol::kAdd, {}, out, kAddTimeout, take_back)) return false;
+  // A success with an index outside 0..255 (the all-ones answer reads as -1) names no monitor
+  // the host could remove.
+  auto added = monitor_index(out);
+  if (!added) return false;
+  index = *added;
   send_update();
   return true;
 }
 
+bool Driver::remove_on(device_io::Handle device, int index) {
+  std::array<std::uint8_t, 2> in{0, static_cast<std::uint8_t>(index)};
+  return io_control(device, protocol::kRemove, in, {}, kRemoveTimeout);
+}
+
 bool Driver::execute_remove_display(int index) {
   if (!has_valid_handle()) return false;
-  // Only the low eight bits of the index travel.
-  std::array<std::uint8_t, 2> in{0, static_cast<std::uint8_t>(index & 0xFF)};
-  if (!io_control(handle(), protocol::kRemove, in, {}, kRemoveTimeout)) return false;
+  if (index < 0 || index > kMaxMonitorIndex) return false;
+  if (!remove_on(handle(), index)) return false;
   send_update();
   return true;
 }

@@ -41,6 +41,10 @@ inline constexpr std::chrono::milliseconds kVersionTimeout{5000};
 inline constexpr std::chrono::milliseconds kRemoveTimeout{1000};
 inline constexpr std::chrono::milliseconds kUpdateTimeout{1000};
 
+// A monitor's index travels to the driver in one byte (the remove request's input): an index
+// outside 0..255 names no monitor that could ever be removed.
+inline constexpr int kMaxMonitorIndex = 255;
+
 class Driver {
  public:
   explicit Driver(device_io::DeviceSystem& devices) : devices_(devices) {}
@@ -52,12 +56,16 @@ class Driver {
   void close_handle();
 
   bool io_control(device_io::Handle handle, std::uint32_t code, std::span<const std::uint8_t> input,
-                  std::span<std::uint8_t> output, std::chrono::milliseconds timeout);
+                  std::span<std::uint8_t> output, std::chrono::milliseconds timeout,
+                  device_io::LateSuccess late = {});
   // One keep-alive request on the open device; its outcome does not matter.
   void send_update();
 
   bool open_device_handle();
+  // Index -1 unless it succeeded. An add the driver answers after its time limit was reported
+  // as failed, so the monitor it made is removed again when its answer comes.
   bool execute_add_display(int& index);
+  // `index` in 0..kMaxMonitorIndex.
   bool execute_remove_display(int index);
   std::string get_version_internal();
   DeviceStatus query_device_status_internal();
@@ -65,6 +73,8 @@ class Driver {
   std::vector<VirtualMonitorEntry> get_displays_internal();
 
  private:
+  bool remove_on(device_io::Handle handle, int index);
+
   device_io::DeviceSystem& devices_;
   std::atomic<device_io::Handle> handle_{device_io::kNoHandle};
 };

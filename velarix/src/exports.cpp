@@ -115,7 +115,8 @@ __attribute__((visibility("default"))) int AddVirtualDisplay(int* index) {
 __attribute__((visibility("default"))) int RemoveVirtualDisplay(int index) {
   return velarix::guarded(-1, [index](State& s) {
     if (!s.initialised) return -2;
-    if (index < 0) return -5;
+    // Only eight bits of the index reach the driver: 256 would remove monitor 0.
+    if (index < 0 || index > velarix::driver::kMaxMonitorIndex) return -5;
     if (!s.driver.has_valid_handle()) return -3;
     return s.driver.execute_remove_display(index) ? 0 : -1;
   });

@@ -1,6 +1,7 @@
 // velarix as a host sees it: the library loaded with dlopen, driving the simulated driver.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,6 +75,29 @@ int count_code(const std::vector<std::string>& frames, const std::string& code) 
   int n = 0;
   for (const auto& f : frames) n += code_of(f) == code ? 1 : 0;
   return n;
+}
+
+// Polls `done` until it holds, for at most a minute.
+template <typename F>
+bool eventually(F done) {
+  const auto until = Clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The call's result; a call still running after a minute ends the test program, since the
+// thread it runs on cannot be taken back (and may be eating memory).
+template <typename F>
+int ends_within_a_minute(F call) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    std::fprintf(stderr, "the call did not end within a minute\n");
+    std::abort();
+  }
+  return result.get();
 }
 
 class Velarix : public ::testing::Test {
@@ -160,8 +185,11 @@ TEST_F(Velarix, RequestsCarryTheDriversCodesAndBytes) {
   EXPECT_EQ(code_of(frames[0]), kUpdateHex) << "one keep-alive right after the device is opened";
   EXPECT_EQ(frames[0].substr(16), std::string(80, '0')) << "no output, an input of 32 zero bytes";
 
-  // 258 travels as its low eight bits: byte 1 of the input is 2, and monitor 2 goes.
-  EXPECT_EQ(api.remove(258), 0);
+  // Only eight bits of an index reach the driver: 256 and 258 would remove monitors 0 and 2, so
+  // they are refused without a request.
+  EXPECT_EQ(api.remove(256), -5);
+  EXPECT_EQ(api.remove(258), -5);
+  EXPECT_EQ(api.remove(2), 0);
   EXPECT_EQ(api.remove(2), -1);
   int index = -1;
   ASSERT_EQ(api.add(&index), 0);
@@ -277,18 +305,72 @@ TEST_F(Velarix, AnUnansweredRequestTimesOutAndItsLateAnswerIsDropped) {
   EXPECT_STREQ(text, "untouched");
 
   // An add the driver carries out but answers after the time limit: the host sees a failure,
-  // its int stays as it was, and the late answer is not taken for the next request's.
+  // its int stays as it was, the late answer is not taken for the next request's, and the
+  // monitor the host was told does not exist is removed again.
   ASSERT_EQ(driver.control("delay add 5400"), "ok");
   ASSERT_EQ(driver.control("normal version"), "ok");
   int index = 77;
   EXPECT_EQ(api.add(&index), -1);
   EXPECT_EQ(index, 77);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_EQ(driver.control("normal add"), "ok");
   ASSERT_EQ(api.version(text, 16), 0);
   EXPECT_STREQ(text, "10.12");
+  EXPECT_TRUE(eventually([&] { return api.count() == 0; })) << "the late monitor stays";
+  auto removes = driver.requests();
+  std::erase_if(removes, [](const std::string& f) { return code_of(f) != kRemoveHex; });
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(removes[0].substr(32, 4), "0000") << "monitor 0, the one the late add made";
   ASSERT_EQ(api.add(&index), 0);
-  EXPECT_EQ(index, 1) << "the late add made monitor 0";
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(api.count(), 1);
+}
+
+TEST_F(Velarix, AnAddAnsweredWithAnIndexNoRemoveCouldNameFails) {
+  SimDriver driver;
+  use(driver);
+  ASSERT_EQ(api.init(), 0);
+  struct Case {
+    const char* output;
+    int result, index;
+  };
+  for (const Case& k : {Case{"0xFFFFFFFF", -1, 5}, Case{"256", -1, 5}, Case{"0x80000000", -1, 5},
+                        Case{"255", 0, 255}, Case{"0", 0, 0}}) {
+    ASSERT_EQ(driver.control(std::string("answer add ") + k.output), "ok");
+    int index = 5;
+    EXPECT_EQ(api.add(&index), k.result) << k.output;
+    EXPECT_EQ(index, k.index) << k.output;
+  }
+}
+
+TEST_F(Velarix, DeviceFilesThatAreNotShortRegularFilesAreNotRead) {
+  SimDriver driver({"--monitors", "2"});
+  use(driver);
+  ASSERT_EQ(api.init(), 0);
+  ASSERT_EQ(api.count(), 2);
+  const fs::path display = fs::path(driver.dir()) / "display";
+  const fs::path status = fs::path(driver.dir()) / "devices" / "0" / "status";
+  const fs::path kept = fs::path(driver.dir()) / "display.kept";
+  fs::rename(display, kept);
+  // A FIFO with no writer (its open would wait for one), an endless device, a file far longer
+  // than any list of monitors.
+  ASSERT_EQ(::mkfifo(display.c_str(), 0600), 0);
+  EXPECT_EQ(ends_within_a_minute([&] { return api.count(); }), 0) << "a FIFO";
+  fs::remove(display);
+  fs::create_symlink("/dev/zero", display);
+  EXPECT_EQ(ends_within_a_minute([&] { return api.count(); }), 0) << "/dev/zero";
+  fs::remove(display);
+  {
+    std::ofstream big(display, std::ios::binary);
+    for (int i = 0; i < 200'000; ++i) big << "monitor 0x3 MONITOR\\PSCCDD0\\" << i << "\n";
+  }
+  EXPECT_EQ(ends_within_a_minute([&] { return api.count(); }), 0) << "a long file";
+  fs::remove(display);
+  fs::create_symlink(kept, display);
+  EXPECT_EQ(api.count(), 2) << "a link to the list is read";
+
+  fs::remove(status);
+  ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0);
+  EXPECT_EQ(ends_within_a_minute([&] { return api.status(); }), 2) << "the status is not read";
 }
 
 TEST_F(Velarix, ADriverThatVanishesMidRequestFailsAtOnce) {

@@ -9,6 +9,8 @@
 //
 // Control: connect to <dir>/control and send lines; each is answered "ok" or "error ...":
 //   hang CODE | fail CODE | delay CODE MS | normal CODE   how requests of a code are answered
+//   answer CODE VALUE                                     answer success with VALUE as output,
+//                                                         doing nothing
 //   status FLAGS PROBLEM                                  rewrite the device's status
 //   vanish                                                drop every connection and exit
 // CODE is a control code in C syntax (0x0022E010) or one of add, remove, update, version.
@@ -42,10 +44,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum class Mode { Normal, Fail, Hang, Delay };
+enum class Mode { Normal, Fail, Hang, Delay, Answer };
 struct Behaviour {
   Mode mode = Mode::Normal;
   std::chrono::milliseconds delay{0};
+  std::uint32_t output = 0;
 };
 
 struct Client {
@@ -182,6 +185,11 @@ std::string control(const std::string& line) {
     if (!(in >> ms) || ms < 0) return "error delay CODE MS";
     b.mode = Mode::Delay;
     b.delay = std::chrono::milliseconds(ms);
+  } else if (verb == "answer") {
+    std::string value;
+    if (!(in >> value)) return "error answer CODE VALUE";
+    b.mode = Mode::Answer;
+    b.output = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
   } else {
     return "error unknown verb";
   }
@@ -327,7 +335,13 @@ int main(int argc, char** argv) {
         client.in.erase(0, proto::kRequestSize);
         Behaviour b = g_behaviour.count(r.code) ? g_behaviour[r.code] : Behaviour{};
         if (b.mode == Mode::Hang) continue;
-        proto::Answer a = b.mode == Mode::Fail ? proto::Answer{r.id, r.code, 1, {}} : serve(r);
+        proto::Answer a{r.id, r.code, 1, {}};
+        if (b.mode == Mode::Answer) {
+          a.status = 0;
+          proto::put_u32(a.output.data(), b.output);
+        } else if (b.mode != Mode::Fail) {
+          a = serve(r);
+        }
         auto out = proto::encode(a);
         if (b.mode == Mode::Delay) {
           scheduled.push_back({now + b.delay, fd, out});

@@ -12,8 +12,10 @@
 //
 // Requests on one connection may be in flight from several threads; whichever waiting thread
 // finds the socket free reads it and hands each answer to the request with its id.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,13 +49,33 @@ fs::path device_folder() {
   return (dir != nullptr && *dir != '\0') ? fs::path(dir) : fs::path("/run/velarix");
 }
 
+// The folder's files are short texts (the display list grows by one line per monitor); a file
+// longer than this is not the driver's and is not read.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+// How many timed-out requests keep waiting for a late success answer; the oldest is forgotten.
+constexpr std::size_t kMaxAbandoned = 64;
+
+// A regular file's whole text, or none. A device, a FIFO or a socket put in a file's place is
+// refused without reading it (the open does not wait for a FIFO's writer).
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return all.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return all;
+    if (all.size() + static_cast<std::size_t>(n) > kMaxFileBytes) return std::nullopt;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // The sorted entry names of a folder: empty when it does not exist, none when it cannot be read.
@@ -81,7 +102,8 @@ class Connection {
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
 
   RequestOutcome request(std::uint32_t code, std::span<const std::uint8_t, 32> input,
-                         std::span<std::uint8_t> output, std::chrono::milliseconds timeout);
+                         std::span<std::uint8_t> output, std::chrono::milliseconds timeout,
+                         LateSuccess late);
 
  private:
   struct Pending {
@@ -90,32 +112,67 @@ class Connection {
     std::array<std::uint8_t, protocol::kOutputSize> output{};
   };
 
-  bool send_frame(const std::uint8_t* data, std::size_t size);
-  // Reads what has arrived (waiting at most `wait`) and hands out whole answers. Called with
-  // `reading_` set and `mutex_` not held.
+  enum class Sent { Whole, Nothing, Broken };
+  // Writes one frame before `deadline`, or nothing; a frame cut short breaks the stream.
+  Sent send_frame(const std::uint8_t* data, std::size_t size, Clock::time_point deadline);
+  // Reads what has arrived (waiting at most `wait`) and hands out whole answers; then tells the
+  // late successes. Called with `reading_` set and `mutex_` not held.
   void read_answers(std::chrono::milliseconds wait);
 
   const int fd_;
   std::atomic<std::uint32_t> next_id_{1};
-  std::mutex write_mutex_;  // one frame at a time on the socket
-  std::mutex mutex_;        // guards pending_, reading_, broken_, unread_
+  // One frame at a time on the socket: `writing_` is the turn, taken under `write_mutex_`. A
+  // sender waiting behind one stuck on a driver that stopped reading gives up at its own
+  // deadline.
+  std::mutex write_mutex_;
+  std::condition_variable write_turn_;
+  bool writing_ = false;
+  std::mutex mutex_;  // guards pending_, abandoned_, reading_, broken_, unread_
   std::condition_variable answered_;
   std::map<std::uint32_t, Pending> pending_;
+  // Timed-out requests whose late success someone wants to hear of, by id.
+  std::map<std::uint32_t, LateSuccess> abandoned_;
   bool reading_ = false;
   bool broken_ = false;
   std::vector<std::uint8_t> unread_;
 };
 
-bool Connection::send_frame(const std::uint8_t* data, std::size_t size) {
-  std::lock_guard guard(write_mutex_);
-  while (size > 0) {
-    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+Connection::Sent Connection::send_frame(const std::uint8_t* data, std::size_t size,
+                                        Clock::time_point deadline) {
+  {
+    std::unique_lock lock(write_mutex_);
+    if (!write_turn_.wait_until(lock, deadline, [this] { return !writing_; })) return Sent::Nothing;
+    writing_ = true;
   }
-  return true;
+  struct Turn {
+    Connection& c;
+    ~Turn() {
+      {
+        std::lock_guard lock(c.write_mutex_);
+        c.writing_ = false;
+      }
+      c.write_turn_.notify_one();
+    }
+  } turn{*this};
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto now = Clock::now();
+      if (now >= deadline) return done == 0 ? Sent::Nothing : Sent::Broken;
+      pollfd p{fd_, POLLOUT, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return Sent::Broken;
+      continue;
+    }
+    return Sent::Broken;
+  }
+  return Sent::Whole;
 }
 
 void Connection::read_answers(std::chrono::milliseconds wait) {
@@ -138,28 +195,39 @@ void Connection::read_answers(std::chrono::milliseconds wait) {
   } else if (ready < 0 && errno != EINTR) {
     hung_up = true;
   }
-  std::lock_guard guard(mutex_);
-  unread_.insert(unread_.end(), got.begin(), got.end());
-  std::size_t used = 0;
-  while (unread_.size() - used >= protocol::kAnswerSize) {
-    protocol::Answer a = protocol::decode_answer(unread_.data() + used);
-    used += protocol::kAnswerSize;
-    auto it = pending_.find(a.id);
-    // An answer nobody waits for any more (its request timed out) is dropped here.
-    if (it == pending_.end() || it->second.done) continue;
-    it->second.done = true;
-    it->second.status = a.status;
-    it->second.output = a.output;
+  std::vector<std::pair<LateSuccess, std::array<std::uint8_t, protocol::kOutputSize>>> late;
+  {
+    std::lock_guard guard(mutex_);
+    unread_.insert(unread_.end(), got.begin(), got.end());
+    std::size_t used = 0;
+    while (unread_.size() - used >= protocol::kAnswerSize) {
+      protocol::Answer a = protocol::decode_answer(unread_.data() + used);
+      used += protocol::kAnswerSize;
+      auto it = pending_.find(a.id);
+      if (it == pending_.end() || it->second.done) {
+        // Nobody waits for it any more (its request timed out): dropped, unless a success
+        // was asked to be told.
+        if (auto was = abandoned_.find(a.id); was != abandoned_.end()) {
+          if (a.status == 0) late.emplace_back(std::move(was->second), a.output);
+          abandoned_.erase(was);
+        }
+        continue;
+      }
+      it->second.done = true;
+      it->second.status = a.status;
+      it->second.output = a.output;
+    }
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (hung_up) broken_ = true;
+    reading_ = false;
+    answered_.notify_all();
   }
-  unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(used));
-  if (hung_up) broken_ = true;
-  reading_ = false;
-  answered_.notify_all();
+  for (auto& [tell, output] : late) tell(output);
 }
 
 RequestOutcome Connection::request(std::uint32_t code, std::span<const std::uint8_t, 32> input,
                                    std::span<std::uint8_t> output,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, LateSuccess late) {
   protocol::Request r;
   r.id = next_id_.fetch_add(1);
   r.code = code;
@@ -172,9 +240,15 @@ RequestOutcome Connection::request(std::uint32_t code, std::span<const std::uint
   }
   auto frame = protocol::encode(r);
   const auto deadline = Clock::now() + timeout;
-  bool sent = send_frame(frame.data(), frame.size());
+  const Sent sent = send_frame(frame.data(), frame.size(), deadline);
+  if (sent == Sent::Broken) shut();
   std::unique_lock lock(mutex_);
-  if (!sent) {
+  if (sent == Sent::Nothing) {
+    // The driver never got it: nothing can come late.
+    pending_.erase(r.id);
+    return RequestOutcome::TimedOut;
+  }
+  if (sent == Sent::Broken) {
     pending_.erase(r.id);
     broken_ = true;
     answered_.notify_all();
@@ -196,6 +270,10 @@ RequestOutcome Connection::request(std::uint32_t code, std::span<const std::uint
     auto now = Clock::now();
     if (now >= deadline) {
       pending_.erase(it);
+      if (late) {
+        abandoned_[r.id] = std::move(late);
+        if (abandoned_.size() > kMaxAbandoned) abandoned_.erase(abandoned_.begin());
+      }
       return RequestOutcome::TimedOut;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -267,8 +345,8 @@ class SocketDeviceSystem final : public DeviceSystem {
   }
 
   RequestOutcome request(Handle handle, std::uint32_t code, std::span<const std::uint8_t, 32> input,
-                         std::span<std::uint8_t> output,
-                         std::chrono::milliseconds timeout) override {
+                         std::span<std::uint8_t> output, std::chrono::milliseconds timeout,
+                         LateSuccess late) override {
     std::shared_ptr<Connection> c;
     {
       std::lock_guard guard(mutex_);
@@ -276,7 +354,7 @@ class SocketDeviceSystem final : public DeviceSystem {
       if (it == open_.end()) return RequestOutcome::InvalidHandle;
       c = it->second;
     }
-    return c->request(code, input, output, timeout);
+    return c->request(code, input, output, timeout, std::move(late));
   }
 
   std::optional<std::vector<std::uint32_t>> devices(const std::string& device_class) override {
