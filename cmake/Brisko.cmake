@@ -90,3 +90,29 @@ function(brisko_test_locks target)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()
+
+# brisko_add_fuzz_target(NAME SOURCE [libs...]): the fuzz target fuzz_NAME (SOURCE defines
+# LLVMFuzzerTestOneInput) built on the project's fuzzing driver, and the ctest test fuzz.NAME that
+# starts from the seeds in fuzz/corpus/NAME (and the tokens of fuzz/dicts/NAME.dict, if there is
+# one) and mutates them for BRISKO_FUZZ_SECONDS. Any finding fails the test; the input is saved
+# under the build's fuzz/findings/ and printed.
+set(BRISKO_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz test mutates its inputs")
+function(brisko_add_fuzz_target name source)
+  if(NOT BRISKO_TESTS)
+    return()
+  endif()
+  add_executable(fuzz_${name} ${source})
+  brisko_target_defaults(fuzz_${name})
+  target_link_libraries(fuzz_${name} PRIVATE brisko_fuzz_driver ${ARGN})
+  set(_findings ${PROJECT_BINARY_DIR}/fuzz/findings/${name})
+  file(MAKE_DIRECTORY ${_findings})
+  set(_args -max_total_time=${BRISKO_FUZZ_SECONDS} -artifact_prefix=${_findings}/)
+  set(_dict ${PROJECT_SOURCE_DIR}/fuzz/dicts/${name}.dict)
+  if(EXISTS ${_dict})
+    list(APPEND _args -dict=${_dict})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND fuzz_${name} ${_args} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600 LABELS fuzz
+    ENVIRONMENT "BRISKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
