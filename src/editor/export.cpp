@@ -1,10 +1,13 @@
 #include "src/editor/export.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <regex>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/fresh_file.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
@@ -69,11 +73,6 @@ std::string random_folder_name() {
 void remove_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-}
-
-void remove_file(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
 }
 
 // Runs ffmpeg to its end; `started` false when it could not be started.
@@ -177,8 +176,23 @@ bool holds_h264_aac(const std::string& extension) {
   return std::ranges::any_of(kContainers, [&](const char* c) { return extension == c; });
 }
 
-fs::path temporary_output_name(const fs::path& output, const std::string& extension) {
-  return output.parent_path() / (output.stem().string() + "_temp" + extension);
+Result<FreshFile> create_temporary_output(const fs::path& output, std::string_view kind,
+                                          const std::string& extension) {
+  auto file = FreshFile::create(output.parent_path(),
+                                output.stem().string() + "_" + std::string(kind) + "_", extension);
+  if (!file) return fail("创建临时文件失败: " + file.error());
+  file->close_fd();  // ffmpeg writes it by its name
+  return file;
+}
+
+Status check_output_is_file(const fs::path& output) {
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail("无法检查输出文件 " + quoted(output.string()) + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("输出路径不是普通文件: " + quoted(output.string()));
+  return {};
 }
 
 std::string three_decimals(double seconds) {
@@ -264,6 +278,8 @@ Status trim_and_concat_video(const ExportRequest& request,
   if (::access(output.parent_path().c_str(), W_OK | X_OK) != 0) {
     return fail("输出目录不可写: " + quoted(output.parent_path().string()));
   }
+  // The export replaces a file of that name, never a link, a device, a pipe or a folder.
+  if (auto r = check_output_is_file(output); !r) return r;
 
   const std::string extension = extension_text(output.string());
   // Segments are H.264 and AAC; a container that cannot hold them (GIF, WebM) gets MP4 segments
@@ -326,54 +342,67 @@ Status trim_and_concat_video(const ExportRequest& request,
     segments.push_back(segment.string());
   }
 
-  // The joined file is kept under a temporary name beside the output, and becomes the output
-  // only when everything has succeeded: a failure never leaves a partial file under the
-  // output's name.
+  // The joined file is kept under a fresh name beside the output (made by us, so never a file
+  // the user has), and becomes the output only when everything has succeeded: a failure never
+  // leaves a partial file under the output's name and removes nothing but our own files.
   // An output without extension is written as MP4 under names ffmpeg can tell the format of.
   const std::string output_extension =
       output.extension().string().size() > 1 ? output.extension().string() : ".mp4";
-  const fs::path joined =
-      temporary_output_name(output, second_pass && !copyable ? ".mp4" : output_extension);
+  auto joined =
+      create_temporary_output(output, "temp", second_pass && !copyable ? ".mp4" : output_extension);
+  if (!joined) {
+    remove_folder(folder);
+    return fail(joined.error());
+  }
   const std::string join_format = second_pass && !copyable ? "mp4" : extension;
-  if (auto r = capture_recording::recorder::merge_video_segments(segments, joined.string(),
+  if (auto r = capture_recording::recorder::merge_video_segments(segments, joined->path().string(),
                                                                  join_format, program_folder);
       !r) {
-    remove_file(joined);
     remove_folder(folder);
     return r;
   }
 
+  // The output is replaced by a rename (a name, never written through), and only while it is
+  // still a plain file or free.
+  auto put_in_place = [&](FreshFile& done) -> Status {
+    if (auto r = check_output_is_file(output); !r) return r;
+    if (fs::rename(done.path(), output, ec); ec) return fail("重命名临时文件失败：" + ec.message());
+    done.keep();
+    return {};
+  };
+
   if (second_pass) {
     log::debug(kTarget, "🎞️ 使用高级设置进行格式转换：{}",
                debug_form(request.advanced_settings));
-    // ffmpeg writes beside the output under a name of its own extension, then it is renamed.
-    const fs::path converted =
-        output.parent_path() / (output.stem().string() + "_temp_pass" + output_extension);
+    // ffmpeg writes beside the output under a fresh name of its own extension, then it is
+    // renamed.
+    auto converted = create_temporary_output(output, "temp_pass", output_extension);
+    if (!converted) {
+      remove_folder(folder);
+      return fail(converted.error());
+    }
     const AdvancedSettingsInput settings =
         request.advanced_settings.value_or(AdvancedSettingsInput{});
-    auto run =
-        run_ffmpeg(*ffmpeg, second_pass_arguments(joined.string(), settings, converted.string()));
-    remove_file(joined);
+    auto run = run_ffmpeg(*ffmpeg, second_pass_arguments(joined->path().string(), settings,
+                                                         converted->path().string()));
+    { auto done = std::move(*joined); }  // removed now, whatever the second pass did
     if (!run.started) {
       remove_folder(folder);
       return fail("执行 ffmpeg 格式转换失败：" + run.error);
     }
     if (!run.ok) {
       log::error(kTarget, "❌ ffmpeg 格式转换失败：{}", run.error);
-      remove_file(converted);
       remove_folder(folder);
       return fail("ffmpeg 格式转换失败：" + run.error);
     }
-    if (fs::rename(converted, output, ec); ec) {
-      remove_file(converted);
+    if (auto r = put_in_place(*converted); !r) {
       remove_folder(folder);
-      return fail("重命名临时文件失败：" + ec.message());
+      return r;
     }
     log::info(kTarget, "✅ 格式转换完成：{}", output.string());
-  } else if (fs::rename(joined, output, ec); ec) {
-    remove_file(joined);
+  } else if (auto r = put_in_place(*joined); !r) {
     remove_folder(folder);
-    return fail("重命名临时文件失败：" + ec.message());
+    return r;
   }
   remove_folder(folder);
   return {};

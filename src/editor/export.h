@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/fresh_file.h"
 #include "foundation/json_record.h"
 #include "foundation/result.h"
 
@@ -61,10 +63,13 @@ Status check_ranges(const std::vector<PlaybackRange>& ranges);
 std::string extension_text(const std::string& output_path);
 // Whether segments of H.264 and AAC can be joined into this container by stream copy.
 bool holds_h264_aac(const std::string& extension);
-// The name the joined file is kept under before it becomes the output: beside the output, the
-// output's stem + "_temp" + `extension` (with its dot). Never the output path itself.
-std::filesystem::path temporary_output_name(const std::filesystem::path& output,
-                                            const std::string& extension);
+// A new file for an output under work, beside the output: the output's stem + "_" + `kind` +
+// "_" + random letters + `extension` (with its dot), created by us (never a file that existed,
+// so never the output itself nor the source) and removed when dropped unless kept.
+Result<FreshFile> create_temporary_output(const std::filesystem::path& output,
+                                          std::string_view kind, const std::string& extension);
+// Succeeds when `output` names nothing or a regular file (not a link).
+Status check_output_is_file(const std::filesystem::path& output);
 std::string three_decimals(double seconds);
 std::string shortest_decimal(double value);
 // The cut of one range. `size`: the even target size, or none.

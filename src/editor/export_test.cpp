@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "src/editor/probes.h"
@@ -130,17 +133,109 @@ TEST(EditorArguments, RangesAreCheckedInOrderWithTheirNumber) {
   EXPECT_EQ(ed::check_ranges({R{3, 2, {}}}).error(), "第 0 个片段时间无效：end 必须大于 start");
 }
 
-TEST(EditorArguments, TemporaryNamesNeverEqualTheOutput) {
+TEST(EditorArguments, TemporaryFilesAreNewFilesBesideTheOutput) {
   EXPECT_EQ(ed::extension_text("/v/clip.MOV"), "mov");
   EXPECT_EQ(ed::extension_text("/v/clip"), "mp4");
-  for (const char* out : {"/v/clip.mp4", "/v/clip.MP4", "/v/a.mp4.mp4", "/v/clip"}) {
-    const fs::path o = out;
-    const auto t =
-        ed::temporary_output_name(o, o.extension().empty() ? ".mp4" : o.extension().string());
-    EXPECT_NE(t, o);
-    EXPECT_EQ(t.parent_path(), o.parent_path());
+  brisko::testing::TempDir dir;
+  std::ofstream(dir / "clip_temp.mp4") << "the user's";
+  auto a = ed::create_temporary_output(dir / "clip.mp4", "temp", ".mp4");
+  auto b = ed::create_temporary_output(dir / "clip.mp4", "temp", ".mp4");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path(), b->path());
+  for (const auto* t : {&*a, &*b}) {
+    EXPECT_EQ(t->path().parent_path(), dir.path());
+    EXPECT_TRUE(t->path().filename().string().starts_with("clip_temp_"));
+    EXPECT_EQ(t->path().extension(), ".mp4");
   }
-  EXPECT_EQ(ed::temporary_output_name("/v/clip.mp4", ".mp4"), fs::path("/v/clip_temp.mp4"));
+  EXPECT_EQ(brisko::testing::read_text(dir / "clip_temp.mp4"), "the user's");
+}
+
+// Files beside the output whose names look like the export's own work files, and outputs that
+// are no plain file: the export never deletes, replaces or writes through any of them, whether
+// it succeeds or fails.
+TEST(EditorExport, NeverTouchesFilesBesideTheOutputNorOutputsThatAreNoFile) {
+  const auto build = brisko::testing::build_dir();
+  ed::AdvancedSettingsInput mono{"null", "null", "null", "null", "null", "1", "null", "null"};
+  ed::AdvancedSettingsInput bad_codec = mono;
+  bad_codec.video_codec = "nosuchcodec";
+  struct Case {
+    const char* what;
+    const char* source;  // the clip's name
+    const char* output;
+    std::vector<const char*> bystanders;  // files made beforehand beside the output
+    std::optional<ed::AdvancedSettingsInput> settings;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"the source named as the joined file", "clip_temp.mp4", "clip.mp4", {}, {}, true},
+      {"the source named as the joined file, second pass fails",
+       "v_temp.mkv",
+       "v.mkv",
+       {},
+       bad_codec,
+       false},
+      {"the source named as the second pass's file", "o_temp_pass.mp4", "o.mp4", {}, mono, true},
+      {"bystanders of both names",
+       "clip.mp4",
+       "out.mp4",
+       {"out_temp.mp4", "out_temp_pass.mp4"},
+       mono,
+       true},
+      {"bystanders, export fails",
+       "clip.mp4",
+       "out.mp4",
+       {"out_temp.mp4", "out_temp_pass.mp4"},
+       bad_codec,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brisko::testing::TempDir dir;
+    const auto clip = make_clip(dir / c.source);
+    const std::string clip_bytes = brisko::testing::read_text(clip);
+    std::vector<std::string> expected{c.source};
+    for (const char* b : c.bystanders) {
+      std::ofstream(dir / b) << "the user's " << b;
+      expected.push_back(b);
+    }
+    if (c.succeeds) expected.push_back(c.output);
+    std::ranges::sort(expected);
+    auto req = request(clip, dir / c.output, {{0, 1, {}}});
+    req.advanced_settings = c.settings;
+    auto r = ed::trim_and_concat_video(req, build);
+    EXPECT_EQ(bool(r), c.succeeds) << (r ? "" : r.error());
+    EXPECT_EQ(brisko::testing::read_text(clip), clip_bytes);
+    for (const char* b : c.bystanders) {
+      EXPECT_EQ(brisko::testing::read_text(dir / b), std::string("the user's ") + b);
+    }
+    EXPECT_EQ(names_in(dir.path()), expected);
+    if (c.succeeds) {
+      EXPECT_NEAR(duration_of(dir / c.output), 1.0, 0.1);
+    }
+  }
+
+  // Outputs that name a link, a pipe or a device are refused before any work.
+  brisko::testing::TempDir dir;
+  const auto clip = make_clip(dir / "clip.mp4");
+  std::ofstream(dir / "target.mp4") << "linked";
+  fs::create_symlink(dir / "target.mp4", dir / "link.mp4");
+  fs::create_symlink(dir / "nowhere.mp4", dir / "dangling.mp4");
+  ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
+  for (const fs::path& out : {dir / "link.mp4", dir / "dangling.mp4", dir / "fifo.mp4"}) {
+    SCOPED_TRACE(out.string());
+    auto r = ed::trim_and_concat_video(request(clip, out, {{0, 1, {}}}), build);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "输出路径不是普通文件: \"" + out.string() + "\"");
+  }
+  EXPECT_EQ(brisko::testing::read_text(dir / "target.mp4"), "linked");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.mp4"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.mp4"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere.mp4"));
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.mp4"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clip.mp4", "dangling.mp4", "fifo.mp4",
+                                                            "link.mp4", "target.mp4"}));
+  EXPECT_FALSE(ed::trim_and_concat_video(request(clip, "/dev/null", {{0, 1, {}}}), build));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST(EditorExport, TwoRangesJoinToTheirSummedLength) {
