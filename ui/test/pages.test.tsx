@@ -282,9 +282,9 @@ describe("recording toolbar page", () => {
     isGameMode: null,
   });
 
-  async function started(recordingId: string | null) {
-    const host = new FakeHost(toolbarCommands);
-    host.on("get_recording_params", () => params(recordingId));
+  async function started(recordingId: string | null, over: Partial<RecordingParams> = {}) {
+    const host = new FakeHost([...toolbarCommands, "open_editor"]);
+    host.on("get_recording_params", () => ({ ...params(recordingId), ...over }));
     host.on("get_file_info", () => ({ file_name: "录屏_1", file_type: "mp4", file_size: 2048, file_hash: "" }));
     setBridge(fakeBridge(host));
     await render("/recording-toolbar");
@@ -311,6 +311,21 @@ describe("recording toolbar page", () => {
     expect(host.callsOf("plugin:window|set_size").at(-1)?.args).toEqual({ width: 340, height: 190 });
     await click(button("完成"));
     expect(host.names()).toEqual(expect.arrayContaining(["show_screen_window", "<close>"]));
+  });
+
+  it.each([
+    ["a video", { outputPath: "/out/录屏_1.mp4" }, "/out/录屏_1.mp4", true],
+    ["a sound-only recording", { outputPath: "/out/录音_1.mp3", recordingMode: "audio", isAudioOnly: true }, "/out/录音_1.mp3", false],
+  ])("offers the editor for the finished file only when it is a video: %s", async (_, over, file, editable) => {
+    const host = await started(null, over);
+    await clickAndAdvance(button("停止"));
+    expect(container.textContent).toContain(file.slice(5));
+    const edit = [...container.querySelectorAll("button")].find((x) => x.textContent?.trim() === "编辑");
+    expect(edit !== undefined).toBe(editable);
+    if (edit) {
+      await click(edit);
+      expect(host.callsOf("open_editor")[0].args).toEqual({ videoPath: file });
+    }
   });
 
   it("stays a bar while counting down and recording", async () => {

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
 import type { FileInfo, RecordingParams } from "../ipc/types";
-import { formatElapsed, formatOf } from "../logic/recording";
+import { formatElapsed, formatOf, isEditableVideo } from "../logic/recording";
 import { loadRecordingSettings } from "../store/local";
 import { RecordingSession, type SessionState } from "../logic/toolbar-session";
 import { Dialog } from "./ui";
@@ -117,7 +117,7 @@ export function ExportPanel({ path, keptPieces, onDone }: { path: string; keptPi
             打开文件夹
           </button>
         ) : null}
-        {b.has("open_editor") ? (
+        {b.has("open_editor") && isEditableVideo(path) ? (
           <button type="button" onClick={() => void b.tryInvoke("open_editor", { videoPath: path })}>
             编辑
           </button>

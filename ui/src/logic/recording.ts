@@ -117,6 +117,13 @@ export function extensionOf(path: string): string {
   return dot > slash + 1 ? path.slice(dot + 1) : "";
 }
 
+/** The video files the editor plays and cuts (a sound-only MP3 or a GIF is not one of them). */
+export const EDITABLE_VIDEO_EXTENSIONS = ["mp4", "mov", "mkv", "webm", "avi", "flv"];
+
+export function isEditableVideo(path: string): boolean {
+  return EDITABLE_VIDEO_EXTENSIONS.includes(extensionOf(path).toLowerCase());
+}
+
 export function formatOf(p: RecordingParams): string {
   // A sound-only recording is written as MP3 whatever the video format says.
   if (p.isAudioOnly || p.recordingMode === "audio") return "mp3";

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
 import { useEvent } from "../components/ui";
 import { OpenFolderButton } from "../components/OpenFolderButton";
+import { EDITABLE_VIDEO_EXTENSIONS } from "../logic/recording";
 import {
   ADVANCED_FIELDS,
   EXPORT_FORMATS,
@@ -99,7 +100,7 @@ export function EditorComponent() {
     if (video.current) video.current.currentTime = Math.max(0, Math.min(t, duration));
   };
   const pickVideo = async () => {
-    const p = await b.pickFile("打开视频", [{ name: "视频", extensions: ["mp4", "mov", "mkv", "webm", "avi", "flv"] }]);
+    const p = await b.pickFile("打开视频", [{ name: "视频", extensions: EDITABLE_VIDEO_EXTENSIONS }]);
     if (p) void open(p);
   };
   const pickFolder = async () => {
