@@ -227,6 +227,25 @@ describe("pause, resume and stop", () => {
     expect(host.callsOf("stop_recording")).toHaveLength(3);
   });
 
+  it("shows the length recorded when pauses cut seconds short", async () => {
+    const { host, session } = setup(params());
+    await session.begin();
+    await seconds(2);
+    await seconds(2.9);
+    expect(session.state.elapsed).toBe(2);
+    await session.pause();
+    expect(session.state.elapsed).toBe(2);
+    await seconds(4);
+    expect(session.state.elapsed).toBe(2);
+    await session.resume();
+    await seconds(2.9);
+    // 2.9 s + 2.9 s recorded
+    expect(session.state.elapsed).toBe(5);
+    expect(host.emitted.filter((e) => e.event === "recording-time-update").at(-1)?.payload).toBe(5);
+    await session.stop();
+    expect(session.state).toMatchObject({ phase: "finished", elapsed: 5 });
+  });
+
   it("deletes the pieces after the join when the user does not keep them", async () => {
     const { host, session } = setup(params(), ALL_COMMANDS, false);
     await session.begin();

@@ -40,8 +40,14 @@ export interface SessionHooks {
   onChange(state: SessionState): void;
 }
 
-/** Time between two countdown steps and between two elapsed-time ticks. */
+/** Time between two countdown steps. */
 const TICK_MS = 1000;
+/**
+ * How often the shown recording time is brought up to the clock. The time itself is measured
+ * (the sum of the pieces' lengths), never counted in ticks: a timer fires late on a busy machine
+ * or in a hidden window, and a pause would cut the running second off each piece.
+ */
+const ELAPSED_REFRESH_MS = 200;
 /** A scheduled recording's toolbar gets out of the way this long after the start. */
 const SCHEDULED_MINIMIZE_DELAY_MS = 500;
 
@@ -60,6 +66,10 @@ export class RecordingSession {
   };
 
   private timer: ReturnType<typeof setInterval> | null = null;
+  /** Milliseconds recorded by the pieces that have ended. */
+  private recordedMs = 0;
+  /** When the running piece started (the clock of `performance.now`), null between pieces. */
+  private pieceStartedAt: number | null = null;
   private currentPiece: string | null = null;
   private paused = false;
   private failureHandled = false;
@@ -171,6 +181,8 @@ export class RecordingSession {
   private async startFirstPiece(): Promise<void> {
     const p = this.params!;
     if (!(await this.startPiece(firstPiecePath(p.outputPath)))) return;
+    this.recordedMs = 0;
+    this.pieceStartedAt = performance.now();
     this.set({ phase: "recording", elapsed: 0, pieces: [] });
     this.startTicking();
     if (p.recordingId) setTimeout(() => void this.bridge.minimizeWindow(), SCHEDULED_MINIMIZE_DELAY_MS);
@@ -178,13 +190,29 @@ export class RecordingSession {
 
   private startTicking(): void {
     this.clearTimer();
-    this.timer = setInterval(() => void this.tick(), TICK_MS);
+    this.timer = setInterval(() => void this.tick(), ELAPSED_REFRESH_MS);
+  }
+
+  /** Whole seconds recorded so far, pauses left out. */
+  private recordedSeconds(): number {
+    const running = this.pieceStartedAt === null ? 0 : performance.now() - this.pieceStartedAt;
+    return Math.floor((this.recordedMs + running) / 1000);
+  }
+
+  /** The running piece has ended (paused or stopped): its length joins the recorded time. */
+  private endPiece(): void {
+    if (this.pieceStartedAt === null) return;
+    this.recordedMs += performance.now() - this.pieceStartedAt;
+    this.pieceStartedAt = null;
+    this.set({ elapsed: this.recordedSeconds() });
   }
 
   private async tick(): Promise<void> {
     if (this.state.phase !== "recording") return;
-    const elapsed = this.state.elapsed + 1;
+    const elapsed = this.recordedSeconds();
+    if (elapsed === this.state.elapsed) return;
     this.set({ elapsed });
+    // the system monitor shows the time too: told once per new second
     void this.bridge.emitTo(WindowLabel.systemMonitor, "recording-time-update", elapsed);
     if (this.state.limit !== null && elapsed >= this.state.limit) await this.stop();
   }
@@ -198,6 +226,7 @@ export class RecordingSession {
   async pause(): Promise<void> {
     if (this.state.phase !== "recording") return;
     this.clearTimer();
+    this.endPiece();
     this.set({ phase: "paused" });
     try {
       await this.stopPiece();
@@ -224,6 +253,7 @@ export class RecordingSession {
     }
     const next = segmentPath(p.outputPath, pieces.length + 1, format);
     if (!(await this.startPiece(next))) return;
+    this.pieceStartedAt = performance.now();
     this.set({ phase: "recording", pieces: [...pieces, next] });
     this.startTicking();
   }
@@ -233,6 +263,7 @@ export class RecordingSession {
     const wasCounting = this.state.phase === "countdown";
     const wasPaused = this.state.phase === "paused";
     this.clearTimer();
+    this.endPiece();
     this.set({ phase: "stopping" });
     const p = this.params!;
     await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://stop-recording", { recordingMode: p.recordingMode });
