@@ -1,7 +1,8 @@
 // untrunc REFERENCE DAMAGED: repairs an MP4 recording whose index was never written, with the
 // stream parameters of a good recording of the same settings. Writes <damaged stem>_fixed.mp4
-// beside the damaged file and exits with 0; any failure exits with 1 and says why on standard
-// error. Neither input file is changed.
+// beside the damaged file (<damaged stem>_fixed_2.mp4, _3, … when that name is taken), prints
+// the name written on its last line ("output: PATH") and exits with 0; any failure exits with 1 and
+// says why on standard error. Neither input file is changed.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,6 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(report->video_samples),
       static_cast<unsigned long long>(report->audio_samples),
       static_cast<unsigned long long>(report->bytes_recovered),
-      static_cast<unsigned long long>(report->bytes_skipped), output.c_str());
+      static_cast<unsigned long long>(report->bytes_skipped), report->output.c_str());
   return 0;
 }

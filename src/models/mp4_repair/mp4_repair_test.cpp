@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -214,8 +215,8 @@ TEST(Mp4RepairCore, WhatCannotBeRepairedIsSaid) {
   auto junk = repair::repair((dir / "reference.mp4").string(), (dir / "junk.mp4").string(),
                              (dir / "o.mp4").string());
   EXPECT_FALSE(junk);
-  EXPECT_FALSE(fs::exists(dir / "o.mp4"));
-  EXPECT_FALSE(fs::exists(dir / "o.mp4.part"));
+  EXPECT_EQ(brisko::testing::names_in(dir.path()),
+            (std::vector<std::string>{"junk.mp4", "reference.mp4"}));
   auto bad_reference = repair::repair((dir / "junk.mp4").string(), (dir / "reference.mp4").string(),
                                       (dir / "o.mp4").string());
   EXPECT_TRUE(bad_reference.error().starts_with("无法打开参考视频")) << bad_reference.error();
@@ -225,12 +226,56 @@ TEST(Mp4RepairCore, WhatCannotBeRepairedIsSaid) {
   EXPECT_EQ(bytes_of(dir / "junk.mp4"), "no mp4 at all");
 }
 
+// A name planted where the repair writes, files that already have its output's name, and two
+// repairs of one file at once: nothing is written through a link or replaced, and each repair
+// gets a file of its own.
+TEST(Mp4RepairCore, WritesOnlyNewFilesAndKeepsEarlierRepairs) {
+  brisko::testing::TempDir dir;
+  make_recording(dir / "reference.mp4", 2, "ultrafast");
+  make_recording(dir / "whole.mp4", 3, "ultrafast");
+  cut_off(dir / "whole.mp4", dir / "damaged.mp4");
+  std::ofstream(dir / "victim") << "not to be written";
+  fs::create_symlink(dir / "victim", dir / "fixed.mp4.part");
+  std::ofstream(dir / "fixed.mp4") << "an earlier repair";
+
+  std::optional<brisko::Result<repair::RepairReport>> first, second;
+  {
+    std::jthread a([&] {
+      first = repair::repair((dir / "reference.mp4").string(), (dir / "damaged.mp4").string(),
+                             (dir / "fixed.mp4").string());
+    });
+    std::jthread b([&] {
+      second = repair::repair((dir / "reference.mp4").string(), (dir / "damaged.mp4").string(),
+                              (dir / "fixed.mp4").string());
+    });
+  }
+  ASSERT_TRUE(*first) << first->error();
+  ASSERT_TRUE(*second) << second->error();
+  std::vector<std::string> outputs{(*first)->output, (*second)->output};
+  std::ranges::sort(outputs);
+  EXPECT_EQ(outputs, (std::vector<std::string>{(dir / "fixed_2.mp4").string(),
+                                               (dir / "fixed_3.mp4").string()}));
+  for (const auto& o : outputs) {
+    auto decode = brisko::testing::run({"ffmpeg", "-v", "error", "-i", o, "-f", "null", "-"});
+    EXPECT_EQ(decode.exit_code, 0) << o << ": " << decode.err;
+    EXPECT_EQ(packets(o), packets(dir / "fixed_2.mp4"));
+  }
+  EXPECT_EQ(bytes_of(dir / "victim"), "not to be written");
+  EXPECT_TRUE(fs::is_symlink(dir / "fixed.mp4.part"));
+  EXPECT_EQ(bytes_of(dir / "fixed.mp4"), "an earlier repair");
+  EXPECT_EQ(brisko::testing::names_in(dir.path()),
+            (std::vector<std::string>{"damaged.mp4", "fixed.mp4", "fixed.mp4.part", "fixed_2.mp4",
+                                      "fixed_3.mp4", "reference.mp4", "victim", "whole.mp4"}));
+}
+
 TEST(Mp4RepairCommand, RepairsBesideTheDamagedFileUnderTheFixedName) {
   brisko::testing::TempDir dir;
   make_recording(dir / "reference.mp4", 2);
   make_recording(dir / "whole.mp4", 4);
   cut_off(dir / "whole.mp4", dir / "clip.final.mp4");
+  // Earlier repairs under both names stay as they are.
   std::ofstream(dir / "clip.final_已修复.mp4") << "an older repair";
+  std::ofstream(dir / "clip.final_fixed.mp4") << "an older result of the repair program";
   auto sink = std::make_shared<brisko::testing::EventRecorder>();
   auto previous = brisko::events::set_sink(sink);
   auto r =
@@ -238,14 +283,19 @@ TEST(Mp4RepairCommand, RepairsBesideTheDamagedFileUnderTheFixedName) {
                                  (dir / "reference.mp4").string(), brisko::testing::build_dir());
   ASSERT_TRUE(r) << r.error();
   brisko::events::set_sink(previous);
-  EXPECT_EQ(*r, (dir / "clip.final_已修复.mp4").string());
+  EXPECT_EQ(*r, (dir / "clip.final_已修复_2.mp4").string());
+  EXPECT_EQ(bytes_of(dir / "clip.final_已修复.mp4"), "an older repair");
+  EXPECT_EQ(bytes_of(dir / "clip.final_fixed.mp4"), "an older result of the repair program");
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "mp4-repair-complete");
   EXPECT_EQ(events[0].payload, (nlohmann::json{{"input_path", (dir / "clip.final.mp4").string()},
                                                {"output_path", *r}}));
   EXPECT_GT(stream_duration(*r, "video"), 2.5);
-  EXPECT_FALSE(fs::exists(dir / "clip.final_fixed.mp4"));
+  EXPECT_EQ(
+      brisko::testing::names_in(dir.path()),
+      (std::vector<std::string>{"clip.final.mp4", "clip.final_fixed.mp4", "clip.final_已修复.mp4",
+                                "clip.final_已修复_2.mp4", "reference.mp4", "whole.mp4"}));
 }
 
 TEST(Mp4RepairCommand, FailuresCarryTheirTexts) {

@@ -1,11 +1,13 @@
 #include "src/models/mp4_repair/mp4_repair_untrunc.h"
 
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "foundation/events.h"
+#include "foundation/fresh_file.h"
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
@@ -49,6 +51,32 @@ void log_stream(const char* name, const std::string& text) {
     log::debug(kTarget, "   {} 内容:", name);
     log_lines(text, "     ");
   }
+}
+
+// The file the repair program wrote: the name its last "output: " line gives when that is
+// `<stem>_fixed.mp4` or `<stem>_fixed_<n>.mp4` in `dir` (ours takes the next free name when
+// the first is taken), else `<stem>_fixed.mp4`.
+fs::path written_output(const std::string& out, const fs::path& dir, const std::string& stem) {
+  const fs::path fixed = dir / (stem + "_fixed.mp4");
+  std::string said;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + at, end - at);
+    if (line.starts_with("output: ")) said = line.substr(8);
+    at = end + 1;
+  }
+  if (said.empty()) return fixed;
+  const fs::path path = said;
+  const std::string name = path.filename().string();
+  const std::string head = stem + "_fixed_";
+  if (path.parent_path() != dir || !name.starts_with(head) || !name.ends_with(".mp4")) return fixed;
+  const std::string number = name.substr(head.size(), name.size() - head.size() - 4);
+  if (number.empty() || number.size() > 5 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return fixed;
+  }
+  return path;
 }
 
 }  // namespace
@@ -113,7 +141,7 @@ Result<std::string> run_untrunc_repair(const std::string& reference_arg,
   if (dir.empty()) return fail("无法获取文件目录");
   const std::string stem = broken_path.stem().string();
   if (stem.empty()) return fail("无法获取文件名");
-  const fs::path expected = dir / (stem + "_fixed.mp4");
+  const fs::path expected = written_output(run->out, dir, stem);
   log::debug(kTarget, "🔍 [MP4修复-Untrunc] 检查输出文件:");
   log::debug(kTarget, "   预期输出路径: {}", quoted(expected.string()));
   log::debug(kTarget, "   文件是否存在: {}", path_exists(expected));
@@ -126,19 +154,18 @@ Result<std::string> run_untrunc_repair(const std::string& reference_arg,
     }
     return fail("修复失败：未生成输出文件 " + expected.string());
   }
-  const fs::path final_path = dir / (stem + "_已修复.mp4");
   log::debug(kTarget, "📝 [MP4修复-Untrunc] 重命名文件:");
   log::debug(kTarget, "   原文件名: {}", quoted(expected.string()));
-  log::debug(kTarget, "   新文件名: {}", quoted(final_path.string()));
-  std::error_code ec;
-  fs::rename(expected, final_path, ec);
-  if (ec) return fail("重命名文件失败: " + ec.message());
+  // An earlier repair under the name is kept: this one takes the first free name.
+  auto final_path = move_to_free_name(expected, dir, stem + "_已修复", ".mp4");
+  if (!final_path) return fail("重命名文件失败: " + final_path.error());
+  log::debug(kTarget, "   新文件名: {}", quoted(final_path->string()));
   if (!run->out.empty()) {
     log::debug(kTarget, "📋 [MP4修复-Untrunc] untrunc 输出:");
     log_lines(run->out, "   ");
   }
   log::debug(kTarget, "✅ [MP4修复-Untrunc] 修复完成！");
-  return final_path.string();
+  return final_path->string();
 }
 
 Result<std::string> repair_mp4_untrunc(const std::string& broken_path,

@@ -1,7 +1,8 @@
 // Repair of a damaged MP4 by the outside repair program `untrunc` (REFERENCE DAMAGED, writing
-// <damaged stem>_fixed.mp4 beside the damaged file), found in untrunc/ beside the executable and
-// then on the PATH. The result is renamed to <damaged stem>_已修复.mp4. Neither input file is
-// changed here.
+// <damaged stem>_fixed.mp4 beside the damaged file, or the next free <stem>_fixed_<n>.mp4 it
+// names on its "output: " line), found in untrunc/ beside the executable and then on the PATH.
+// The result is renamed to <damaged stem>_已修复.mp4, or to <stem>_已修复_2.mp4, _3, … when
+// that name is taken: an earlier repair is never replaced. Neither input file is changed here.
 #pragma once
 
 #include <filesystem>

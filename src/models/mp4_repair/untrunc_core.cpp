@@ -7,9 +7,11 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,8 @@ extern "C" {
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "foundation/fresh_file.h"
 
 namespace brisko::models::mp4_repair {
 namespace {
@@ -143,10 +147,59 @@ struct Output {
   AVFormatContext* ctx = nullptr;
   ~Output() {
     if (ctx != nullptr) {
-      if (ctx->pb != nullptr) avio_closep(&ctx->pb);
+      if (ctx->pb != nullptr && (ctx->flags & AVFMT_FLAG_CUSTOM_IO) == 0) avio_closep(&ctx->pb);
       avformat_free_context(ctx);
     }
   }
+};
+
+// The muxer's output through a descriptor we opened ourselves: the file was made new, so the
+// muxer never opens a name that someone could have turned into a link meanwhile.
+class FdOutput {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {
+    // FFmpeg's own default size for its file buffer.
+    constexpr int kBufferSize = 32768;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) return;
+    pb_ = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &FdOutput::write,
+                             &FdOutput::seek);
+    if (pb_ == nullptr) av_free(buffer);
+  }
+  FdOutput(const FdOutput&) = delete;
+  FdOutput& operator=(const FdOutput&) = delete;
+  ~FdOutput() {
+    if (pb_ != nullptr) {
+      av_freep(&pb_->buffer);
+      avio_context_free(&pb_);
+    }
+  }
+  AVIOContext* pb() const { return pb_; }
+
+ private:
+  static int write(void* opaque, std::uint8_t* data, int size) {
+    auto* self = static_cast<FdOutput*>(opaque);
+    int done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(self->fd_, data + done, static_cast<std::size_t>(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+      done += static_cast<int>(n);
+    }
+    return size;
+  }
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<FdOutput*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(self->fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+  }
+
+  int fd_;
+  AVIOContext* pb_ = nullptr;
 };
 struct Packet {
   AVPacket* pkt = av_packet_alloc();
@@ -455,10 +508,16 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
     begin = end;
   }
 
-  // Pass 2: the samples into a new MP4.
-  const fs::path part = output + ".part";
+  // Pass 2: the samples into a new MP4, written to a file of a fresh name beside the output
+  // (so two repairs of one file never share it, and a name planted beforehand is never
+  // written through) and moved to the first free name only when whole.
+  const fs::path wanted = output;
+  auto part = FreshFile::create(wanted.parent_path(), wanted.filename().string() + ".", ".part");
+  if (!part) return fail("无法创建输出文件: " + part.error());
+  FdOutput io(part->fd());
+  if (io.pb() == nullptr) return fail("内存不足");
   Output out;
-  if (int rc = avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", part.c_str()); rc < 0) {
+  if (int rc = avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", nullptr); rc < 0) {
     return fail("无法创建输出文件: " + av_text(rc));
   }
   auto add_stream = [&](const AVStream* source) -> AVStream* {
@@ -494,15 +553,10 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
   video_step = std::max<std::int64_t>(1, video_step);
   const std::int64_t audio_start = as != nullptr ? -std::int64_t(as->codecpar->initial_padding) : 0;
 
-  if (int rc = avio_open(&out.ctx->pb, part.c_str(), AVIO_FLAG_WRITE); rc < 0) {
-    return fail("无法写入输出文件: " + av_text(rc));
-  }
-  auto abandon = [&](std::string text) -> Result<RepairReport> {
-    avio_closep(&out.ctx->pb);
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    return fail(std::move(text));
-  };
+  out.ctx->pb = io.pb();
+  out.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // What failed is said; the part file is removed when `part` ends.
+  auto abandon = [](std::string text) -> Result<RepairReport> { return fail(std::move(text)); };
   if (int rc = avformat_write_header(out.ctx, nullptr); rc < 0) {
     return abandon("无法写入输出文件: " + av_text(rc));
   }
@@ -533,10 +587,18 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
   }
   if (int rc = av_write_trailer(out.ctx); rc < 0)
     return abandon("写入输出文件失败: " + av_text(rc));
-  if (int rc = avio_closep(&out.ctx->pb); rc < 0)
-    return abandon("写入输出文件失败: " + av_text(rc));
-  fs::rename(part, output, ec);
-  if (ec) return abandon("写入输出文件失败: " + ec.message());
+  avio_flush(io.pb());
+  if (io.pb()->error < 0) return abandon("写入输出文件失败: " + av_text(io.pb()->error));
+  if (::fsync(part->fd()) != 0 && errno != EINVAL) {
+    return abandon("写入输出文件失败: " +
+                   std::error_code(errno, std::generic_category()).message());
+  }
+  // An earlier repair (or any file) under the wanted name is kept: the next free name is used.
+  auto moved = move_to_free_name(part->path(), wanted.parent_path(), wanted.stem().string(),
+                                 wanted.extension().string());
+  if (!moved) return abandon("写入输出文件失败: " + moved.error());
+  part->keep();
+  report.output = moved->string();
   return report;
 }
 

@@ -66,9 +66,13 @@ struct RepairReport {
   std::uint64_t audio_samples = 0;
   std::uint64_t bytes_recovered = 0;
   std::uint64_t bytes_skipped = 0;  // what was left at the end that is no whole sample
+  std::string output;               // the file written
 };
 
-// Repairs `damaged` into `output` with the parameters of `reference`.
+// Repairs `damaged` into `output` with the parameters of `reference`. A file that already has
+// that name is kept: the repair goes to the first free name `<stem>_2<ext>`, `<stem>_3<ext>`, …
+// (`RepairReport::output`). The file is written under a fresh name `<output>.<random>.part`
+// first, which a failure removes.
 Result<RepairReport> repair(const std::string& reference, const std::string& damaged,
                             const std::string& output);
 
