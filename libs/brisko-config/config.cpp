@@ -1,5 +1,6 @@
 #include "libs/brisko-config/config.h"
 
+#include "foundation/regular_file.h"
 #include "foundation/utf8.h"
 
 #include <pwd.h>
@@ -9,8 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -43,7 +43,77 @@ Result<std::string> text_key(const toml::table& entry, const char* key, std::siz
               std::to_string(index) + "] at " + where(node->source()));
 }
 
-Result<BriskoConfig> parse(std::string_view text) {
+// toml++ builds nested tables by recursion, so a long dotted key (a.b.c...) or deep brackets
+// overflow the stack. A product list is a flat array of small tables: anything nested past this
+// is refused before parsing.
+constexpr std::size_t kMaxNesting = 64;
+
+// The line where `t` first nests deeper than kMaxNesting, or none. The depth counted is the
+// parts of the current [table] header, the dotted parts of the keys of one statement and its
+// open brackets, without parsing (strings and comments skipped): an upper bound of what the
+// parser builds.
+std::optional<std::size_t> line_nested_too_deep(std::string_view t) {
+  std::size_t header = 0;     // parts of the current table header
+  std::size_t statement = 0;  // dotted key parts met in the current statement
+  std::vector<char> open;     // brackets open in the current statement's value
+  bool in_key = true;         // where a key can stand: a line's start, in { } before '='
+  bool in_header = false;
+  std::size_t line = 1;
+  auto too_deep = [&] { return header + statement + 1 + open.size() > kMaxNesting; };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '#') {
+      while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool triple = t.substr(i, 3) == std::string(3, c);
+      const std::string_view end = triple ? t.substr(i, 3) : t.substr(i, 1);
+      std::size_t j = i + end.size();
+      while (j < t.size() && t.substr(j, end.size()) != end) {
+        if (c == '"' && t[j] == '\\') ++j;  // an escape in a basic string
+        if (j < t.size() && t[j] == '\n') ++line;
+        ++j;
+      }
+      i = std::min(t.size(), j + end.size()) - 1;
+    } else if (c == '\n') {
+      ++line;
+      if (open.empty() && !in_header) {
+        statement = 0;
+        in_key = true;
+      }
+    } else if (in_header) {
+      if (c == '.') ++header;
+      if (c == ']') in_header = false;
+      if (too_deep()) return line;
+    } else if (c == '[' && in_key && open.empty() && statement == 0) {
+      in_header = true;
+      header = 1;
+      if (i + 1 < t.size() && t[i + 1] == '[') ++i;
+    } else if (c == '.' && in_key) {
+      ++statement;
+      if (too_deep()) return line;
+    } else if (c == '=') {
+      in_key = false;
+    } else if (c == '[' || c == '{') {
+      open.push_back(c);
+      in_key = c == '{';
+      if (too_deep()) return line;
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) open.pop_back();
+      in_key = false;
+    } else if (c == ',') {
+      in_key = !open.empty() && open.back() == '{';
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<BriskoConfig> parse_config(std::string_view text) {
+  if (auto line = line_nested_too_deep(text)) {
+    return fail("keys or tables nested deeper than " + std::to_string(kMaxNesting) +
+                " levels at line " + std::to_string(*line));
+  }
   toml::table root;
   try {
     root = toml::parse(text);
@@ -76,8 +146,6 @@ Result<BriskoConfig> parse(std::string_view text) {
   return config;
 }
 
-}  // namespace
-
 Result<std::optional<BriskoConfig>> load_config(const std::optional<std::string>& path) {
   std::string file;
   if (path) {
@@ -89,22 +157,11 @@ Result<std::optional<BriskoConfig>> load_config(const std::optional<std::string>
   }
   struct stat st {};
   if (file.empty() || ::stat(file.c_str(), &st) != 0) return std::optional<BriskoConfig>();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return fail("读取配置文件失败: " + std::string(std::strerror(err)) + " (os error " +
-                std::to_string(err) + ")");
-  }
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad() || S_ISDIR(st.st_mode)) {
-    return fail("读取配置文件失败: " + std::string(std::strerror(EISDIR)) + " (os error " +
-                std::to_string(EISDIR) + ")");
-  }
-  std::string text = all.str();
-  if (!utf8::is_valid(text))
+  auto text = read_regular_file(file, file_limits::kSettings);
+  if (!text) return fail("读取配置文件失败: " + text.error());
+  if (!utf8::is_valid(*text))
     return fail(std::string("读取配置文件失败: stream did not contain valid UTF-8"));
-  auto config = parse(text);
+  auto config = parse_config(*text);
   if (!config) return fail("解析配置文件失败: " + config.error());
   return std::optional<BriskoConfig>(std::move(*config));
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/ipc/command_table.h"
@@ -23,6 +24,9 @@ struct BriskoConfig {
   std::vector<Software> software;
 };
 
+// The configuration in TOML text. Deeper nesting than a product list needs is refused before
+// the text is parsed.
+Result<BriskoConfig> parse_config(std::string_view text);
 // None when the file does not exist; an error text when it cannot be read or parsed.
 Result<std::optional<BriskoConfig>> load_config(const std::optional<std::string>& path);
 // The first product whose id equals `product_id` byte for byte, or none.

@@ -1,6 +1,8 @@
 // The product configuration file as the pages' commands read it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "libs/brisko-config/config.h"
@@ -86,6 +88,50 @@ TEST(ProductConfig, MissingFilesAnswerNothingAndBrokenOnesTheirTexts) {
   auto folder = load_config(f.dir.path().string());
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().starts_with("读取配置文件失败: ")) << folder.error();
+}
+
+TEST(ProductConfig, DeepNestingIsRefusedBeforeParsing) {
+  Fixture f;
+  std::string key = "a";
+  for (int i = 0; i < 50000; ++i) key += ".a";
+  const std::string refused =
+      "解析配置文件失败: keys or tables nested deeper than 64 levels at line 2";
+  const std::string cases[] = {
+      // A dotted key this long overflowed the parser's stack.
+      "software = []\n" + key + " = 1\n",
+      "software = []\n[" + key + "]\n",
+      "software = []\nx = " + std::string(100, '[') + std::string(100, ']') + "\n",
+      "software = []\nx = " + std::string(100, '{') + "\n",
+  };
+  for (const auto& text : cases) {
+    auto r = load_config(f.write("deep.toml", text));
+    ASSERT_FALSE(r) << text.substr(0, 40);
+    EXPECT_EQ(r.error(), refused);
+  }
+  // Dots and brackets in strings, comments and numbers nest nothing.
+  const std::string dots(5000, '.');
+  auto fine =
+      f.write("dots.toml",
+              "# " + dots + "[[[\n[[software]]\nname = \"" + dots + "\"\nproduct_id = '''" + dots +
+                  "{{'''\n" + "distributor_id = \"\\\"" + dots + "\"\nx = [" +
+                  std::string(20, '[') + "1.5" + std::string(20, ']') + "]\n\"q.q\".b.c = 1.25\n");
+  auto r = load_config(fine);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ((*r)->software.size(), 1u);
+  EXPECT_EQ((*r)->software[0].name, dots);
+  EXPECT_EQ((*r)->software[0].product_id, dots + "{{");
+  EXPECT_EQ((*r)->software[0].distributor_id, "\"" + dots);
+}
+
+TEST(ProductConfig, OnlyARegularFileOfSaneSizeIsRead) {
+  Fixture f;
+  const std::string fifo = (f.dir / "fifo.toml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO no one writes blocked the read for ever, a device never ended.
+  EXPECT_EQ(load_config(fifo), brisko::fail("读取配置文件失败: not a regular file"));
+  EXPECT_EQ(load_config("/dev/zero"), brisko::fail("读取配置文件失败: not a regular file"));
+  const std::string big = f.write("big.toml", "software = []\n# " + std::string(1 << 20, 'x'));
+  EXPECT_EQ(load_config(big), brisko::fail("读取配置文件失败: file is larger than 1 MiB"));
 }
 
 TEST(ProductConfig, TheDefaultPlaceIsInTheHomeFolder) {
