@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "foundation/atomic_file.h"
+#include "foundation/regular_file.h"
 
 namespace brisko::shell {
 
@@ -74,8 +76,9 @@ Status disable_autostart(const AutostartEntry& entry) {
 }
 
 bool autostart_enabled(const AutostartEntry& entry) {
-  std::ifstream in(entry.file);
-  if (!in) return false;
+  auto text = read_regular_file(entry.file, file_limits::kSettings);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (line == "Hidden=true") return false;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/atomic_file.h"
+#include "foundation/regular_file.h"
 #include "platform/shell/shell.h"
 
 namespace brisko::shell {
@@ -19,10 +20,9 @@ std::filesystem::path g_file;
 std::vector<std::string> g_labels;
 
 nlohmann::json read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto text = read_regular_file(file, file_limits::kSettings);
+  if (!text) return nlohmann::json::object();
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 

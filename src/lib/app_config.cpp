@@ -10,6 +10,7 @@
 
 #include "foundation/app_folders.h"
 #include "foundation/log.h"
+#include "foundation/regular_file.h"
 #include "platform/shell/fs_scope.h"
 #include "platform/shell/updater.h"
 #include "platform/shell/window_state.h"
@@ -68,10 +69,9 @@ shell::UpdaterConfig updater_settings(const std::string& version) {
   c.public_key_base64 = kUpdatePublicKey;
   c.current_version = version;
   c.download_folder = app_folders::data_folder() / "updates";
-  std::ifstream in(app_folders::config_folder() / "updater.json");
-  if (in) {
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (auto text = read_regular_file(app_folders::config_folder() / "updater.json",
+                                    file_limits::kSettings)) {
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_object()) {
       if (doc.value("endpoint", nlohmann::json()).is_string()) c.endpoint = doc["endpoint"];
       if (doc.value("publicKey", nlohmann::json()).is_string())

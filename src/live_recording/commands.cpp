@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "foundation/app_folders.h"
+#include "foundation/regular_file.h"
 #include "src/live_recording/manager.h"
 #include "src/live_recording/recorder.h"
 #include "src/live_recording/resolvers.h"
@@ -38,7 +40,8 @@ Status remove_task(const std::string& id) {
 std::optional<fs::path> videos_folder() {
   fs::path home = app_folders::home();
   fs::path config = app_folders::config_folder().parent_path();
-  std::ifstream in(config / "user-dirs.dirs");
+  std::istringstream in(
+      read_regular_file(config / "user-dirs.dirs", file_limits::kSettings).value_or(""));
   for (std::string line; std::getline(in, line);) {
     const std::string key = "XDG_VIDEOS_DIR=";
     if (!line.starts_with(key)) continue;

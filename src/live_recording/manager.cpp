@@ -9,6 +9,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/log.h"
+#include "foundation/regular_file.h"
 
 namespace brisko::live_recording {
 
@@ -102,12 +103,7 @@ Status LiveRecordingManager::save() {
 namespace {
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::string(std::strerror(errno)));
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return fail(std::string(std::strerror(errno)));
-  return all.str();
+  return read_regular_file(path, file_limits::kTaskList);
 }
 
 }  // namespace

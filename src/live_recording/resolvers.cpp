@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "foundation/app_folders.h"
+#include "foundation/regular_file.h"
 #include "src/live_recording/http.h"
 
 namespace brisko::live_recording {
@@ -150,11 +151,10 @@ namespace brisko::live_recording {
 
 PlatformEndpoints platform_endpoints() {
   PlatformEndpoints e;
-  std::ifstream in(app_folders::config_folder() / "live_recording.json");
-  if (!in) return e;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = read_regular_file(app_folders::config_folder() / "live_recording.json",
+                                file_limits::kSettings);
+  if (!text) return e;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return e;
   if (auto it = j.find("bilibiliApiBase"); it != j.end() && it->is_string()) {
     e.bilibili_api_base = it->get<std::string>();

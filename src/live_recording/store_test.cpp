@@ -106,6 +106,18 @@ TEST(LiveStore, ABadFileLoadsNothingAndTheNextSaveReplacesIt) {
   }
 }
 
+TEST(LiveStore, ATaskFileThatIsNoRegularFileIsNotRead) {
+  // A FIFO no one writes blocked the start for ever; a device was read until memory ran out.
+  brisko::testing::TempDir dir;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fs::path(fifo), fs::path("/dev/zero")}) {
+    LiveRecordingManager m;
+    m.load(path);
+    EXPECT_TRUE(m.collect().empty()) << path;
+  }
+}
+
 TEST(LiveStore, UpdatesOfAMissingTaskAnswerNotFound) {
   LiveRecordingManager m;
   m.put(task_from_config(config("a")));

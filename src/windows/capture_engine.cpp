@@ -7,6 +7,7 @@
 
 #include "foundation/app_folders.h"
 #include "foundation/log.h"
+#include "foundation/regular_file.h"
 #include "foundation/threads.h"
 #include "platform/os_info/os_info.h"
 #include "platform/screen_capture/capture.h"
@@ -132,11 +133,9 @@ std::filesystem::path capture_engine_status_file() {
 }
 
 CaptureEngineStatus read_capture_engine_status() {
-  std::ifstream in(capture_engine_status_file(), std::ios::binary);
-  if (!in) return CaptureEngineStatus::NotRecorded;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string word = trim(buffer.str());
+  auto text = read_regular_file(capture_engine_status_file(), file_limits::kSettings);
+  if (!text) return CaptureEngineStatus::NotRecorded;
+  const std::string word = trim(*text);
   if (word == "supported") return CaptureEngineStatus::Supported;
   if (word == "not_supported") return CaptureEngineStatus::NotSupported;
   if (word == "testing") {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/app_folders.h"
+#include "foundation/regular_file.h"
 #include "platform/os_info/os_info.h"
 
 namespace brisko::platform::os_info {
@@ -24,9 +25,9 @@ VersionNumbers read_version() { return read_version(version_file()); }
 
 VersionNumbers read_version(const std::filesystem::path& file) {
   VersionNumbers v;
-  std::ifstream in(file);
-  if (!in) return v;
-  const nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  auto text = read_regular_file(file, file_limits::kSettings);
+  if (!text) return v;
+  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return v;
   take(j, "major", v.major);
   take(j, "minor", v.minor);

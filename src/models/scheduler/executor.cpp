@@ -6,11 +6,13 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "foundation/app_folders.h"
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "foundation/regular_file.h"
 #include "platform/power/power.h"
 #include "platform/shell/shell.h"
 #include "src/capture_recording/recorder/commands.h"
@@ -116,7 +118,7 @@ fs::path desktop_folder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   const fs::path dirs =
       (config && *config ? fs::path(config) : home / ".config") / "user-dirs.dirs";
-  std::ifstream in(dirs);
+  std::istringstream in(read_regular_file(dirs, file_limits::kSettings).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     const std::string key = "XDG_DESKTOP_DIR=\"";

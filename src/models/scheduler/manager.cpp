@@ -14,6 +14,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/log.h"
+#include "foundation/regular_file.h"
 #include "foundation/runtime.h"
 #include "src/models/scheduler/next_run.h"
 
@@ -303,12 +304,7 @@ void stop_all_loops(SchedulerManager& manager) {
 namespace {
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  return text.str();
+  return read_regular_file(path, file_limits::kTaskList);
 }
 
 // The records of a file the list reader refused, one by one: those that read.

@@ -2,6 +2,8 @@
 // a recording command caller, and the file in a temporary folder.
 #include "src/models/scheduler/manager.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -298,6 +300,34 @@ TEST_F(SchedulerTest, ABrokenFileIsMovedAsideAndTheNextSaveKeepsTheRecordsThatRe
   ASSERT_EQ(in_file().size(), 1u);
   EXPECT_EQ(in_file()[0].config.id, "new");
   stop_all_loops(other);
+}
+
+TEST_F(SchedulerTest, ATaskFileThatIsNoRegularFileIsMovedAsideUnread) {
+  // A FIFO no one writes blocked the start for ever; a link to a device was read until memory
+  // ran out.
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& target : {fs::path(fifo), fs::path("/dev/zero")}) {
+    SCOPED_TRACE(target.string());
+    SchedulerManager other;
+    fs::remove(file());
+    fs::create_symlink(target, file());
+    load_tasks(other, calls.caller(), file());
+    EXPECT_TRUE(get_all_tasks(other).empty());
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(std::string(kTasksFileName) + ".bad-")) {
+        aside = fs::read_symlink(e.path()) == target;
+        fs::remove(e.path());
+      }
+    }
+    EXPECT_TRUE(aside);
+    ASSERT_TRUE(add_task(other, config("new", Daily{"08:00"})));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    ASSERT_EQ(in_file().size(), 1u);
+    stop_all_loops(other);
+  }
 }
 
 TEST_F(SchedulerTest, WithoutAFileSavesWriteNothing) {
