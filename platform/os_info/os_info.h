@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace brisko::platform::os_info {
 
@@ -36,5 +38,15 @@ namespace brisko::platform::os_info {
 // (org.gnome.desktop.interface) when the desktop has that setting and it is not 1.0, else the
 // `Xft.dpi` resource of the X display divided by 96. Nothing when neither can be read.
 std::optional<double> desktop_text_scale();
+
+}  // namespace brisko::platform::os_info
+
+namespace brisko::platform::os_info {
+
+// The running system as its user knows it: os-release's PRETTY_NAME (else NAME and VERSION,
+// else "Linux") and the kernel's release, e.g. "Debian GNU/Linux 12 (bookworm), Linux
+// 6.1.0-18-amd64". os-release is /etc/os-release, else /usr/lib/os-release.
+std::string system_name();
+std::string system_name(const std::filesystem::path& os_release, std::string_view kernel_release);
 
 }  // namespace brisko::platform::os_info

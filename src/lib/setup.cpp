@@ -12,6 +12,7 @@
 #include "libs/brisko-fs/updater_cleanup.h"
 #include "libs/brisko-hw/hw.h"
 #include "libs/brisko-textscale/window_ext.h"
+#include "platform/os_info/os_info.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
 #include "src/capture_recording/recorder/session.h"
@@ -283,10 +284,11 @@ Status setup_app(const EventCollection& events) {
     log::info(kTarget, "首次静默重启后的启动，默认打开帮助窗口");
     runtime::spawn(open_help_after_first_launch());
   }
-  // 6. The version record of the capture-engine gate; reading it never fails.
+  // 6. The system, and the version record beside it: the record the capture-engine gate decides
+  // by (Linux has no such number of its own), so the log names it as the gate's.
   const windows::WindowsVersionInfo version = windows::get_windows_version();
-  log::info(kTarget, "🖥️ 操作系统: {} (版本号: {})", version.version_name,
-            version.full_version);
+  log::info(kTarget, "🖥️ 操作系统: {} (版本号: {}，grabber 版本检查所用的版本记录)",
+            platform::os_info::system_name(), version.full_version);
   // 7. Capture engine and first launch.
   using windows::CaptureEngineStatus;
   const CaptureEngineStatus status = windows::read_capture_engine_status();

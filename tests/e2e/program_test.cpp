@@ -161,6 +161,26 @@ TEST_F(ProgramTest, FirstLaunchRestartsOnceThenOpensTheHelpWindow) {
   EXPECT_EQ(log("third.log").find("首次"), std::string::npos) << log("third.log");
 }
 
+// The start's system line names the Linux system the program runs on, with the capture gate's
+// version record beside it.
+TEST_F(ProgramTest, StartLineNamesTheLinuxSystem) {
+  seed_later_start();
+  auto program = start("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  const std::string text = log("first.log");
+  const auto at = text.find(kSetupDone);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  std::string pretty = "Linux";
+  std::ifstream os_release("/etc/os-release");
+  for (std::string l; std::getline(os_release, l);) {
+    if (l.starts_with("PRETTY_NAME=\"")) pretty = l.substr(13, l.size() - 14);
+  }
+  EXPECT_TRUE(line.starts_with(std::string(kSetupDone) + ": " + pretty + ", Linux ")) << line;
+  EXPECT_EQ(line.find("Windows"), std::string::npos) << line;
+  EXPECT_NE(line.find("(版本号: 22631.4460，grabber 版本检查所用的版本记录)"), std::string::npos)
+      << line;
+}
+
 // Started by hand with the driver's switch but not by the driver: no automation, so the
 // program stays a single instance like any other start.
 TEST_F(ProgramTest, AutomationSwitchAloneLeavesAutomationOff) {
