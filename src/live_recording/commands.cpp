@@ -25,15 +25,13 @@ constexpr auto kStopGrace = 5000ms;
 Status add_task(const LiveStreamConfig& config) {
   auto& m = live_recording_manager();
   std::lock_guard lock(m.mutex);
-  m.put(task_from_config(config));
-  return m.save();
+  return m.add_and_save(task_from_config(config));
 }
 
 Status remove_task(const std::string& id) {
   auto& m = live_recording_manager();
   std::lock_guard lock(m.mutex);
-  if (!m.take(id)) return fail(not_found_text(id));
-  return m.save();
+  return m.remove_and_save(id);
 }
 
 // The user's videos folder from the XDG user-dirs file, else ~/Videos.

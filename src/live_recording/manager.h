@@ -37,13 +37,23 @@ class LiveRecordingManager {
   std::vector<LiveRecordingTaskInfo> collect() const;
   std::optional<LiveRecordingTaskInfo> put(LiveRecordingTaskInfo task);
   std::optional<LiveRecordingTaskInfo> take(const std::string& id);
-  // Writes every definition to the task file (owner-only); success without a file set.
+  // A change kept only when the task file takes it: when the save fails, the list is as it was
+  // and the save's error is answered.
+  Status add_and_save(LiveRecordingTaskInfo task);
+  Status remove_and_save(const std::string& id);
+  // Writes every definition to the task file (owner-only); success without a file set. Fails
+  // for the rest of the run when the load could not move a bad file aside (the file would be
+  // replaced by what was read of it).
   Status save();
-  // Sets the task file and loads it (outcome logged). No task is started.
+  // Sets the task file and loads it (outcome logged). No task is started. A file that does not
+  // read whole is renamed to `<name>.bad-<unix ms>`; the records of it that still read are
+  // loaded and written back.
   void load(const std::filesystem::path& path);
 
  private:
   std::optional<std::filesystem::path> tasks_file_;
+  // Set when a bad task file could not be moved aside: saving would overwrite it.
+  std::optional<std::string> save_refused_;
   mutable std::shared_mutex tasks_lock_;  // guards tasks_
   std::map<std::string, LiveRecordingTaskInfo> tasks_;
 };

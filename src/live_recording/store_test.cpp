@@ -80,29 +80,73 @@ TEST(LiveStore, LoadKeepsDefinitionsOnlyAndTheLaterOfTwoIds) {
   EXPECT_FALSE(all[0].cookie || all[0].proxy || all[0].live_urls);
 }
 
-TEST(LiveStore, ABadFileLoadsNothingAndTheNextSaveReplacesIt) {
+// The names in a folder that start with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::vector<std::string> ids(const LiveRecordingManager& m) {
+  std::vector<std::string> out;
+  for (const auto& t : m.collect()) out.push_back(t.id);
+  return out;
+}
+
+// A file that does not read whole is kept as it was under `.bad-<ms>`; the records of it that
+// still read are loaded and written back, and later saves never touch the kept copy.
+TEST(LiveStore, ABadFileIsKeptAsideAndTheRecordsThatReadAreKept) {
+  const std::string good =
+      R"({"id":"good","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":5,"line":1,"cookie":"SESSDATA=1","convertToMP4":true,"status":"recording"})";
   struct Case {
+    const char* what;
     std::string content;
-    bool loads;
+    std::vector<std::string> loaded;
   };
   const Case cases[] = {
-      {R"([{"id":"x","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":5,"line":1,"convertToMP4":true,"status":"paused"}])",
-       false},
-      {R"([{"id":"x","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":-1,"line":1,"convertToMP4":true,"status":"error"}])",
-       false},
-      {"[\"\xff\xfe\"]", false},
-      {"not json", false},
+      {"one bad status",
+       "[" + good +
+           R"(,{"id":"x","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":5,"line":1,"convertToMP4":true,"status":"paused"}])",
+       {"good"}},
+      {"one negative interval",
+       R"([{"id":"x","title":"t","roomUrl":"r","filename":"f","directory":"d","interval":-1,"line":1,"convertToMP4":true,"status":"error"},)" +
+           good + "]",
+       {"good"}},
+      {"a byte that is not UTF-8",
+       "[" + good +
+           ",{\"id\":\"b\",\"title\":\"\xff\",\"roomUrl\":\"r\",\"filename\":\"f\",\"directory\":"
+           "\"d\",\"interval\":5,\"line\":1,\"convertToMP4\":true,\"status\":\"error\"}]",
+       {"b", "good"}},
+      {"cut off in a record", "[" + good + R"(,{"id":"y","title":"t","roomU)", {"good"}},
+      {"cut off after a record", "[" + good + ",", {"good"}},
+      {"not json", "not json", {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     brisko::testing::TempDir dir;
-    write(dir / "f.json", c.content);
+    const fs::path file = dir / "live_recording_tasks.json";
+    write(file, c.content);
     LiveRecordingManager m;
-    m.load(dir / "f.json");
-    EXPECT_EQ(m.collect().size(), 0u) << c.content;
-    EXPECT_EQ(read(dir / "f.json"), c.content) << "left untouched until the next save";
-    m.put(task_from_config(config("new")));
-    ASSERT_TRUE(m.save());
-    EXPECT_NE(read(dir / "f.json").find("\"new\""), std::string::npos);
+    m.load(file);
+    EXPECT_EQ(ids(m), c.loaded);
+    const auto kept = files_starting(dir.path(), "live_recording_tasks.json.bad-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0]), c.content);
+    if (c.loaded.empty()) {
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      LiveRecordingManager again;
+      again.load(file);
+      EXPECT_EQ(ids(again), c.loaded) << "written back";
+    }
+    ASSERT_TRUE(m.add_and_save(task_from_config(config("new"))));
+    EXPECT_NE(read(file).find("\"new\""), std::string::npos);
+    EXPECT_EQ(read(kept[0]), c.content);
+    if (!c.loaded.empty()) {
+      EXPECT_NE(read(file).find("SESSDATA=1"), std::string::npos) << "the cookie is kept";
+    }
   }
 }
 
@@ -115,7 +159,49 @@ TEST(LiveStore, ATaskFileThatIsNoRegularFileIsNotRead) {
     LiveRecordingManager m;
     m.load(path);
     EXPECT_TRUE(m.collect().empty()) << path;
+    EXPECT_FALSE(m.add_and_save(task_from_config(config("new")))) << "nothing replaces it";
+    EXPECT_TRUE(m.collect().empty());
   }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
+TEST(LiveStore, ABadFileThatCannotBeMovedAsideIsNeverOverwritten) {
+  brisko::testing::TempDir dir;
+  // A name that takes no ".bad-<ms>" suffix within the file system's limit of 255 bytes.
+  const fs::path file = dir / (std::string(250, 'l') + ".json");
+  write(file, "[{\"id\":\"a\",\"cut");
+  LiveRecordingManager m;
+  m.load(file);
+  EXPECT_TRUE(m.collect().empty());
+  auto added = m.add_and_save(task_from_config(config("new")));
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().starts_with("写入任务文件失败: ")) << added.error();
+  EXPECT_TRUE(m.collect().empty());
+  EXPECT_EQ(read(file), "[{\"id\":\"a\",\"cut");
+}
+
+// A change the task file does not take leaves the list as it was.
+TEST(LiveStore, ChangesThatCannotBeSavedAreNotKept) {
+  brisko::testing::TempDir dir;
+  const fs::path file = dir / "live_recording_tasks.json";
+  LiveRecordingManager m;
+  m.load(file);
+  ASSERT_TRUE(m.add_and_save(task_from_config(config("a"))));
+  const std::string saved = read(file);
+  fs::remove(file);
+  fs::create_directory(file);  // a folder where the file should be: no write can replace it
+  EXPECT_FALSE(m.add_and_save(task_from_config(config("b"))));
+  auto changed = config("a");
+  changed.title = "changed";
+  EXPECT_FALSE(m.add_and_save(task_from_config(changed)));
+  EXPECT_FALSE(m.remove_and_save("a"));
+  EXPECT_EQ(ids(m), std::vector<std::string>{"a"});
+  EXPECT_EQ(m.get("a")->title, "t");
+  EXPECT_EQ(m.remove_and_save("zz").error(), "任务不存在: zz");
+  fs::remove(file);
+  ASSERT_TRUE(m.remove_and_save("a"));
+  EXPECT_EQ(read(file), "[]");
 }
 
 TEST(LiveStore, UpdatesOfAMissingTaskAnswerNotFound) {
