@@ -1,4 +1,5 @@
 #include "foundation/log.h"
+#include "foundation/log_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -197,4 +198,16 @@ TEST_F(LogTest, RecordsFromManyThreadsStayWhole) {
 }
 
 }  // namespace
+TEST(LogBudget, LetsAFewLinesThroughPerWindowAndCountsTheRest) {
+  LogBudget budget(2, 1s);
+  const auto t0 = LogBudget::Clock::time_point{} + 100s;
+  EXPECT_EQ(budget.take(t0), 0u);
+  EXPECT_EQ(budget.take(t0 + 10ms), 0u);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(budget.take(t0 + 20ms));
+  EXPECT_EQ(budget.take(t0 + 1s), 1000u) << "the next window's first line tells the held-back";
+  EXPECT_EQ(budget.take(t0 + 1100ms), 0u);
+  EXPECT_FALSE(budget.take(t0 + 1200ms));
+  EXPECT_EQ(budget.take(t0 + 60s), 1u);
+}
+
 }  // namespace brisko::log
