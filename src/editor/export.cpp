@@ -52,17 +52,15 @@ bool exists(const std::string& path) {
 }
 
 Result<fs::path> find_ffmpeg(const std::optional<fs::path>& folder) {
-  fs::path dir;
   if (folder) {
-    dir = *folder;
-  } else {
-    auto exe = program_folder::executable_folder();
-    if (!exe) return fail(exe.error());
-    dir = *exe;
+    auto path = *folder / "ffmpeg";
+    if (!exists(path.string())) return fail("ffmpeg 未找到，路径: " + quoted(path.string()));
+    return path;
   }
-  auto path = dir / "ffmpeg";
-  if (!exists(path.string())) return fail("ffmpeg 未找到，路径: " + quoted(path.string()));
-  return path;
+  auto lookup = program_folder::look_up_tool("ffmpeg");
+  if (!lookup) return fail(lookup.error());
+  if (!lookup->found) return fail("ffmpeg 未找到，路径: " + quoted(lookup->expected.string()));
+  return *lookup->found;
 }
 
 std::string random_folder_name() {

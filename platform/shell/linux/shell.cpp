@@ -780,6 +780,10 @@ int run(Config config, int argc, char** argv) {
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   // Driver-started programs are test subjects: each one is its own instance.
   if (shell.config.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  // The windows carry the application id as their class (WM_CLASS on X11), and its icon: the
+  // desktop entry of the same name (StartupWMClass, Icon) groups them under it.
+  g_set_prgname(shell.config.app_id.c_str());
+  gdk_set_program_class(shell.config.app_id.c_str());
   shell.app = gtk_application_new(shell.config.app_id.c_str(), flags);
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), nullptr);
   // A termination request ends the program like the tray's quit: window state saved, windows
@@ -790,7 +794,10 @@ int run(Config config, int argc, char** argv) {
   // Only the first instance starts up. Its windows come and go (the tray lets the user come
   // back): the loop ends only on exit(). A second instance must not hold, or it would stay.
   g_signal_connect(shell.app, "startup",
-                   G_CALLBACK(+[](GApplication* app, gpointer) { g_application_hold(app); }),
+                   G_CALLBACK(+[](GApplication* app, gpointer) {
+                     gtk_window_set_default_icon_name(g_application_get_application_id(app));
+                     g_application_hold(app);
+                   }),
                    nullptr);
   g_running = true;
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);

@@ -146,9 +146,10 @@ Result<fs::path> find_ffmpeg_for_convert(const fs::path& folder) {
 }
 
 Result<fs::path> find_ffmpeg_for_convert() {
-  auto folder = program_folder::executable_folder();
-  if (!folder) return fail(folder.error());
-  return find_ffmpeg_for_convert(*folder);
+  auto lookup = program_folder::look_up_tool("ffmpeg");
+  if (!lookup) return fail(lookup.error());
+  if (!lookup->found) return fail("ffmpeg 未找到，路径: " + quote_text(lookup->expected.string()));
+  return *lookup->found;
 }
 
 Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& args) {

@@ -99,18 +99,20 @@ Result<std::string> run_untrunc_repair(const std::string& reference_arg,
     folder = *exe;
   }
   log::debug(kTarget, "📍 程序目录: {}", quoted(folder.string()));
-  fs::path program = folder / "untrunc" / "untrunc";
-  log::debug(kTarget, "📍 untrunc 路径: {}", quoted(program.string()));
-  if (!path_exists(program)) {
-    // Debian has no such program; a user may have one of their own on the PATH.
-    if (auto found = process::find_program("untrunc")) {
-      program = *found;
-      log::debug(kTarget, "📍 使用 PATH 中的 untrunc: {}", quoted(program.string()));
-    } else {
-      const fs::path expected = folder / "untrunc" / "untrunc";
-      log::error(kTarget, "❌ 未找到 untrunc: {}", quoted(expected.string()));
-      return fail("未找到 untrunc: " + quoted(expected.string()));
-    }
+  // The build puts ours in untrunc/ beside the executable, an installation in its helper
+  // folder; Debian has no such program, but a user may have one of their own on the PATH.
+  const auto lookup = program_folder::look_up_tool_from(folder, "untrunc", "untrunc/untrunc");
+  log::debug(kTarget, "📍 untrunc 路径: {}", quoted(lookup.expected.string()));
+  if (!lookup.found) {
+    log::error(kTarget, "❌ 未找到 untrunc: {}", quoted(lookup.expected.string()));
+    return fail("未找到 untrunc: " + quoted(lookup.expected.string()));
+  }
+  const fs::path program = *lookup.found;
+  if (program != lookup.expected) {
+    log::debug(kTarget, "📍 使用 {} 中的 untrunc: {}",
+               program.parent_path() == program_folder::installed_tools_folder(folder) ? "安装目录"
+                                                                                        : "PATH",
+               quoted(program.string()));
   }
   const std::string reference = absolute_text(reference_arg);
   const std::string broken = absolute_text(broken_arg);
