@@ -83,6 +83,7 @@ void spawn_load_live_tasks(fs::path path) {
 Status start_live_recording_task(const LiveStreamConfig& config) {
   // The loop would retry such an address for ever while the task shows as waiting for the room.
   if (auto checked = check_room_address(config.room_url); !checked) return checked;
+  if (auto folder = check_output_folder(config.directory.value); !folder) return folder;
   std::shared_ptr<CancelFlag> cancel;
   {
     auto& table = recording_processes();
@@ -184,6 +185,7 @@ void register_live_recording_commands(ipc::CommandTable& t) {
         // An address no platform can answer is refused here, where the page shows the text;
         // a running task would only wait for ever.
         if (auto checked = check_room_address(config.room_url); !checked) co_return checked;
+        if (auto folder = check_output_folder(config.directory.value); !folder) co_return folder;
         auto job = [&config] { return add_task(config); };
         Status result = co_await runtime::run_blocking(job);
         co_return result;

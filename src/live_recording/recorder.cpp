@@ -102,6 +102,22 @@ void print_line(const std::string& line, const LiveStreamConfig* secrets) {
   std::fflush(stdout);
 }
 
+std::string single_file_name(std::string name) {
+  for (char& c : name) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  replace_all(name, "..", "_");
+  return name;
+}
+
+Status check_output_folder(const std::string& directory) {
+  // Anything else would be taken relative to the process's folder, or by FFmpeg as an address
+  // ("http://host/upload" would upload the recording).
+  if (directory.empty() || directory.front() != '/')
+    return fail("保存目录必须是本地绝对路径: " + utf8::lossy(directory));
+  return ok();
+}
+
 Result<std::string> build_output_path(const LiveStreamConfig& config) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -109,18 +125,20 @@ Result<std::string> build_output_path(const LiveStreamConfig& config) {
   char date[32], time_text[32];
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
   std::strftime(time_text, sizeof time_text, "%H-%M-%S", &local);
+  if (auto folder = check_output_folder(config.directory.value); !folder)
+    return fail(folder.error());
   std::string name = config.filename;
   replace_all(name, "{title}", config.title);
   replace_all(name, "{date}", date);
   replace_all(name, "{time}", time_text);
-  name += ".flv";
-  // The title is the room's, put into the name as it is: a NUL would cut the name short.
+  // The title is the room's (the page's default is the room's address): the name is one file
+  // name in the folder, whatever separators or ".." it holds.
+  name = single_file_name(std::move(name)) + ".flv";
+  // A NUL would cut the name short.
   if (name.find('\0') != std::string::npos) {
     return fail("文件名含有空字符 (NUL): " + utf8::lossy(config.filename.value));
   }
-  fs::path path =
-      config.directory.value.empty() ? fs::path(name) : fs::path(config.directory.value) / name;
-  return path.string();
+  return (fs::path(config.directory.value) / name).string();
 }
 
 Status prepare_output_folder(const std::string& output_path) {
@@ -176,7 +194,8 @@ std::vector<std::string> recording_arguments(const std::string& ffmpeg,
   for (const char* a : {"-i"}) argv.push_back(a);
   argv.push_back(stream_url);
   for (const char* a : {"-c", "copy", "-y"}) argv.push_back(a);
-  argv.push_back(output);
+  // Named as a local file, so that FFmpeg never takes the name for another protocol.
+  argv.push_back("file:" + output);
   return argv;
 }
 
@@ -225,7 +244,7 @@ Result<bool> convert_flv_to_mp4_now(const std::string& flv_path, const LiveStrea
     finish();
     return fail("获取FFmpeg路径失败: " + ffmpeg.error());
   }
-  auto out = process::run({*ffmpeg, "-i", flv_path, "-c", "copy", "-y", mp4});
+  auto out = process::run({*ffmpeg, "-i", "file:" + flv_path, "-c", "copy", "-y", "file:" + mp4});
   if (!out) {
     finish();
     return fail("转换失败: " + out.error());

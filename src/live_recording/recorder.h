@@ -54,6 +54,12 @@ void print_line(const std::string& line, const LiveStreamConfig* secrets = nullp
 // The line with the task's cookie and the proxy's user name and password masked.
 std::string mask_secrets(std::string line, const LiveStreamConfig& config);
 
+// The name as one file name: "/" and "\\" become "_", and so does "..".
+std::string single_file_name(std::string name);
+// Succeeds for an absolute local path; the error text names the folder.
+Status check_output_folder(const std::string& directory);
+// `<folder>/<filename with {title}, {date}, {time} filled in, as one file name>.flv`; fails for
+// a folder that is no absolute local path.
 Result<std::string> build_output_path(const LiveStreamConfig& config);
 // The folder of an output path, made when missing; fails with a text naming the folder when it
 // cannot be made or written (FFmpeg would only say that it exited with an error).

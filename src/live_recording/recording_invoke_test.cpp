@@ -236,6 +236,43 @@ TEST_F(LiveRecordingInvoke, BadAddressesAreRefusedAndAnUnusableFolderIsNamed) {
   EXPECT_TRUE(recorded) << "a missing folder is made for the recording";
 }
 
+// A title made of separators and "..", or the room's address (the page's default title), still
+// names one file in the task's folder; a folder that is an address is refused, and nothing is
+// sent there.
+TEST_F(LiveRecordingInvoke, TitlesStayInTheFolderAndAFolderIsNeverAnAddress) {
+  FakeHttpServer upload([](const SeenRequest&) { return FakeAnswer{200, "text/plain", "ok"}; });
+  json remote = config(false);
+  remote["directory"] = upload.base() + "/upload";
+  serve_broadcast(std::chrono::milliseconds(3000));
+  json escaping = config(false);
+  escaping["title"] = "../../ESCAPED";
+  escaping["filename"] = "{title}";
+  json address = config(false);
+  address["id"] = "room-2";
+  address["title"] = "https://live.bilibili.com/4242";
+  address["filename"] = "{title}";
+  auto r = invoke("add_live_recording_task " + json{{"config", remote}}.dump() + "\n" +
+                  "start_live_recording_task " + json{{"config", remote}}.dump() + "\n" +
+                  "start_live_recording_task " + json{{"config", escaping}}.dump() + "\n" +
+                  "start_live_recording_task " + json{{"config", address}}.dump() + "\n" +
+                  "sleep 2\nstop_live_recording_task {\"taskId\":\"room-1\"}\n" +
+                  "stop_live_recording_task {\"taskId\":\"room-2\"}\n");
+  auto replies = brisko::testing::reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 6u) << r.out << r.err;
+  const json refused = {{"error", "保存目录必须是本地绝对路径: " + upload.base() + "/upload"}};
+  EXPECT_EQ(replies[0], refused);
+  EXPECT_EQ(replies[1], refused);
+  EXPECT_TRUE(upload.requests().empty()) << "nothing was sent to the address";
+  EXPECT_EQ(brisko::testing::names_in(dir_ / "out"),
+            (std::vector<std::string>{"____ESCAPED.flv", "https:__live.bilibili.com_4242.flv"}));
+  for (const std::string name : {"____ESCAPED.flv", "https:__live.bilibili.com_4242.flv"}) {
+    EXPECT_GT(fs::file_size(dir_ / "out" / name), 0u) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "ESCAPED.flv"));
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "ESCAPED.flv"));
+  EXPECT_FALSE(fs::exists("http:"));
+}
+
 TEST(LiveRecordingRoom, FfmpegsWordsForAFileThatTakesNoMoreAreRecognised) {
   using brisko::live_recording::file_room_failure;
   EXPECT_EQ(file_room_failure("av_interleaved_write_frame(): No space left on device"),

@@ -245,6 +245,36 @@ TEST(LiveRecords, ConfigReadingNamesTheFaultyKey) {
   EXPECT_EQ(t.status, LiveRecordingStatus::NotStarted) << "the page's status text is not taken";
 }
 
+// The recording is one file directly in its folder, whatever the title holds, and the folder is
+// a local one: FFmpeg is handed a "file:" name.
+TEST(LiveRecords, TheRecordingIsOneFileInALocalFolder) {
+  struct Case {
+    std::string title;
+    std::string name;
+  };
+  for (const Case& c :
+       {Case{"../../ESCAPED", "____ESCAPED.flv"},
+        Case{"https://live.bilibili.com/1", "https:__live.bilibili.com_1.flv"}, Case{"..", "_.flv"},
+        Case{"a\\b/..c", "a_b__c.flv"}, Case{"直播 2", "直播 2.flv"}}) {
+    LiveStreamConfig cfg = config("a");
+    cfg.directory = {"/tmp/live"};
+    cfg.title = c.title;
+    auto path = build_output_path(cfg);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, "/tmp/live/" + c.name) << c.title;
+  }
+  for (const char* folder : {"http://127.0.0.1:8080/upload", "out", "", "~/Videos", "file:/tmp"}) {
+    LiveStreamConfig cfg = config("a");
+    cfg.directory = {folder};
+    auto path = build_output_path(cfg);
+    ASSERT_FALSE(path) << *path;
+    EXPECT_EQ(path.error(), std::string("保存目录必须是本地绝对路径: ") + folder);
+  }
+  auto argv =
+      recording_arguments("/usr/bin/ffmpeg", config("a"), "https://cdn/x.flv", "/tmp/live/t.flv");
+  EXPECT_EQ(argv.back(), "file:/tmp/live/t.flv");
+}
+
 TEST(LiveRecords, AFileNameCutShortByANulInTheTitleIsRefused) {
   LiveStreamConfig c = config("a");
   c.directory = {"/tmp/live"};
