@@ -58,6 +58,8 @@ class XTestWindow {
     std::string window_type;  // e.g. "_NET_WM_WINDOW_TYPE_DOCK"; empty: none
     // When set: no _NET_WM_NAME, and these bytes (ISO 8859-1, as ICCCM has it) as WM_NAME.
     std::optional<std::string> legacy_name;
+    // The window's colour (0xRRGGBB on a 24-bit visual); none: the screen's white.
+    std::optional<uint32_t> background;
   };
 
   explicit XTestWindow(const Options& o) {
@@ -66,7 +68,7 @@ class XTestWindow {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     root_ = screen->root;
     id_ = xcb_generate_id(conn_);
-    uint32_t values[] = {screen->white_pixel};
+    uint32_t values[] = {o.background.value_or(screen->white_pixel)};
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, root_, o.x, o.y, o.width, o.height, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
                       values);

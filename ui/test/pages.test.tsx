@@ -381,6 +381,19 @@ describe("settings page", () => {
     expect(container.textContent).toContain("下载更新失败：签名无效");
   });
 
+  it("offers the fallback capture under its own name and says what it does", async () => {
+    const host = new FakeHost([]);
+    host.label = "settings";
+    setBridge(fakeBridge(host));
+    await render("/settings-window");
+    const sw = container.querySelector<HTMLButtonElement>('[role=switch][aria-label="去掉黄色边框或解决无法录制"]');
+    expect(sw).not.toBeNull();
+    expect(container.textContent).not.toContain("录制区域黄色边框");
+    expect(container.querySelector('[data-testid="fallback-capture-hint"]')?.textContent).toContain("抓取整个显示器的画面");
+    await click(sw!);
+    expect(JSON.parse(storage().getItem("recordingSettings")!).normal.yellowBorder).toBe(true);
+  });
+
   it("announces its closing so that the recorder comes back", async () => {
     const host = new FakeHost([]);
     host.label = "settings";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "foundation/log.h"
 #include "platform/window_system/window_system.h"
@@ -93,6 +94,28 @@ std::optional<CaptureRectOnRoot> window_client_rect(uint32_t id) {
                              static_cast<uint32_t>(w.client.height)};
   }
   return std::nullopt;
+}
+
+Result<std::string> bring_window_forward(uint32_t id, std::chrono::milliseconds wait) {
+  auto conn = ws::Connection::open();
+  if (!conn) return std::string();  // the capture itself reports a display it cannot reach
+  auto w = conn->window(id);
+  if (!w) return std::string();
+  const std::string title = w->title;
+  (void)conn->activate(id);
+  const auto shown = [](const ws::WindowInfo& info) { return info.viewable && !info.minimized; };
+  if (shown(*w)) return title;
+  // The window manager maps the restored window within milliseconds; the bound only keeps a
+  // window manager that ignores the request from holding up the start.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now = conn->window(id);
+    if (!now) return title;
+    if (shown(*now)) return title;
+  }
+  log::warn(kLogTarget, "⚠️ 窗口仍处于最小化状态，无法录制: {}", title);
+  return fail("无法录制窗口“" + title + "”：窗口已最小化且未能还原，请先还原该窗口后重试");
 }
 
 std::vector<WindowPair> list_capture_windows() {

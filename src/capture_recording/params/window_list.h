@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -59,6 +60,12 @@ std::vector<WindowPair> list_capture_windows();
 // The client area of window `id` (what its capture shows, without the window manager's frame)
 // in root coordinates; none when the window is not there.
 std::optional<CaptureRectOnRoot> window_client_rect(uint32_t id);
+
+// Brings window `id` forward for its recording (the window manager restores it when it is
+// minimised) and waits, at most `wait`, until the window is shown again: a minimised window has
+// no picture to capture. Answers the window's title ("" when the window is not there, which the
+// target's resolution reports); fails, naming the window, when it is still not shown.
+Result<std::string> bring_window_forward(uint32_t id, std::chrono::milliseconds wait);
 
 // PNG bytes as base64 text (standard alphabet, padded).
 std::string base64_encode(std::span<const uint8_t> bytes);

@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kTarget = "recorder_lib::capture_recording";
 
+// How long a window recording waits for its minimised window to be shown again.
+constexpr auto kWindowRestoreWait = std::chrono::seconds(3);
+
 std::uint8_t quality_index(const std::string& q) {
   if (q == "minimal") return 0;
   if (q == "social") return 1;
@@ -61,6 +64,9 @@ Result<ResolvedTarget> resolve(const models::screen::ScreenCaptureTarget& target
                                const std::vector<models::screen::ScreenInfo>& screens) {
   auto r = resolve_capture_target(target, screens);
   if (!r) return fail(r.error());
+  if (std::holds_alternative<models::screen::WindowCapture>(target) && r->monitor) {
+    log::debug(kTarget, "🖥️ 窗口所在显示器: {}", *r->monitor);
+  }
   ResolvedTarget out;
   out.monitor = monitor_handle(r->monitor);
   const sc::Rect monitor = out.monitor ? out.monitor->bounds : sc::Rect{0, 0, 0, 0};
@@ -123,7 +129,14 @@ Status start_recording(models::screen::ScreenManager& manager, const StartRecord
     log::warn(kTarget, "⚠️ 无法从 ScreenManager 获取屏幕信息: {}", cached.error());
   }
   models::screen::ScreenCaptureTarget target = inputs.capture_target;
-  if (std::holds_alternative<models::screen::ScreenCapture>(target)) {
+  // The recorded window's title, for an error that says which window could not be recorded.
+  std::optional<std::string> window_title;
+  if (const auto* w = std::get_if<models::screen::WindowCapture>(&target)) {
+    // Forward first, whatever happens next: a minimised window shows no picture.
+    auto title = bring_window_forward(static_cast<std::uint32_t>(w->id), kWindowRestoreWait);
+    if (!title) return fail(title.error());
+    if (!title->empty()) window_title = std::move(*title);
+  } else if (std::holds_alternative<models::screen::ScreenCapture>(target)) {
     const auto state = manager.get_state();
     std::uint32_t id = primary_id(state);
     if (state.selected_screen_id) {
@@ -167,7 +180,11 @@ Status start_recording(models::screen::ScreenManager& manager, const StartRecord
     if (!resolved) return fail(resolved.error());
     in.target = std::move(*resolved);
   }
-  return start_recording_session(in);
+  Status started = start_recording_session(in);
+  if (!started && window_title && started.error() == kCaptureStartFailed) {
+    return fail("无法录制窗口“" + *window_title + "”：" + started.error());
+  }
+  return started;
 }
 
 void register_capture_recording_commands(brisko::ipc::CommandTable& t) {

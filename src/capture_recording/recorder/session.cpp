@@ -34,9 +34,6 @@ constexpr auto kStartPoll = std::chrono::milliseconds(10);
 constexpr auto kSettleFirst = std::chrono::milliseconds(200);
 constexpr auto kSettleSecond = std::chrono::milliseconds(300);
 
-constexpr const char* kCaptureStartFailed =
-    "捕获线程启动失败：设备断开或权限不足。请检查设备连接和权限设置后重试。";
-
 // How the recording's encoding thread ended, written by that thread when its pipeline returns.
 struct RecordingEnd {
   std::mutex mutex;

@@ -102,6 +102,9 @@ struct StopTimeouts {
 void set_stop_timeouts(StopTimeouts timeouts);
 
 Status start_recording_session(const SessionInputs& inputs);
+// The start's answer when the capture did not come up within its handshake.
+inline constexpr const char* kCaptureStartFailed =
+    "捕获线程启动失败：设备断开或权限不足。请检查设备连接和权限设置后重试。";
 
 // The waiting stop; blocks its caller (run it on a thread of its own) until the threads have
 // ended or their waits ran out.

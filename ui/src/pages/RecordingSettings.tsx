@@ -165,9 +165,12 @@ export function RecordingSettingsModalComponent() {
           <Row label="显示录制参数">
             <Switch label="显示录制参数" checked={s.normal.recordingParams} onChange={(v) => setNormal("recordingParams", v)} />
           </Row>
-          <Row label="录制区域黄色边框">
-            <Switch label="录制区域黄色边框" checked={s.normal.yellowBorder} onChange={(v) => setNormal("yellowBorder", v)} />
+          <Row label="去掉黄色边框或解决无法录制">
+            <Switch label="去掉黄色边框或解决无法录制" checked={s.normal.yellowBorder} onChange={(v) => setNormal("yellowBorder", v)} />
           </Row>
+          <div className="hint" data-testid="fallback-capture-hint">
+            打开后改用备用录制方式：抓取整个显示器的画面，再裁出要录的屏幕、区域或窗口所在的位置。窗口或区域录不出画面时可打开；录制窗口时，挡在它前面的内容也会被录下。
+          </div>
           <Row label="定时停止">
             <Switch label="定时停止" checked={s.timer.enabled} onChange={(v) => update({ ...s, timer: { ...s.timer, enabled: v } })} />
           </Row>
