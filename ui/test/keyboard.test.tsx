@@ -77,6 +77,39 @@ describe("recorder controls for clicks and keys", () => {
     "create_full_keyboard_display_window", "close_keyboard_display_window", "close_full_keyboard_display_window",
   ];
 
+  it("close the effect overlay once neither an effect, the trail nor the click sound needs it", async () => {
+    useMemoryStorage();
+    const host = new FakeHost([...COMMANDS, "close_click_show_window"])
+      .on("get_click_show_config", () => ({
+        enabled: true, effectType: "ripple", color: "#FF0000FF", size: 20, durationMs: 500,
+        followCursor: false, sampleInterval: 5, fadeOutMs: 300, clickSoundEnabled: false,
+      }))
+      .on("get_click_sound_enabled", () => false);
+    host.label = "screen";
+    await render("/screen-recorder", host);
+    const card = container.querySelector('[aria-label="鼠标与键盘"]')!;
+    const trail = card.querySelector('[aria-label="鼠标拖尾"]') as HTMLElement;
+    const sound = card.querySelector('[aria-label="点击音效"]') as HTMLElement;
+    const select = card.querySelector('select[aria-label="点击特效"]') as HTMLSelectElement;
+    const pick = async (n: string) =>
+      act(async () => {
+        select.value = n;
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+    await act(async () => trail.click());
+    await act(async () => trail.click());
+    expect(host.callsOf("close_click_show_window")).toHaveLength(0);
+    // The ripple still draws in the overlay; with the effect off too, the overlay goes.
+    await pick("0");
+    expect(host.callsOf("close_click_show_window")).toHaveLength(1);
+    await act(async () => sound.click());
+    expect(host.callsOf("create_or_show_click_show_window")).toHaveLength(2);
+    await act(async () => sound.click());
+    expect(host.callsOf("close_click_show_window")).toHaveLength(2);
+    await pick("2");
+    expect(host.callsOf("close_click_show_window")).toHaveLength(2);
+  });
+
   it("switch the effect, follow the tray and open the chosen keyboard display", async () => {
     useMemoryStorage();
     storage().setItem("keyboardType", "full");

@@ -163,6 +163,23 @@ function meter(label: string): number | null {
   return m ? Number(m.getAttribute("aria-valuenow")) : null;
 }
 
+describe("recorder area selection", () => {
+  it("shows a selection under way until the capture-area window sends the area", async () => {
+    const host = new FakeHost(["refresh_screens", "show_capture_area_window"]).on("refresh_screens", () => SCREENS);
+    host.label = "screen";
+    setBridge(fakeBridge(host));
+    await render("/screen-recorder");
+    await click(button("区域"));
+    await act(async () => host.fire("ravo-window://capture-area/state/pending", null));
+    expect(container.querySelector('[aria-label="录制内容"] [role=status]')?.textContent).toBe("正在选择录制区域…");
+    await act(async () =>
+      host.fire("ravo-window://capture-area/selected", { variant: "area", screen: 65537, bounds: { x: 10, y: 20, width: 640, height: 360 } }),
+    );
+    expect(container.querySelector('[aria-label="录制内容"] [role=status]')).toBeNull();
+    expect(container.textContent).toContain("已选区域 640×360（10, 20）");
+  });
+});
+
 describe("recorder sound sources", () => {
   const commands = [
     "refresh_screens", "create_dir", "set_recording_params_cmd", "get_recording_params", "show_recording_toolbar_window",

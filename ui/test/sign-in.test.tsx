@@ -3,7 +3,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setBridge } from "../src/ipc/bridge";
 import { readWechatResult, wechatAppId, wechatOutcomeText } from "../src/logic/sign-in";
-import { useMemoryStorage } from "../src/store/local";
+import { storage, useMemoryStorage } from "../src/store/local";
 import { FakeHost, fakeBridge } from "./fake-host";
 import { buttonIn, renderApp, unmount } from "./render";
 
@@ -22,7 +22,13 @@ async function click(b: HTMLElement) {
   });
 }
 
-const SIGN_IN_COMMANDS = ["get_product_config", "show_wechat_sign_in_window", "show_apple_sign_in_window"];
+const SIGN_IN_COMMANDS = [
+  "get_product_config",
+  "get_device_uuid",
+  "show_wechat_sign_in_window",
+  "close_wechat_sign_in_window",
+  "show_apple_sign_in_window",
+];
 
 beforeEach(() => useMemoryStorage());
 afterEach(() => {
@@ -74,6 +80,35 @@ describe("sign-in page", () => {
     expect(page().querySelector("[role=status]")).toBeNull();
     await act(async () => host.fire("wechat-authorization-result", [id, "", ""]));
     expect(page().textContent).toContain("微信登录已取消");
+  });
+
+  it("keeps the device id for the account service and closes a pending WeChat window when the user skips", async () => {
+    const host = new FakeHost(SIGN_IN_COMMANDS);
+    host.on("get_device_uuid", () => "UUID-1_CPU_DISK");
+    setBridge(fakeBridge(host));
+    await render("/sign-in");
+    await click(button("微信登录"));
+    expect(storage().getItem("device_id")).toBe("UUID-1_CPU_DISK");
+    const id = host.callsOf("show_wechat_sign_in_window")[0].args.requestId as string;
+    await click(button("跳过登录"));
+    expect(host.callsOf("close_wechat_sign_in_window").map((c) => c.args)).toEqual([{ requestId: id }]);
+  });
+
+  it("leaves a finished WeChat sign-in's window to the program and asks for the device id once", async () => {
+    const host = new FakeHost(SIGN_IN_COMMANDS);
+    host.on("get_device_uuid", () => "UUID-2");
+    setBridge(fakeBridge(host));
+    await render("/sign-in");
+    await click(button("微信登录"));
+    const id = host.callsOf("show_wechat_sign_in_window")[0].args.requestId as string;
+    await act(async () => host.fire("wechat-authorization-result", [id, "", ""]));
+    await click(button("微信登录"));
+    expect(host.callsOf("get_device_uuid")).toHaveLength(1);
+    unmount();
+    container = null;
+    // The second request was still open when the page went: its window is closed.
+    const second = host.callsOf("show_wechat_sign_in_window")[1].args.requestId as string;
+    expect(host.callsOf("close_wechat_sign_in_window").map((c) => c.args)).toEqual([{ requestId: second }]);
   });
 
   it("shows the command's error text", async () => {

@@ -38,6 +38,13 @@ export function ShowControls() {
 
   if (!b.has("switch_click_show_effect") && !b.has("create_keyboard_display_window")) return null;
 
+  // The overlay serves the effect, the trail and the click sound; with all three off nothing
+  // needs it (nor its pointer watch), so it is closed.
+  const closeIfUnused = async (now: { effect: number; trail: boolean; sound: boolean }) => {
+    if (now.effect === 0 && !now.trail && !now.sound && b.has("close_click_show_window")) {
+      await b.invoke("close_click_show_window");
+    }
+  };
   const run = async (work: () => Promise<unknown>) => {
     setError(null);
     try {
@@ -61,7 +68,10 @@ export function ShowControls() {
               onChange={(e) => {
                 const n = Number(e.target.value);
                 setEffect(n);
-                void run(() => b.invoke("switch_click_show_effect", { effectNumber: n }));
+                void run(async () => {
+                  await b.invoke("switch_click_show_effect", { effectNumber: n });
+                  await closeIfUnused({ effect: n, trail, sound });
+                });
               }}
             >
               {CLICK_EFFECTS.map((e) => (
@@ -82,6 +92,7 @@ export function ShowControls() {
                   await b.invoke("set_trail_enabled", { enabled: v });
                   // The trail is drawn in the effect overlay.
                   if (v) await b.invoke("create_or_show_click_show_window", {});
+                  else await closeIfUnused({ effect, trail: false, sound });
                 });
               }}
             />
@@ -96,6 +107,7 @@ export function ShowControls() {
                 void run(async () => {
                   await b.invoke("set_click_sound_enabled", { enabled: v });
                   if (v) await b.invoke("create_or_show_click_show_window", {});
+                  else await closeIfUnused({ effect, trail, sound: false });
                 });
               }}
             />

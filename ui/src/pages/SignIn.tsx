@@ -5,9 +5,20 @@ import { bridge, errorText } from "../ipc/bridge";
 import { redirectAfterSignIn } from "../logic/auth";
 import { readWechatResult, wechatAppId, wechatOutcomeText } from "../logic/sign-in";
 import { PRODUCT_ID } from "../logic/startup";
+import { StorageKey, storage } from "../store/local";
 
 function newRequestId(): string {
   return crypto.randomUUID();
+}
+
+/** The machine's identifier, which a sign-in hands the account service; asked once and kept. */
+async function deviceId(b: ReturnType<typeof bridge>): Promise<string | null> {
+  const kept = storage().getItem(StorageKey.deviceId);
+  if (kept) return kept;
+  if (!b.has("get_device_uuid")) return null;
+  const id = await b.tryInvoke("get_device_uuid");
+  if (typeof id === "string" && id) storage().setItem(StorageKey.deviceId, id);
+  return typeof id === "string" && id ? id : null;
 }
 
 export function SignInComponent() {
@@ -38,12 +49,22 @@ export function SignInComponent() {
     return () => {
       gone = true;
       unlisten?.();
+      // Leaving the page gives up a WeChat sign-in still under way: its window goes too.
+      closeWechatWindow();
     };
   }, [b]);
+
+  function closeWechatWindow() {
+    const id = request.current;
+    if (id === null) return;
+    request.current = null;
+    if (b.has("close_wechat_sign_in_window")) void b.tryInvoke("close_wechat_sign_in_window", { requestId: id });
+  }
 
   const wechat = async () => {
     setNotice(null);
     const product = b.has("get_product_config") ? await b.tryInvoke("get_product_config", { productId: PRODUCT_ID }) : null;
+    await deviceId(b);
     const requestId = request.current ?? newRequestId();
     request.current = requestId;
     try {
@@ -97,7 +118,15 @@ export function SignInComponent() {
             Apple 登录
           </button>
         ) : null}
-        <button type="button" className="primary start-button" onClick={() => navigate(target, { replace: true })} autoFocus>
+        <button
+          type="button"
+          className="primary start-button"
+          onClick={() => {
+            closeWechatWindow();
+            navigate(target, { replace: true });
+          }}
+          autoFocus
+        >
           跳过登录
         </button>
       </div>

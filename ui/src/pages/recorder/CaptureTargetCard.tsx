@@ -17,7 +17,7 @@ export function CaptureTargetCard({
   onWindowWarning: () => void;
 }) {
   const { kind, setKind, screens, screenId, screensError, chooseScreen, loadScreens } = capture;
-  const { windows, windowId, setWindowId, windowListCmd, loadWindows, area } = capture;
+  const { windows, windowId, setWindowId, windowListCmd, loadWindows, area, areaPending } = capture;
   const kinds: { value: CaptureKind; label: string; hidden?: boolean }[] = [
     { value: "screen", label: "全屏" },
     { value: "window", label: "窗口", hidden: windowListCmd === null },
@@ -72,7 +72,11 @@ export function CaptureTargetCard({
           </button>
         </div>
       ) : null}
-      {kind === "area" && area?.variant === "area" ? (
+      {kind === "area" && areaPending ? (
+        <div className="hint" role="status">
+          正在选择录制区域…
+        </div>
+      ) : kind === "area" && area?.variant === "area" ? (
         <div className="hint">
           已选区域 {area.bounds.width}×{area.bounds.height}（{area.bounds.x}, {area.bounds.y}）
         </div>

@@ -21,6 +21,8 @@ export function useCaptureTarget(b: Bridge) {
   const [windows, setWindows] = useState<WindowChoice[]>([]);
   const [windowId, setWindowId] = useState<number | null>(null);
   const [area, setArea] = useState<ScreenCaptureTarget | null>(null);
+  // The capture-area window is open and the user is drawing the area.
+  const [areaPending, setAreaPending] = useState(false);
 
   const windowListCmd = b.has("list_capture_windows_engine")
     ? "list_capture_windows_engine"
@@ -63,10 +65,15 @@ export function useCaptureTarget(b: Bridge) {
     if (kind === "window") void loadWindows();
   }, [kind, loadWindows]);
 
+  useEvent("ravo-window://capture-area/state/pending", () => setAreaPending(true));
   useEvent("ravo-window://capture-area/selected", (t) => {
     setArea(t);
+    setAreaPending(false);
     setKind("area");
   });
+  useEffect(() => {
+    if (kind !== "area") setAreaPending(false);
+  }, [kind]);
 
   // The user's choice of screen is also the program's selected screen.
   const chooseScreen = useCallback(
@@ -97,6 +104,7 @@ export function useCaptureTarget(b: Bridge) {
     windowListCmd,
     loadWindows,
     area,
+    areaPending,
     target,
   };
 }
