@@ -73,7 +73,7 @@ Row run(uint32_t w, uint32_t h, std::chrono::seconds length, c::GlobalWebSocketM
   ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
     r.set(beast::http::field::origin, "brisko://localhost");
   }));
-  ws.handshake("127.0.0.1:" + std::to_string(service.port), "/");
+  ws.handshake("127.0.0.1:" + std::to_string(service.port), "/" + service.token);
   timeval tv{2, 0};
   setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "platform/camera/camera.h"
 #include "platform/camera/generator.h"
@@ -43,7 +44,8 @@ struct FrameClient {
   beast::websocket::response_type response;
   beast::error_code error;
 
-  FrameClient(int port, const std::string& origin, const std::string& host) {
+  FrameClient(int port, const std::string& origin, const std::string& host,
+              const std::string& path) {
     ws.next_layer().connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, error);
     if (error) return;
     timeval tv{5, 0};
@@ -52,7 +54,7 @@ struct FrameClient {
         beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& r) {
           r.set(beast::http::field::origin, origin);
         }));
-    ws.handshake(response, host, "/", error);
+    ws.handshake(response, host, path, error);
   }
   std::vector<uint8_t> read() {
     beast::flat_buffer b;
@@ -158,6 +160,9 @@ TEST_F(CameraE2E, TheOverlayOpensAtTheCornerStreamsToOurPagesOnlyAndClosesWithTh
   ASSERT_TRUE(wait_until(5s, [] { return enabled_events().size() == 1; })) << enabled_events();
   EXPECT_EQ(enabled_events()[0], json({{"enabled", true}}));
   EXPECT_EQ(invoke("get_camera_ws_port"), ok(ws_port_));
+  const json token = invoke("get_camera_ws_token");
+  ASSERT_TRUE(token.contains("ok") && token["ok"].is_string()) << token;
+  const std::string path = "/" + token["ok"].get<std::string>();
 
   // The window: 300 x 300 at the bottom right of the screen (no selection: the primary one).
   json screens = invoke("get_cached_screens")["ok"];
@@ -185,7 +190,8 @@ TEST_F(CameraE2E, TheOverlayOpensAtTheCornerStreamsToOurPagesOnlyAndClosesWithTh
   // A page of our origin gets the square frames with their trailer, byte for byte the picture
   // the test-pattern camera makes at that number.
   {
-    FrameClient client(ws_port_, "brisko://localhost", "127.0.0.1:" + std::to_string(ws_port_));
+    FrameClient client(ws_port_, "brisko://localhost", "127.0.0.1:" + std::to_string(ws_port_),
+                       path);
     ASSERT_FALSE(client.error) << client.error.message();
     const auto message = client.read();
     ASSERT_FALSE(client.error) << client.error.message();
@@ -215,13 +221,16 @@ TEST_F(CameraE2E, TheOverlayOpensAtTheCornerStreamsToOurPagesOnlyAndClosesWithTh
     ASSERT_TRUE(square);
     EXPECT_TRUE(models::camera::frame_message(*square) == message) << "frame " << *number;
   }
-  // Anyone else is refused.
-  for (const auto& [origin, host] : std::vector<std::pair<std::string, std::string>>{
-           {"http://127.0.0.1:8080", "127.0.0.1:" + std::to_string(ws_port_)},
-           {"brisko://localhost", "attacker.example:" + std::to_string(ws_port_)}}) {
-    FrameClient other(ws_port_, origin, host);
-    EXPECT_TRUE(other.error) << origin << " " << host;
-    EXPECT_EQ(other.response.result_int(), 403) << origin << " " << host;
+  // Anyone else is refused, and so is a client that knows all but the token.
+  const std::string our_host = "127.0.0.1:" + std::to_string(ws_port_);
+  for (const auto& [origin, host, asked] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"http://127.0.0.1:8080", our_host, path},
+           {"brisko://localhost", "attacker.example:" + std::to_string(ws_port_), path},
+           {"brisko://localhost", our_host, "/"}}) {
+    FrameClient other(ws_port_, origin, host, asked);
+    EXPECT_TRUE(other.error) << origin << " " << host << " " << asked;
+    EXPECT_EQ(other.response.result_int(), 403) << origin << " " << host << " " << asked;
   }
 
   // Closing: the window goes, the feed thread ends, the pages hear it.

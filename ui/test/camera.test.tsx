@@ -15,6 +15,7 @@ const CAMERA_COMMANDS = [
   "get_camera_display_style",
   "set_camera_display_style",
   "get_camera_ws_port",
+  "get_camera_ws_token",
   "open_camera_legacy_window",
   "close_camera_legacy_window",
 ];
@@ -58,6 +59,7 @@ beforeEach(() => {
   host.on("get_camera_status", () => ({ enabled: false, style: "circle" }));
   host.on("get_camera_display_style", () => "circle");
   host.on("get_camera_ws_port", () => 19191);
+  host.on("get_camera_ws_token", () => "f00d");
   setBridge(fakeBridge(host));
 });
 afterEach(() => {
@@ -65,6 +67,7 @@ afterEach(() => {
   container = null;
   vi.useRealTimers();
   delete window.__CAMERA_WS_PORT__;
+  delete window.__CAMERA_WS_TOKEN__;
 });
 
 const click = clickAndAdvance;
@@ -136,10 +139,12 @@ describe("camera overlay page", () => {
   });
   afterEach(() => vi.unstubAllGlobals());
 
-  it("connects to the service's port, draws its frames in the style and reconnects", async () => {
+  it("connects to the service's address, draws its frames in the style and reconnects", async () => {
     window.__CAMERA_WS_PORT__ = 19555;
+    window.__CAMERA_WS_TOKEN__ = "beef";
     await render(<CameraLegacyComponent />);
-    expect(FakeSocket.made.map((s) => s.url)).toEqual(["ws://127.0.0.1:19555"]);
+    expect(FakeSocket.made.map((s) => s.url)).toEqual(["ws://127.0.0.1:19555/beef"]);
+    expect(host.callsOf("get_camera_ws_token")).toHaveLength(0);
     expect(FakeSocket.made[0].binaryType).toBe("arraybuffer");
     const overlay = container!.querySelector(".camera-overlay")!;
     expect(overlay.getAttribute("data-style")).toBe("circle");
@@ -156,9 +161,10 @@ describe("camera overlay page", () => {
     expect(FakeSocket.made).toHaveLength(2);
   });
 
-  it("asks for the port when the window was not given it", async () => {
+  it("asks for the port and token when the window was not given them", async () => {
     await render(<CameraLegacyComponent />);
     expect(host.callsOf("get_camera_ws_port")).toHaveLength(1);
-    expect(FakeSocket.made.map((s) => s.url)).toEqual(["ws://127.0.0.1:19191"]);
+    expect(host.callsOf("get_camera_ws_token")).toHaveLength(1);
+    expect(FakeSocket.made.map((s) => s.url)).toEqual(["ws://127.0.0.1:19191/f00d"]);
   });
 });

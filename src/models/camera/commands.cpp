@@ -29,6 +29,10 @@ void register_camera_commands(brisko::ipc::CommandTable& t) {
       [](CameraLegacyState& s) { return run_blocking([&s] { return get_camera_ws_port(s); }); },
       State<CameraLegacyState>{"state"});
   t.add_async(
+      "get_camera_ws_token",
+      [](CameraLegacyState& s) { return run_blocking([&s] { return get_camera_ws_token(s); }); },
+      State<CameraLegacyState>{"state"});
+  t.add_async(
       "set_camera_input",
       [](CameraPreviewManager& m, std::optional<std::string> label) {
         return run_blocking([&m, label = std::move(label)] { return set_camera_input(m, label); });

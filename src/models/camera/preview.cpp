@@ -154,8 +154,10 @@ Placement camera_placement(const screen::ScreenInfo& s) {
   return p;
 }
 
-std::string legacy_port_script(uint16_t port) {
-  return "window.__CAMERA_WS_PORT__ = " + std::to_string(port) + ";";
+std::string legacy_port_script(uint16_t port, const std::string& token) {
+  // The token is hex digits only: nothing in it can end the string.
+  return "window.__CAMERA_WS_PORT__ = " + std::to_string(port) +
+         "; window.__CAMERA_WS_TOKEN__ = \"" + token + "\";";
 }
 
 Status create_camera_window(CameraPreviewManager& manager) {
@@ -180,7 +182,8 @@ Status create_camera_window(CameraPreviewManager& manager) {
   return {};
 }
 
-Status create_camera_legacy_window(const ScreenSource& screens, uint16_t port) {
+Status create_camera_legacy_window(const ScreenSource& screens, uint16_t port,
+                                   const std::string& token) {
   auto s = screen_for(screens, true);
   if (!s) return fail(s.error());
   const Placement p = camera_placement(*s);
@@ -190,7 +193,7 @@ Status create_camera_legacy_window(const ScreenSource& screens, uint16_t port) {
              p.side, p.side_signed, p.side_signed, p.margin, p.x, p.y);
   shell::WindowOptions o = camera_window_options(kCameraLegacyWindowLabel, "/camera-legacy", p);
   o.shadow = false;
-  o.init_script = legacy_port_script(port);
+  o.init_script = legacy_port_script(port, token);
   if (auto r = shell::create_window(o); !r) return fail("创建窗口失败: " + r.error());
   textscale::apply_text_scale_to_window(kCameraLegacyWindowLabel);
   if (auto r = shell::set_window_size(kCameraLegacyWindowLabel, static_cast<int>(p.side),
@@ -333,10 +336,12 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
   // 2. The WebSocket service.
   std::shared_ptr<FrameBroadcast> sender;
   uint16_t port = 0;
+  std::string token;
   if (service == nullptr) return fail("WebSocket 服务未初始化");
   {
     std::lock_guard lock(service->mutex);
     port = service->port;
+    token = service->token;
     if (port == 0) return fail("WebSocket 服务未初始化");
     log::debug(kTarget, "✅ 使用全局 WebSocket 服务，端口: {}", port);
     if (!service->sender) return fail("WebSocket 服务未初始化");
@@ -354,6 +359,7 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
     replaced = std::move(state.feed);
     state.feed = std::move(*feed);
     state.port = port;
+    state.token = token;
     watch_for_loss(state, *state.feed, [](CameraLegacyState& s) { return stop_legacy_camera(s); });
   }
   (void)stop_feed(std::move(replaced));  // another open that finished meanwhile
@@ -362,7 +368,7 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
   (void)set_camera_enabled_flag(true);
   log::debug(kTarget, "✅ 摄像头已启用");
   // 8. The window; a failure leaves the feed running and the camera enabled.
-  if (auto r = create_camera_legacy_window(state.screens, port); !r) return r;
+  if (auto r = create_camera_legacy_window(state.screens, port, token); !r) return r;
   return {};
 }
 
@@ -374,6 +380,12 @@ Result<uint16_t> get_camera_ws_port(CameraLegacyState& state) {
   std::lock_guard lock(state.mutex);
   if (state.port == 0) return fail("WebSocket 服务未初始化");
   return state.port;
+}
+
+Result<std::string> get_camera_ws_token(CameraLegacyState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.port == 0) return fail("WebSocket 服务未初始化");
+  return state.token;
 }
 
 }  // namespace brisko::models::camera

@@ -43,6 +43,7 @@ struct CameraLegacyState : std::enable_shared_from_this<CameraLegacyState> {
   std::mutex mutex;
   std::optional<CameraFeedHandle> feed;
   uint16_t port = 0;  // the service's port at the last open; 0 before the first
+  std::string token;  // the service's token at the last open
   FeedTiming timing;
   GlobalWebSocketManager* service = nullptr;  // the frame service's state (lives as long)
 };
@@ -60,11 +61,12 @@ struct Placement {
 Result<screen::ScreenInfo> choose_camera_screen(const screen::ScreenState& state, bool log_steps);
 // 300 x scale pixels, 20 x scale from the bottom-right corner (scale 1 unless dpi > 0.1).
 Placement camera_placement(const screen::ScreenInfo& screen);
-// "window.__CAMERA_WS_PORT__ = <port>;"
-std::string legacy_port_script(uint16_t port);
+// "window.__CAMERA_WS_PORT__ = <port>; window.__CAMERA_WS_TOKEN__ = "<token>";"
+std::string legacy_port_script(uint16_t port, const std::string& token);
 
 Status create_camera_window(CameraPreviewManager& manager);
-Status create_camera_legacy_window(const ScreenSource& screens, uint16_t port);
+Status create_camera_legacy_window(const ScreenSource& screens, uint16_t port,
+                                   const std::string& token);
 
 // Stops the preview manager's feed (waiting up to kStopWait for the camera to be released) and
 // closes the `camera` window. A feed whose thread has already ended counts as stopped.
@@ -84,5 +86,7 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
                                  const std::string& camera_name);
 Status close_camera_legacy_window(CameraLegacyState& state);
 Result<uint16_t> get_camera_ws_port(CameraLegacyState& state);
+// The service's path token as of the last open: pages connect to ws://127.0.0.1:<port>/<token>.
+Result<std::string> get_camera_ws_token(CameraLegacyState& state);
 
 }  // namespace brisko::models::camera

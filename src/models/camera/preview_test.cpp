@@ -83,7 +83,8 @@ TEST(CameraPlacement, BottomRightCornerScaledByTheScreen) {
     EXPECT_EQ(p.x, k.x) << k.screen.dpi;
     EXPECT_EQ(p.y, k.y) << k.screen.dpi;
   }
-  EXPECT_EQ(c::legacy_port_script(19191), "window.__CAMERA_WS_PORT__ = 19191;");
+  EXPECT_EQ(c::legacy_port_script(19191, "0a1b"),
+            "window.__CAMERA_WS_PORT__ = 19191; window.__CAMERA_WS_TOKEN__ = \"0a1b\";");
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <random>
 
 #include "foundation/log.h"
 #include "platform/shell/shell.h"
@@ -76,34 +77,57 @@ runtime::awaitable<void> read_from_page(Session* s) {
   s->reader_done_signal.cancel();
 }
 
+// A connection error that any local process can cause again and again: logged within the
+// service's budget, with the count of those left out.
+void log_refused(CameraFrameServer& server, const std::string& why) {
+  if (auto held = server.refusal_log.take()) {
+    if (*held > 0)
+      log::warn(kTarget, "⚠️ 另有 {} 个 WebSocket 连接错误未记录", *held);
+    log::error(kTarget, "❌ WebSocket 连接错误: {}", why);
+  }
+}
+
+// Holds one of the service's page places for as long as it lives.
+struct PagePlace {
+  CameraFrameServer* server = nullptr;
+  ~PagePlace() {
+    if (server != nullptr) --server->connections;
+  }
+  bool take(CameraFrameServer& s) {
+    if (s.connections.fetch_add(1) >= kMaxConnections) {
+      --s.connections;
+      return false;
+    }
+    server = &s;
+    return true;
+  }
+};
+
 runtime::awaitable<void> serve_page(Session* raw) {
   std::shared_ptr<Session> s(raw);
-  struct Count {
-    CameraFrameServer& srv;
-    ~Count() { --srv.connections; }
-  } count{*s->server};
+  PagePlace place;
 
   auto& stream = beast::get_lowest_layer(s->ws);
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(8192);
-  stream.expires_after(std::chrono::seconds(10));
+  stream.expires_after(kHandshakeTimeout);
   auto [rec, rn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
   if (rec) {
-    log::error(kTarget, "❌ WebSocket 连接错误: {}", rec.message());
+    log_refused(*s->server, rec.message());
     co_return;
   }
   auto req = parser.release();
   std::optional<std::string> refusal;
   if (!websocket::is_upgrade(req)) {
     refusal = "not a WebSocket upgrade";
-  } else if (s->server->connections > kMaxConnections) {
-    refusal = "too many connections";
   } else {
-    refusal = handshake_refusal(req[http::field::origin], req[http::field::host], s->server->port);
+    refusal = handshake_refusal(req.target(), req[http::field::origin], req[http::field::host],
+                                s->server->port, s->server->token);
   }
+  if (!refusal && !place.take(*s->server)) refusal = "too many connections";
   if (refusal) {
-    log::error(kTarget, "❌ WebSocket 连接错误: {}", *refusal);
+    log_refused(*s->server, *refusal);
     http::response<http::string_body> res{http::status::forbidden, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = *refusal + "\n";
@@ -118,7 +142,7 @@ runtime::awaitable<void> serve_page(Session* raw) {
   s->ws.read_message_max(kMaxIncomingMessage);
   auto [aec] = co_await s->ws.async_accept(req, tuple_awaitable);
   if (aec) {
-    log::error(kTarget, "❌ WebSocket 连接错误: {}", aec.message());
+    log_refused(*s->server, aec.message());
     co_return;
   }
   s->ws.binary(true);
@@ -166,7 +190,11 @@ runtime::awaitable<void> accept_pages(tcp::acceptor* raw, std::shared_ptr<Camera
     auto [ec, socket] =
         co_await acceptor->async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
     if (ec) {
-      log::error(kTarget, "❌ 接受连接失败: {}", ec.message());
+      if (auto held = server->refusal_log.take()) {
+        if (*held > 0)
+          log::warn(kTarget, "⚠️ 另有 {} 个 WebSocket 连接错误未记录", *held);
+        log::error(kTarget, "❌ 接受连接失败: {}", ec.message());
+      }
       co_await runtime::sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors
       continue;
     }
@@ -175,10 +203,18 @@ runtime::awaitable<void> accept_pages(tcp::acceptor* raw, std::shared_ptr<Camera
     log::debug(kTarget, "🔗 新的 WebSocket 连接: {}:{}", peer.address().to_string(), peer.port());
     // A frame's last segment must not wait for the page's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), pec);
-    ++server->connections;
     auto ex = socket.get_executor();
     asio::co_spawn(ex, serve_page(new Session(std::move(socket), server)), asio::detached);
   }
+}
+
+// 128 random bits as hex: the pages' path, new at every start of the service.
+std::string new_token() {
+  std::random_device device;
+  std::uniform_int_distribution<int> hex(0, 15);
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += "0123456789abcdef"[hex(device)];
+  return token;
 }
 
 }  // namespace
@@ -230,8 +266,14 @@ std::size_t FrameBroadcast::subscriber_count() const {
   return subs_.size();
 }
 
-std::optional<std::string> handshake_refusal(std::string_view origin, std::string_view host,
-                                             uint16_t port) {
+std::optional<std::string> handshake_refusal(std::string_view target, std::string_view origin,
+                                             std::string_view host, uint16_t port,
+                                             std::string_view token) {
+  // The token is checked first: without it nothing else about the service is told.
+  if (token.empty() || target.size() != token.size() + 1 || target.front() != '/' ||
+      target.substr(1) != token) {
+    return std::string("path not allowed");
+  }
   if (origin != shell::kOrigin) {
     return "origin not allowed: " + (origin.empty() ? std::string("(none)") : std::string(origin));
   }
@@ -259,9 +301,11 @@ Status start_camera_ws_service(GlobalWebSocketManager& manager, uint16_t port) {
   }
   auto server = std::make_shared<CameraFrameServer>();
   server->port = acceptor->local_endpoint(ec).port();
+  server->token = new_token();
   manager.server = server;
   manager.sender = server->sender;
   manager.port = server->port;
+  manager.token = server->token;
   asio::co_spawn(runtime::io(),
                  accept_pages(acceptor.release(), new std::shared_ptr<CameraFrameServer>(server)),
                  asio::detached);

@@ -2,15 +2,19 @@
 // square camera frame as one binary message (pixels, then bytes per row, height and width as
 // little-endian u32). It runs on the asynchronous runtime.
 //
-// Only the application's own pages may connect: the opening handshake must carry the Origin
-// of the pages and a Host of 127.0.0.1 or localhost at the service's port; anything else is
-// answered 403. A page's messages are capped at 4 KiB and at most kMaxConnections pages are
-// served at once.
+// Only the application's own pages may connect: the opening handshake must ask for the path
+// "/<token>" with the token made when the service started (handed to the pages only), carry the
+// Origin of the pages and a Host of 127.0.0.1 or localhost at the service's port; anything else
+// is answered 403. A handshake must arrive whole within kHandshakeTimeout. A page's messages are
+// capped at 4 KiB and at most kMaxConnections pages are served at once (counted from their
+// accepted handshake, so connections that never finish one take no page's place). Refusals and
+// failed accepts are logged at most kRefusalLogLines times a minute.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log_budget.h"
 #include "foundation/runtime.h"
 #include "src/models/camera/feed.h"
 
@@ -27,6 +32,9 @@ namespace brisko::models::camera {
 inline constexpr uint16_t kCameraWsPort = 19191;
 inline constexpr std::size_t kMaxIncomingMessage = 4096;
 inline constexpr int kMaxConnections = 16;
+// A page sends its handshake at once; a connection still without one after this is closed.
+inline constexpr std::chrono::seconds kHandshakeTimeout{3};
+inline constexpr int kRefusalLogLines = 5;
 
 // The port the service listens on: 19191, or BRISKO_CAMERA_WS_PORT when set (tests run
 // several programs at once; 0 takes any free port).
@@ -61,16 +69,19 @@ class FrameBroadcast {
 struct CameraFrameServer {
   std::shared_ptr<FrameBroadcast> sender = std::make_shared<FrameBroadcast>();
   uint16_t port = 0;
-  std::atomic<int> connections{0};
+  std::string token;                // the path's secret; set before the first connection
+  std::atomic<int> connections{0};  // pages whose handshake was accepted and that are served
+  log::LogBudget refusal_log{kRefusalLogLines, std::chrono::minutes(1)};
 };
 
-// Managed state `GlobalWebSocketManager`: the running service, its frame sender and port (0
-// until the service listens).
+// Managed state `GlobalWebSocketManager`: the running service, its frame sender, port (0
+// until the service listens) and token (the pages' path is "/<token>").
 struct GlobalWebSocketManager {
   std::mutex mutex;
   std::shared_ptr<CameraFrameServer> server;
   std::shared_ptr<FrameBroadcast> sender;
   uint16_t port = 0;
+  std::string token;
 };
 
 // Binds 127.0.0.1:`port` and starts serving. The state is filled only when the bind succeeded;
@@ -84,8 +95,9 @@ void forward_camera_frames(std::shared_ptr<Channel<CameraFrame>> frames,
                            std::shared_ptr<FrameBroadcast> sender, uint32_t max_width,
                            uint32_t max_height);
 
-// Why a handshake request is refused, or nothing when it is accepted.
-std::optional<std::string> handshake_refusal(std::string_view origin, std::string_view host,
-                                             uint16_t port);
+// Why a handshake request for `target` is refused, or nothing when it is accepted.
+std::optional<std::string> handshake_refusal(std::string_view target, std::string_view origin,
+                                             std::string_view host, uint16_t port,
+                                             std::string_view token);
 
 }  // namespace brisko::models::camera

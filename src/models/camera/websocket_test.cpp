@@ -7,9 +7,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fstream>
 #include <thread>
 
+#include "foundation/log.h"
 #include "src/models/camera/frame_processor.h"
+#include "tests/support/services.h"
 
 namespace c = brisko::models::camera;
 namespace asio = boost::asio;
@@ -33,14 +36,15 @@ struct Client {
   websocket::response_type response;
   beast::error_code handshake_error;
 
-  Client(uint16_t port, const std::string& origin, const std::string& host) {
+  Client(uint16_t port, const std::string& origin, const std::string& host,
+         const std::string& path) {
     ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
     timeval tv{5, 0};
     setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
     }));
-    ws.handshake(response, host, "/", handshake_error);
+    ws.handshake(response, host, path, handshake_error);
   }
   bool open() const { return !handshake_error; }
   // The next message, or the error that ended the wait.
@@ -61,6 +65,7 @@ class FrameService : public ::testing::Test {
     ASSERT_NE(service.port, 0);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(service.port); }
+  std::string path() const { return "/" + service.token; }
   // Waits until the service counts at most `n` connections (a page that left is counted off
   // when its connection's task has ended).
   bool connections_at_most(int n) {
@@ -91,7 +96,7 @@ class FrameService : public ::testing::Test {
 }  // namespace
 
 TEST_F(FrameService, APageOfTheApplicationReceivesEachFrameByteForByte) {
-  Client client(service.port, "brisko://localhost", host());
+  Client client(service.port, "brisko://localhost", host(), path());
   ASSERT_TRUE(client.open()) << client.handshake_error.message();
   const auto frame = square_frame(360, 3);
   auto [message, ec] = send_until_received(client, frame);
@@ -100,27 +105,82 @@ TEST_F(FrameService, APageOfTheApplicationReceivesEachFrameByteForByte) {
   ASSERT_EQ(message.size(), 518'412u);
   EXPECT_EQ(message, c::frame_message(frame));
 
-  Client by_name(service.port, "brisko://localhost", "localhost:" + std::to_string(service.port));
+  Client by_name(service.port, "brisko://localhost", "localhost:" + std::to_string(service.port),
+                 path());
   EXPECT_TRUE(by_name.open()) << by_name.handshake_error.message();
 }
 
-TEST_F(FrameService, OtherOriginsAndHostsAreRefused) {
+TEST_F(FrameService, OtherPathsOriginsAndHostsAreRefused) {
   const std::string p = std::to_string(service.port);
+  const std::string ours = "brisko://localhost";
   struct Case {
-    std::string origin, host;
+    std::string origin, host, path;
   };
+  ASSERT_EQ(service.token.size(), 32u);
+  std::string other_token = service.token;
+  other_token[0] = other_token[0] == 'a' ? 'b' : 'a';
   for (const Case& k :
-       {Case{"http://127.0.0.1:8000", host()}, Case{"", host()}, Case{"null", host()},
-        Case{"brisko://localhost.evil", host()}, Case{"brisko://localhost", "evil.example:" + p},
-        Case{"brisko://localhost", "127.0.0.1:1"}, Case{"brisko://localhost", "127.0.0.1"}}) {
-    Client client(service.port, k.origin, k.host);
-    EXPECT_FALSE(client.open()) << k.origin << " " << k.host;
-    EXPECT_EQ(client.response.result_int(), 403) << k.origin << " " << k.host;
+       {Case{"http://127.0.0.1:8000", host(), path()}, Case{"", host(), path()},
+        Case{"null", host(), path()}, Case{"brisko://localhost.evil", host(), path()},
+        Case{ours, "evil.example:" + p, path()}, Case{ours, "127.0.0.1:1", path()},
+        Case{ours, "127.0.0.1", path()},
+        // The right origin and host without the service's token: any local process can send
+        // those.
+        Case{ours, host(), "/"}, Case{ours, host(), "/" + other_token},
+        Case{ours, host(), path() + "/"}, Case{ours, host(), path() + "?x=1"},
+        Case{ours, host(), path().substr(0, 32)}}) {
+    Client client(service.port, k.origin, k.host, k.path);
+    EXPECT_FALSE(client.open()) << k.origin << " " << k.host << " " << k.path;
+    EXPECT_EQ(client.response.result_int(), 403) << k.origin << " " << k.host << " " << k.path;
   }
+  brisko::models::camera::GlobalWebSocketManager second;
+  ASSERT_TRUE(c::start_camera_ws_service(second, 0));
+  EXPECT_NE(second.token, service.token) << "a token per start of the service";
+}
+
+TEST_F(FrameService, HandshakesNeverSentTakeNoPagePlaceAndRefusalsBarelyLog) {
+  brisko::testing::TempDir logs;
+  brisko::log::Config config;
+  config.level = brisko::log::Level::Debug;
+  config.to_stdout = false;
+  config.folder = logs.path();
+  brisko::log::configure(config);
+  // Many connections that start a handshake and never finish it, and many refused ones.
+  std::vector<std::unique_ptr<tcp::socket>> half_open;
+  asio::io_context io;
+  for (int i = 0; i < 200; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect({asio::ip::address_v4::loopback(), service.port});
+    asio::write(*s, asio::buffer(std::string("G")));
+    half_open.push_back(std::move(s));
+  }
+  for (int i = 0; i < 40; ++i) {
+    Client refused(service.port, "http://evil.example", host(), path());
+    EXPECT_EQ(refused.response.result_int(), 403);
+  }
+  // The page still gets in, while they wait.
+  Client page(service.port, "brisko://localhost", host(), path());
+  EXPECT_TRUE(page.open()) << page.handshake_error.message();
+  // And the waiting ones are sent away after a short while (a read ends when the server closes
+  // the connection, or fails after a minute).
+  timeval tv{60, 0};
+  setsockopt(half_open[0]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  EXPECT_EQ(::recv(half_open[0]->native_handle(), &byte, 1, 0), 0);
+  half_open.clear();
+  ASSERT_TRUE(connections_at_most(1));
+  brisko::log::configure(brisko::log::Config{});
+  std::ifstream in(logs / "brisko.log");
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    lines += line.find("WebSocket 连接错误") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_LE(lines, 2 * c::kRefusalLogLines + 2) << "one line per refused connection";
 }
 
 TEST_F(FrameService, PingsAreAnsweredWithTheirPayloadAndTextIsIgnored) {
-  Client client(service.port, "brisko://localhost", host());
+  Client client(service.port, "brisko://localhost", host(), path());
   ASSERT_TRUE(client.open());
   std::string pong;
   client.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
@@ -140,7 +200,7 @@ TEST_F(FrameService, PingsAreAnsweredWithTheirPayloadAndTextIsIgnored) {
 
 TEST_F(FrameService, APageThatFallsBehindOrSendsTooMuchIsDisconnected) {
   {
-    Client slow(service.port, "brisko://localhost", host());
+    Client slow(service.port, "brisko://localhost", host(), path());
     ASSERT_TRUE(slow.open());
     const auto big = square_frame(1080, 9);
     // Nobody reads: the socket fills, a frame waits, the next one finds it waiting.
@@ -159,7 +219,7 @@ TEST_F(FrameService, APageThatFallsBehindOrSendsTooMuchIsDisconnected) {
     EXPECT_TRUE(ec) << "the connection ends after what was already sent";
   }
   {
-    Client chatty(service.port, "brisko://localhost", host());
+    Client chatty(service.port, "brisko://localhost", host(), path());
     ASSERT_TRUE(chatty.open());
     chatty.ws.binary(true);
     chatty.ws.write(asio::buffer(std::string(c::kMaxIncomingMessage + 1, 'x')));
@@ -170,7 +230,7 @@ TEST_F(FrameService, APageThatFallsBehindOrSendsTooMuchIsDisconnected) {
 }
 
 TEST_F(FrameService, TheForwarderSendsSquareFramesUntilTheFeedCloses) {
-  Client client(service.port, "brisko://localhost", host());
+  Client client(service.port, "brisko://localhost", host(), path());
   ASSERT_TRUE(client.open());
   auto frames = std::make_shared<brisko::Channel<c::CameraFrame>>(30);
   c::forward_camera_frames(frames, service.sender, 1280, 720);
@@ -195,15 +255,15 @@ TEST_F(FrameService, TheForwarderSendsSquareFramesUntilTheFeedCloses) {
 TEST_F(FrameService, ServesAtMostSixteenPagesAtOnce) {
   std::vector<std::unique_ptr<Client>> pages;
   for (int i = 0; i < c::kMaxConnections; ++i) {
-    pages.push_back(std::make_unique<Client>(service.port, "brisko://localhost", host()));
+    pages.push_back(std::make_unique<Client>(service.port, "brisko://localhost", host(), path()));
     ASSERT_TRUE(pages.back()->open()) << i;
   }
-  Client one_more(service.port, "brisko://localhost", host());
+  Client one_more(service.port, "brisko://localhost", host(), path());
   EXPECT_FALSE(one_more.open());
   EXPECT_EQ(one_more.response.result_int(), 403);
   pages.pop_back();  // a page leaves: its place is free again
   ASSERT_TRUE(connections_at_most(c::kMaxConnections - 1));
-  Client again(service.port, "brisko://localhost", host());
+  Client again(service.port, "brisko://localhost", host(), path());
   EXPECT_TRUE(again.open()) << again.handshake_error.message();
 }
 

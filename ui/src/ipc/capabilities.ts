@@ -78,6 +78,7 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "set_camera_display_style",
   "list_cameras",
   "get_camera_ws_port",
+  "get_camera_ws_token",
   "set_camera_input",
   "show_camera_window",
   "stop_camera",

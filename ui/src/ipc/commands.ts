@@ -81,6 +81,7 @@ export interface CommandMap {
   get_camera_display_style: [None, CameraDisplayStyle];
   set_camera_display_style: [{ style: CameraDisplayStyle }, null];
   get_camera_ws_port: [None, number];
+  get_camera_ws_token: [None, string];
   set_camera_input: [{ label?: string | null }, null];
   show_camera_window: [None, null];
   stop_camera: [None, null];

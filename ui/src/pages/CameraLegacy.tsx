@@ -1,5 +1,7 @@
 // The camera overlay of the legacy camera window: draws the frames of the native camera
-// service (ws://127.0.0.1:<port>) in the chosen style and reconnects when the connection ends.
+// service (ws://127.0.0.1:<port>/<token>) in the chosen style and reconnects when the
+// connection ends. The window is opened with the port and token set; a page opened otherwise
+// asks for them.
 import { useEffect, useRef, useState } from "react";
 import { bridge, errorText } from "../ipc/bridge";
 import type { CameraDisplayStyle } from "../ipc/types";
@@ -9,6 +11,7 @@ import { overlayRadius, parseFrameMessage } from "../logic/camera-frames";
 declare global {
   interface Window {
     __CAMERA_WS_PORT__?: number;
+    __CAMERA_WS_TOKEN__?: string;
   }
 }
 
@@ -35,19 +38,21 @@ export function CameraLegacyComponent() {
     let drawn = 0;
     const connect = async () => {
       let port = window.__CAMERA_WS_PORT__;
-      if (!port) {
+      let token = window.__CAMERA_WS_TOKEN__;
+      if (!port || !token) {
         try {
           port = await b.invoke("get_camera_ws_port");
+          token = await b.invoke("get_camera_ws_token");
         } catch (e) {
           setStatus(errorText(e));
         }
       }
       if (gone) return;
-      if (!port) {
+      if (!port || !token) {
         timer = setTimeout(() => void connect(), RECONNECT_MS);
         return;
       }
-      const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+      const ws = new WebSocket(`ws://127.0.0.1:${port}/${token}`);
       ws.binaryType = "arraybuffer";
       socket = ws;
       ws.onmessage = (ev) => {
