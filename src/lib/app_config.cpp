@@ -11,6 +11,7 @@
 #include "foundation/app_folders.h"
 #include "foundation/log.h"
 #include "foundation/regular_file.h"
+#include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/fs_scope.h"
 #include "platform/shell/updater.h"
 #include "platform/shell/window_state.h"
@@ -102,6 +103,7 @@ Status bring_back_main_window() {
   if (!shell::window_exists(kMainWindowLabel)) {
     // Closed with its title-bar button: the program runs on in the tray; make it again.
     if (auto made = shell::create_window(main_window_options()); !made) return fail(made.error());
+    textscale::apply_text_scale_to_window(kMainWindowLabel);
     (void)shell::restore_window_state(kMainWindowLabel);
   }
   // Each request is sent even when the one before failed.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "foundation/numeric.h"
+#include "libs/brisko-textscale/window_ext.h"
 #include "platform/screen_capture/monitors.h"
 #include "platform/shell/shell.h"
 
@@ -53,6 +54,7 @@ runtime::awaitable<Status> show_system_monitor_window(ipc::AppHandle&) {
   o.visible = false;  // shown once it has been placed
   o.focus = false;
   if (auto r = shell::create_window(o); !r) co_return fail("创建系统监控窗口失败：" + r.error());
+  textscale::apply_text_scale_to_window(kWindowLabel);
   if (auto r = shell::set_window_position(kWindowLabel, x, y); !r) {
     co_return fail("设置窗口位置失败：" + r.error());
   }

@@ -1134,8 +1134,8 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
 }
 
 // What the screen shows at one point: red, green, blue (a 24-bit server's B, G, R, X pixel).
-std::array<int, 3> screen_pixel(int x, int y) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+std::array<int, 3> screen_pixel(int x, int y, const char* display = nullptr) {
+  xcb_connection_t* c = xcb_connect(display, nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   auto* r = xcb_get_image_reply(
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, 1, 1, ~0u), nullptr);
@@ -1276,6 +1276,41 @@ TEST_F(TwoScreensE2E, TextScaleIsReadAndTheToolbarSitsOnTheRightHandScreenAtItsS
                       std::to_string(frame->width) + "x" + std::to_string(frame->height)
                 : std::string("no toolbar window"));
   (void)invoke("stop_recording");
+}
+
+// The windows the program makes outside the window catalogue get the text-scale compensation
+// too. The web view enlarges its pages by the desktop's text scale (150 % here); the window's
+// zoom of 1 / 1.5 cancels that, so a box of 150 CSS pixels at the left edge of the
+// system-monitor strip shows 150 screen pixels wide, not 225.
+TEST_F(TwoScreensE2E, TheSystemMonitorWindowGetsTheTextScaleCompensation) {
+  std::string error;
+  const json main_handle = session_.wd->command("GET", "/window", std::nullopt, &error);
+  ASSERT_EQ(invoke("show_system_monitor_window"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(switch_to_page(*session_.wd, "/system-monitor"));
+  session_.wd->execute(
+      "const d = document.createElement('div');"
+      "d.style.cssText = 'position:fixed;left:0;top:0;width:150px;height:30px;"
+      "background:#ff0000;z-index:2147483647';"
+      "document.body.appendChild(d); return null;");
+  auto conn = ws::Connection::open(x_->display());
+  ASSERT_TRUE(conn) << conn.error();
+  std::optional<ws::Rect> frame;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search",
+                           "--onlyvisible", "--name", "^系统监控$"});
+    if (r.out.empty()) return false;
+    auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
+    if (!w || !w->viewable) return false;
+    frame = w->client;
+    return true;
+  }));
+  const auto red_at = [&](int dx) {
+    return near(screen_pixel(frame->x + dx, frame->y + 10, x_->display().c_str()), {255, 0, 0}, 30);
+  };
+  EXPECT_TRUE(wait_until(10s, [&] { return red_at(140); })) << "the box is drawn";
+  EXPECT_FALSE(red_at(180)) << "the box is 1.5 times wider: the page was not zoomed";
+  session_.wd->command("POST", "/window", json{{"handle", main_handle}}, &error);
+  (void)invoke("close_system_monitor_window");
 }
 
 }  // namespace
