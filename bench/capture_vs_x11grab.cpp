@@ -378,7 +378,7 @@ Distinct distinct_frames(const std::string& ffmpeg, const std::string& file) {
 // A private Xvfb of the screen's size; the display name, or empty.
 std::string start_xvfb(pid_t& pid) {
   int fds[2];
-  if (::pipe(fds) != 0) return {};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   const std::string fd_text = std::to_string(fds[1]);
   const std::string size = std::to_string(g_width) + "x" + std::to_string(g_height) + "x24";
   std::vector<std::string> argv{"Xvfb", "-displayfd", fd_text, "-screen", "0",
@@ -386,7 +386,8 @@ std::string start_xvfb(pid_t& pid) {
   pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb is handed
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
     std::vector<char*> args;

@@ -8,11 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "foundation/fd_write.h"
+#include "foundation/regular_file.h"
 
 namespace brisko {
 namespace {
@@ -24,7 +25,8 @@ std::string describe(const std::filesystem::path& path, int err) {
 // The process's umask, read without changing it (umask() itself would change it for every
 // thread for a moment): the kernel reports it in /proc/self/status.
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
+  const auto text = read_regular_file("/proc/self/status", file_limits::kSettings);
+  std::istringstream status(text ? *text : std::string());
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Umask:", 0) == 0) {
       return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));

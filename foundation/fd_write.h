@@ -1,10 +1,12 @@
 // Writing a whole buffer to a file descriptor.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <string_view>
 
 namespace brisko {
@@ -21,6 +23,30 @@ inline bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Writes `data` as the whole content of `path` (a new file gets 0666 less the umask, an old one
+// is cut to nothing first), through a close-on-exec descriptor (an std::ofstream's would reach
+// any child started meanwhile). False on any error (errno tells which).
+inline bool write_whole_file(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, data);
+  const int write_error = errno;
+  if (::close(fd) != 0 && written) return false;
+  errno = write_error;
+  return written;
+}
+
+// Appends `data` to `path` (created with 0666 less the umask when missing), close-on-exec.
+inline bool append_to_file(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, data);
+  const int write_error = errno;
+  if (::close(fd) != 0 && written) return false;
+  errno = write_error;
+  return written;
 }
 
 }  // namespace brisko

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <string>
+
+#include "foundation/fd_write.h"
 
 namespace brisko::power {
 namespace {
@@ -69,9 +71,10 @@ Status RecordingBackend::note(Request request) {
   const std::uint64_t at = now_ms();
   calls_.push_back({request, at});
   if (file_) {
-    std::ofstream out(*file_, std::ios::app);
-    out << (request == Request::LockScreen ? "lock_screen " : "power_off ") << at << '\n';
-    if (!out.flush()) return fail("无法写入 " + file_->string());
+    const std::string line =
+        std::string(request == Request::LockScreen ? "lock_screen " : "power_off ") +
+        std::to_string(at) + "\n";
+    if (!append_to_file(*file_, line)) return fail("无法写入 " + file_->string());
   }
   return ok();
 }

@@ -1,10 +1,10 @@
 #include "platform/shell/fs_scope.h"
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "foundation/atomic_file.h"
+#include "foundation/c_file.h"
 
 namespace brisko::shell {
 namespace fs = std::filesystem;
@@ -60,9 +60,10 @@ FsScope fs_scope() {
 Result<std::string> fs_read(std::string_view path) {
   auto p = fs_scope().check(path);
   if (!p) return fail(p.error());
-  std::ifstream in(*p, std::ios::binary);
-  if (!in) return fail("cannot read " + p->string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const CFile in = open_for_reading(*p);
+  std::string text;
+  if (!in || !read_rest(in.get(), text)) return fail("cannot read " + p->string());
+  return text;
 }
 
 Status fs_write(std::string_view path, std::string_view data) {

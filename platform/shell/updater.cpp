@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -61,6 +62,12 @@ bool is_loopback_http(const std::string& url) {
   return loopback;
 }
 
+// libcurl opens its connections without close-on-exec; a child started meanwhile (WebKit's
+// helpers, the program's restart) would hold the connection open.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Result<std::string> fetch(const std::string& url, std::size_t limit, long timeout_s) {
   const bool local = is_loopback_http(url);
   if (!local && !url.starts_with("https://")) {
@@ -75,6 +82,7 @@ Result<std::string> fetch(const std::string& url, std::size_t limit, long timeou
   // A redirect leads to https only, never back to plain http.
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);

@@ -1,12 +1,12 @@
 #include "src/editor/handover.h"
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "foundation/c_file.h"
 #include "foundation/events.h"
 #include "foundation/log.h"
 #include "libs/brisko-textscale/window_ext.h"
@@ -95,12 +95,11 @@ Result<std::vector<std::uint8_t>> read_file_binary(const std::string& path) {
     return fail(fmt::format("读取文件失败: 文件过大（{} 字节，超过 {} MB 的上限）", size,
                             kReadFileBinaryLimitBytes / (1024 * 1024)));
   }
-  std::ifstream in(path, std::ios::binary);
+  const CFile in = open_for_reading(path);
   if (!in)
     return fail("读取文件失败: " + std::error_code(errno, std::generic_category()).message());
   std::vector<std::uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (in.gcount() != static_cast<std::streamsize>(size)) {
+  if (std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size()) {
     return fail("读取文件失败: 读取不完整");
   }
   return bytes;

@@ -27,6 +27,7 @@
 
 #include "foundation/log.h"
 #include "foundation/log_budget.h"
+#include "foundation/loopback_listener.h"
 #include "foundation/threads.h"
 
 namespace brisko::editor {
@@ -127,12 +128,11 @@ class Server {
   Status start() {
     std::lock_guard lock(mutex_);
     if (started_) return {};
-    try {
-      acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      port_ = acceptor_->local_endpoint().port();
-    } catch (const std::exception& e) {
-      return fail(std::string("无法启动视频服务: ") + e.what());
-    }
+    auto listening = net::listen_loopback(io_.get_executor(), 0, net::ReuseAddress::No);
+    if (!listening) return fail("无法启动视频服务: " + listening.error());
+    acceptor_.emplace(std::move(*listening));
+    boost::system::error_code ec;
+    port_ = acceptor_->local_endpoint(ec).port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = threads::start("video-server", [this] { run(); });
     // The server lives as long as the process; its thread is not joined at exit.
@@ -156,7 +156,7 @@ class Server {
   asio::awaitable<void> accept_loop() {
     asio::steady_timer backoff(io_);
     for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(tuple_awaitable);
+      auto [ec, socket] = co_await net::accept(*acceptor_, io_.get_executor());
       if (ec) {
         if (auto held = accept_failures_.take()) {
           log::warn(kTarget, "⚠️ 视频服务接受连接失败: {}{}", ec.message(),

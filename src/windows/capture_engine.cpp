@@ -1,11 +1,11 @@
 #include "src/windows/capture_engine.h"
 
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "foundation/app_folders.h"
+#include "foundation/fd_write.h"
 #include "foundation/log.h"
 #include "foundation/regular_file.h"
 #include "foundation/threads.h"
@@ -26,14 +26,7 @@ std::string trim(const std::string& s) {
 }
 
 bool write_word(const std::filesystem::path& file, std::string_view word, std::string& error) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = "无法写入 " + file.string();
-    return false;
-  }
-  out << word;
-  out.flush();
-  if (!out) {
+  if (!write_whole_file(file, word)) {
     error = "无法写入 " + file.string();
     return false;
   }

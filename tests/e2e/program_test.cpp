@@ -9,6 +9,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/private_bus_test.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -191,6 +192,29 @@ TEST_F(ProgramTest, AutomationSwitchAloneLeavesAutomationOff) {
   EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log");
   EXPECT_EQ(log("second.log").find(kSetupDone), std::string::npos) << log("second.log");
   EXPECT_TRUE(first->running());
+}
+
+// The first launch's restart carries nothing of the image before it: the camera's frame service
+// listens again in the restarted program, on a port that the program alone holds (its WebKit
+// helpers hold no copy).
+TEST_F(ProgramTest, TheFirstLaunchsRestartLeavesTheCameraPortToTheRestartedProgram) {
+  const auto port = static_cast<std::uint16_t>(free_port());
+  auto env = program_env();
+  env["BRISKO_CAMERA_WS_PORT"] = std::to_string(port);
+  Child program({(testing::build_dir() / "brisko_ravo").string()}, env, dir_ / "first.log");
+  ASSERT_TRUE(log_has("first.log", "首次静默重启后的启动，默认打开帮助窗口", 40s))
+      << log("first.log");
+  const std::map<pid_t, int> program_alone{{program.pid(), 1}};
+  std::map<pid_t, int> holders;
+  EXPECT_TRUE(wait_until(30s, [&] {
+    if (log("first.log").find("WebSocket 服务启动失败") != std::string::npos) return true;
+    const auto listeners =
+        testing::tcp_sockets(port, testing::TcpSide::Local, testing::TcpState::Listening);
+    holders = listeners.size() == 1 ? testing::holders_of(listeners[0]) : std::map<pid_t, int>{};
+    return holders == program_alone;
+  }));
+  EXPECT_EQ(log("first.log").find("WebSocket 服务启动失败"), std::string::npos) << log("first.log");
+  EXPECT_EQ(holders, program_alone);
 }
 
 // A first start that finds a capture-engine status already recorded restarts at once, without

@@ -1,4 +1,5 @@
 // brisko-invoke: runs IPC commands of brisko_ravo through the real router, without a window.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
 
   // Replies own the standard output; everything else printed there (log records, libraries)
   // goes to the standard error.
-  int reply_fd = dup(STDOUT_FILENO);
+  int reply_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   FILE* replies = reply_fd >= 0 ? fdopen(reply_fd, "w") : nullptr;
   if (!replies || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     std::perror("brisko-invoke");

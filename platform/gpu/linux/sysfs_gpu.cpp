@@ -2,10 +2,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "foundation/regular_file.h"
 #include "platform/gpu/gpu.h"
 
 namespace brisko::platform::gpu {
@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> read_line(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
+  // sysfs attributes are a line or a few; 64 KiB is far above any of them.
+  const auto text = read_regular_file(file, std::size_t{64} << 10);
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
     line.pop_back();
   }
@@ -51,8 +51,10 @@ std::string vendor_label(std::uint32_t vendor_id) {
 std::optional<std::string> database_name(const fs::path& root, std::uint32_t vendor_id,
                                          std::uint32_t device_id) {
   for (const char* rel : {"usr/share/misc/pci.ids", "usr/share/hwdata/pci.ids"}) {
-    std::ifstream in(root / rel);
-    if (!in) continue;
+    // The database is about 1.5 MB; the limit only keeps a planted giant out of memory.
+    const auto ids = read_regular_file(root / rel, std::size_t{64} << 20);
+    if (!ids) continue;
+    std::istringstream in(*ids);
     char vendor_hex[8];
     char device_hex[8];
     std::snprintf(vendor_hex, sizeof vendor_hex, "%04x", vendor_id & 0xFFFF);

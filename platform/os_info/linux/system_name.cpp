@@ -3,7 +3,7 @@
 #include <map>
 #include <sstream>
 
-#include "foundation/file_read.h"
+#include "foundation/regular_file.h"
 #include "platform/os_info/os_info.h"
 
 namespace brisko::platform::os_info {
@@ -26,7 +26,7 @@ std::string unquote(std::string_view v) {
 
 std::map<std::string, std::string> read_os_release(const std::filesystem::path& file) {
   std::map<std::string, std::string> values;
-  auto text = read_whole_file(file);
+  auto text = read_regular_file(file, file_limits::kSettings);
   if (!text) return values;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {

@@ -1,8 +1,9 @@
 // GTK3 + WebKitGTK 4.1 backend of the application shell.
 #include "platform/shell/shell.h"
 
-#include <glib-unix.h>
+#include <fcntl.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -770,6 +773,28 @@ void restart() {
   post([] { end_loop(0, true); });
 }
 
+namespace {
+
+// Marks every descriptor above the standard streams close-on-exec.
+void close_all_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 have no such flag: one descriptor at a time.
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = e.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
 int run(Config config, int argc, char** argv) {
   Shell shell;
   shell.config = std::move(config);
@@ -828,6 +853,9 @@ int run(Config config, int argc, char** argv) {
     std::vector<char*> args;
     for (auto& a : shell.argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // The new image starts with the standard streams alone, whatever a library left open
+    // without close-on-exec: a socket carried over would keep its port bound to nobody.
+    close_all_on_exec();
     ::execv("/proc/self/exe", args.data());
     log::error(kTarget, "restart failed: {}", std::strerror(errno));
     return 1;

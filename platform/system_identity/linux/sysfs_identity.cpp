@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "foundation/c_file.h"
 #include "platform/system_identity/identity.h"
 
 namespace brisko::platform::system_identity {
@@ -19,17 +19,18 @@ namespace {
 
 // A file's bytes: empty when it does not exist, an error text when it cannot be read.
 Result<std::string> read_source(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  const CFile in = open_for_reading(path);
   if (!in) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::string();
     if (err == EACCES || err == EPERM) return fail("拒绝访问 (" + path.string() + ")");
     return fail("无法读取设备信息: " + path.string() + ": " + std::strerror(err));
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return fail("无法读取设备信息: " + path.string() + ": " + std::strerror(errno));
-  return all.str();
+  std::string all;
+  if (!read_rest(in.get(), all)) {
+    return fail("无法读取设备信息: " + path.string() + ": " + std::strerror(errno));
+  }
+  return all;
 }
 
 std::string trimmed(std::string s) {

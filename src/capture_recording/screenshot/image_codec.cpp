@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <string_view>
 #include <system_error>
+
+#include "foundation/fd_write.h"
 
 namespace brisko::capture_recording::screenshot {
 namespace {
@@ -137,18 +139,12 @@ Status write_image(const fs::path& path, const RgbaImage& image) {
   if (!bytes) return fail(bytes.error());
   fs::path part = path;
   part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-    out.write(reinterpret_cast<const char*>(bytes->data()),
-              static_cast<std::streamsize>(bytes->size()));
-    out.flush();
-    if (!out) {
-      const std::string error = std::error_code(errno, std::generic_category()).message();
-      std::error_code ignored;
-      fs::remove(part, ignored);
-      return fail(error);
-    }
+  if (!write_whole_file(
+          part, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+    const std::string error = std::error_code(errno, std::generic_category()).message();
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    return fail(error);
   }
   std::error_code ec;
   fs::rename(part, path, ec);

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "foundation/log.h"
+#include "foundation/loopback_listener.h"
 #include "platform/shell/shell.h"
 #include "src/models/camera/frame_processor.h"
 
@@ -187,8 +188,7 @@ runtime::awaitable<void> accept_pages(tcp::acceptor* raw, std::shared_ptr<Camera
   std::shared_ptr<CameraFrameServer> server = std::move(*srv);
   delete srv;
   while (true) {
-    auto [ec, socket] =
-        co_await acceptor->async_accept(asio::make_strand(runtime::io()), tuple_awaitable);
+    auto [ec, socket] = co_await net::accept(*acceptor, asio::make_strand(runtime::io()));
     if (ec) {
       if (auto held = server->refusal_log.take()) {
         if (*held > 0)
@@ -288,17 +288,13 @@ std::optional<std::string> handshake_refusal(std::string_view target, std::strin
 Status start_camera_ws_service(GlobalWebSocketManager& manager, uint16_t port) {
   std::lock_guard lock(manager.mutex);
   if (manager.server) return {};
-  auto acceptor = std::make_unique<tcp::acceptor>(runtime::io());
-  boost::system::error_code ec;
-  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-  acceptor->open(at.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(at, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    log::error(kTarget, "❌ WebSocket 服务启动失败: {}", ec.message());
-    return fail("WebSocket 服务启动失败: " + ec.message());
+  auto listening = net::listen_loopback(runtime::io().get_executor(), port, net::ReuseAddress::Yes);
+  if (!listening) {
+    log::error(kTarget, "❌ WebSocket 服务启动失败: {}", listening.error());
+    return fail("WebSocket 服务启动失败: " + listening.error());
   }
+  auto acceptor = std::make_unique<tcp::acceptor>(std::move(*listening));
+  boost::system::error_code ec;
   auto server = std::make_shared<CameraFrameServer>();
   server->port = acceptor->local_endpoint(ec).port();
   server->token = new_token();

@@ -7,11 +7,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "foundation/log.h"
 #include "src/models/camera/frame_processor.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/services.h"
 
 namespace c = brisko::models::camera;
@@ -108,6 +110,20 @@ TEST_F(FrameService, APageOfTheApplicationReceivesEachFrameByteForByte) {
   Client by_name(service.port, "brisko://localhost", "localhost:" + std::to_string(service.port),
                  path());
   EXPECT_TRUE(by_name.open()) << by_name.handshake_error.message();
+}
+
+// The service's listener and a page's connection stay out of every child process (WebKit's
+// helpers, the program's restart), so the port is free again when the program lets go of it.
+TEST_F(FrameService, AChildInheritsNeitherTheListenerNorAPagesConnection) {
+  Client client(service.port, "brisko://localhost", host(), path());
+  ASSERT_TRUE(client.open()) << client.handshake_error.message();
+  const auto server_side =
+      brisko::testing::tcp_sockets(service.port, brisko::testing::TcpSide::Local);
+  ASSERT_GE(server_side.size(), 2u);  // the listener and the page's connection
+  for (const auto& [fd, what] : brisko::testing::descriptors_a_child_inherits()) {
+    EXPECT_EQ(std::find(server_side.begin(), server_side.end(), what), server_side.end())
+        << "descriptor " << fd << " (" << what << ") reached the child";
+  }
 }
 
 TEST_F(FrameService, OtherPathsOriginsAndHostsAreRefused) {
