@@ -1,5 +1,7 @@
 #include "src/models/mp4_repair/mp4_repair_untrunc.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -226,6 +228,155 @@ TEST(Mp4RepairCore, WhatCannotBeRepairedIsSaid) {
   EXPECT_EQ(bytes_of(dir / "junk.mp4"), "no mp4 at all");
 }
 
+// Bits of an SPS as an encoder writes them, for records no encoder of ours would write.
+class SpsWriter {
+ public:
+  SpsWriter& bits(int n, std::uint64_t v) {
+    for (int i = n - 1; i >= 0; --i) bits_.push_back(((v >> i) & 1) != 0);
+    return *this;
+  }
+  SpsWriter& ue(std::uint64_t v) {
+    int n = 0;
+    while ((v + 1) >> (n + 1)) ++n;
+    return bits(n, 0).bits(n + 1, v + 1);
+  }
+  SpsWriter& se(std::int64_t v) { return ue(v > 0 ? 2 * v - 1 : -2 * v); }
+  // The avcC record of this SPS: 4-byte NAL lengths, one SPS, no PPS.
+  std::vector<std::uint8_t> avcc() const {
+    std::vector<bool> b = bits_;
+    b.push_back(true);  // rbsp_stop_one_bit
+    while (b.size() % 8 != 0) b.push_back(false);
+    std::vector<std::uint8_t> sps{0x67};
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+      std::uint8_t byte = 0;
+      for (int k = 0; k < 8; ++k) byte = static_cast<std::uint8_t>(byte << 1 | b[i + k]);
+      sps.push_back(byte);
+    }
+    sps.resize(sps.size() + 8, 0xff);  // room the reader does not need, as in a real record
+    std::vector<std::uint8_t> out{1,
+                                  sps[1],
+                                  sps[2],
+                                  sps[3],
+                                  0xff,
+                                  0xe1,
+                                  static_cast<std::uint8_t>(sps.size() >> 8),
+                                  static_cast<std::uint8_t>(sps.size())};
+    out.insert(out.end(), sps.begin(), sps.end());
+    out.push_back(0);  // no PPS
+    return out;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
+struct SpsFields {
+  std::uint64_t profile = 100, sps_id = 0, chroma = 1, depth_luma = 0, depth_chroma = 0;
+  bool scaling = false;
+  std::int64_t scaling_delta = 0;
+  std::uint64_t log2_frame_num = 0, poc_type = 0, log2_poc_lsb = 2, cycle = 0, ref_frames = 4;
+};
+
+std::vector<std::uint8_t> sps_record(const SpsFields& f) {
+  SpsWriter w;
+  w.bits(8, f.profile).bits(16, 0x001f).ue(f.sps_id);
+  if (f.profile == 100) {
+    w.ue(f.chroma);
+    if (f.chroma == 3) w.bits(1, 0);  // separate_colour_plane_flag
+    w.ue(f.depth_luma).ue(f.depth_chroma).bits(1, 0).bits(1, f.scaling);
+    if (f.scaling) {
+      w.bits(1, 1).se(f.scaling_delta);
+      for (int j = 1; j < 16; ++j) w.se(0);
+      for (int i = 1; i < (f.chroma == 3 ? 12 : 8); ++i) w.bits(1, 0);
+    }
+  }
+  w.ue(f.log2_frame_num).ue(f.poc_type);
+  if (f.poc_type == 0) w.ue(f.log2_poc_lsb);
+  if (f.poc_type == 1) {
+    w.bits(1, 0).se(0).se(0).ue(f.cycle);
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(f.cycle, 300); ++i) w.se(1);
+  }
+  w.ue(f.ref_frames).bits(1, 0).ue(119).ue(67).bits(1, 1);
+  return w.avcc();
+}
+
+TEST(Mp4RepairCore, SpsFieldsOutsideTheirRangesAreRefused) {
+  auto good = repair::parse_avcc(sps_record({}));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->log2_max_frame_num, 4);
+  EXPECT_EQ(good->log2_max_poc_lsb, 6);
+  EXPECT_EQ(good->nal_length_size, 4);
+  SpsFields widest;
+  widest.log2_frame_num = 12;
+  widest.log2_poc_lsb = 12;
+  widest.chroma = 3;
+  widest.scaling = true;
+  widest.scaling_delta = -128;
+  auto wide = repair::parse_avcc(sps_record(widest));
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(wide->log2_max_frame_num, 16);
+  EXPECT_EQ(wide->log2_max_poc_lsb, 16);
+
+  // Values such a record can carry: they overflowed the sums and shifts made of them.
+  const std::pair<const char*, SpsFields> cases[] = {
+      {"frame number of 2^31 bits", {.log2_frame_num = 0x7ffffffe}},
+      {"frame number of 17 bits", {.log2_frame_num = 13}},
+      {"order count of 2^32 bits", {.log2_poc_lsb = 0xfffffffe}},
+      {"order count of -2^31 bits", {.log2_poc_lsb = 0x7ffffffc}},
+      {"order count of 17 bits", {.log2_poc_lsb = 13}},
+      {"order count type 3", {.poc_type = 3}},
+      {"order count cycle of 256", {.poc_type = 1, .cycle = 256}},
+      {"parameter set 32", {.sps_id = 32}},
+      {"chroma format 4", {.chroma = 4}},
+      {"15-bit luma", {.depth_luma = 7}},
+      {"15-bit chroma", {.depth_chroma = 7}},
+      {"scaling step 2^31", {.scaling = true, .scaling_delta = 0x7fffffff}},
+      {"scaling step -129", {.scaling = true, .scaling_delta = -129}},
+      {"17 reference frames", {.ref_frames = 17}},
+  };
+  for (const auto& [name, fields] : cases) {
+    auto r = repair::parse_avcc(sps_record(fields));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "参考视频的 SPS 无法读取") << name;
+  }
+}
+
+// The reference's copy with the video track's media time scale replaced.
+void with_video_time_scale(const fs::path& from, const fs::path& to, std::uint32_t scale) {
+  std::string data = bytes_of(from);
+  const auto mdhd = data.find("mdhd");  // the first track is the video
+  ASSERT_NE(mdhd, std::string::npos);
+  const std::size_t at = mdhd + 4 + 4 + (data[mdhd + 4] == 1 ? 16 : 8);
+  for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>(scale >> (24 - 8 * i));
+  std::ofstream(to, std::ios::binary) << data;
+}
+
+TEST(Mp4RepairCore, AReferenceWhoseClockCannotTimePicturesIsRefused) {
+  brisko::testing::TempDir dir;
+  make_recording(dir / "reference.mp4", 2, "ultrafast");
+  make_recording(dir / "whole.mp4", 3, "ultrafast");
+  cut_off(dir / "whole.mp4", dir / "damaged.mp4");
+  // A time scale of 0 or 2^32-1 is read as one tick a second: an 8 s recording came out
+  // 122,880 s long, and that was answered as a repair.
+  for (std::uint32_t scale : {0u, 0xffffffffu, 0x80000000u, 1u, 239u}) {
+    SCOPED_TRACE(scale);
+    with_video_time_scale(dir / "reference.mp4", dir / "bad.mp4", scale);
+    auto r = repair::repair((dir / "bad.mp4").string(), (dir / "damaged.mp4").string(),
+                            (dir / "fixed.mp4").string());
+    ASSERT_FALSE(r) << r->output;
+    EXPECT_TRUE(r.error().starts_with("参考视频的时间刻度无效: ")) << r.error();
+  }
+  // The coarsest clock kept: one tick per picture of the fastest recording.
+  with_video_time_scale(dir / "reference.mp4", dir / "coarse.mp4", 240);
+  auto r = repair::repair((dir / "coarse.mp4").string(), (dir / "damaged.mp4").string(),
+                          (dir / "fixed.mp4").string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NEAR(stream_duration(r->output, "video"), stream_duration(r->output, "audio"), 0.2);
+  EXPECT_EQ(brisko::testing::names_in(dir.path()),
+            (std::vector<std::string>{"bad.mp4", "coarse.mp4", "damaged.mp4", "fixed.mp4",
+                                      "reference.mp4", "whole.mp4"}));
+}
+
 // A name planted where the repair writes, files that already have its output's name, and two
 // repairs of one file at once: nothing is written through a link or replaced, and each repair
 // gets a file of its own.
@@ -325,6 +476,31 @@ TEST(Mp4RepairCommand, FailuresCarryTheirTexts) {
   EXPECT_EQ(nothing.error(), "修复失败：未生成输出文件 " + (dir / "a_fixed.mp4").string());
   EXPECT_EQ(repair::exit_code_text(3, 0), "Some(3)");
   EXPECT_EQ(repair::exit_code_text(-1, 9), "None");
+}
+
+TEST(Mp4RepairCommand, NeitherAFifoNorAStuckRepairHoldsTheCommand) {
+  brisko::testing::TempDir dir;
+  const std::string fifo = (dir / "fifo.mp4").string(), file = (dir / "file.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(file) << "x";
+  // No writer ever comes to the FIFO: the repair program blocked on it for ever.
+  EXPECT_EQ(repair::repair_mp4_untrunc(fifo, file).error(), "损坏视频不是普通文件: " + fifo);
+  EXPECT_EQ(repair::repair_mp4_untrunc(file, fifo).error(), "参考视频不是普通文件: " + fifo);
+  EXPECT_EQ(repair::repair_mp4_untrunc("/dev/zero", file).error(),
+            "损坏视频不是普通文件: /dev/zero");
+  // The repair program itself meets the FIFO when the command is bypassed.
+  auto direct = repair::repair(file, fifo, (dir / "o.mp4").string());
+  EXPECT_FALSE(direct);
+  // A repair program that never ends is stopped at its time limit.
+  fs::create_directories(dir / "stuck" / "untrunc");
+  std::ofstream(dir / "stuck" / "untrunc" / "untrunc") << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(dir / "stuck" / "untrunc" / "untrunc", fs::perms::owner_all);
+  auto stuck = repair::run_untrunc_repair(file, file, dir / "stuck", std::chrono::seconds(1));
+  ASSERT_FALSE(stuck);
+  EXPECT_NE(stuck.error().find("did not finish within 1000 ms and was stopped"), std::string::npos)
+      << stuck.error();
+  EXPECT_EQ(repair::repair_time_limit(0), std::chrono::minutes(10));
+  EXPECT_EQ(repair::repair_time_limit(std::uint64_t{4} << 30), std::chrono::seconds(600 + 4096));
 }
 
 // A recording of this program, killed while it records (the encoder keeps up with the screen, so

@@ -12,6 +12,7 @@
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
 #include "foundation/quoted.h"
+#include "foundation/regular_file.h"
 #include "foundation/runtime.h"
 
 namespace brisko::models::mp4_repair {
@@ -81,13 +82,21 @@ fs::path written_output(const std::string& out, const fs::path& dir, const std::
 
 }  // namespace
 
+std::chrono::milliseconds repair_time_limit(std::uint64_t damaged_bytes) {
+  // The repair reads the damaged file twice and writes it once: a second or two per hundred
+  // megabytes here, and a few times that under a debug build on a busy machine. One that takes
+  // ten minutes plus a second per megabyte is stuck or fed a hostile file, and is stopped.
+  return std::chrono::minutes(10) + std::chrono::seconds(damaged_bytes >> 20);
+}
+
 std::string exit_code_text(int exit_code, int signal) {
   return signal != 0 ? std::string("None") : fmt::format("Some({})", exit_code);
 }
 
 Result<std::string> run_untrunc_repair(const std::string& reference_arg,
                                        const std::string& broken_arg,
-                                       const std::optional<fs::path>& program_folder) {
+                                       const std::optional<fs::path>& program_folder,
+                                       std::optional<std::chrono::milliseconds> time_limit) {
   fs::path folder;
   if (program_folder) {
     folder = *program_folder;
@@ -121,7 +130,14 @@ Result<std::string> run_untrunc_repair(const std::string& reference_arg,
              quoted(broken));
   log::debug(kTarget, "   参考视频存在: {}", path_exists(reference));
   log::debug(kTarget, "   损坏视频存在: {}", path_exists(broken));
-  auto run = process::run({program.string(), reference, broken});
+  if (!time_limit) {
+    std::error_code ec;
+    const auto size = fs::file_size(broken, ec);
+    time_limit = repair_time_limit(ec ? 0 : size);
+  }
+  process::Options options;
+  options.timeout = time_limit;
+  auto run = process::run({program.string(), reference, broken}, std::move(options));
   if (!run) {
     log::error(kTarget, "❌ 执行 untrunc 命令失败: {}", run.error());
     return fail("执行 untrunc 失败: " + run.error());
@@ -181,6 +197,9 @@ Result<std::string> repair_mp4_untrunc(const std::string& broken_path,
   if (reference_path.empty() || !path_exists(reference_path)) {
     return fail("参考视频不存在: " + reference_path);
   }
+  // The repair program would wait on a FIFO for ever, or read a device without end.
+  if (!check_regular_file(broken_path)) return fail("损坏视频不是普通文件: " + broken_path);
+  if (!check_regular_file(reference_path)) return fail("参考视频不是普通文件: " + reference_path);
   auto repaired = run_untrunc_repair(reference_path, broken_path, program_folder);
   if (!repaired) return repaired;
   events::emit(kRepairCompleteEvent, {{"input_path", broken_path}, {"output_path", *repaired}});

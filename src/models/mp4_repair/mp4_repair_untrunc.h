@@ -5,6 +5,8 @@
 // that name is taken: an earlier repair is never replaced. Neither input file is changed here.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,10 +19,15 @@ namespace brisko::models::mp4_repair {
 inline constexpr const char* kRepairCompleteEvent = "mp4-repair-complete";
 
 // `program_folder`: the folder whose untrunc/ sub-folder is looked in first; none: the
-// executable's folder.
+// executable's folder. A repair still running after `time_limit` (none: repair_time_limit of
+// the damaged file's size) is stopped and fails.
 Result<std::string> run_untrunc_repair(
     const std::string& reference_path, const std::string& broken_path,
-    const std::optional<std::filesystem::path>& program_folder = {});
+    const std::optional<std::filesystem::path>& program_folder = {},
+    std::optional<std::chrono::milliseconds> time_limit = {});
+
+// How long the repair of a damaged file of that size may take.
+std::chrono::milliseconds repair_time_limit(std::uint64_t damaged_bytes);
 
 // The command body: checks both files, repairs, announces the result.
 Result<std::string> repair_mp4_untrunc(

@@ -14,6 +14,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -21,6 +22,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "foundation/fresh_file.h"
+#include "foundation/regular_file.h"
 
 namespace brisko::models::mp4_repair {
 namespace {
@@ -58,6 +60,18 @@ class BitReader {
     const std::uint32_t k = ue();
     return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
   }
+  // A field with the range the standard gives it: a value outside makes the read fail, so no
+  // hostile value reaches a shift or a sum.
+  std::uint32_t ue_at_most(std::uint32_t most) {
+    const std::uint32_t v = ue();
+    if (v > most) ok_ = false;
+    return ok_ ? v : 0;
+  }
+  std::int32_t se_within(std::int32_t least, std::int32_t most) {
+    const std::int32_t v = se();
+    if (v < least || v > most) ok_ = false;
+    return ok_ ? v : 0;
+  }
 
  private:
   std::span<const std::uint8_t> data_;
@@ -84,8 +98,8 @@ std::vector<std::uint8_t> unescape(std::span<const std::uint8_t> payload, std::s
 
 void skip_scaling_list(BitReader& r, int size) {
   int last = 8, next = 8;
-  for (int j = 0; j < size; ++j) {
-    if (next != 0) next = (last + r.se() + 256) % 256;
+  for (int j = 0; j < size && r.ok(); ++j) {
+    if (next != 0) next = (last + r.se_within(-128, 127) + 256) % 256;
     last = next == 0 ? last : next;
   }
 }
@@ -126,13 +140,6 @@ class FileWindow {
   int fd_;
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> buffer_;
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 struct FormatInput {
@@ -257,13 +264,22 @@ class AacFramer {
   Frame frame_;
 };
 
+// One sample of the damaged file, held from the search until the new file is written. A file
+// of tiny pictures has millions of them (7 bytes each is enough), so the record is small and
+// kept in a deque, which grows without copying: the memory follows the file's size.
 struct Sample {
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
   bool video = false;
   bool key = false;
-  std::int64_t poc = 0;
   std::int64_t display = 0;  // video: position in display order
+};
+
+// The pictures from one IDR picture to the next, in decode order with their order counts; put
+// in display order when the run ends.
+struct PictureRun {
+  std::vector<std::pair<std::size_t, std::int64_t>> pictures;  // sample index, order count
+  std::int64_t first = 0;  // decode position of the run's first picture
 };
 
 // Where the media data of the damaged file lies: after the "mdat" header, to its end or to the
@@ -301,42 +317,42 @@ Result<H264Params> parse_avcc(std::span<const std::uint8_t> avcc) {
   if (8 + length > avcc.size() || length < 4) return fail("参考视频的 SPS 不完整");
   const auto rbsp = unescape(avcc.subspan(9, length - 1), 256);
   BitReader r(rbsp);
+  // Every field is read within the range the H.264 standard gives it; a reference outside them
+  // is no recording of ours.
   const std::uint32_t profile = r.bits(8);
-  r.bits(16);  // constraint flags, level
-  r.ue();      // sps id
+  r.bits(16);        // constraint flags, level
+  r.ue_at_most(31);  // seq_parameter_set_id
   static const std::uint32_t kHigh[] = {100, 110, 122, 244, 44,  83, 86,
                                         118, 128, 138, 139, 134, 135};
   if (std::ranges::find(kHigh, profile) != std::end(kHigh)) {
-    const std::uint32_t chroma = r.ue();
+    const std::uint32_t chroma = r.ue_at_most(3);  // chroma_format_idc
     if (chroma == 3) p.separate_colour_plane = r.bit() != 0;
-    r.ue();
-    r.ue();
-    r.bit();
+    r.ue_at_most(6);  // bit_depth_luma_minus8
+    r.ue_at_most(6);  // bit_depth_chroma_minus8
+    r.bit();          // qpprime_y_zero_transform_bypass_flag
     if (r.bit() != 0) {
-      for (int i = 0; i < (chroma == 3 ? 12 : 8); ++i) {
+      for (int i = 0; i < (chroma == 3 ? 12 : 8) && r.ok(); ++i) {
         if (r.bit() != 0) skip_scaling_list(r, i < 6 ? 16 : 64);
       }
     }
   }
-  p.log2_max_frame_num = static_cast<int>(r.ue()) + 4;
-  p.poc_type = static_cast<int>(r.ue());
+  p.log2_max_frame_num = static_cast<int>(r.ue_at_most(12)) + 4;
+  p.poc_type = static_cast<int>(r.ue_at_most(2));
   if (p.poc_type == 0) {
-    p.log2_max_poc_lsb = static_cast<int>(r.ue()) + 4;
+    p.log2_max_poc_lsb = static_cast<int>(r.ue_at_most(12)) + 4;
   } else if (p.poc_type == 1) {
-    r.bit();
-    r.se();
-    r.se();
-    const std::uint32_t cycle = r.ue();
+    r.bit();  // delta_pic_order_always_zero_flag
+    r.se();   // offset_for_non_ref_pic
+    r.se();   // offset_for_top_to_bottom_field
+    const std::uint32_t cycle = r.ue_at_most(255);
     for (std::uint32_t i = 0; i < cycle && r.ok(); ++i) r.se();
   }
-  r.ue();   // max_num_ref_frames
-  r.bit();  // gaps_in_frame_num_value_allowed_flag
-  r.ue();   // width in macroblocks
-  r.ue();   // height in map units
+  r.ue_at_most(16);  // max_num_ref_frames
+  r.bit();           // gaps_in_frame_num_value_allowed_flag
+  r.ue();            // width in macroblocks
+  r.ue();            // height in map units
   p.frame_mbs_only = r.bit() != 0;
-  if (!r.ok() || p.log2_max_frame_num > 16 || p.log2_max_poc_lsb > 16) {
-    return fail("参考视频的 SPS 无法读取");
-  }
+  if (!r.ok()) return fail("参考视频的 SPS 无法读取");
   return p;
 }
 
@@ -416,6 +432,10 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
   if (fs::equivalent(output, damaged, ec) || fs::equivalent(output, reference, ec)) {
     return fail("输出文件不能是输入文件");
   }
+  // FFmpeg opens the reference by its name and would wait on a FIFO for ever.
+  if (auto regular = check_regular_file(reference); !regular) {
+    return fail("无法打开参考视频: " + regular.error());
+  }
   FormatInput ref;
   if (int rc = avformat_open_input(&ref.ctx, reference.c_str(), nullptr, nullptr); rc < 0) {
     return fail("无法打开参考视频: " + av_text(rc));
@@ -436,6 +456,18 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
   if (as != nullptr && as->codecpar->codec_id != AV_CODEC_ID_AAC) {
     return fail("参考视频的音频不是 AAC");
   }
+  // FFmpeg reads an MP4 time scale of 0 or past 2^31 as one tick a second, and no picture of a
+  // recording can be timed by that: an 8 s recording came out 122,880 s long. A tick of 1/240 s
+  // or less gives each picture of the fastest recording (240 a second) a tick of its own.
+  constexpr int kLeastVideoTimeScale = 240;
+  if (vs->time_base.num != 1 || vs->time_base.den < kLeastVideoTimeScale) {
+    return fail(
+        fmt::format("参考视频的时间刻度无效: {}/{} 秒", vs->time_base.num, vs->time_base.den));
+  }
+  // The sample rates a recording has; the sound's time base is one over it.
+  if (as != nullptr && (as->codecpar->sample_rate < 8000 || as->codecpar->sample_rate > 96000)) {
+    return fail(fmt::format("参考视频的音频采样率无效: {} Hz", as->codecpar->sample_rate));
+  }
 
   CodecContext aac;
   std::optional<AacFramer> framer;
@@ -449,19 +481,33 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
     framer.emplace(aac.ctx);
   }
 
-  Fd in{::open(damaged.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0)
-    return fail("无法打开损坏视频: " + std::error_code(errno, std::generic_category()).message());
-  const std::uint64_t file_size = fs::file_size(damaged, ec);
-  if (ec) return fail("无法读取损坏视频: " + ec.message());
-  auto mdat = find_mdat(in.fd, file_size);
+  auto in = open_regular_file(damaged);
+  if (!in) return fail("无法打开损坏视频: " + in.error());
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) {
+    return fail("无法读取损坏视频: " + std::error_code(errno, std::generic_category()).message());
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  auto mdat = find_mdat(in->get(), file_size);
   if (!mdat) return fail(mdat.error());
 
-  // Pass 1: where each sample lies.
-  std::vector<Sample> samples;
+  // Pass 1: where each sample lies, and the display order of the pictures: those from one IDR
+  // picture to the next sorted by their order count.
+  std::deque<Sample> samples;
   RepairReport report;
-  FileWindow window(in.fd);
+  FileWindow window(in->get());
   PocCounter poc(params->log2_max_poc_lsb);
+  PictureRun run;
+  std::int64_t delay = 0;
+  auto end_run = [&] {
+    if (params->poc_type == 0)
+      std::ranges::stable_sort(run.pictures, {}, &std::pair<std::size_t, std::int64_t>::second);
+    for (std::size_t k = 0; k < run.pictures.size(); ++k) {
+      samples[run.pictures[k].first].display = run.first + static_cast<std::int64_t>(k);
+    }
+    run.first += static_cast<std::int64_t>(run.pictures.size());
+    run.pictures.clear();
+  };
   // The largest sample looked at in one piece: an intra picture of a high-rate 4K recording.
   constexpr std::size_t kMaxSample = 8u << 20;
   std::uint64_t pos = mdat->first;
@@ -469,43 +515,31 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
     const auto view = window.view(pos, std::min<std::uint64_t>(kMaxSample, mdat->second - pos));
     SliceInfo slice;
     if (auto length = video_sample_length(view, *params, &slice)) {
-      Sample s{pos, static_cast<std::uint32_t>(*length), true, slice.idr, 0, 0};
-      s.poc = params->poc_type == 0 ? poc.next(slice) : 0;
-      samples.push_back(s);
+      if (slice.idr && !run.pictures.empty()) end_run();
+      const std::int64_t order = params->poc_type == 0 ? poc.next(slice) : 0;
+      run.pictures.emplace_back(samples.size(), order);
+      samples.push_back({pos, static_cast<std::uint32_t>(*length), true, slice.idr, 0});
       ++report.video_samples;
       pos += *length;
     } else if (auto frame = framer ? framer->frame_length(view) : std::nullopt) {
-      samples.push_back({pos, static_cast<std::uint32_t>(*frame), false, true, 0, 0});
+      samples.push_back({pos, static_cast<std::uint32_t>(*frame), false, true, 0});
       ++report.audio_samples;
       pos += *frame;
     } else {
       break;  // the cut-off end: no whole sample follows
     }
   }
+  end_run();
   report.bytes_skipped = mdat->second - pos;
   report.bytes_recovered = pos - mdat->first;
   if (report.video_samples == 0) return fail("损坏视频中没有找到可恢复的视频数据");
-
-  // Display order: pictures between two IDR pictures sorted by their order count.
-  std::vector<std::size_t> video_index;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i].video) video_index.push_back(i);
-  }
-  std::int64_t delay = 0;
-  for (std::size_t begin = 0; begin < video_index.size();) {
-    std::size_t end = begin + 1;
-    while (end < video_index.size() && !samples[video_index[end]].key) ++end;
-    std::vector<std::size_t> order(video_index.begin() + begin, video_index.begin() + end);
-    if (params->poc_type == 0) {
-      std::ranges::stable_sort(order, {}, [&](std::size_t i) { return samples[i].poc; });
+  // How far a picture is shown before its decode position: the decode times start that much
+  // earlier, so no picture is shown before it is decoded.
+  {
+    std::int64_t decoded = 0;
+    for (const Sample& sample : samples) {
+      if (sample.video) delay = std::max(delay, decoded++ - sample.display);
     }
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      samples[order[k]].display = static_cast<std::int64_t>(begin + k);
-    }
-    for (std::size_t k = begin; k < end; ++k) {
-      delay = std::max(delay, static_cast<std::int64_t>(k) - samples[video_index[k]].display);
-    }
-    begin = end;
   }
 
   // Pass 2: the samples into a new MP4, written to a file of a fresh name beside the output
@@ -555,6 +589,9 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
 
   out.ctx->pb = io.pb();
   out.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Written through the buffer, not flushed after each packet: one write per tiny sample made
+  // a file of tiny pictures take millions of system calls.
+  out.ctx->flush_packets = 0;
   // What failed is said; the part file is removed when `part` ends.
   auto abandon = [](std::string text) -> Result<RepairReport> { return fail(std::move(text)); };
   if (int rc = avformat_write_header(out.ctx, nullptr); rc < 0) {
@@ -581,9 +618,12 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
       packet.pkt->flags = AV_PKT_FLAG_KEY;
       av_packet_rescale_ts(packet.pkt, audio_tb, oa->time_base);
     }
-    if (int rc = av_interleaved_write_frame(out.ctx, packet.pkt); rc < 0) {
-      return abandon("写入输出文件失败: " + av_text(rc));
-    }
+    // The samples go out in the damaged file's order, which is already the recording's
+    // interleaving. FFmpeg's interleaving would hold every picture back while no sound comes
+    // (all of them, for a file of pictures only), and its memory grew with the count of them.
+    const int rc = av_write_frame(out.ctx, packet.pkt);
+    av_packet_unref(packet.pkt);
+    if (rc < 0) return abandon("写入输出文件失败: " + av_text(rc));
   }
   if (int rc = av_write_trailer(out.ctx); rc < 0)
     return abandon("写入输出文件失败: " + av_text(rc));
