@@ -226,6 +226,10 @@ runtime::awaitable<Status> show_capture_area_window(ScreenManager& manager,
   if (auto r = shell::show_window_without_focus(kCaptureAreaLabel); !r) {
     co_return fail("显示 capture-area 窗口失败: " + r.error());
   }
+  // Mapped without taking the focus, the picker then takes the keyboard on purpose: its page
+  // confirms with Enter and cancels with Escape, keys that would otherwise reach the window
+  // beneath (the recorder, where Enter presses the button that opened the picker again).
+  (void)shell::set_focusable(kCaptureAreaLabel, true);
   (void)shell::focus_window(kCaptureAreaLabel);
   co_return ok();
 }

@@ -80,6 +80,16 @@ json toolbar_recording_params(const json& screen_id, const std::filesystem::path
           {"isGameMode", false}};
 }
 
+// The X window that has the keyboard focus (0 when none could be read).
+uint32_t focused_window() {
+  const auto r = testing::run({"xdotool", "getwindowfocus"});
+  try {
+    return static_cast<uint32_t>(std::stoul(r.out));
+  } catch (...) {
+    return 0;
+  }
+}
+
 class WindowsE2E : public DriverSuite<WindowsE2E> {
  public:
   // The program's own temporary folder, so its files there are this suite's alone.
@@ -856,9 +866,10 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   EXPECT_EQ(f.height, 1080);
   auto styles = x_->read_styles(*id);
   ASSERT_TRUE(styles);
-  EXPECT_TRUE(styles->no_activate);
   EXPECT_TRUE(styles->tool_window);
   EXPECT_FALSE(x_->window(*id)->types.empty());
+  EXPECT_TRUE(wait_until(10s, [&] { return focused_window() == *id; }))
+      << "the picker has the keyboard";
 
   // Drawn with the real pointer, then confirmed with a double click inside.
   std::this_thread::sleep_for(1500ms);
@@ -908,6 +919,90 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   auto probe = testing::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                              "stream=width,height", "-of", "csv=p=0", out.string()});
   EXPECT_EQ(probe.out.substr(0, probe.out.find_last_not_of("\n") + 1), "400,300");
+}
+
+// The picker is worked with the keyboard and the mouse's other ways out: it has the keyboard
+// while it is shown, so Enter confirms the drawn area (and does not reach the recorder, whose
+// focused button would open a second picker), and Escape, a right click and its 取消 button
+// each close it without an area.
+TEST_F(WindowsE2E, CaptureAreaWindowTakesTheKeyboardEnterConfirmsAndEscapeRightClickOrCancelClose) {
+  std::string error;
+  const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
+  const uint32_t screen = primary_screen_id();
+  wd_->execute(
+      "window.__picked = []; window.__BRISKO__.listen('ravo-window://capture-area/selected',"
+      " (e) => { window.__picked.push(e && e.payload !== undefined ? e.payload : e); });",
+      json::array(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  auto xdo = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    testing::run(args);
+    std::this_thread::sleep_for(100ms);
+  };
+  // Opens the picker from the recorder and waits until it has the keyboard and its page runs.
+  auto open_picker = [&]() -> std::optional<uint32_t> {
+    wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+    EXPECT_EQ(invoke("show_capture_area_window", {{"screenId", screen}}), ok());
+    auto id = window_titled("选择录制区域", true);
+    if (!id) return std::nullopt;
+    settled_frame(*id);
+    EXPECT_TRUE(wait_until(10s, [&] { return focused_window() == *id; }))
+        << "focus on " << focused_window() << ", picker " << *id;
+    EXPECT_TRUE(switch_to_page(*wd_, "/capture-area"));
+    EXPECT_TRUE(wait_until(10s, [&] {
+      return wd_->execute("return !!document.querySelector('.capture-controls');") == true;
+    }));
+    return id;
+  };
+  auto closed = [&] {
+    return wait_until(10s, [&] { return windows_named("选择录制区域", false).empty(); });
+  };
+  auto picked = [&] {
+    wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+    return wd_->execute("return window.__picked;");
+  };
+
+  // Enter confirms the drawn area, once, and opens no second picker.
+  ASSERT_TRUE(open_picker());
+  xdo({"mousemove", "300", "200"});
+  xdo({"mousedown", "1"});
+  xdo({"mousemove", "500", "350"});
+  xdo({"mousemove", "700", "500"});
+  xdo({"mouseup", "1"});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(closed());
+  EXPECT_EQ(picked(),
+            json::array({{{"variant", "area"},
+                          {"screen", screen},
+                          {"bounds", {{"x", 300}, {"y", 200}, {"width", 400}, {"height", 300}}}}}));
+
+  // Escape closes it without an area.
+  ASSERT_TRUE(open_picker());
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(closed()) << "Escape did not close the picker";
+
+  // So does a right click, also over a drawn rectangle.
+  ASSERT_TRUE(open_picker());
+  xdo({"mousemove", "300", "200"});
+  xdo({"mousedown", "1"});
+  xdo({"mousemove", "600", "400"});
+  xdo({"mouseup", "1"});
+  xdo({"mousemove", "400", "300"});
+  xdo({"click", "3"});
+  EXPECT_TRUE(closed()) << "a right click did not close the picker";
+
+  // And its 取消 button, where the page shows it.
+  ASSERT_TRUE(open_picker());
+  const json at = wd_->execute(
+      "const b = [...document.querySelectorAll('.capture-controls button')]"
+      "  .find((e) => e.textContent === '取消');"
+      "if (!b) return null; const r = b.getBoundingClientRect();"
+      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  ASSERT_TRUE(at.is_array()) << at.dump();
+  xdo({"mousemove", std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>())});
+  xdo({"click", "1"});
+  EXPECT_TRUE(closed()) << "取消 did not close the picker";
+  EXPECT_EQ(picked().size(), 1u) << "only the area confirmed with Enter was sent";
 }
 
 // A picture of the whole screen as a recording saw it: the program records the primary screen

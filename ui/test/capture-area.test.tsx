@@ -63,10 +63,10 @@ describe("capture-area page", () => {
     await advance();
   }
 
-  async function pointer(type: string, x: number, y: number) {
-    const el = container.querySelector(".capture-area-page")!;
+  async function pointer(type: string, x: number, y: number, button = 0, on?: Element) {
+    const el = on ?? container.querySelector(".capture-area-page")!;
     await act(async () => {
-      el.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX: x, clientY: y, button: 0 }));
+      el.dispatchEvent(new MouseEvent(type, { bubbles: true, clientX: x, clientY: y, button }));
       await vi.advanceTimersByTimeAsync(1);
     });
   }
@@ -122,6 +122,51 @@ describe("capture-area page", () => {
     await key("Escape");
     expect(host.names()).toContain("close_capture_area_window");
     expect(host.emitted.some((e) => e.event === "ravo-window://capture-area/selected")).toBe(false);
+  });
+
+  const selected = () => host.emitted.filter((e) => e.event === "ravo-window://capture-area/selected");
+  const button = (label: string) =>
+    [...container.querySelectorAll<HTMLButtonElement>(".capture-controls button")].find((b) => b.textContent === label)!;
+  async function click(b: HTMLButtonElement) {
+    await act(async () => {
+      b.click();
+      await vi.advanceTimersByTimeAsync(10);
+    });
+  }
+
+  it("cancels with a right click anywhere, also over a drawn rectangle", async () => {
+    await render();
+    await act(async () => host.fire("capture-screen-info", INFO));
+    await draw(100, 100, 300, 200);
+    await pointer("pointerdown", 150, 150, 2);
+    expect(host.names()).toContain("close_capture_area_window");
+    await key("Enter");
+    expect(selected()).toEqual([]);
+  });
+
+  it("has buttons that confirm the drawn area and cancel, and pressing them draws nothing", async () => {
+    await render();
+    await act(async () => host.fire("capture-screen-info", INFO));
+    expect(button("确定").disabled).toBe(true);
+    expect(button("取消").disabled).toBe(false);
+    // A press on the buttons is not the start of a rectangle.
+    await pointer("pointerdown", 960, 30, 0, button("取消"));
+    await pointer("pointerup", 960, 30, 0, button("取消"));
+    expect(container.querySelector(".capture-rect")).toBeNull();
+    await draw(100, 50, 501, 351);
+    expect(button("确定").disabled).toBe(false);
+    await click(button("确定"));
+    expect(selected().map((e) => e.payload)).toEqual([{ variant: "area", screen: 7, bounds: { x: 100, y: 50, width: 402, height: 302 } }]);
+    expect(host.names()).toContain("close_capture_area_window");
+  });
+
+  it("cancels with its 取消 button without sending an area", async () => {
+    await render();
+    await act(async () => host.fire("capture-screen-info", INFO));
+    await draw(100, 50, 501, 351);
+    await click(button("取消"));
+    expect(host.names()).toContain("close_capture_area_window");
+    expect(selected()).toEqual([]);
   });
 
   it("takes the selected screen when the window's event came before the page listened", async () => {

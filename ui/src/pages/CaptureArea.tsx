@@ -1,6 +1,7 @@
 // Rectangle selection over one screen (window "capture-area"): draw a rectangle, move it or
-// drag its corners, confirm with Enter or a double click, cancel with Escape.
-import { useCallback, useEffect, useRef, useState } from "react";
+// drag its corners, confirm with Enter, a double click or its 确定 button, cancel with Escape, a
+// right click or its 取消 button.
+import { useCallback, useEffect, useRef, useState, type CSSProperties } from "react";
 import { bridge } from "../ipc/bridge";
 import { useEvent } from "../components/ui";
 import { areaTarget, moved, resized, spanned, type CaptureScreenInfo, type Handle, type Rect } from "../logic/capture-area";
@@ -11,6 +12,12 @@ type Drag =
   | { kind: "resize"; handle: Handle };
 
 const HANDLES: Handle[] = ["nw", "ne", "sw", "se"];
+
+/** Room the buttons under the rectangle take (they go above it, or inside, where none is left). */
+const CONTROLS_HEIGHT = 44;
+
+/** Whether the event comes from the page's buttons, which are not part of the drawing surface. */
+const onControls = (e: Event) => e.target instanceof Element && e.target.closest(".capture-controls") !== null;
 
 export function CaptureAreaComponent() {
   const b = bridge();
@@ -87,7 +94,11 @@ export function CaptureAreaComponent() {
       return r !== null && x >= r.x && x <= r.x + r.width && y >= r.y && y <= r.y + r.height;
     };
     const down = (e: PointerEvent) => {
-      if (e.button !== 0) return;
+      if (e.button === 2) {
+        void cancel();
+        return;
+      }
+      if (e.button !== 0 || onControls(e)) return;
       const r = rectRef.current;
       const handle = (e.target as HTMLElement | null)?.dataset?.handle as Handle | undefined;
       if (handle && r) drag.current = { kind: "resize", handle };
@@ -109,21 +120,34 @@ export function CaptureAreaComponent() {
       drag.current = null;
       setRect((r) => (r && (r.width < 2 || r.height < 2) ? null : r));
     };
-    const dbl = () => void confirm();
+    const dbl = (e: MouseEvent) => {
+      if (!onControls(e)) void confirm();
+    };
+    const menu = (e: MouseEvent) => e.preventDefault();
     window.addEventListener("pointerdown", down);
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
     window.addEventListener("dblclick", dbl);
+    window.addEventListener("contextmenu", menu);
     return () => {
       window.removeEventListener("pointerdown", down);
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", up);
       window.removeEventListener("dblclick", dbl);
+      window.removeEventListener("contextmenu", menu);
     };
-  }, [confirm]);
+  }, [confirm, cancel]);
 
   const { w, h } = page();
   const target = rect && info ? areaTarget(rect, w, h, info) : null;
+  // The buttons sit under the rectangle's right-hand end, above it near the bottom of the screen,
+  // and in the middle at the top while nothing is drawn.
+  const controlsAt = (): CSSProperties => {
+    if (!rect) return { left: "50%", top: 24, transform: "translateX(-50%)" };
+    const below = rect.y + rect.height + 8;
+    const top = below + CONTROLS_HEIGHT <= h ? below : rect.y >= CONTROLS_HEIGHT + 8 ? rect.y - CONTROLS_HEIGHT - 8 : rect.y + 8;
+    return { right: Math.max(w - (rect.x + rect.width), 8), top };
+  };
   return (
     <div
       className="capture-area-page"
@@ -141,9 +165,16 @@ export function CaptureAreaComponent() {
             <i key={hd} className={`capture-handle ${hd}`} data-handle={hd} />
           ))}
         </div>
-      ) : (
-        <div className="capture-hint">拖动鼠标选择录制区域，回车或双击确认，Esc 取消</div>
-      )}
+      ) : null}
+      <div className="capture-controls" style={controlsAt()}>
+        {rect ? null : <span className="capture-hint">拖动鼠标选择录制区域，回车或双击确认，Esc 或右键取消</span>}
+        <button type="button" className="primary" disabled={!target} onClick={() => void confirm()}>
+          确定
+        </button>
+        <button type="button" onClick={() => void cancel()}>
+          取消
+        </button>
+      </div>
     </div>
   );
 }
