@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -40,9 +41,13 @@ class Installed {
   std::string log;
 };
 
+// The suite's installation, removed with its folder when the suite ends (the tree holds a copy
+// of the program: hundreds of megabytes in a sanitizer build).
+std::unique_ptr<Installed> g_installed;
+
 Installed& installed() {
-  static Installed* tree = new Installed();
-  return *tree;
+  if (!g_installed) g_installed = std::make_unique<Installed>();
+  return *g_installed;
 }
 
 // The value of `key` in the [Desktop Entry] group of a desktop file.
@@ -56,6 +61,7 @@ std::string desktop_value(const fs::path& file, const std::string& key) {
 
 class InstallE2E : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { g_installed.reset(); }
   void SetUp() override {
     ASSERT_EQ(installed().status, 0) << installed().log;
   }
