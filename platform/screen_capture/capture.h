@@ -12,6 +12,11 @@
 // the caller can draw the cursor in at the right place.
 // Every object here is used from one thread only (the capture thread that built it) and owns its
 // own X connection.
+//
+// On a Wayland session the per-target capturer is the desktop's screen-cast portal instead
+// (linux/portal_capturer.cpp): the desktop's own picker chooses the monitor or window, the
+// pictures come over PipeWire with the cursor already in them, and an area is cut out of the
+// monitor's pictures. The whole-monitor capturer exists only on X11.
 #pragma once
 
 #include <chrono>
@@ -54,7 +59,24 @@ struct BgraFrame {
   // grab itself, from the request to the X server's reply. Zero where a source does not say.
   std::chrono::steady_clock::duration slot_wait{};
   std::chrono::steady_clock::duration grab_time{};
+  // The desktop drew the cursor into the picture already (a screen cast); the caller must not
+  // draw it again.
+  bool cursor_included = false;
 };
+
+// Which system delivers the pictures.
+enum class CaptureBackend {
+  X11,     // MIT-SHM, Composite and DAMAGE on the X server of $DISPLAY
+  Portal,  // the xdg-desktop-portal screen cast of a Wayland session, frames over PipeWire
+};
+
+// The backend for a session with these environment values: the portal on a Wayland session
+// (WAYLAND_DISPLAY set and XDG_SESSION_TYPE "wayland"), X11 everywhere else (an X session, or
+// a Wayland desktop the program was pointed at through XWayland on purpose).
+CaptureBackend choose_backend(const char* wayland_display, const char* session_type);
+// The backend of this process, from its environment, chosen once; the first call logs it.
+CaptureBackend capture_backend();
+const char* backend_name(CaptureBackend backend);
 
 enum class TargetKind { Window, Screen, Area };
 
@@ -82,8 +104,11 @@ class Capturer {
   virtual void stop() = 0;
 };
 
-// Builds a capturer; fails with kNotSupported when the X server lacks MIT-SHM (or Composite for a
-// window), with another text when the target does not exist.
+// Builds a capturer of this process's backend. X11: fails with kNotSupported when the X server
+// lacks MIT-SHM (or Composite for a window), with another text when the target does not exist.
+// Portal: nothing is asked of the desktop until start(), which runs the screen-cast handshake
+// (the desktop's picker, unless a remembered choice answers it) and fails with a text the user
+// can read when the user cancels, the desktop has no screen-cast portal, or it refuses.
 Result<std::unique_ptr<Capturer>> build_capturer(const CaptureOptions& options);
 
 // A monitor as the whole-monitor capturer knows it: RandR monitor name and its bounds at the time

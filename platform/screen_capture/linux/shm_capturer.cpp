@@ -9,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "platform/screen_capture/capture.h"
+#include "platform/screen_capture/linux/backends.h"
 #include "platform/screen_capture/linux/x_session.h"
 
 namespace brisko::platform::screen_capture {
@@ -224,7 +225,7 @@ class WindowCapturer final : public Capturer {
 
 }  // namespace
 
-Result<std::unique_ptr<Capturer>> build_capturer(const CaptureOptions& options) {
+Result<std::unique_ptr<Capturer>> build_x11_capturer(const CaptureOptions& options) {
   auto session = x11::XSession::open();
   if (!session) return fail(session.error());
   xcb_connection_t* c = session->conn();

@@ -118,16 +118,21 @@ Result<sc::DamageMonitorCapturer> create_desktop_duplication_capturer(
 }
 
 Status graphics_capture_path(CaptureContext& ctx) {
-  auto built = sc::build_capturer(*ctx.capture_options);
-  if (built) {
-    if (auto started = (*built)->start(); !started) built = fail(started.error());
+  // A screen cast comes started (the recording's start ran the desktop's picker).
+  if (!ctx.capturer) {
+    auto built = sc::build_capturer(*ctx.capture_options);
+    if (built) {
+      if (auto started = (*built)->start(); !started) built = fail(started.error());
+    }
+    if (!built) {
+      if (built.error().find(sc::kNotSupported) != std::string::npos) {
+        return fail(kNotSupportedText);
+      }
+      return fail("创建 Graphics Capture API 捕获器失败: " + built.error());
+    }
+    log::debug(kTarget, "✅ Graphics Capture API 捕获器创建成功");
+    ctx.capturer = std::move(*built);
   }
-  if (!built) {
-    if (built.error().find(sc::kNotSupported) != std::string::npos) return fail(kNotSupportedText);
-    return fail("创建 Graphics Capture API 捕获器失败: " + built.error());
-  }
-  log::debug(kTarget, "✅ Graphics Capture API 捕获器创建成功");
-  ctx.capturer = std::move(*built);
   bool ended_without_stop = false;
   for (;;) {
     if (ctx.stop_flag->load()) break;
@@ -192,8 +197,10 @@ Status desktop_duplication_path(CaptureContext& ctx) {
 // The cursor as it lies in a picture that shows the desktop from (origin_x, origin_y) on;
 // nothing when it is not drawn or cannot be read.
 std::optional<cursor::CursorImage> cursor_in_picture(const CaptureContext& ctx,
+                                                     const sc::BgraFrame& frame,
                                                      std::int32_t origin_x, std::int32_t origin_y) {
-  if (!ctx.draw_cursor || !ctx.cursor_cache) return std::nullopt;
+  // A screen cast's pictures carry the desktop's own cursor.
+  if (!ctx.draw_cursor || !ctx.cursor_cache || frame.cursor_included) return std::nullopt;
   auto image = cursor::capture_cursor();
   if (!image || !image->visible || !image->pixels) return std::nullopt;
   return cursor::offset(*image, origin_x, origin_y);
@@ -236,7 +243,7 @@ void compose_bgra(const CaptureContext& ctx, const sc::BgraFrame& frame, std::si
   // The cursor goes in after the copy, at its place in the part of the desktop the picture
   // shows: the same pixels as drawing into the whole capture and cropping after, so a cursor
   // outside a cropped window does not appear and one at its edge is clipped.
-  if (auto image = cursor_in_picture(ctx, frame.origin_x + static_cast<std::int32_t>(x0),
+  if (auto image = cursor_in_picture(ctx, frame, frame.origin_x + static_cast<std::int32_t>(x0),
                                      frame.origin_y + static_cast<std::int32_t>(y0))) {
     cursor::blend_cursor_onto_frame({out.data(), out.size()}, ctx.output_width, ctx.output_height,
                                     *image, line);
@@ -270,7 +277,7 @@ Status convert_in_place(CaptureContext& ctx, const sc::BgraFrame& frame, std::si
       stride, ctx.output_width, ctx.output_height};
   std::optional<BgraBand> band;
   const auto cursor_start = SteadyClock::now();
-  if (auto image = cursor_in_picture(ctx, frame.origin_x + static_cast<std::int32_t>(x0),
+  if (auto image = cursor_in_picture(ctx, frame, frame.origin_x + static_cast<std::int32_t>(x0),
                                      frame.origin_y + static_cast<std::int32_t>(y0))) {
     const std::int64_t top = saturating_i32(image->y - image->hotspot_y);
     if (auto span = even_rows_covering(top, image->height, ctx.output_height)) {
@@ -298,6 +305,9 @@ void emit_capture_init_failed(const std::string& message, bool app_handle_presen
 }
 
 Status capture_loop(CaptureContext& ctx) {
+  // A Wayland session has one capture engine, the desktop's screen cast; the whole-monitor
+  // engine needs an X server.
+  if (sc::capture_backend() == sc::CaptureBackend::Portal) return graphics_capture_path(ctx);
   const bool unsupported =
       ctx.engine_unsupported ? ctx.engine_unsupported() : windows::is_capture_engine_unsupported();
   if (unsupported || ctx.remove_yellow_border) {

@@ -331,6 +331,18 @@ RecordingAudioParams audio_params_for(const SessionInputs& in) {
   return a;
 }
 
+// What the per-target capture engine is asked for.
+std::shared_ptr<sc::CaptureOptions> capture_options_for(const SessionInputs& in) {
+  auto options = std::make_shared<sc::CaptureOptions>();
+  options->kind = in.target.kind == kTargetWindow ? sc::TargetKind::Window
+                  : in.target.kind == kTargetArea ? sc::TargetKind::Area
+                                                  : sc::TargetKind::Screen;
+  options->window_id = in.target.window_id;
+  options->rect = in.target.root_rect;
+  options->frame_rate = in.fps;
+  return options;
+}
+
 // What the capture thread needs of a video recording.
 Result<CaptureContext> capture_context_for(const SessionInputs& in,
                                            std::chrono::system_clock::time_point capture_start,
@@ -351,14 +363,7 @@ Result<CaptureContext> capture_context_for(const SessionInputs& in,
   ctx.target_monitor = in.target.monitor;
   ctx.target_kind = in.target.kind;
   ctx.target_window_id = in.target.window_id;
-  auto options = std::make_shared<sc::CaptureOptions>();
-  options->kind = in.target.kind == kTargetWindow ? sc::TargetKind::Window
-                  : in.target.kind == kTargetArea ? sc::TargetKind::Area
-                                                  : sc::TargetKind::Screen;
-  options->window_id = in.target.window_id;
-  options->rect = in.target.root_rect;
-  options->frame_rate = in.fps;
-  ctx.capture_options = std::move(options);
+  ctx.capture_options = capture_options_for(in);
   ctx.capture_rect = in.target.capture_rect;
   ctx.output_width = in.target.video_width;
   ctx.output_height = in.target.video_height;
@@ -511,6 +516,24 @@ Status start_recording_session(const SessionInputs& in) {
   log::debug(kTarget, "📊 视频缓冲容量: {} 帧", kVideoQueueFrames);
   auto video_queue = std::make_shared<VideoQueue>(kVideoQueueFrames);
 
+  // On a Wayland session the screen cast starts before the recording's clock: the desktop's
+  // picker may stay open for a while, its answer (a choice, a cancel) is the start's answer, and
+  // the file does not begin with the time the picker was open.
+  std::unique_ptr<sc::Capturer> screen_cast;
+  if (!in.audio_only && sc::capture_backend() == sc::CaptureBackend::Portal &&
+      in.fps != 0 && in.target.video_width != 0 && in.target.video_height != 0) {
+    auto built = sc::build_capturer(*capture_options_for(in));
+    if (built) {
+      if (auto started = (*built)->start(); !started) built = fail(started.error());
+    }
+    if (!built) {
+      log::error(kTarget, "❌ 屏幕共享未能开始: {}", built.error());
+      emit_capture_init_failed(built.error());
+      return fail(built.error());
+    }
+    screen_cast = std::move(*built);
+  }
+
   // The mixer and the sound sources.
   const auto capture_start = std::chrono::system_clock::now();
   if (in.audio_only && !in.capture_system_audio &&
@@ -536,6 +559,7 @@ Status start_recording_session(const SessionInputs& in) {
       return fail(ctx.error());
     }
     context.emplace(std::move(*ctx));
+    context->capturer = std::move(screen_cast);
   }
 
   // The mixer runs when the recording has a sound source.

@@ -103,7 +103,7 @@ std::vector<std::uint8_t> packed_with_cursor(const sc::BgraFrame& frame, bool dr
   for (std::int32_t y = 0; y < frame.height; ++y) {
     std::copy_n(frame.data.data() + y * frame.stride_bytes, row, bgra.data() + y * row);
   }
-  if (draw_cursor) {
+  if (draw_cursor && !frame.cursor_included) {
     if (auto cursor = cursor::capture_cursor()) {
       cursor::blend_cursor_onto_frame(
           bgra, static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height),
@@ -307,7 +307,19 @@ Result<std::string> take_screenshot(const Resolved& resolved, const ScreenshotRe
   }
   path = fs::absolute(path, ec);
   Status taken;
-  if (windows::is_capture_engine_unsupported()) {
+  if (sc::capture_backend() == sc::CaptureBackend::Portal) {
+    // A Wayland session offers one way to its pictures, the desktop's screen cast: one frame of
+    // it is the screenshot (the first screen when no target was given).
+    std::optional<EngineTarget> target = resolved.target;
+    if (!target) {
+      auto monitors = sc::list_monitors();
+      if (!monitors || monitors->empty()) return fail(std::string("没有找到任何屏幕"));
+      const auto& m = monitors->front();
+      target = EngineTarget{.monitor = {m.x, m.y, static_cast<std::int32_t>(m.width),
+                                        static_cast<std::int32_t>(m.height)}};
+    }
+    taken = engine_path(*target, resolved.crop, path);
+  } else if (windows::is_capture_engine_unsupported()) {
     log::debug(kTarget, "📊 基于 Windows 版本判断，使用 GDI 库进行截图");
     taken = display_copy_path(resolved.crop, path);
   } else {
