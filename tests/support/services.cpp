@@ -43,6 +43,15 @@ bool have_x11() {
   return unix_socket_answers("/tmp/.X11-unix/X" + num);
 }
 
+bool have_wayland_session() {
+  const std::string folder = env("BRISKO_WAYLAND_DIR");
+  const std::string runtime = env("XDG_RUNTIME_DIR");
+  const std::string display = env("WAYLAND_DISPLAY");
+  if (folder.empty() || runtime.empty() || display.empty()) return false;
+  if (env("XDG_SESSION_TYPE") != "wayland") return false;
+  return unix_socket_answers(runtime + "/" + display);
+}
+
 bool have_dbus() {
   std::string a = env("DBUS_SESSION_BUS_ADDRESS");
   const std::string prefix = "unix:path=";

@@ -15,6 +15,8 @@ namespace brisko::testing {
 bool under_test_services();
 bool have_x11();
 bool have_dbus();
+// Inside scripts/wayland-session: a headless Wayland desktop with the screen-cast portal.
+bool have_wayland_session();
 bool have_pulse();
 
 // A fresh folder under the system temporary folder, removed by the destructor.
@@ -57,6 +59,9 @@ std::set<std::string> playback_streams();
   } while (0)
 
 #define BRISKO_REQUIRE_X11() BRISKO_REQUIRE_SERVICE(::brisko::testing::have_x11(), "X11 (DISPLAY)")
+#define BRISKO_REQUIRE_WAYLAND()                                                          \
+  BRISKO_REQUIRE_SERVICE(::brisko::testing::have_wayland_session(),                      \
+                         "Wayland session (scripts/wayland-session)")
 #define BRISKO_REQUIRE_DBUS() \
   BRISKO_REQUIRE_SERVICE(::brisko::testing::have_dbus(), "D-Bus (DBUS_SESSION_BUS_ADDRESS)")
 #define BRISKO_REQUIRE_PULSE() \
