@@ -387,7 +387,7 @@ class PortalCapturer final : public Capturer {
     stream_ = std::move(stream);
     const auto asked = std::chrono::steady_clock::now();
     if (stream_->wait_first(kFirstPictureWait)) {
-      log::debug(kTarget, "📹 屏幕共享首帧用时 {}ms",
+      log::info(kTarget, "📹 屏幕共享首帧用时 {}ms",
                  std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - asked)
                      .count());

@@ -216,6 +216,11 @@ void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
     co_return fail("没有找到录制状态");
   });
   t.add_sync("is_recording", [] { return is_recording(); });
+  // The pages mark what a Wayland session does not allow (global input sees XWayland only).
+  t.add_sync("get_desktop_session", [] {
+    const bool wayland = sc::capture_backend() == sc::CaptureBackend::Portal;
+    return nlohmann::json{{"sessionType", wayland ? "wayland" : "x11"}};
+  });
   t.add_sync("stop_microphone_capture", [] {
     microphone_muted().store(true);
     log::debug(kTarget, "🎤 停止麦克风捕获（切换到静音模式）");

@@ -5,6 +5,7 @@ import { bridge, errorText } from "../ipc/bridge";
 import { CLICK_EFFECTS, effectNumberOf, type KeyboardType } from "../logic/keyboard";
 import { storage } from "../store/local";
 import { Segmented, Switch, useEvent } from "./ui";
+import { INPUT_NEEDS_X11, WaylandNote } from "./WaylandNote";
 
 function storedKeyboardType(): KeyboardType {
   return storage().getItem("keyboardType") === "full" ? "full" : "strip";
@@ -58,6 +59,7 @@ export function ShowControls() {
 
   return (
     <section className="card" aria-label="鼠标与键盘">
+      <WaylandNote text={INPUT_NEEDS_X11} />
       {b.has("switch_click_show_effect") ? (
         <>
           <div className="row">

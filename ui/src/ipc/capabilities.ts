@@ -26,6 +26,7 @@ export const FALLBACK_NATIVE_COMMANDS: readonly string[] = [
   "start_microphone_capture",
   "stop_microphone_capture",
   "is_microphone_muted",
+  "get_desktop_session",
   "calculate_recording_duration",
   "merge_video_segments",
   // files and disk

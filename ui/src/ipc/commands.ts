@@ -66,6 +66,7 @@ export interface CommandMap {
   start_microphone_capture: [None, null];
   stop_microphone_capture: [None, null];
   is_microphone_muted: [None, boolean];
+  get_desktop_session: [None, { sessionType: "wayland" | "x11" }];
   merge_video_segments: [{ segments: string[]; outputPath: string; outputFormat: string }, null];
   // audio
   list_audio_devices: [None, string[]];

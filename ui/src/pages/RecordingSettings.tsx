@@ -1,6 +1,7 @@
 // The settings dialog (window "settings"). Every change is stored at once; the recorder reads
 // the settings again when this window closes.
 import { useEffect, useState, type KeyboardEvent } from "react";
+import { SHORTCUTS_NEED_X11, WaylandNote } from "../components/WaylandNote";
 import { shortPath } from "../logic/recording";
 import { bridge, errorText } from "../ipc/bridge";
 import {
@@ -415,6 +416,7 @@ function ShortcutEditor() {
   return (
     <section className="card shortcuts">
       {!b.host?.shortcuts ? <div className="hint">全局快捷键暂不可用，设置将在支持后生效。</div> : null}
+      <WaylandNote text={SHORTCUTS_NEED_X11} />
       {message ? (
         <div className="error-text" role="alert">
           {message}
