@@ -94,8 +94,10 @@ def run_ours(invoke, fps, seconds, out, config):
 
 def run_wf(fps, seconds, out):
     bitrate = int(WIDTH * HEIGHT * fps * BITS_PER_PIXEL)
-    argv = ["wf-recorder", "-y", "-o", "HEADLESS-1", "-r", str(fps), "-c", "libx264", "-x",
-            "yuv420p", "-p", "preset=ultrafast", "-p", "tune=zerolatency", "-p",
+    # wf-recorder has no frame-rate option: it writes a picture per compositor frame (variable
+    # rate); its filter makes the file constant-rate at the recording's rate, as ours is.
+    argv = ["wf-recorder", "-o", "HEADLESS-1", "-F", f"fps={fps}", "-b", "0", "-c", "libx264",
+            "-x", "yuv420p", "-p", "preset=ultrafast", "-p", "tune=zerolatency", "-p",
             f"b={bitrate}", "-p", f"maxrate={bitrate}", "-p", f"g={2 * fps}", "-f", out]
     sway = sway_pid()
     sway_before = cpu_seconds(sway)

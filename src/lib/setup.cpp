@@ -13,6 +13,7 @@
 #include "libs/brisko-hw/hw.h"
 #include "libs/brisko-textscale/window_ext.h"
 #include "platform/os_info/os_info.h"
+#include "platform/screen_capture/capture.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
 #include "src/capture_recording/recorder/session.h"
@@ -289,6 +290,9 @@ Status setup_app(const EventCollection& events) {
   const windows::WindowsVersionInfo version = windows::get_windows_version();
   log::info(kTarget, "🖥️ 操作系统: {} (版本号: {}，grabber 版本检查所用的版本记录)",
             platform::os_info::system_name(), version.full_version);
+  // The capture backend (X11, or the screen-cast portal of a Wayland session) is chosen and
+  // named in the log here, once.
+  platform::screen_capture::capture_backend();
   // 7. Capture engine and first launch.
   using windows::CaptureEngineStatus;
   const CaptureEngineStatus status = windows::read_capture_engine_status();
