@@ -11,9 +11,10 @@ bouncing ball, 1280x720) keeps the screen moving, beside the session's own 30 fp
 
 Columns: frames written against the frame slots of the file's duration; distinct frames
 (mpdecimate drops repeats); CPU seconds per second of video of the side and of sway; peak
-resident memory; time from the start to the first frame (ours: the start command's reply, which
-comes once the cast's first picture is in; wf-recorder: its output file appearing with data,
-which it opens at its first frame).
+resident memory; time from the start to the first frame (ours: from the capturer's start, the
+portal's session and remembered choice included, to the first picture, as its log says;
+wf-recorder: from its process start to its output file holding data, which it opens at its
+first frame).
 """
 import argparse
 import glob
@@ -74,14 +75,13 @@ def run_ours(invoke, fps, seconds, out, config):
                                               "audio": {"sample_rate": 48000, "bitrate": 128}}},
             "outputPath": out}
     env = dict(os.environ, XDG_CONFIG_HOME=config)
+    log = open(out + ".log", "w")
     proc = subprocess.Popen([invoke], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+                            stderr=log, env=env, text=True, bufsize=1)
     sway = sway_pid()
     sway_before = cpu_seconds(sway)
-    started = time.monotonic()
     proc.stdin.write("start_recording " + json.dumps(args) + "\n")
     reply = proc.stdout.readline()
-    first_ms = (time.monotonic() - started) * 1000
     if '"ok"' not in reply:
         sys.exit(f"our start failed: {reply}")
     time.sleep(seconds)
@@ -89,6 +89,11 @@ def run_ours(invoke, fps, seconds, out, config):
     proc.stdin.close()
     proc.stdout.read()
     cpu, peak = wait4(proc)
+    log.close()
+    # The capturer logs the time from the start of its start (the portal's session, the
+    # picker's answer, the stream) to the first picture.
+    m = re.search(r"屏幕共享首帧用时 (\d+)ms", open(out + ".log").read())
+    first_ms = float(m.group(1)) if m else None
     return cpu, peak, cpu_seconds(sway) - sway_before, first_ms
 
 

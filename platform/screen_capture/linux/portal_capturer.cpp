@@ -362,6 +362,7 @@ class PortalCapturer final : public Capturer {
   ~PortalCapturer() override { stop(); }
 
   Status start() override {
+    const auto begun = std::chrono::steady_clock::now();
     const auto type = options_.kind == TargetKind::Window ? portal::SourceType::Window
                                                           : portal::SourceType::Monitor;
     auto session = portal::ScreenCastSession::start(type);
@@ -387,10 +388,13 @@ class PortalCapturer final : public Capturer {
     stream_ = std::move(stream);
     const auto asked = std::chrono::steady_clock::now();
     if (stream_->wait_first(kFirstPictureWait)) {
-      log::info(kTarget, "📹 屏幕共享首帧用时 {}ms",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - asked)
-                     .count());
+      const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      };
+      const auto now = std::chrono::steady_clock::now();
+      // The whole start (the portal's handshake and picker included) and the stream's part.
+      log::info(kTarget, "📹 屏幕共享首帧用时 {}ms (PipeWire 流 {}ms)", ms(now - begun),
+                ms(now - asked));
     } else {
       log::warn(
           kTarget,
