@@ -291,6 +291,13 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
              g.height);
   log::debug(kTarget, "  5️⃣ 边框窗口（虚拟桌面逻辑坐标）: ({:.2f}, {:.2f}, {:.2f}x{:.2f})",
              g.logical_x, g.logical_y, g.logical_width, g.logical_height);
+  log::debug(kTarget, "🎨 准备渲染虚线边框:");
+  log::debug(kTarget, "   📍 窗口位置（逻辑坐标）: ({:.2f}, {:.2f})", g.logical_x, g.logical_y);
+  log::debug(kTarget, "   📐 窗口尺寸（逻辑坐标）: {:.2f}x{:.2f}", g.logical_width,
+             g.logical_height);
+  log::debug(kTarget, "   🖥️ 屏幕DPI: {}", s);
+  log::debug(kTarget, "   🌐 屏幕偏移（物理坐标）: ({}, {})", sx, sy);
+  log::debug(kTarget, "   📦 录制区域（屏幕相对物理坐标）: ({}, {}, {}x{})", x, y, width, height);
   if (shell::window_exists(kBorderLabel)) {
     (void)shell::close_window(kBorderLabel);
     co_await runtime::sleep_for(std::chrono::milliseconds(150));
@@ -301,10 +308,12 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
   o.label = std::string(kBorderLabel);
   o.url = "about:blank";
   o.title = "录制区域边框";
-  o.width = std::max(1, static_cast<int>(std::min<uint32_t>(g.width, 32767)));
-  o.height = std::max(1, static_cast<int>(std::min<uint32_t>(g.height, 32767)));
-  o.x = g.x;
-  o.y = g.y;
+  // The builder takes toolkit units; the frame is placed and sized in physical pixels right
+  // after the build (below), whatever the toolkit's own scale.
+  o.width = std::max(1, saturating_i32(std::min(g.logical_width, 32767.0)));
+  o.height = std::max(1, saturating_i32(std::min(g.logical_height, 32767.0)));
+  o.x = saturating_i32(g.logical_x);
+  o.y = saturating_i32(g.logical_y);
   o.resizable = false;
   o.visible = false;
   o.transparent = true;
@@ -323,6 +332,15 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
     co_return fail("创建边框窗口失败: " + r.error());
   }
   textscale::apply_text_scale_to_window(kBorderLabel);
+  if (auto r = shell::set_window_physical_size(
+          kBorderLabel, std::max(1, static_cast<int>(std::min<uint32_t>(g.width, 32767))),
+          std::max(1, static_cast<int>(std::min<uint32_t>(g.height, 32767))));
+      !r) {
+    co_return fail("设置边框窗口尺寸失败: " + r.error());
+  }
+  if (auto r = shell::set_window_physical_position(kBorderLabel, g.x, g.y); !r) {
+    co_return fail("设置边框窗口位置失败: " + r.error());
+  }
   log::debug(kTarget, "✅ 边框窗口已创建（逻辑坐标）: ({:.2f}, {:.2f})", g.logical_x, g.logical_y);
   if (auto r = shell::eval(kBorderLabel, std::string(kBorderStyleScript)); !r) {
     co_return fail("注入边框样式失败: " + r.error());

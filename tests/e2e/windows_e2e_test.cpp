@@ -15,6 +15,7 @@
 #include "platform/window_system/window_system.h"
 #include "tests/e2e/driver_suite.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
@@ -1406,6 +1407,92 @@ TEST_F(TwoScreensE2E, TheSystemMonitorWindowGetsTheTextScaleCompensation) {
   EXPECT_FALSE(red_at(180)) << "the box is 1.5 times wider: the page was not zoomed";
   session_.wd->command("POST", "/window", json{{"handle", main_handle}}, &error);
   (void)invoke("close_system_monitor_window");
+}
+
+// The toolkit at scale 2 (GDK_SCALE=2) on a 2880 x 1620 screen of its own without a window
+// manager: the windows whose places the program computes in physical pixels land there, not
+// at twice those numbers.
+class ToolkitScaleTwoE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BRISKO_REQUIRE_X11();
+    ASSERT_TRUE(x_.ok());
+    dir_ = std::make_unique<testing::TempDir>();
+    std::filesystem::create_directories(dir_->path() / "camera");
+    session_ = start_driver_session(
+        dir_->path(), {{"DISPLAY", x_.display()},
+                       {"GDK_SCALE", "2"},
+                       {"BRISKO_TEST_CAMERA", "1"},
+                       {"BRISKO_TEST_CAMERA_CONTROL", (dir_->path() / "camera").string()},
+                       {"BRISKO_CAMERA_WS_PORT", std::to_string(free_port())}});
+    ASSERT_TRUE(session_.error.empty()) << session_.error;
+    ASSERT_NO_FATAL_FAILURE(open_recorder_page(*session_.wd));
+  }
+  void TearDown() override {
+    if (dir_) end_driver_session(session_, dir_->path());
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    return invoke_in_page(*session_.wd, command, args);
+  }
+  // The client rectangle of the one shown window titled `title`, once it is `want`.
+  std::optional<ws::Rect> placed(const std::string& title, const ws::Rect& want) {
+    auto conn = ws::Connection::open(x_.display());
+    if (!conn) return std::nullopt;
+    std::optional<ws::Rect> seen;
+    wait_until(10s, [&] {
+      auto r = testing::run({"env", "DISPLAY=" + x_.display(), "xdotool", "search",
+                             "--onlyvisible", "--name", "^" + title + "$"});
+      if (r.out.empty() || r.out.find('\n') != r.out.size() - 1) return false;
+      auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
+      if (!w) return false;
+      seen = w->client;
+      return seen->x == want.x && seen->y == want.y && seen->width == want.width &&
+             seen->height == want.height;
+    });
+    return seen;
+  }
+  static std::string text(const std::optional<ws::Rect>& r) {
+    if (!r) return "no window";
+    return std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) +
+           "x" + std::to_string(r->height);
+  }
+
+  testing::PrivateX x_{"2880x1620x24"};
+  std::unique_ptr<testing::TempDir> dir_;
+  DriverSession session_;
+};
+
+TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalNumbersSay) {
+  const json state = invoke("refresh_screens");
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  ASSERT_EQ(state["ok"]["screens"].size(), 1u) << state.dump();
+  const json screen = state["ok"]["screens"][0];
+  ASSERT_DOUBLE_EQ(screen["dpi"].get<double>(), 2.0) << "the toolkit's scale is the screen's";
+
+  // Scale 2: the frame is 8 pixels wide and begins 4 pixels before the area.
+  ASSERT_EQ(invoke("show_recording_area_border", {{"x", 100},
+                                                  {"y", 50},
+                                                  {"width", 800},
+                                                  {"height", 600},
+                                                  {"screenId", screen["id"]}}),
+            (json{{"ok", nullptr}}));
+  const ws::Rect border{96, 46, 816, 616};
+  const auto got_border = placed("录制区域边框", border);
+  EXPECT_TRUE(got_border && got_border->x == border.x && got_border->width == border.width &&
+              got_border->y == border.y && got_border->height == border.height)
+      << text(got_border);
+  (void)invoke("hide_recording_area_border");
+
+  // 300 x 300 logical at scale 2, 40 physical pixels from the bottom-right corner.
+  ASSERT_EQ(invoke("set_camera_input", {{"label", "Test Pattern Camera"}}),
+            (json{{"ok", nullptr}}));
+  ASSERT_EQ(invoke("show_camera_window"), (json{{"ok", nullptr}}));
+  const ws::Rect camera{2240, 980, 600, 600};
+  const auto got_camera = placed("摄像头预览", camera);
+  EXPECT_TRUE(got_camera && got_camera->x == camera.x && got_camera->width == camera.width &&
+              got_camera->y == camera.y && got_camera->height == camera.height)
+      << text(got_camera);
+  (void)invoke("stop_camera");
 }
 
 }  // namespace

@@ -172,12 +172,14 @@ Status create_camera_window(CameraPreviewManager& manager) {
   o.min_width = o.min_height = 300;
   if (auto r = shell::create_window(o); !r) return fail(r.error());
   textscale::apply_text_scale_to_window(kCameraWindowLabel);
-  if (auto r = shell::set_window_size(kCameraWindowLabel, static_cast<int>(p.side),
+  if (auto r = shell::set_window_physical_size(kCameraWindowLabel, static_cast<int>(p.side),
                                       static_cast<int>(p.side));
       !r) {
     return fail(r.error());
   }
-  if (auto r = shell::set_window_position(kCameraWindowLabel, p.x, p.y); !r) return fail(r.error());
+  if (auto r = shell::set_window_physical_position(kCameraWindowLabel, p.x, p.y); !r) {
+    return fail(r.error());
+  }
   if (auto r = shell::show_window(kCameraWindowLabel); !r) return fail(r.error());
   return {};
 }
@@ -196,12 +198,12 @@ Status create_camera_legacy_window(const ScreenSource& screens, uint16_t port,
   o.init_script = legacy_port_script(port, token);
   if (auto r = shell::create_window(o); !r) return fail("创建窗口失败: " + r.error());
   textscale::apply_text_scale_to_window(kCameraLegacyWindowLabel);
-  if (auto r = shell::set_window_size(kCameraLegacyWindowLabel, static_cast<int>(p.side),
+  if (auto r = shell::set_window_physical_size(kCameraLegacyWindowLabel, static_cast<int>(p.side),
                                       static_cast<int>(p.side));
       !r) {
     return fail("设置摄像头窗口尺寸失败: " + r.error());
   }
-  if (auto r = shell::set_window_position(kCameraLegacyWindowLabel, p.x, p.y); !r) {
+  if (auto r = shell::set_window_physical_position(kCameraLegacyWindowLabel, p.x, p.y); !r) {
     return fail("设置摄像头窗口位置失败: " + r.error());
   }
   runtime::spawn([]() -> runtime::awaitable<void> {

@@ -322,6 +322,18 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
     log::error(kTarget, "❌ 创建点击特效窗口失败: {}", built.error());
     co_return fail("创建点击特效窗口失败: " + built.error());
   }
+  // The builder took the screen's numbers as toolkit units; the overlay covers the screen in
+  // physical pixels whatever the toolkit's own scale.
+  auto size_job = [&] { return shell::set_window_physical_size(kOverlayLabel, w, h); };
+  if (auto sized = co_await runtime::run_blocking(size_job); !sized) {
+    co_return fail("设置窗口尺寸失败: " + sized.error());
+  }
+  auto place_job = [&] {
+    return shell::set_window_physical_position(kOverlayLabel, area.x, area.y);
+  };
+  if (auto placed = co_await runtime::run_blocking(place_job); !placed) {
+    co_return fail("设置窗口位置失败: " + placed.error());
+  }
   const std::string config_script = effect_config_script(effects.to_json(scaled));
   auto config_job = [&] { return shell::eval(kOverlayLabel, config_script); };
   auto injected = co_await runtime::run_blocking(config_job);
