@@ -20,6 +20,7 @@
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
 #include "foundation/quoted.h"
+#include "foundation/regular_file.h"
 #include "src/capture_recording/recorder/merge.h"
 #include "src/editor/probes.h"
 
@@ -106,6 +107,34 @@ bool any_setting_set(const AdvancedSettingsInput& s) {
          is_set(s.sample_rate) || is_set(s.audio_bitrate);
 }
 
+namespace {
+
+// Frame rates an export can mean: above 0 and at most 1000 a second (recordings have 1 to 240,
+// fast cameras a few hundred). Larger ones made ffmpeg write a picture per millisecond or less
+// and run until it was killed ("99999" turned one second into 102,102 pictures).
+constexpr double kMostFramesPerSecond = 1000;
+constexpr const char* kFrameRateExpected = "大于 0、不超过 1000 的帧率";
+
+bool frame_rate_in_range(double fps) {
+  return std::isfinite(fps) && fps > 0 && fps <= kMostFramesPerSecond;
+}
+
+// The value of a frame-rate text that passed its pattern: "30", "29.97" or "30000/1001".
+bool frame_rate_text_in_range(const std::string& text) {
+  const auto slash = text.find('/');
+  const double num = std::strtod(text.substr(0, slash).c_str(), nullptr);
+  const double den =
+      slash == std::string::npos ? 1 : std::strtod(text.c_str() + slash + 1, nullptr);
+  return den > 0 && frame_rate_in_range(num / den);
+}
+
+Status check_video_fps(double fps) {
+  if (frame_rate_in_range(fps)) return {};
+  return fail(fmt::format("videoFps 的值无效: {}（应为{}）", fps, kFrameRateExpected));
+}
+
+}  // namespace
+
 Status check_advanced_settings(const AdvancedSettingsInput& s) {
   struct Check {
     const char* key;
@@ -129,6 +158,10 @@ Status check_advanced_settings(const AdvancedSettingsInput& s) {
     if (v.size() > 64 || !std::regex_match(v, std::regex(c.pattern))) {
       return fail(fmt::format("高级设置 {} 的值无效: {}（应为{}）", c.key, quoted(v), c.expected));
     }
+  }
+  if (is_set(s.frame_rate) && !frame_rate_text_in_range(*s.frame_rate)) {
+    return fail(fmt::format("高级设置 frameRate 的值无效: {}（应为{}）", quoted(*s.frame_rate),
+                            kFrameRateExpected));
   }
   return {};
 }
@@ -258,12 +291,16 @@ Status trim_and_concat_video(const ExportRequest& request,
   if (request.video_path.empty() || !exists(input)) {
     return fail("视频文件不存在: " + quoted(request.video_path));
   }
+  // ffmpeg opens the name itself and would wait on a FIFO for ever.
+  if (!check_regular_file(input))
+    return fail("视频文件不是普通文件: " + quoted(request.video_path));
   if (request.ranges.empty()) return fail("ranges 不能为空");
   auto ffmpeg = find_ffmpeg(program_folder);
   if (!ffmpeg) return fail(ffmpeg.error());
   log::debug(kTarget, "🎞️ trim_and_concat_video: input={}, output={}, advanced_settings={}",
              quoted(input), request.output_path, debug_form(request.advanced_settings));
   if (auto r = check_ranges(request.ranges); !r) return r;
+  if (auto r = check_video_fps(request.video_fps); !r) return r;
   const bool second_pass_asked =
       request.advanced_settings && any_setting_set(*request.advanced_settings);
   if (second_pass_asked) {
@@ -310,6 +347,11 @@ Status trim_and_concat_video(const ExportRequest& request,
     if (!exists(source)) {
       remove_folder(folder);
       return fail(fmt::format("第 {} 个片段的视频文件不存在: {}", i,
+                              quoted(own ? range.video_path->value : source)));
+    }
+    if (!check_regular_file(source)) {
+      remove_folder(folder);
+      return fail(fmt::format("第 {} 个片段的视频文件不是普通文件: {}", i,
                               quoted(own ? range.video_path->value : source)));
     }
     // A range that starts at or after the end of its video would cut nothing: ffmpeg writes an

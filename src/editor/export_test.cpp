@@ -123,6 +123,54 @@ TEST(EditorArguments, BadSettingsAreRefusedNamingTheField) {
   }
 }
 
+TEST(EditorArguments, FrameRatesNoOneMeansAreRefusedNamingTheField) {
+  // 2147483648 ran ffmpeg with "-r 2147483648" until it was killed; "99999" turned one second
+  // into 102,102 pictures.
+  for (const char* text : {"99999", "1001", "2000/1", "0", "0.0", "30/0"}) {
+    ed::AdvancedSettingsInput s;
+    s.frame_rate = text;
+    EXPECT_EQ(ed::check_advanced_settings(s).error(), "高级设置 frameRate 的值无效: \"" +
+                                                          std::string(text) +
+                                                          "\"（应为大于 0、不超过 1000 的帧率）");
+  }
+  for (const char* text : {"1000", "240", "30000/1001", "0.5", "23.976"}) {
+    ed::AdvancedSettingsInput s;
+    s.frame_rate = text;
+    EXPECT_TRUE(ed::check_advanced_settings(s)) << text;
+  }
+  brisko::testing::TempDir dir;
+  std::ofstream(dir / "v.mp4") << "never read";
+  for (double fps : {2147483648.0, 1000.5, 0.0, -30.0, 1e308}) {
+    auto r = request((dir / "v.mp4").string(), dir / "out.mp4", {{0, 1, {}}});
+    r.video_fps = fps;
+    auto result = ed::trim_and_concat_video(r, brisko::testing::build_dir());
+    ASSERT_FALSE(result) << fps;
+    EXPECT_TRUE(result.error().starts_with("videoFps 的值无效: ")) << result.error();
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"v.mp4"}));
+}
+
+TEST(EditorArguments, VideosThatAreNoRegularFileAreRefusedBeforeFfmpegWaitsOnThem) {
+  brisko::testing::TempDir dir;
+  const std::string fifo = (dir / "v.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto build = brisko::testing::build_dir();
+  // No writer ever comes to the FIFO: ffprobe and ffmpeg blocked on it for ever.
+  EXPECT_EQ(ed::trim_and_concat_video(request(fifo, dir / "out.mp4", {{0, 1, {}}}), build).error(),
+            "视频文件不是普通文件: \"" + fifo + "\"");
+  EXPECT_EQ(ed::get_video_frame_rate(fifo, build).error(),
+            "执行 ffprobe 失败: 视频文件不是普通文件: " + fifo);
+  EXPECT_EQ(ed::get_keyframe_timestamps(fifo, build).error(),
+            "执行 ffprobe 失败: 视频文件不是普通文件: " + fifo);
+  EXPECT_EQ(ed::get_video_duration(fifo, build), std::nullopt);
+  std::ofstream(dir / "real.mp4") << "x";
+  EXPECT_EQ(ed::trim_and_concat_video(request((dir / "real.mp4").string(), dir / "out.mp4",
+                                              {{0, 1, brisko::json::FilePath{fifo}}}),
+                                      build)
+                .error(),
+            "第 0 个片段的视频文件不是普通文件: \"" + fifo + "\"");
+}
+
 TEST(EditorArguments, RangesAreCheckedInOrderWithTheirNumber) {
   using R = ed::PlaybackRange;
   EXPECT_TRUE(ed::check_ranges({R{0, 5, {}}, R{-0.0, 1, {}}}));

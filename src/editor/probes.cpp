@@ -7,12 +7,30 @@
 
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
+#include "foundation/regular_file.h"
 #include "src/editor/export.h"
 
 namespace brisko::editor {
 namespace {
 
 namespace fs = std::filesystem;
+
+// ffprobe lists every packet of a video for its key frames: seconds for hours of video. One
+// still running after five minutes is stuck (a file that never ends, a hostile one) and is
+// stopped.
+constexpr std::chrono::minutes kProbeTimeLimit{5};
+
+// ffprobe with the probe's time limit, on a video that is a regular file: ffprobe opens the
+// name itself and would wait on a FIFO for ever.
+Result<process::Output> run_ffprobe(std::vector<std::string> argv, const std::string& video) {
+  if (auto regular = check_regular_file(video); !regular) {
+    return fail("视频文件不是普通文件: " + video);
+  }
+  argv.push_back(video);
+  process::Options options;
+  options.timeout = kProbeTimeLimit;
+  return process::run(argv, std::move(options));
+}
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -69,8 +87,9 @@ std::string absolute_text(const std::string& path) {
 
 Result<std::string> probe(const fs::path& ffprobe, const std::string& entries,
                           const std::string& format, const std::string& video) {
-  auto out = process::run({ffprobe.string(), "-v", "error", "-select_streams", "v:0",
-                           "-show_entries", entries, "-of", format, absolute_text(video)});
+  auto out = run_ffprobe({ffprobe.string(), "-v", "error", "-select_streams", "v:0",
+                          "-show_entries", entries, "-of", format},
+                         absolute_text(video));
   if (!out) return fail("执行 ffprobe 失败: " + out.error());
   if (!out->success()) return fail("ffprobe 执行失败: " + lossy_utf8(out->err));
   return lossy_utf8(out->out);
@@ -136,8 +155,9 @@ std::optional<double> get_video_duration(const std::string& video_path,
                                          const std::optional<fs::path>& program_folder) {
   auto ffprobe = locate(program_folder);
   if (!ffprobe) return std::nullopt;
-  auto out = process::run({ffprobe->string(), "-v", "error", "-show_entries", "format=duration",
-                           "-of", "default=noprint_wrappers=1:nokey=1", absolute_text(video_path)});
+  auto out = run_ffprobe({ffprobe->string(), "-v", "error", "-show_entries", "format=duration",
+                          "-of", "default=noprint_wrappers=1:nokey=1"},
+                         absolute_text(video_path));
   if (!out || !out->success()) return std::nullopt;
   auto seconds = read_float(trim(out->out));
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;

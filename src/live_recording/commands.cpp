@@ -84,6 +84,7 @@ Status start_live_recording_task(const LiveStreamConfig& config) {
   // The loop would retry such an address for ever while the task shows as waiting for the room.
   if (auto checked = check_room_address(config.room_url); !checked) return checked;
   if (auto folder = check_output_folder(config.directory.value); !folder) return folder;
+  if (auto interval = check_interval(config.interval); !interval) return interval;
   std::shared_ptr<CancelFlag> cancel;
   {
     auto& table = recording_processes();
@@ -186,6 +187,7 @@ void register_live_recording_commands(ipc::CommandTable& t) {
         // a running task would only wait for ever.
         if (auto checked = check_room_address(config.room_url); !checked) co_return checked;
         if (auto folder = check_output_folder(config.directory.value); !folder) co_return folder;
+        if (auto interval = check_interval(config.interval); !interval) co_return interval;
         auto job = [&config] { return add_task(config); };
         Status result = co_await runtime::run_blocking(job);
         co_return result;

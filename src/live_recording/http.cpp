@@ -9,9 +9,22 @@
 namespace brisko::live_recording {
 namespace {
 
+struct Body {
+  std::string* text;
+  std::size_t most;
+  bool too_large = false;
+};
+
+// Taking less than is offered ends the transfer: an answer past its limit is not held.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(out);
+  const std::size_t n = size * count;
+  if (n > body->most - body->text->size()) {
+    body->too_large = true;
+    return 0;
+  }
+  body->text->append(data, n);
+  return n;
 }
 
 // libcurl opens its connections without close-on-exec; a child started meanwhile (WebKit's
@@ -40,10 +53,15 @@ Result<HttpAnswer> http_get(const HttpGet& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  Body body{&answer.body, request.max_body_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
+  if (body.too_large) {
+    return fail("the answer is larger than " + std::to_string(request.max_body_bytes >> 20) +
+                " MiB");
+  }
   if (rc != CURLE_OK) return fail(std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   char* type = nullptr;

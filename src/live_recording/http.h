@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct HttpGet {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines, sent in order
   std::chrono::seconds timeout{20};  // the whole request: connecting, answer and body
+  // A lookup's answer is a JSON record or a room's page of a few hundred KiB; one past this
+  // (an answer that never ends was once held to 4.7 GB) is cut off and fails.
+  std::size_t max_body_bytes = std::size_t{16} << 20;
 };
 
 struct HttpAnswer {

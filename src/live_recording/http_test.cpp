@@ -37,5 +37,20 @@ TEST(HttpGet, AChildStartedDuringARequestDoesNotInheritItsConnection) {
   }
 }
 
+TEST(HttpGet, AnAnswerPastItsSizeLimitIsCutOffAndFails) {
+  // An answer that never ended was held in memory to 4.7 GB.
+  const std::string big((std::size_t{16} << 20) + 1, 'x');
+  testing::FakeHttpServer server([&](const testing::SeenRequest& r) {
+    return testing::FakeAnswer{200, "text/html",
+                               r.target == "/big" ? big : std::string(1 << 20, 'y')};
+  });
+  auto cut = http_get({server.base() + "/big"});
+  ASSERT_FALSE(cut) << cut->body.size();
+  EXPECT_EQ(cut.error(), "the answer is larger than 16 MiB");
+  auto fine = http_get({server.base() + "/page"});
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(fine->body.size(), std::size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace brisko::live_recording

@@ -110,6 +110,12 @@ std::string single_file_name(std::string name) {
   return name;
 }
 
+Status check_interval(std::uint32_t seconds) {
+  if (seconds >= 1 && seconds <= kLongestCheckInterval) return ok();
+  return fail("检查间隔 interval 无效: " + std::to_string(seconds) + "（应为 1 到 " +
+              std::to_string(kLongestCheckInterval) + " 秒）");
+}
+
 Status check_output_folder(const std::string& directory) {
   // Anything else would be taken relative to the process's folder, or by FFmpeg as an address
   // ("http://host/upload" would upload the recording).

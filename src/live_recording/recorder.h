@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,6 +59,10 @@ std::string mask_secrets(std::string line, const LiveStreamConfig& config);
 std::string single_file_name(std::string name);
 // Succeeds for an absolute local path; the error text names the folder.
 Status check_output_folder(const std::string& directory);
+// The wait before a room is looked at again, in seconds: 1 to 86400 (a day). 0 asked the
+// platform again at once, hundreds of times a minute.
+inline constexpr std::uint32_t kLongestCheckInterval = 86400;
+Status check_interval(std::uint32_t seconds);
 // `<folder>/<filename with {title}, {date}, {time} filled in, as one file name>.flv`; fails for
 // a folder that is no absolute local path.
 Result<std::string> build_output_path(const LiveStreamConfig& config);

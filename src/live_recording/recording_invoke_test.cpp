@@ -208,6 +208,27 @@ TEST_F(LiveRecordingInvoke, BadAddressesAreRefusedAndAnUnusableFolderIsNamed) {
   EXPECT_EQ(replies[3], json({{"ok", json::array()}})) << "nothing was stored";
   EXPECT_EQ(refused.err.find("开始监控循环"), std::string::npos) << "no loop was started";
 
+  // An interval of 0 looked at the room again at once, hundreds of times a minute.
+  std::string lines;
+  for (std::uint64_t seconds : {0u, 86401u, 4294967295u}) {
+    json c = config(false);
+    c["interval"] = seconds;
+    lines += "add_live_recording_task " + json{{"config", c}}.dump() + "\n";
+    lines += "start_live_recording_task " + json{{"config", c}}.dump() + "\n";
+  }
+  auto intervals = invoke(lines + "get_all_live_recording_tasks {}\n");
+  replies = brisko::testing::reply_lines(intervals.out);
+  ASSERT_EQ(replies.size(), 7u) << intervals.out << intervals.err;
+  int i = 0;
+  for (const char* seconds : {"0", "86401", "4294967295"}) {
+    const json refusal = {
+        {"error", "检查间隔 interval 无效: " + std::string(seconds) + "（应为 1 到 86400 秒）"}};
+    EXPECT_EQ(replies[i++], refusal);
+    EXPECT_EQ(replies[i++], refusal);
+  }
+  EXPECT_EQ(replies[6], json({{"ok", json::array()}}));
+  EXPECT_EQ(intervals.err.find("开始监控循环"), std::string::npos);
+
   // A live room whose folder lies under a plain file; and one whose folder is still missing.
   serve_broadcast(std::chrono::milliseconds(1500));
   std::ofstream(dir_ / "plain-file") << "x";

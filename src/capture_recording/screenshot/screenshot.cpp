@@ -58,9 +58,36 @@ std::uint32_t read_id(const json& object, const char* key) {
   return 0;
 }
 
-double read_number(const json& object, const char* key) {
-  if (!object.contains(key) || !object[key].is_number()) return 0.0;
-  return object[key].get<double>();
+// The rectangle of an area screenshot. What the area picker sends: numbers, a positive size.
+// Anything else (a size of 0 or below, a text, a missing field) names no area; it used to give
+// a picture of the whole screen, which is not what was asked for.
+Result<CropArea> read_bounds(const json& target) {
+  if (!target.contains("bounds")) {
+    log::warn(kRootTarget, "⚠️ 区域截图缺少bounds信息");
+    return fail(std::string("区域截图缺少bounds信息"));
+  }
+  const json& b = target["bounds"];
+  if (!b.is_object()) return fail("区域截图 bounds 无效: " + b.dump());
+  // The X protocol's coordinates are 16-bit: no screen reaches past them.
+  constexpr double kLimit = 32767;
+  struct Field {
+    const char* key;
+    double least;
+  };
+  double values[4] = {};
+  const Field fields[] = {{"x", -kLimit}, {"y", -kLimit}, {"width", 1}, {"height", 1}};
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    const char* key = fields[i].key;
+    if (!b.contains(key)) return fail(fmt::format("区域截图 bounds.{} 缺失", key));
+    const json& v = b[key];
+    if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < fields[i].least ||
+        v.get<double>() > kLimit) {
+      return fail(fmt::format("区域截图 bounds.{} 无效: {}（应为 {} 到 {} 的数）", key, v.dump(),
+                              fields[i].least, kLimit));
+    }
+    values[i] = v.get<double>();
+  }
+  return CropArea{values[0], values[1], values[2], values[3]};
 }
 
 std::optional<EngineTarget> find_screen(const std::vector<sc::Monitor>& monitors,
@@ -494,12 +521,10 @@ Result<std::string> resolve_screenshot_target(
       log::warn(kRootTarget, "⚠️ 未找到ID为 {} 的屏幕，将降级到 GDI 库",
                 screen_id);
     }
-    if (!target.contains("bounds")) {
-      log::warn(kRootTarget, "⚠️ 区域截图缺少bounds信息");
-    } else {
-      const json& b = target["bounds"];
-      const double x = read_number(b, "x"), y = read_number(b, "y");
-      const double w = read_number(b, "width"), h = read_number(b, "height");
+    {
+      auto bounds = read_bounds(target);
+      if (!bounds) return fail(bounds.error());
+      const double x = bounds->x, y = bounds->y, w = bounds->width, h = bounds->height;
       log::debug(kRootTarget, "📐 区域截图边界（原始）: x={}, y={}, width={}, height={}", x, y, w,
                  h);
       double s = 1.0;

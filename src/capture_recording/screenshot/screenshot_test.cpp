@@ -136,6 +136,26 @@ TEST(Screenshot, BadTargetsFailBeforeAnyPicture) {
   }
   r.capture_target = {{"variant", "Screen"}, {"id", 0}};
   EXPECT_EQ(shot::resolve_screenshot_target({}, r).error(), "不支持的捕获目标类型: Screen");
+  // An area that names no rectangle: each of these gave a picture of the whole screen.
+  const std::pair<json, std::string> areas[] = {
+      {area(0, 0, 0, -1, 10), "区域截图 bounds.width 无效: -1（应为 1 到 32767 的数）"},
+      {area(0, 0, 0, 10, 0), "区域截图 bounds.height 无效: 0（应为 1 到 32767 的数）"},
+      {area(0, 0, 0, 40000, 10), "区域截图 bounds.width 无效: 40000（应为 1 到 32767 的数）"},
+      {area(0, -40000, 0, 10, 10), "区域截图 bounds.x 无效: -40000（应为 -32767 到 32767 的数）"},
+      {{{"variant", "area"},
+        {"screen", 0},
+        {"bounds", {{"x", 0}, {"y", 0}, {"width", "x"}, {"height", 5}}}},
+       "区域截图 bounds.width 无效: \"x\"（应为 1 到 32767 的数）"},
+      {{{"variant", "area"}, {"screen", 0}, {"bounds", {{"x", 0}, {"width", 5}, {"height", 5}}}},
+       "区域截图 bounds.y 缺失"},
+      {{{"variant", "area"}, {"screen", 0}, {"bounds", {1, 2, 3, 4}}},
+       "区域截图 bounds 无效: [1,2,3,4]"},
+      {{{"variant", "area"}, {"screen", 0}}, "区域截图缺少bounds信息"},
+  };
+  for (const auto& [target, error] : areas) {
+    r.capture_target = target;
+    EXPECT_EQ(shot::resolve_screenshot_target({}, r).error(), error) << target;
+  }
   EXPECT_FALSE(fs::exists(dir / "截图"));
 }
 
@@ -326,9 +346,14 @@ TEST(Screenshot, FolderThatCannotBeMadeIsReported) {
 }
 
 TEST(CaptureBackground, Base64IsTheStandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x3e", "//4+"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {"\xff\xfe\x3e", "//4+"}};
   for (const auto& [plain, encoded] : cases) {
     const std::vector<uint8_t> bytes(plain.begin(), plain.end());
     EXPECT_EQ(shot::base64_encode(bytes), encoded) << plain;

@@ -1,5 +1,7 @@
 #include "src/models/scheduler/commands.h"
 
+#include <fmt/format.h>
+
 #include "foundation/runtime.h"
 #include "src/models/scheduler/next_run.h"
 
@@ -7,13 +9,32 @@ namespace brisko::models::scheduler {
 
 namespace {
 
+// The furthest ahead a task can be planned: a hundred years. Times beyond were no one's
+// meaning, and sums with them passed 2^64 ms, so that a task for the far future was dropped as
+// long past at the next start.
+constexpr std::uint64_t kFurthestAheadMs = 36'525 * kDayMs;
+
+Status beyond(const char* field, std::uint64_t value) {
+  return fail(
+      fmt::format("{} 超出范围: {}（最多 {} 毫秒，即 100 年）", field, value, kFurthestAheadMs));
+}
+
 // What a page may not store, beyond what the records refuse: an after-recording action the
-// executor does not know, one on a task that runs every minute, and an interval of nothing
-// (the command would run ten times a second).
-Status check_new_task(const TaskConfig& config) {
+// executor does not know, one on a task that runs every minute, an interval of nothing (the
+// command would run ten times a second) and times more than a hundred years ahead.
+Status check_new_task(const TaskConfig& config, std::uint64_t now) {
   if (const auto* interval = std::get_if<Interval>(&config.schedule);
       interval && interval->interval_ms == 0)
     return fail("间隔时间必须大于 0 毫秒");
+  if (const auto* interval = std::get_if<Interval>(&config.schedule);
+      interval && interval->interval_ms > kFurthestAheadMs)
+    return beyond("interval_ms", interval->interval_ms);
+  if (const auto* once = std::get_if<Once>(&config.schedule);
+      once && once->delay_ms > kFurthestAheadMs)
+    return beyond("delay_ms", once->delay_ms);
+  if (const auto* at = std::get_if<DateTime>(&config.schedule);
+      at && at->timestamp_ms > now && at->timestamp_ms - now > kFurthestAheadMs)
+    return beyond("timestamp_ms", at->timestamp_ms);
   if (config.command != "stop_recording_with_id" || !config.params || !config.params->is_object())
     return ok();
   auto it = config.params->find("afterRecordingAction");
@@ -31,8 +52,8 @@ Status check_new_task(const TaskConfig& config) {
 Status add_task(SchedulerManager& manager, TaskConfig config) {
   std::lock_guard hold(manager.mutex);
   if (!manager.command_caller) return fail("定时任务系统未初始化");
-  if (auto checked = check_new_task(config); !checked) return checked;
   const std::uint64_t now = manager.clock();
+  if (auto checked = check_new_task(config, now); !checked) return checked;
   const auto next = calculate_next_execution(config.schedule, now);
   if (!next && !std::holds_alternative<Once>(config.schedule))
     return fail("请检查开始时间是否大于当前时间");

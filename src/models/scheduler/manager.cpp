@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -303,6 +304,12 @@ void stop_all_loops(SchedulerManager& manager) {
 
 namespace {
 
+std::uint64_t saturating_ms(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
 Result<std::string> read_whole_file(const fs::path& path) {
   return read_regular_file(path, file_limits::kTaskList);
 }
@@ -414,9 +421,11 @@ void load_tasks(SchedulerManager& manager, CommandCaller caller, fs::path path) 
         if (record.execution_count != 0) {
           drop = true;
         } else if (const auto* once = std::get_if<Once>(&record.config.schedule)) {
-          drop = record.created_at + once->delay_ms + kOnTimeMs < now;
+          // Sums that would pass 2^64 ms stop there: a time far ahead is not a time long past.
+          drop = saturating_ms(saturating_ms(record.created_at, once->delay_ms), kOnTimeMs) < now;
         } else {
-          drop = std::get<DateTime>(record.config.schedule).timestamp_ms + kOnTimeMs < now;
+          drop = saturating_ms(std::get<DateTime>(record.config.schedule).timestamp_ms, kOnTimeMs) <
+                 now;
         }
       }
       if (drop) {

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "foundation/runtime.h"
 #include "src/models/scheduler/commands.h"
+#include "src/models/scheduler/next_run.h"
 #include "tests/support/services.h"
 
 namespace {
@@ -184,8 +187,8 @@ TEST_F(SchedulerTest, AReplacedLoopStopsSoATaskNeverRunsTwice) {
   // Due far enough ahead that the pause and resumes below come first on a loaded machine.
   ASSERT_TRUE(add_task(manager, config("t", Once{1500})));
   ASSERT_TRUE(pause_task(manager, "t"));
-  ASSERT_TRUE(resume_task(manager, "t"));                  // a second loop for the same id
-  ASSERT_TRUE(resume_task(manager, "t"));                  // already enabled: nothing
+  ASSERT_TRUE(resume_task(manager, "t"));                   // a second loop for the same id
+  ASSERT_TRUE(resume_task(manager, "t"));                   // already enabled: nothing
   ASSERT_TRUE(add_task(manager, config("t", Once{1500})));  // and a third
   calls.wait_for(1);
   std::this_thread::sleep_for(600ms);
@@ -244,6 +247,36 @@ TEST_F(SchedulerTest, StartUpDropsOneShotTasksPastByMoreThanHalfASecond) {
   std::set<std::string> filed;
   for (const auto& t : in_file()) filed.insert(t.config.id);
   EXPECT_EQ(filed, kept);
+}
+
+TEST_F(SchedulerTest, TimesNoOneMeansAreRefusedAndFarOnesAreNotTakenForPast) {
+  const std::uint64_t now = 1'800'000'000'000;
+  const std::uint64_t century = 36'525 * kDayMs;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // Stored before such times were refused: sums with them passed 2^64 ms and a task for the far
+  // future was dropped at the start as long past.
+  load({stored(config("far-once", Once{kMax}), kMax, now - 1000),
+        stored(config("far-date", DateTime{kMax}), kMax, now - 1000),
+        stored(config("far-date-2", DateTime{kMax - 100}), kMax - 100, now - 1000)},
+       now);
+  std::set<std::string> kept;
+  for (const auto& t : get_all_tasks(manager)) kept.insert(t.config.id);
+  EXPECT_EQ(kept, (std::set<std::string>{"far-once", "far-date", "far-date-2"}));
+  EXPECT_TRUE(calls.now().empty());
+
+  const std::string beyond = "（最多 " + std::to_string(century) + " 毫秒，即 100 年）";
+  manager.clock = [now] { return now; };
+  EXPECT_EQ(add_task(manager, config("a", Once{century + 1})).error(),
+            "delay_ms 超出范围: " + std::to_string(century + 1) + beyond);
+  EXPECT_EQ(add_task(manager, config("b", Interval{kMax})).error(),
+            "interval_ms 超出范围: " + std::to_string(kMax) + beyond);
+  EXPECT_EQ(add_task(manager, config("c", DateTime{now + century + 1})).error(),
+            "timestamp_ms 超出范围: " + std::to_string(now + century + 1) + beyond);
+  // A hundred years ahead is still taken.
+  EXPECT_TRUE(add_task(manager, config("d", DateTime{now + century})));
+  EXPECT_TRUE(add_task(manager, config("e", Interval{century})));
+  EXPECT_TRUE(get_task(manager, "d").has_value());
+  EXPECT_FALSE(get_task(manager, "a").has_value());
 }
 
 TEST_F(SchedulerTest, MissedDailyRecordingStartMovesThePairToTomorrow) {
