@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 // stopped.
 constexpr std::chrono::minutes kProbeTimeLimit{5};
 
-// ffprobe with the probe's time limit, on a video that is a regular file: ffprobe opens the
+// ffprobe with the probe's time limit, on a video that is no FIFO or device: ffprobe opens the
 // name itself and would wait on a FIFO for ever.
 Result<process::Output> run_ffprobe(std::vector<std::string> argv, const std::string& video) {
-  if (auto regular = check_regular_file(video); !regular) {
+  // A missing file is left to ffprobe, whose complaint names it.
+  std::error_code ec;
+  if (fs::exists(video, ec) && !check_regular_file(video)) {
     return fail("视频文件不是普通文件: " + video);
   }
   argv.push_back(video);
