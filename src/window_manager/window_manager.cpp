@@ -86,7 +86,16 @@ Result<std::vector<ApplicationWindowInfo>> list_windows() {
   std::vector<ApplicationWindowInfo> out;
   const auto own = static_cast<uint32_t>(::getpid());
   for (const auto& w : conn->list_windows()) {
-    if (auto info = to_application_window(w, own)) out.push_back(std::move(*info));
+    auto info = to_application_window(w, own);
+    if (!info) continue;
+    // Listed all the same, without its program's path and name.
+    if (w.pid && *w.pid > 4 && w.process_path.empty()) {
+      std::error_code ec;
+      (void)std::filesystem::read_symlink("/proc/" + std::to_string(*w.pid) + "/exe", ec);
+      log::warn(kTarget, "无法打开进程 {}: {}", *w.pid,
+                ec ? ec.message() : std::string("无法读取可执行文件路径"));
+    }
+    out.push_back(std::move(*info));
   }
   sort_windows(out);
   for (std::size_t i = 0; i < out.size() && i < 5; ++i) {

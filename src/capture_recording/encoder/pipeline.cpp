@@ -396,6 +396,7 @@ class VideoRun {
       return fail("写入文件头失败: " + av_error_text(rc));
     }
     last_picture_ = send_video(*video_encoder_, std::move(first), src_w_, src_h_, 0, oc_);
+    if (!last_picture_) return fail("CPU缩放第一帧失败: " + av_error_text(AVERROR(ENOMEM)));
     video_count_ = 1;
     loop_start_ = SteadyClock::now();
     return ok();

@@ -117,7 +117,11 @@ ClickShowManager::ClickShowManager() {
   evaluate = [](std::string script) {
     // Queued for the main thread, so the hook's thread never waits for it.
     shell::post([script = std::move(script)]() mutable {
-      if (shell::window_exists(kOverlayLabel)) (void)shell::eval(kOverlayLabel, std::move(script));
+      if (!shell::window_exists(kOverlayLabel)) return;
+      const bool effect = script.starts_with("window.renderEffect(");
+      if (auto r = shell::eval(kOverlayLabel, std::move(script)); !r && effect) {
+        log::debug(kTarget, "特效渲染失败: {}", r.error());
+      }
     });
   };
   play_click_sound = [] {
