@@ -809,6 +809,9 @@ int run(Config config, int argc, char** argv) {
   // desktop entry of the same name (StartupWMClass, Icon) groups them under it.
   g_set_prgname(shell.config.app_id.c_str());
   gdk_set_program_class(shell.config.app_id.c_str());
+  // The windows' styles, places and input regions are X properties: on a Wayland desktop they
+  // run through XWayland (the screen capture goes through the desktop's portal there).
+  gdk_set_allowed_backends("x11");
   shell.app = gtk_application_new(shell.config.app_id.c_str(), flags);
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), nullptr);
   // A termination request ends the program like the tray's quit: window state saved, windows
