@@ -1,7 +1,10 @@
 // The program started as a user starts it: one instance, the first-launch restart, the
 // set-up records in order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include <fstream>
@@ -18,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 // A private session bus per test, so the single-instance name is ours alone.
 class ProgramTest : public PrivateBusTest {
@@ -215,6 +219,114 @@ TEST_F(ProgramTest, TheFirstLaunchsRestartLeavesTheCameraPortToTheRestartedProgr
   }));
   EXPECT_EQ(log("first.log").find("WebSocket 服务启动失败"), std::string::npos) << log("first.log");
   EXPECT_EQ(holders, program_alone);
+}
+
+// The umask of a process as the kernel reports it (07777 when it cannot be read).
+mode_t umask_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 07777;
+}
+
+mode_t mode_of(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The program's umask stays as it was started while it records with sound, keeps a live-room
+// task and writes settings, the sound server found the way a desktop session finds it (its
+// socket in the runtime folder, no PULSE_SERVER) and no sound cookie yet. Its outputs get the
+// user's mode; the task file, which holds the room's cookie, is owner-only.
+TEST_F(ProgramTest, TheUmaskStaysAsStartedAndOnlySecretsAreOwnerOnly) {
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr || !std::string_view(server).starts_with("unix:")) {
+    GTEST_SKIP() << "needs the test services' PulseAudio socket";
+  }
+  seed_later_start();
+  fs::create_directories(dir_ / "pulse");
+  fs::create_symlink(std::string(server).substr(5), dir_ / "pulse" / "native");
+  auto env = program_env();
+  env["PULSE_RUNTIME_PATH"] = (dir_ / "pulse").string();
+  const mode_t mask = ::umask(022);  // what the program starts with
+  const int port = free_port();
+  Child driver({"env", "-u", "PULSE_SERVER", "WebKitWebDriver", "--port=" + std::to_string(port)},
+               env, dir_ / "driver.log");
+  ::umask(mask);
+  WebDriver wd(port);
+  ASSERT_TRUE(wait_until(60s, [&] { return wd.ready(); })) << read_file(dir_ / "driver.log");
+  auto started = wd.start((testing::build_dir() / "brisko_ravo").string(), {"--automation"});
+  ASSERT_FALSE(started) << *started << read_file(dir_ / "driver.log");
+  struct Quit {
+    WebDriver& wd;
+    ~Quit() { wd.quit(); }
+  } quit{wd};
+  std::string error;
+  ASSERT_TRUE(wd.go("brisko://localhost/screen-recorder", &error)) << error;
+  pid_t program = -1;
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(p.path() / "exe", ec) == testing::build_dir() / "brisko_ravo" &&
+        read_file(p.path() / "stat").find(") S " + std::to_string(driver.pid()) + " ") !=
+            std::string::npos) {
+      program = std::stoi(p.path().filename().string());
+    }
+  }
+  ASSERT_GT(program, 0) << "the driver's program was not found";
+  EXPECT_EQ(umask_of(program), 022u);
+
+  std::atomic<bool> done{false};
+  std::set<mode_t> seen;
+  std::thread watcher([&] {
+    while (!done) seen.insert(umask_of(program));
+  });
+  const auto out = dir_ / "out";
+  fs::create_directories(out);
+  const json inputs = {
+      {"capture_target", {{"variant", "screen"}, {"id", 0}}},
+      {"mode", "instant"},
+      {"capture_system_audio", true},
+      {"recording_settings",
+       {{"video", {{"frame_rate", 15}, {"quality", "web"}, {"preset", "ultrafast"}}},
+        {"audio", {{"sample_rate", 48000}, {"bitrate", 128}}}}}};
+  const auto recording = out / "recording.mp4";
+  auto start = invoke_in_page(wd, "start_recording",
+                              {{"inputs", inputs}, {"outputPath", recording.string()}});
+  ASSERT_FALSE(start.contains("err")) << start.dump();
+  std::error_code ec;
+  EXPECT_TRUE(wait_until(60s, [&] { return fs::file_size(recording, ec) > 100'000 && !ec; }));
+  auto stop = invoke_in_page(wd, "stop_recording");
+  EXPECT_FALSE(stop.contains("err")) << stop.dump();
+  const json task = {{"id", "room-1"},
+                     {"title", "show"},
+                     {"roomUrl", "https://live.bilibili.com/4242"},
+                     {"filename", "{title}_{date}_{time}"},
+                     {"directory", out.string()},
+                     {"interval", 60},
+                     {"line", 0},
+                     {"status", "not_started"},
+                     {"cookie", "SESSDATA=secret"},
+                     {"convertToMP4", false}};
+  auto added = invoke_in_page(wd, "add_live_recording_task", {{"config", task}});
+  EXPECT_FALSE(added.contains("err")) << added.dump();
+  auto autostart = invoke_in_page(wd, "plugin:autostart|enable");
+  EXPECT_FALSE(autostart.contains("err")) << autostart.dump();
+  done = true;
+  watcher.join();
+
+  EXPECT_EQ(seen, std::set<mode_t>{022}) << "umasks seen: " << ::testing::PrintToString(seen);
+  EXPECT_EQ(mode_of(recording), 0644u);
+  EXPECT_EQ(mode_of(dir_ / "config" / "autostart" / "brisko-ravo.desktop"), 0644u);
+  std::vector<fs::path> tasks;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path(), ec)) {
+    if (e.path().filename() == "live_recording_tasks.json") tasks.push_back(e.path());
+  }
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(mode_of(tasks[0]), 0600u);
+  // libpulse's own folder and cookie keep the owner-only modes it asks for.
+  EXPECT_EQ(mode_of(dir_ / "config" / "pulse" / "cookie"), 0600u);
 }
 
 // A first start that finds a capture-engine status already recorded restarts at once, without

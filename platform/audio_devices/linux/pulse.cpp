@@ -1,9 +1,14 @@
 // PulseAudio backend: one threaded main loop and context per object, synchronous queries.
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -11,10 +16,10 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "foundation/regular_file.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "platform/audio_devices/capture_clock.h"
 
@@ -644,3 +649,36 @@ std::vector<std::uint32_t> process_tree(std::uint32_t pid, bool with_descendants
 std::uint32_t own_process_id() { return static_cast<std::uint32_t>(getpid()); }
 
 }  // namespace brisko::platform::audio_devices
+
+// libpulse narrows the process's umask around making its runtime folder and its cookie's
+// folder: umask(077), mkdir, umask(old), on every connection. The umask is the process's, so
+// meanwhile every other thread's new files (recordings, screenshots, exports) come out
+// owner-only, and two connections opened at once on two threads leave it at 077 for good (the
+// second saves the first one's 077 and puts it back last). libpulse creates those folders with
+// mode 0700 and its cookie with 0600 anyway, so its calls are answered with the mask as it is
+// and change nothing; every other caller gets the real umask.
+namespace {
+
+bool called_from_libpulse(const void* return_address) {
+  Dl_info info{};
+  if (::dladdr(return_address, &info) == 0 || info.dli_fname == nullptr) return false;
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  return std::string_view(slash != nullptr ? slash + 1 : info.dli_fname).starts_with("libpulse");
+}
+
+mode_t umask_as_it_is() {
+  const auto status = brisko::read_regular_file("/proc/self/status", std::size_t{64} << 10);
+  if (status) {
+    const auto at = status->find("\nUmask:");
+    if (at != std::string::npos)
+      return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+  }
+  return 022;
+}
+
+}  // namespace
+
+extern "C" mode_t umask(mode_t mask) noexcept {
+  if (called_from_libpulse(__builtin_return_address(0))) return umask_as_it_is();
+  return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}

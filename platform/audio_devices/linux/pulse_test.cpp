@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "libs/media/testing/audio_testing.h"
@@ -51,6 +57,85 @@ TEST(AudioDevicesTest, ListsOutputsAndMicrophonesWithDefaults) {
   EXPECT_EQ(default_input_id().value(), std::optional<std::string>("virtmic"));
   EXPECT_EQ(default_output_id().value(), std::optional<std::string>("recsink"));
   EXPECT_EQ(default_output_rate().value(), 48000u);
+}
+
+// The process's umask as the kernel reports it, read without changing it.
+mode_t umask_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 07777;
+}
+
+// Connections opened at once on several threads, found the way a desktop session finds the
+// server (its socket in the runtime folder, no PULSE_SERVER) and with no cookie yet: the
+// process's umask stays as it was all along, so files other threads create meanwhile keep the
+// user's mode.
+TEST(AudioDevicesTest, ConnectionsOpenedAtOnceLeaveTheUmaskAlone) {
+  BRISKO_REQUIRE_PULSE();
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr || !std::string_view(server).starts_with("unix:")) {
+    GTEST_SKIP() << "needs the test services' PulseAudio socket";
+  }
+  const std::string socket = std::string(server).substr(5);
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "runtime");
+  std::filesystem::create_directories(dir / "config");
+  std::filesystem::create_symlink(socket, dir / "runtime" / "native");
+  const std::string saved_server = server;
+  const char* saved_runtime = std::getenv("PULSE_RUNTIME_PATH");
+  const std::string saved_runtime_text = saved_runtime != nullptr ? saved_runtime : "";
+  const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_config_text = saved_config != nullptr ? saved_config : "";
+  ::unsetenv("PULSE_SERVER");
+  ::setenv("PULSE_RUNTIME_PATH", (dir / "runtime").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+
+  const mode_t before = umask_now();
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{-1};
+  std::thread watcher([&] {
+    while (!done) {
+      const mode_t now = umask_now();
+      if (now != before) changed = static_cast<int>(now);
+    }
+  });
+  std::atomic<int> listed{0};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 6; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        if (list_input_devices()) ++listed;
+        if (list_output_devices()) ++listed;
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  done = true;
+  watcher.join();
+  const mode_t after = umask_now();
+
+  ::setenv("PULSE_SERVER", saved_server.c_str(), 1);
+  if (saved_runtime != nullptr)
+    ::setenv("PULSE_RUNTIME_PATH", saved_runtime_text.c_str(), 1);
+  else
+    ::unsetenv("PULSE_RUNTIME_PATH");
+  if (saved_config != nullptr)
+    ::setenv("XDG_CONFIG_HOME", saved_config_text.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+
+  EXPECT_EQ(listed, 96) << "the connections did not reach the server";
+  EXPECT_EQ(after, before) << std::oct << "umask 0" << after << " after, 0" << before << " before";
+  EXPECT_EQ(changed, -1) << std::oct << "umask seen at 0" << changed;
+  // What libpulse made in the meantime is still owner-only: it asks for those modes itself.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "config" / "pulse" / "cookie").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "config" / "pulse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(AudioDevicesTest, MonitorOfAnOutputCapturesWhatPlays) {
