@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "foundation/atomic_file.h"
-#include "foundation/c_file.h"
+#include "foundation/regular_file.h"
 
 namespace brisko::shell {
 namespace fs = std::filesystem;
@@ -60,9 +60,10 @@ FsScope fs_scope() {
 Result<std::string> fs_read(std::string_view path) {
   auto p = fs_scope().check(path);
   if (!p) return fail(p.error());
-  const CFile in = open_for_reading(*p);
-  std::string text;
-  if (!in || !read_rest(in.get(), text)) return fail("cannot read " + p->string());
+  // A FIFO or device inside the scope is refused, not waited on or read without end.
+  constexpr std::size_t kMostBytes = std::size_t{32} << 20;
+  auto text = read_regular_file(*p, kMostBytes);
+  if (!text) return fail("cannot read " + p->string() + ": " + text.error());
   return text;
 }
 

@@ -1,14 +1,18 @@
 #include "src/editor/handover.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "foundation/c_file.h"
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "foundation/regular_file.h"
 #include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
 
@@ -88,19 +92,26 @@ Status open_editor(const std::string& video_path) {
 }
 
 Result<std::vector<std::uint8_t>> read_file_binary(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail("读取文件失败: " + ec.message());
+  // Opened before its size is looked at, so a name swapped for a FIFO or a device in between is
+  // refused rather than waited on or read without end.
+  auto fd = open_regular_file(path);
+  if (!fd) return fail("读取文件失败: " + fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return fail("读取文件失败: " + std::error_code(errno, std::generic_category()).message());
+  }
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > kReadFileBinaryLimitBytes) {
     return fail(fmt::format("读取文件失败: 文件过大（{} 字节，超过 {} MB 的上限）", size,
                             kReadFileBinaryLimitBytes / (1024 * 1024)));
   }
-  const CFile in = open_for_reading(path);
-  if (!in)
-    return fail("读取文件失败: " + std::error_code(errno, std::generic_category()).message());
   std::vector<std::uint8_t> bytes(size);
-  if (std::fread(bytes.data(), 1, bytes.size(), in.get()) != bytes.size()) {
-    return fail("读取文件失败: 读取不完整");
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("读取文件失败: 读取不完整");
+    got += static_cast<std::size_t>(n);
   }
   return bytes;
 }

@@ -1,5 +1,7 @@
 #include "src/editor/handover.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -50,4 +52,9 @@ TEST(EditorReadFile, SmallFilesAsBytesLargeOnesRefused) {
   auto big = ed::read_file_binary((dir / "big").string());
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().find("文件过大"), std::string::npos) << big.error();
+  // A FIFO no one writes blocked the command for ever; a device has no end.
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ed::read_file_binary(fifo).error(), "读取文件失败: not a regular file");
+  EXPECT_EQ(ed::read_file_binary("/dev/zero").error(), "读取文件失败: not a regular file");
 }

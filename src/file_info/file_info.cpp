@@ -72,8 +72,16 @@ bool shell_picker(const std::string& title, std::function<void(std::optional<std
 }  // namespace
 
 Result<std::string> compute_file_hash(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO cannot hold the open; a FIFO or device (a stream without end)
+  // is refused, a folder fails at its read as before.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(std::string("打开文件失败: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return fail(std::string("打开文件失败: not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   blake3::Hasher hasher;
   std::vector<char> buffer(kReadBufferBytes);
   for (;;) {

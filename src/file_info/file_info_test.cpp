@@ -1,5 +1,7 @@
 #include "src/file_info/file_info.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -72,6 +74,9 @@ TEST(GetFileInfo, ErrorTexts) {
   std::ofstream(dir / ".bashrc") << "x";
   std::ofstream(dir / "README") << "x";
   fs::create_directories(dir / "folder.d");
+  // A FIFO no one writes held the command for ever; a device is hashed without end.
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.mp4");
   struct Case {
     std::string path;
     std::string error;
@@ -83,6 +88,8 @@ TEST(GetFileInfo, ErrorTexts) {
            {"/", "无法获取文件名: /"},
            {"", "无法获取文件名: "},
            {(dir / "folder.d").string(), "计算文件哈希值失败: 读取文件失败: Is a directory"},
+           {(dir / "pipe.mp4").string(), "计算文件哈希值失败: 打开文件失败: not a regular file"},
+           {(dir / "zero.mp4").string(), "计算文件哈希值失败: 打开文件失败: not a regular file"},
        }) {
     SCOPED_TRACE(c.path);
     auto info = get_file_info(c.path);

@@ -15,6 +15,7 @@
 #include "foundation/app_folders.h"
 #include "foundation/atomic_file.h"
 #include "foundation/log.h"
+#include "foundation/regular_file.h"
 
 namespace brisko::platform::screen_capture::portal {
 namespace {
@@ -375,7 +376,7 @@ std::filesystem::path restore_token_file() {
 
 // The file holds one "monitor TOKEN" / "window TOKEN" line per source type.
 std::string read_restore_token(const std::filesystem::path& file, SourceType type) {
-  std::ifstream in(file);
+  std::istringstream in(read_regular_file(file, file_limits::kSettings).value_or(""));
   std::string key;
   std::string value;
   while (in >> key >> value) {
