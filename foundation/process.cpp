@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -89,6 +90,114 @@ struct Stream {
   std::string buffer;  // Pipe: collected output
   std::string partial_line;  // Lines: text after the last "\n"
 };
+
+// Every child is started by one thread that lives as long as the process: a child's parent
+// death signal (below) comes when the thread that forked it ends, so a child forked by a
+// short-lived worker would be stopped with that worker instead of with the program.
+class Spawner {
+ public:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+  // Runs `job` on the spawner thread and returns when it is done.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = ++queued_;
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return finished_ >= ticket; });
+  }
+
+ private:
+  void loop() {
+    threads::set_current_name("child-spawner");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      ++finished_;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards jobs_, queued_, finished_
+  std::condition_variable wake_, done_;
+  std::vector<const std::function<void()>*> jobs_;
+  std::uint64_t queued_ = 0, finished_ = 0;
+};
+
+Spawner& spawner() {
+  // Never destroyed: the thread must outlive every child, up to the process's own end.
+  static Spawner* instance = new Spawner;
+  return *instance;
+}
+
+// Forks and executes `program`. Between the fork and the exec the child only makes system
+// calls (no allocation, no lock): the other threads' locks stay taken in the copy. A start
+// failure (exec's errno) comes back through a close-on-exec pipe, which an exec closes.
+Result<pid_t> fork_and_exec(const char* program, char* const* args, char* const* envp,
+                            const int child_fds[3], const char* cwd, int parent_death_signal) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(errno_text(err));
+  }
+  if (pid == 0) {
+    auto die = [&](int err) {
+      [[maybe_unused]] ssize_t n = ::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    if (parent_death_signal != 0) {
+      // The child ends with the program, also when the program is killed; SIGTERM lets FFmpeg
+      // finish its file.
+      if (::prctl(PR_SET_PDEATHSIG, parent_death_signal) != 0) die(errno);
+      if (::getppid() != parent) ::_exit(127);  // the program ended before the line above
+    }
+    for (int i = 0; i <= 2; ++i) {
+      if (child_fds[i] < 0) continue;
+      if (child_fds[i] == i) {
+        if (::fcntl(i, F_SETFD, 0) != 0) die(errno);
+      } else if (::dup2(child_fds[i], i) < 0) {
+        die(errno);
+      }
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) die(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every descriptor above the standard three goes, the report pipe's write end with the
+    // exec (it is close-on-exec).
+    if (report[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1] - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0u, 0u);
+    ::execve(program, args, envp);
+    die(errno);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return fail(errno_text(child_errno));
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -366,27 +475,17 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, SpawnOptions op
   for (auto& a : arg_storage) args.push_back(a.data());
   args.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i <= 2; ++i) {
-    if (child_fd[i].get() >= 0) posix_spawn_file_actions_adddup2(&fa, child_fd[i].get(), i);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string cwd = options.cwd ? options.cwd->string() : std::string();
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(fmt::format("cannot start {}: {}", argv[0], errno_text(rc)));
+  const int parent_death_signal = options.stop_with_program ? SIGTERM : 0;
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const int child_fds[3] = {child_fd[0].get(), child_fd[1].get(), child_fd[2].get()};
+  const std::string program_text = program->string();
+  Result<pid_t> started = fail(std::string("not started"));
+  spawner().run([&] {
+    started = fork_and_exec(program_text.c_str(), args.data(), envp.data(), child_fds,
+                            options.cwd ? cwd.c_str() : nullptr, parent_death_signal);
+  });
+  if (!started) return fail(fmt::format("cannot start {}: {}", argv[0], started.error()));
+  const pid_t pid = *started;
 
   impl->pid = pid;
   impl->pidfd = Fd(open_pidfd(pid));  // -1 on old kernels: signals then go by pid

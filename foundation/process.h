@@ -1,6 +1,8 @@
 // Child processes. A program is started from an argv vector, never through a shell: argv[0] is
 // an absolute path (or a path with a slash) or a name looked up in PATH. Every descriptor of
-// ours is closed in the child; the child gets its standard streams only.
+// ours is closed in the child; the child gets its standard streams only. A child ends with the
+// program (SpawnOptions::stop_with_program): it gets SIGTERM when the program's process ends,
+// also when it is killed.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +57,10 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   // Added to (or replacing in) our environment.
   std::vector<std::pair<std::string, std::string>> env_add;
+  // The child gets SIGTERM when the program ends, however it ends (killed included), so no
+  // work of ours runs on as an orphan. False for programs the user keeps (a file manager, a
+  // settings window).
+  bool stop_with_program = true;
 };
 
 // A running child. Destroying it (or a moved-from shell of it) kills the child if it still

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -201,6 +205,103 @@ TEST(ProcessChild, ChildStartsWithDefaultSignalHandling) {
   auto s = child->wait_for(5s);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->signal, SIGTERM);
+}
+
+// Whether the process has ended (gone, or a zombie no one has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+template <class Condition>
+bool wait_until(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A thread that starts a child and ends: the child lives on (the parent death signal would
+// come with the thread that forked it, were it forked there).
+TEST(ProcessChild, OutlivesTheThreadThatStartedIt) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::optional<Child> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(::gettid());
+    auto c = Child::spawn({"cat"}, {.stdout_to = Lines{[&](std::string_view line) {
+                                      std::lock_guard lock(mutex);
+                                      lines.emplace_back(line);
+                                    }},
+                                    .stdin_mode = StdinMode::Pipe});
+    ASSERT_TRUE(c) << c.error();
+    child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child);
+  // The thread is wholly gone, its exit's signals sent.
+  ASSERT_TRUE(wait_until(
+      [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(starter)); }));
+  ASSERT_TRUE(child->write_stdin("ping\n"));
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !lines.empty();
+  }));
+  EXPECT_FALSE(child->wait_for(0ms)) << "the child ended with the thread that started it";
+  child->close_stdin();
+  EXPECT_EQ(child->wait(), ExitStatus{.code = 0});
+}
+
+// The owner: this test program started again with BRISKO_PROCESS_OWNER_DIR set. It starts a
+// child that ends with it and one that is kept, prints their pids and waits to be killed.
+const bool kRunsAsOwner = [] {
+  const char* dir = std::getenv("BRISKO_PROCESS_OWNER_DIR");
+  if (dir == nullptr) return false;
+  const std::string folder = dir;
+  auto script = [&](const char* name) {
+    // Says which signal ended it: a shell runs its trap between two sleeps.
+    return "trap 'echo TERM > " + folder + "/" + name +
+           "; exit 0' TERM; while :; do sleep 0.05; done";
+  };
+  auto stopped = Child::spawn({"sh", "-c", script("stopped")});
+  auto kept = Child::spawn({"sh", "-c", script("kept")}, {.stop_with_program = false});
+  if (!stopped || !kept) std::_Exit(3);
+  std::printf("%d %d\n", stopped->pid(), kept->pid());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
+
+TEST(ProcessChild, EndsWithTheProgramWhenTheProgramIsKilled) {
+  testing::TempDir dir;
+  std::mutex mutex;
+  std::string said;
+  auto owner = Child::spawn({"/proc/self/exe"},
+                            {.stdout_to = Lines{[&](std::string_view line) {
+                               std::lock_guard lock(mutex);
+                               said = line;
+                             }},
+                             .env_add = {{"BRISKO_PROCESS_OWNER_DIR", dir.path().string()}}});
+  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !said.empty();
+  }));
+  pid_t stopped = 0, kept = 0;
+  std::istringstream(said) >> stopped >> kept;
+  ASSERT_GT(stopped, 0);
+  ASSERT_GT(kept, 0);
+  owner->kill(SIGKILL);
+  EXPECT_EQ(owner->wait().signal, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return ended(stopped); })) << "the child runs on as an orphan";
+  EXPECT_EQ(testing::read_text(dir / "stopped"), "TERM\n") << "SIGTERM lets it finish its work";
+  EXPECT_FALSE(ended(kept));
+  EXPECT_FALSE(std::filesystem::exists(dir / "kept"));
+  ::kill(kept, SIGKILL);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "src/lib/setup.h"
 #include "src/lib/shell_events.h"
 #include "src/lib/typed_events/typed_events.h"
+#include "src/live_recording/commands.h"
 
 namespace brisko::lib {
 namespace {
@@ -92,8 +93,10 @@ int run(int argc, char** argv) {
   install_event_sink();
   runtime::start(0);
   const int code = shell::run(std::move(config), argc, argv);
-  // However the program ends (a termination signal included), a recording's file is finished.
+  // However the program ends (a termination signal included), a recording's file is finished,
+  // and the live rooms' recordings are stopped as their stop command does.
   capture_recording::recorder::finish_recording_before_exit();
+  live_recording::stop_all_live_recording_tasks();
   runtime::stop();
   remove_event_sink();
   return code;

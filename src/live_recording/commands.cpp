@@ -166,6 +166,17 @@ Status stop_live_recording_task(const std::string& task_id) {
   return ok();
 }
 
+void stop_all_live_recording_tasks() {
+  std::vector<std::string> ids;
+  {
+    auto& table = recording_processes();
+    std::lock_guard lock(table.mutex);
+    for (const auto& [id, entry] : table.entries) ids.push_back(id);
+  }
+  // A task that a stop took away meanwhile answers "not found": it is stopped already.
+  for (const std::string& id : ids) (void)stop_live_recording_task(id);
+}
+
 Result<std::string> get_default_save_directory() {
   auto base = videos_folder();
   if (!base) return fail(std::string("无法获取视频目录"));

@@ -21,6 +21,9 @@ void load_live_tasks_now(const std::filesystem::path& path);
 
 Status start_live_recording_task(const LiveStreamConfig& config);
 Status stop_live_recording_task(const std::string& task_id);
+// Stops every running task as its stop does (FFmpeg gets SIGTERM and finishes its file, a remux
+// asked for runs). Called when the program ends, so no recording runs on without it.
+void stop_all_live_recording_tasks();
 Result<std::string> get_default_save_directory();
 
 }  // namespace brisko::live_recording

@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
+#include "foundation/process.h"
 #include "src/live_recording/fake_http_server.h"
 #include "src/live_recording/recorder.h"
 #include "tests/support/file_size_limit.h"
@@ -292,6 +296,82 @@ TEST_F(LiveRecordingInvoke, TitlesStayInTheFolderAndAFolderIsNeverAnAddress) {
   EXPECT_FALSE(fs::exists(dir_ / "ESCAPED.flv"));
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "ESCAPED.flv"));
   EXPECT_FALSE(fs::exists("http:"));
+}
+
+// Whether the process has ended (gone, or a zombie its new parent has not reaped).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+template <class Condition>
+bool wait_until(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// However the program ends while it records a room (its commands end, a termination signal, or
+// it is killed), the recording's FFmpeg ends with it and leaves a file that plays.
+TEST_F(LiveRecordingInvoke, FfmpegEndsWithTheProgramAndLeavesAFileThatPlays) {
+  serve_broadcast(std::chrono::milliseconds(30000));
+  enum class End { LinesEnd, Terminated, Killed };
+  for (End end : {End::LinesEnd, End::Terminated, End::Killed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const fs::path out = dir_ / ("end-" + std::to_string(static_cast<int>(end)));
+    json cfg = config(false);
+    cfg["directory"] = out.string();
+    cfg["filename"] = "room";
+    std::mutex mutex;
+    std::string err;
+    brisko::process::SpawnOptions options;
+    options.stdin_mode = brisko::process::StdinMode::Pipe;
+    options.stdout_to = brisko::process::Null{};
+    options.stderr_to = brisko::process::Lines{[&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      err.append(line).push_back('\n');
+    }};
+    auto program = brisko::process::Child::spawn(
+        {(brisko::testing::build_dir() / "brisko-invoke").string()}, std::move(options));
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(
+        program->write_stdin("start_live_recording_task " + json{{"config", cfg}}.dump() + "\n"));
+    // Recording: FFmpeg runs and has written pictures.
+    std::vector<int> pids;
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      pids = started_pids(err);
+      std::error_code ec;
+      return !pids.empty() && fs::file_size(out / "room.flv", ec) > 20000 && !ec;
+    })) << err;
+    const int ffmpeg = pids.front();
+    switch (end) {
+      case End::LinesEnd:
+        program->close_stdin();
+        break;
+      case End::Terminated:
+        program->kill(SIGTERM);
+        break;
+      case End::Killed:
+        program->kill(SIGKILL);
+        break;
+    }
+    ASSERT_TRUE(program->wait_for(std::chrono::seconds(60))) << err;
+    EXPECT_TRUE(wait_until([&] { return ended(ffmpeg); })) << "FFmpeg " << ffmpeg << " runs on";
+    auto probe = brisko::testing::ffprobe((out / "room.flv").string());
+    ASSERT_TRUE(probe.is_object()) << err;
+    EXPECT_EQ(probe["streams"].size(), 2u);
+    auto decode = brisko::testing::run(
+        {"ffmpeg", "-v", "error", "-i", (out / "room.flv").string(), "-f", "null", "-"});
+    EXPECT_EQ(decode.exit_code, 0) << decode.err;
+    if (!ended(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+  }
 }
 
 TEST(LiveRecordingRoom, FfmpegsWordsForAFileThatTakesNoMoreAreRecognised) {

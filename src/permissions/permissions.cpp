@@ -51,6 +51,7 @@ Status open_permission_settings(OSPermission p) {
   SpawnOptions options;
   options.stdout_to = Null{};
   options.stderr_to = Null{};
+  options.stop_with_program = false;
   auto child = Child::spawn({program->string(), settings_panel(p)}, options);
   if (!child) return fail(failure_text(p) + ": " + child.error());
   std::lock_guard lock(g_children_mutex);

@@ -22,6 +22,7 @@
 #include "src/capture_recording/recorder/session.h"
 #include "src/lib/command_table.h"
 #include "src/lib/setup.h"
+#include "src/live_recording/commands.h"
 #include "src/models/camera/commands.h"
 #include "src/models/camera/websocket.h"
 
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
   // SIGTERM, SIGINT or SIGHUP: a running recording's file is finished before the process ends.
   brisko::termination::watch_signals([replies](int signal) {
     brisko::capture_recording::recorder::finish_recording_before_exit();
+    brisko::live_recording::stop_all_live_recording_tasks();
     std::fflush(replies);
     std::fflush(stderr);
     std::_Exit(128 + signal);
@@ -257,8 +259,10 @@ int main(int argc, char** argv) {
     tool.print(reply.ok ? reply.text : json_string(reply.text));
     status = reply.ok ? 0 : 1;
   }
-  // A recording still running when the lines end is finished, not cut off.
+  // A recording still running when the lines end is finished, not cut off; so are the live
+  // rooms' recordings.
   brisko::capture_recording::recorder::finish_recording_before_exit();
+  brisko::live_recording::stop_all_live_recording_tasks();
   brisko::runtime::stop();
   brisko::events::set_sink(nullptr);
   std::fclose(replies);

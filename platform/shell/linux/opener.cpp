@@ -37,6 +37,8 @@ Result<void> xdg_open(const std::string& target, Kind kind) {
   process::SpawnOptions options;
   options.stdout_to = process::Null{};
   options.stderr_to = process::Pipe{};
+  // The file manager or viewer it starts is the user's: it stays when the program ends.
+  options.stop_with_program = false;
   auto child = process::Child::spawn({"xdg-open", target}, options);
   if (!child) return fail("无法启动 xdg-open: " + child.error());
   const auto status = child->wait_for(kAnswerWithin);
