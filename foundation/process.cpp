@@ -329,11 +329,15 @@ struct Child::Impl {
   }
 
   // Reaps the child if it has ended; true once reaped.
-  bool try_reap() {
+  bool try_reap() { return try_reap_or_error(nullptr); }
+
+  // try_reap that also hands back the errno of a failed wait (other than a child that is gone).
+  bool try_reap_or_error(int* error) {
     std::lock_guard lock(mutex);
     if (reaped) return true;
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r < 0 && errno != ECHILD && error != nullptr) *error = errno;
     if (r == pid) {
       reaped = true;
       status = decode(st);
@@ -355,11 +359,13 @@ struct Child::Impl {
     }
   }
 
-  void send_signal(int sig) {
+  // 0, or the errno of a signal that could not be sent (an ended child is no failure).
+  int send_signal(int sig) {
     std::lock_guard lock(mutex);
-    if (reaped) return;  // the pid may already belong to another process
-    if (pidfd.get() >= 0 && pidfd_signal(pidfd.get(), sig) == 0) return;
-    ::kill(pid, sig);
+    if (reaped) return 0;  // the pid may already belong to another process
+    if (pidfd.get() >= 0 && pidfd_signal(pidfd.get(), sig) == 0) return 0;
+    if (::kill(pid, sig) == 0 || errno == ESRCH) return 0;
+    return errno;
   }
 
   ~Impl() {
@@ -559,7 +565,25 @@ ExitStatus Child::wait() {
 }
 
 void Child::kill(int signal_number) {
-  if (impl_) impl_->send_signal(signal_number);
+  if (impl_) (void)impl_->send_signal(signal_number);
+}
+
+Status Child::signal(int signal_number) {
+  if (!impl_) return ok();
+  if (int e = impl_->send_signal(signal_number); e != 0) return fail(std::strerror(e));
+  return ok();
+}
+
+Result<std::optional<ExitStatus>> Child::check_exit() {
+  if (!impl_) return std::optional<ExitStatus>();
+  int error = 0;
+  if (!impl_->try_reap_or_error(&error)) {
+    if (error != 0 && error != EINTR) return fail(std::strerror(error));
+    return std::optional<ExitStatus>();
+  }
+  impl_->drain_output(Clock::now() + kDrainLimit);
+  std::lock_guard lock(impl_->mutex);
+  return std::optional<ExitStatus>(impl_->status);
 }
 
 std::string Child::take_stdout() {

@@ -88,6 +88,12 @@ class Child {
 
   // Sends SIGKILL (or another signal) if the child has not been reaped yet.
   void kill(int signal_number = 9);
+  // Like kill, and says when the signal could not be sent; a child that has already ended
+  // counts as signalled.
+  Status signal(int signal_number);
+  // Whether the child has ended, without waiting: its status, nullopt while it runs, or the
+  // system's error when it cannot be asked.
+  Result<std::optional<ExitStatus>> check_exit();
 
   // Output collected so far from a Pipe target; each call takes what came since the last.
   std::string take_stdout();

@@ -323,3 +323,28 @@ TEST(ProcessErrorLine, TheLastReadableLineOfAToolsOutput) {
   };
   for (const auto& c : cases) EXPECT_EQ(brisko::process::last_error_line(c.output), c.line) << c.output;
 }
+
+// The non-blocking check and the signal that says whether it was sent: a running child is
+// running, a signalled one ends with that signal, and signalling an ended child is no failure.
+TEST(ProcessChild, CheckExitAndSignalReportWhatHappened) {
+  auto child = brisko::process::Child::spawn({"sleep", "60"});
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->check_exit();
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(child->signal(SIGTERM));
+  std::optional<brisko::process::ExitStatus> ended;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    auto r = child->check_exit();
+    ASSERT_TRUE(r) << r.error();
+    ended = *r;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGTERM);
+  EXPECT_TRUE(child->signal(SIGTERM)) << "an ended child counts as signalled";
+  auto again = child->check_exit();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, ended);
+}

@@ -130,13 +130,16 @@ Status stop_live_recording_task(const std::string& task_id) {
     } else {
       print_line("🔪 终止 FFmpeg 进程，PID: " + std::to_string(entry.child->pid()));
       // FFmpeg finishes its file on SIGTERM; one that does not end in time is killed.
-      entry.child->kill(SIGTERM);
-      print_line("✅ FFmpeg 进程已发送终止信号");
-      if (!entry.child->wait_for(kStopGrace)) {
-        entry.child->kill(SIGKILL);
-        entry.child->wait();
+      if (auto sent = entry.child->signal(SIGTERM); !sent) {
+        print_line("⚠️ 终止 FFmpeg 进程失败: " + sent.error());
+      } else {
+        print_line("✅ FFmpeg 进程已发送终止信号");
+        if (!entry.child->wait_for(kStopGrace)) {
+          entry.child->kill(SIGKILL);
+          entry.child->wait();
+        }
+        print_line("✅ FFmpeg 进程已完全终止");
       }
-      print_line("✅ FFmpeg 进程已完全终止");
     }
     output_path = entry.output_path;
     convert = entry.config.convert_to_mp4;

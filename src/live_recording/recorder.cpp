@@ -398,8 +398,10 @@ runtime::awaitable<Status> record_once(LoopContext& ctx, const std::vector<std::
       auto it = table.entries.find(id);
       if (it == table.entries.end() || it->second.child != child) {
         gone = true;
+      } else if (auto checked = child->check_exit(); !checked) {
+        print_line("❌ 检查进程状态失败: " + checked.error());
       } else {
-        exited = child->wait_for(0ms);
+        exited = *checked;
       }
     }
     if (gone || exited) break;
