@@ -36,6 +36,14 @@ bool write_word(const std::filesystem::path& file, std::string_view word, std::s
 // The test itself: the first display, one frame.
 bool capture_one_frame() {
   namespace sc = platform::screen_capture;
+  // On a Wayland session a grab is a screen cast, which asks the user through the desktop's
+  // picker: a start-up test must not. The cast is tried when a recording starts, where its
+  // refusal is the start's answer.
+  if (sc::capture_backend() == sc::CaptureBackend::Portal) {
+    log::info(kTarget,
+              "✅ 捕获引擎 Wayland 屏幕共享: 不做启动测试抓取（由录制开始时的桌面选择决定）");
+    return true;
+  }
   auto monitors = sc::list_monitors();
   if (!monitors || monitors->empty()) {
     log::warn(kTarget, "❌ 未找到任何屏幕目标");
