@@ -5,7 +5,6 @@
 
 #include "foundation/numeric.h"
 #include "libs/brisko-textscale/window_ext.h"
-#include "platform/screen_capture/monitors.h"
 #include "platform/shell/shell.h"
 
 namespace brisko::system_monitor {
@@ -31,14 +30,11 @@ runtime::awaitable<Status> show_system_monitor_window(ipc::AppHandle&) {
     if (auto r = shell::focus_window(kWindowLabel); !r) co_return fail(r.error());
     co_return ok();
   }
-  auto monitors = platform::screen_capture::list_monitors();
-  if (!monitors) co_return fail(monitors.error());
-  const platform::screen_capture::Monitor* primary = nullptr;
-  for (const auto& m : *monitors) {
-    if (m.primary) primary = &m;
-  }
-  if (primary == nullptr) co_return fail("No primary monitor found");
-  auto [x, y] = window_position(primary->x, primary->y, primary->width, primary->scale);
+  // The toolkit's own monitor: the strip is sized in its units, so it is placed at its scale.
+  auto primary = shell::primary_monitor();
+  if (!primary) co_return fail(primary.error());
+  if (!*primary) co_return fail("No primary monitor found");
+  auto [x, y] = window_position((*primary)->x, (*primary)->y, (*primary)->width, (*primary)->scale);
 
   shell::WindowOptions o;
   o.label = std::string(kWindowLabel);
@@ -55,7 +51,7 @@ runtime::awaitable<Status> show_system_monitor_window(ipc::AppHandle&) {
   o.focus = false;
   if (auto r = shell::create_window(o); !r) co_return fail("创建系统监控窗口失败：" + r.error());
   textscale::apply_text_scale_to_window(kWindowLabel);
-  if (auto r = shell::set_window_position(kWindowLabel, x, y); !r) {
+  if (auto r = shell::set_window_physical_position(kWindowLabel, x, y); !r) {
     co_return fail("设置窗口位置失败：" + r.error());
   }
   if (auto r = shell::show_window(kWindowLabel); !r) co_return fail(r.error());

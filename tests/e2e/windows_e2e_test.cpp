@@ -1495,5 +1495,42 @@ TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalN
   (void)invoke("stop_camera");
 }
 
+// The other windows whose places the program computes: the recording toolbar (280 x 40 logical,
+// centred, 80 logical above the bottom), the capture-area window over the whole screen and the
+// system-monitor strip (300 x 55 logical, 30 logical from the right edge).
+TEST_F(ToolkitScaleTwoE2E, TheToolbarTheCaptureAreaAndTheSystemMonitorSitWhereTheirNumbersSay) {
+  const json state = invoke("refresh_screens");
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  const json screen = state["ok"]["screens"][0];
+
+  ASSERT_EQ(invoke("show_capture_area_window", {{"screenId", screen["id"]}}),
+            (json{{"ok", nullptr}}));
+  const ws::Rect area{0, 0, 2880, 1620};
+  const auto got_area = placed("选择录制区域", area);
+  EXPECT_TRUE(got_area && got_area->x == area.x && got_area->y == area.y &&
+              got_area->width == area.width && got_area->height == area.height)
+      << text(got_area);
+  (void)invoke("close_capture_area_window");
+
+  ASSERT_EQ(invoke("show_system_monitor_window"), (json{{"ok", nullptr}}));
+  const ws::Rect strip{2220, 0, 600, 110};
+  const auto got_strip = placed("系统监控", strip);
+  EXPECT_TRUE(got_strip && got_strip->x == strip.x && got_strip->y == strip.y &&
+              got_strip->width == strip.width && got_strip->height == strip.height)
+      << text(got_strip);
+  (void)invoke("close_system_monitor_window");
+
+  const json params = toolbar_recording_params(screen["id"], dir_->path() / "scale2.mp4");
+  ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}),
+            (json{{"ok", nullptr}}));
+  const ws::Rect bar{1160, 1380, 560, 80};
+  const auto got_bar = placed("录制工具栏", bar);
+  EXPECT_TRUE(got_bar && got_bar->x == bar.x && got_bar->y == bar.y &&
+              got_bar->width == bar.width && got_bar->height == bar.height)
+      << text(got_bar);
+  (void)invoke("stop_recording");
+}
+
 }  // namespace
 }  // namespace brisko::e2e
