@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <set>
 #include <thread>
 
@@ -277,10 +276,12 @@ TEST_F(ProgramTest, TheUmaskStaysAsStartedAndOnlySecretsAreOwnerOnly) {
   ASSERT_GT(program, 0) << "the driver's program was not found";
   EXPECT_EQ(umask_of(program), 022u);
 
-  std::atomic<bool> done{false};
   std::set<mode_t> seen;
-  std::thread watcher([&] {
-    while (!done) seen.insert(umask_of(program));
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      seen.insert(umask_of(program));
+      std::this_thread::sleep_for(1ms);
+    }
   });
   const auto out = dir_ / "out";
   fs::create_directories(out);
@@ -313,7 +314,7 @@ TEST_F(ProgramTest, TheUmaskStaysAsStartedAndOnlySecretsAreOwnerOnly) {
   EXPECT_FALSE(added.contains("err")) << added.dump();
   auto autostart = invoke_in_page(wd, "plugin:autostart|enable");
   EXPECT_FALSE(autostart.contains("err")) << autostart.dump();
-  done = true;
+  watcher.request_stop();
   watcher.join();
 
   EXPECT_EQ(seen, std::set<mode_t>{022}) << "umasks seen: " << ::testing::PrintToString(seen);
