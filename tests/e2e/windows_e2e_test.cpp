@@ -1532,5 +1532,42 @@ TEST_F(ToolkitScaleTwoE2E, TheToolbarTheCaptureAreaAndTheSystemMonitorSitWhereTh
   (void)invoke("stop_recording");
 }
 
+// The key displays (400 x 70 and 840 x 350 logical, 20 logical from the left edge and 50
+// above the bottom), the drawing surface over the whole screen and a text overlay.
+TEST_F(ToolkitScaleTwoE2E, TheKeyDisplaysThePenSurfaceAndAnOverlaySitWhereTheirNumbersSay) {
+  const json ok = {{"ok", nullptr}};
+  ASSERT_EQ(invoke("create_keyboard_display_window"), ok);
+  const ws::Rect strip{40, 1380, 800, 140};
+  const auto got_strip = placed("键盘按键实时显示", strip);
+  EXPECT_TRUE(got_strip && got_strip->x == strip.x && got_strip->y == strip.y &&
+              got_strip->width == strip.width && got_strip->height == strip.height)
+      << text(got_strip);
+  (void)invoke("close_keyboard_display_window");
+
+  ASSERT_EQ(invoke("create_full_keyboard_display_window"), ok);
+  const ws::Rect full{40, 820, 1680, 700};
+  const auto got_full = placed("全键盘实时显示", full);
+  EXPECT_TRUE(got_full && got_full->x == full.x && got_full->y == full.y &&
+              got_full->width == full.width && got_full->height == full.height)
+      << text(got_full);
+  (void)invoke("close_full_keyboard_display_window");
+
+  ASSERT_EQ(invoke("create_or_show_pen_window"), ok);
+  const ws::Rect pen{0, 0, 2880, 1620};
+  const auto got_pen = placed("画笔工具", pen);
+  EXPECT_TRUE(got_pen && got_pen->x == pen.x && got_pen->y == pen.y &&
+              got_pen->width == pen.width && got_pen->height == pen.height)
+      << text(got_pen);
+  (void)invoke("hide_or_close_pen_window");
+
+  // A text overlay of 300 x 100 logical, 100 logical from the primary screen's corner.
+  ASSERT_EQ(invoke("show_text_display_window", {{"id", "7"}, {"width", 300}, {"height", 100}}), ok);
+  const ws::Rect overlay{200, 200, 600, 200};
+  const auto got_overlay = placed("文字水印显示 - 7", overlay);
+  EXPECT_TRUE(got_overlay && got_overlay->x == overlay.x && got_overlay->y == overlay.y &&
+              got_overlay->width == overlay.width && got_overlay->height == overlay.height)
+      << text(got_overlay);
+}
+
 }  // namespace
 }  // namespace brisko::e2e
