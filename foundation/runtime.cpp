@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,6 +38,7 @@ class BlockingPool {
   void post(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    if (closing_) return;  // the program is ending: kept, never run
     // Idle threads that have been woken but not yet taken a job still count as idle, so a job
     // only relies on them while there are fewer queued jobs than idle threads.
     if (jobs_.size() <= idle_) {
@@ -46,6 +48,14 @@ class BlockingPool {
       threads::start("blocking", [this] { loop(); }).detach();
     }
     // At the limit the job waits for the next thread that finishes.
+  }
+
+  // Lets every thread end after its current job; true when all have ended by `deadline`.
+  bool close(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    cv_.notify_all();
+    return ended_.wait_until(lock, deadline, [this] { return threads_ == 0; });
   }
 
  private:
@@ -58,14 +68,12 @@ class BlockingPool {
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (closing_) break;
       if (jobs_.empty()) {
         ++idle_;
-        bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+        bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty() || closing_; });
         --idle_;
-        if (!woke) {
-          --threads_;
-          return;
-        }
+        if (closing_ || !woke) break;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -74,11 +82,16 @@ class BlockingPool {
       job = nullptr;
       lock.lock();
     }
+    --threads_;
+    ended_.notify_all();
   }
 
-  // Guards jobs_, threads_ and idle_; cv_ waits on it. Not held while a job runs.
+  // Guards jobs_, threads_, idle_ and closing_; cv_ and ended_ wait on it. Not held while a
+  // job runs.
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable ended_;  // a thread has ended
+  bool closing_ = false;
   std::deque<std::move_only_function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
@@ -134,6 +147,19 @@ void stop() {
     }
   }
 }
+
+namespace {
+std::atomic<bool> g_finishing{false};
+}  // namespace
+
+bool finish(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  g_finishing = true;
+  stop();
+  return blocking_pool().close(deadline);
+}
+
+bool finishing() { return g_finishing.load(); }
 
 bool running() {
   Runtime& r = runtime();

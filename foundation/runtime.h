@@ -37,6 +37,17 @@ void stop();
 
 bool running();
 
+// For the end of a program, on its main thread: stops the workers, starts no more blocking jobs
+// (those posted later are never run), tells the running ones that the program is finishing
+// (`finishing()`), and waits up to `bound` for every thread of the blocking pool to end. False
+// when some still run: the caller must then end the process with std::_Exit (after flushing
+// what it writes), because exit handlers would tear down libraries' global state (OpenSSL's,
+// libcurl's) under those threads.
+bool finish(std::chrono::milliseconds bound);
+
+// True once `finish` has begun. Blocking work that can give up early (an HTTP request) asks.
+bool finishing();
+
 // The process-wide io_context. Usable before start: handlers wait until workers run.
 boost::asio::io_context& io();
 

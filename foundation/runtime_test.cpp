@@ -23,7 +23,9 @@ class RuntimeTest : public ::testing::Test {
   void TearDown() override { stop(); }
 };
 
-bool on_worker() { return io().get_executor().running_in_this_thread(); }
+bool on_worker() {
+  return io().get_executor().running_in_this_thread();
+}
 
 TEST_F(RuntimeTest, RunBlockingRunsOffTheWorkersAndResumesOnOne) {
   auto result = block_on([]() -> awaitable<std::pair<bool, int>> {
@@ -147,6 +149,50 @@ TEST(RuntimeLifecycle, TasksSpawnedBeforeStartRunAfterItAndStopJoins) {
   start(1);
   EXPECT_EQ(block_on([]() -> awaitable<int> { co_return 3; }()), 3);
   stop();
+}
+
+// The end of a program is once per process: each case runs in a child of its own.
+class RuntimeFinish : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(RuntimeFinish, WaitsForBlockingJobsThatGiveUpAndEndsEveryPoolThread) {
+  EXPECT_EXIT(
+      {
+        start(2);
+        std::atomic<bool> asked{false};
+        std::latch running(1);
+        // One job that ends only when told the program is finishing, beside idle threads.
+        detail::post_blocking([&] {
+          running.count_down();
+          while (!finishing()) std::this_thread::sleep_for(5ms);
+          asked = true;
+        });
+        for (int i = 0; i < 4; ++i) block_on(run_blocking([] { return 0; }));
+        running.wait();
+        const bool ended = finish(60s);
+        std::atomic<bool> late{false};
+        detail::post_blocking([&] { late = true; });
+        std::this_thread::sleep_for(100ms);
+        std::_Exit(ended && asked && !late ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RuntimeFinish, SaysSoWhenAJobDoesNotEndInTime) {
+  EXPECT_EXIT(
+      {
+        start(1);
+        std::latch running(1);
+        detail::post_blocking([&] {
+          running.count_down();
+          for (;;) std::this_thread::sleep_for(1s);
+        });
+        running.wait();
+        std::_Exit(finish(200ms) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "src/lib/shell_events.h"
 #include "src/lib/typed_events/typed_events.h"
 #include "src/live_recording/commands.h"
+#include "src/live_recording/http.h"
 
 namespace brisko::lib {
 namespace {
@@ -27,6 +28,8 @@ constexpr std::string_view kTarget = "recorder_lib";
 // Building the context decompresses and indexes the pages; 8 MiB keeps deep recursion in
 // that work far from the stack's end.
 constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+// How long the end waits for blocking work: a lookup in flight gives up within about a second.
+constexpr auto kBlockingWorkExitWait = std::chrono::seconds(5);
 
 struct ContextJob {
   int argc;
@@ -65,6 +68,8 @@ void single_instance_callback(const std::vector<std::string>&, const std::string
 }
 
 int run(int argc, char** argv) {
+  // Before any thread: libcurl's set-up must not meet other threads, nor run after exit.
+  live_recording::init_http_client();
   log::configure(log_config());
   EventCollection events = build_event_collection();
 
@@ -97,8 +102,15 @@ int run(int argc, char** argv) {
   // and the live rooms' recordings are stopped as their stop command does.
   capture_recording::recorder::finish_recording_before_exit();
   live_recording::stop_all_live_recording_tasks();
-  runtime::stop();
+  // Blocking work still under way (a live room's lookup) gives up; a thread that does not end
+  // in time must not meet the exit handlers, so the process then ends without them.
+  const bool ended = runtime::finish(kBlockingWorkExitWait);
   remove_event_sink();
+  if (!ended) {
+    log::warn(kTarget, "⚠️ 后台任务未在退出前结束");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/runtime.h"
+
 namespace brisko::live_recording {
 namespace {
 
@@ -33,11 +35,21 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// libcurl asks this about once a second, and more often while bytes move.
+int give_up_when_finishing(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return runtime::finishing() ? 1 : 0;
+}
+
 }  // namespace
 
-Result<HttpAnswer> http_get(const HttpGet& request) {
+void init_http_client() {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<HttpAnswer> http_get(const HttpGet& request) {
+  init_http_client();
+  if (runtime::finishing()) return fail(std::string("the program is ending"));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail(std::string("cannot create an HTTP client"));
   curl_slist* list = nullptr;
@@ -52,6 +64,8 @@ Result<HttpAnswer> http_get(const HttpGet& request) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count() * 1000));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &give_up_when_finishing);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
   Body body{&answer.body, request.max_body_bytes};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);

@@ -26,8 +26,14 @@ struct HttpAnswer {
   std::string content_type;
 };
 
+// libcurl's process-wide set-up (TLS included). Called once by the program's main thread before
+// it starts any other thread: the set-up is not safe beside other threads, nor after the exit
+// handlers of the TLS library have run. http_get does it too for a process that did not.
+void init_http_client();
+
 // The answer, or the client's error text. Only http and https are spoken; redirects are not
-// followed.
+// followed. A request in flight when the program finishes (runtime::finishing) gives up within
+// about a second.
 Result<HttpAnswer> http_get(const HttpGet& request);
 
 }  // namespace brisko::live_recording

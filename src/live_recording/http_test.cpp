@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "foundation/runtime.h"
 #include "src/live_recording/fake_http_server.h"
 #include "tests/support/descriptors.h"
 
@@ -50,6 +53,33 @@ TEST(HttpGet, AnAnswerPastItsSizeLimitIsCutOffAndFails) {
   auto fine = http_get({server.base() + "/page"});
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(fine->body.size(), std::size_t{1} << 20);
+}
+
+// A request in flight when the program finishes gives up, so that no thread is left in it when
+// the exit handlers run. The program's end is once per process: in a child of its own.
+TEST(HttpGet, ARequestInFlightGivesUpWhenTheProgramFinishes) {
+  using namespace std::chrono_literals;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        init_http_client();
+        testing::FakeHttpServer silent([](const testing::SeenRequest&) {
+          return testing::FakeAnswer{200, "application/json", "{}", 120s};
+        });
+        runtime::start(1);
+        std::atomic<int> outcome{0};  // 0 running, 1 answered, 2 gave up
+        HttpGet get{silent.base() + "/room"};
+        get.timeout = 120s;
+        runtime::detail::post_blocking([&] { outcome = http_get(get) ? 1 : 2; });
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (silent.requests().empty() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(10ms);
+        }
+        const bool seen = !silent.requests().empty();
+        const bool ended = runtime::finish(60s);
+        std::_Exit(seen && ended && outcome == 2 ? 0 : 10 + outcome);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -193,6 +193,21 @@ TEST_F(LiveRecordingInvoke, AStopDuringTheLookupLeavesNoFfmpegAndANewStartKeepsI
   for (int pid : pids) EXPECT_FALSE(alive(pid)) << "FFmpeg " << pid << " still runs";
 }
 
+// The lines end while the task's first lookup is starting or waits for its answer: the tool
+// ends by itself and cleanly every time (the lookup gives up; no thread of it meets the exit).
+TEST_F(LiveRecordingInvoke, AnEndDuringTheFirstLookupEndsTheToolCleanly) {
+  serve_broadcast(std::chrono::milliseconds(1000), std::chrono::milliseconds(120000));
+  const std::string start =
+      "start_live_recording_task " + json{{"config", config(false)}}.dump() + "\n";
+  for (const char* wait : {"", "", "", "", "sleep 0.01\n", "sleep 0.05\n", "sleep 0.3\n"}) {
+    auto r = invoke(start + wait);
+    EXPECT_EQ(r.exit_code, 0) << "after \"" << wait << "\"\n" << r.out << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(api_->requests().empty()) << "no lookup reached the room's server";
+}
+
 // What the page shows for an address no platform answers and for a folder that cannot hold the
 // recording: the text itself, not a task waiting for ever or an FFmpeg exit code.
 TEST_F(LiveRecordingInvoke, BadAddressesAreRefusedAndAnUnusableFolderIsNamed) {

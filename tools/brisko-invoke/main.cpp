@@ -23,6 +23,7 @@
 #include "src/lib/command_table.h"
 #include "src/lib/setup.h"
 #include "src/live_recording/commands.h"
+#include "src/live_recording/http.h"
 #include "src/models/camera/commands.h"
 #include "src/models/camera/websocket.h"
 
@@ -160,6 +161,9 @@ struct Tool {
   }
 };
 
+// How long the end waits for blocking work: a lookup in flight gives up within about a second.
+constexpr auto kBlockingWorkExitWait = std::chrono::seconds(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +190,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+
+  // Before any thread: libcurl's set-up must not meet other threads, nor run after exit.
+  brisko::live_recording::init_http_client();
 
   // Replies own the standard output; everything else printed there (log records, libraries)
   // goes to the standard error.
@@ -263,8 +270,14 @@ int main(int argc, char** argv) {
   // rooms' recordings.
   brisko::capture_recording::recorder::finish_recording_before_exit();
   brisko::live_recording::stop_all_live_recording_tasks();
-  brisko::runtime::stop();
+  // Blocking work still under way (a live room's lookup) gives up; a thread that does not end
+  // in time must not meet the exit handlers, so the process then ends without them.
+  const bool ended = brisko::runtime::finish(kBlockingWorkExitWait);
   brisko::events::set_sink(nullptr);
   std::fclose(replies);
+  if (!ended) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
