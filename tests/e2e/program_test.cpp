@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <xcb/xcb.h>
+
 #include <thread>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/private_bus_test.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -96,6 +101,98 @@ TEST_F(ProgramTest, SecondStartAfterTheMainWindowClosedBringsItBack) {
   EXPECT_TRUE(first->running()) << log("first.log");
   EXPECT_TRUE(wait_until(10s, [&] { return !visible_windows("brisko").empty(); }))
       << "the main window did not come back\n" << log("first.log");
+}
+
+// The pixels of the root window's rectangle (x, y, w, h) on `display`, 4 bytes each.
+std::vector<uint8_t> screen_image(const std::string& display, int x, int y, int w, int h) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto* r = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
+                    static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                    ~0u),
+      nullptr);
+  std::vector<uint8_t> out;
+  if (r != nullptr) {
+    const uint8_t* d = xcb_get_image_data(r);
+    out.assign(d, d + xcb_get_image_data_length(r));
+  }
+  free(r);
+  xcb_disconnect(c);
+  return out;
+}
+
+// The share of pixels two pictures of the same size have (nearly) alike.
+double alike(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  std::size_t same = 0;
+  for (std::size_t i = 0; i + 3 < a.size(); i += 4) {
+    int d = 0;
+    for (int k = 0; k < 3; ++k) d += std::abs(int(a[i + k]) - int(b[i + k]));
+    same += d < 30;
+  }
+  return static_cast<double>(same) / static_cast<double>(a.size() / 4);
+}
+
+// At 150 % desktop text the main window's page is drawn at the compensation zoom; made again
+// after a close, it is drawn the same way, not 1.5 times larger.
+TEST_F(ProgramTest, TheMainWindowMadeAgainAfterACloseKeepsTheTextScaleCompensation) {
+  testing::PrivateX x("1280x800x24");
+  ASSERT_TRUE(x.ok());
+  x.start_helper({"openbox"});
+  ASSERT_EQ(testing::run({"xrdb", "-display", x.display(), "-load", "-"}, "Xft.dpi: 144\n")
+                .exit_code,
+            0);
+  seed_later_start();
+  auto env = program_env();
+  env["DISPLAY"] = x.display();
+  const auto program = (testing::build_dir() / "brisko_ravo").string();
+  Child first({program}, env, dir_ / "first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 60s)) << log("first.log");
+  const auto main_window = [&] {
+    auto r = x.run_on({"xdotool", "search", "--onlyvisible", "--name", "^brisko$"});
+    return r.out.empty() ? std::string() : r.out.substr(0, r.out.find('\n'));
+  };
+  const auto geometry = [&](const std::string& id) {
+    auto r = x.run_on({"xdotool", "getwindowgeometry", "--shell", id});
+    std::map<std::string, int> g;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    return g;
+  };
+  // The page once it has stopped changing.
+  const auto settled_picture = [&](const std::string& id) {
+    std::vector<uint8_t> last;
+    std::vector<uint8_t> now;
+    wait_until(60s, [&] {
+      std::this_thread::sleep_for(500ms);
+      auto g = geometry(id);
+      now = screen_image(x.display(), g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
+      const bool still = !now.empty() && alike(now, last) > 0.999;
+      last = now;
+      return still;
+    });
+    return now;
+  };
+  std::string id;
+  ASSERT_TRUE(wait_until(30s, [&] { return !(id = main_window()).empty(); }));
+  const auto before = settled_picture(id);
+  ASSERT_FALSE(before.empty());
+
+  x.run_on({"xdotool", "windowactivate", "--sync", id});
+  x.run_on({"xdotool", "key", "alt+F4"});
+  ASSERT_TRUE(wait_until(30s, [&] { return main_window().empty(); })) << log("first.log");
+  Child second({program}, env, dir_ / "second.log");
+  EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << log("second.log");
+  std::string again;
+  ASSERT_TRUE(wait_until(30s, [&] { return !(again = main_window()).empty(); }))
+      << "the main window did not come back\n" << log("first.log");
+  const auto after = settled_picture(again);
+  EXPECT_GT(alike(before, after), 0.9) << "the page made again is drawn at another zoom";
 }
 
 TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
