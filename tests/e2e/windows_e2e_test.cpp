@@ -1493,6 +1493,20 @@ TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalN
               got_camera->y == camera.y && got_camera->height == camera.height)
       << text(got_camera);
   (void)invoke("stop_camera");
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return testing::run({"env", "DISPLAY=" + x_.display(), "xdotool", "search", "--onlyvisible",
+                         "--name", "^摄像头预览$"})
+        .out.empty();
+  }));
+
+  // The overlay fed by the frame service takes the same corner.
+  ASSERT_EQ(invoke("open_camera_legacy_window", {{"cameraName", "Test Pattern Camera"}}),
+            (json{{"ok", nullptr}}));
+  const auto got_legacy = placed("摄像头预览", camera);
+  EXPECT_TRUE(got_legacy && got_legacy->x == camera.x && got_legacy->width == camera.width &&
+              got_legacy->y == camera.y && got_legacy->height == camera.height)
+      << text(got_legacy);
+  (void)invoke("close_camera_legacy_window");
 }
 
 // The other windows whose places the program computes: the recording toolbar (280 x 40 logical,
