@@ -93,6 +93,8 @@ struct CaptureOptions {
 // Error texts of a failed build; callers look for these words.
 inline constexpr const char* kNotSupported = "NotSupported";
 inline constexpr const char* kPermissionNotGranted = "PermissionNotGranted";
+// The error of next_frame() once the recorded window has gone (closed or destroyed).
+inline constexpr const char* kWindowClosed = "窗口已关闭";
 
 class Capturer {
  public:

@@ -1006,6 +1006,69 @@ TEST_F(WindowsE2E, CaptureAreaWindowTakesTheKeyboardEnterConfirmsAndEscapeRightC
   EXPECT_EQ(picked().size(), 1u) << "only the area confirmed with Enter was sent";
 }
 
+// A window recorded from the toolbar is closed while it records: the recording ends there with
+// its file, and the one outcome the user is shown says what happened, on the toolbar (the file
+// is offered as finished); the recorder shows no failure of the capture.
+TEST_F(WindowsE2E, ClosingTheRecordedWindowEndsTheRecordingWithItsFileAndSaysSo) {
+  std::string error;
+  const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
+  testing::XTestWindow::Options o;
+  o.title = "recorded and then closed";
+  o.pid = static_cast<uint32_t>(getpid());
+  o.x = 300;
+  o.y = 200;
+  o.width = 320;
+  o.height = 240;
+  o.background = 0x40a0a0;
+  auto recorded = std::make_unique<testing::XTestWindow>(o);
+  ASSERT_TRUE(recorded->ok());
+  ASSERT_TRUE(recorded->wait_managed());
+  // The window as the recorder lists it.
+  json id;
+  ASSERT_TRUE(wait_until(10s, [&] {
+    const json list = invoke("list_capture_windows_engine");
+    for (const auto& w : list.value("ok", json::array())) {
+      if (w.value("name", "") == o.title) id = w["id"];
+    }
+    return !id.is_null();
+  })) << invoke("list_capture_windows_engine").dump();
+  const auto out = *dir_ / "closed.mp4";
+  json params = toolbar_recording_params(primary_screen_id(), out);
+  params["captureTarget"] = {{"variant", "window"}, {"id", id}};
+  params["recordingMode"] = "window";
+  ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), ok());
+  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 260}}), ok());
+  ASSERT_TRUE(switch_to_page(*wd_, "/recording-toolbar"));
+  // The countdown, then the recording's bar with its time.
+  ASSERT_TRUE(wait_until(60s, [&] {
+    return wd_->execute("return !!document.querySelector('.session-bar .elapsed');") == true;
+  })) << wd_->execute("return document.body.innerText;");
+  std::this_thread::sleep_for(1500ms);  // something is recorded before the window goes
+  recorded.reset();
+
+  auto toolbar_text = [&] { return wd_->execute("return document.body.innerText;"); };
+  json text;
+  EXPECT_TRUE(wait_until(60s, [&] {
+    text = toolbar_text();
+    return text.is_string() && text.get<std::string>().find("录制完成") != std::string::npos;
+  })) << text.dump();
+  const std::string shown = text.is_string() ? text.get<std::string>() : "";
+  EXPECT_NE(shown.find("录制的窗口已关闭"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("录制失败"), std::string::npos) << shown;
+  // The file is kept and plays.
+  EXPECT_TRUE(wait_until(20s, [&] {
+    return testing::run({"ffprobe", "-v", "error", out.string()}).exit_code == 0;
+  }));
+
+  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+  const json recorder = wd_->execute("return document.body.innerText;");
+  ASSERT_TRUE(recorder.is_string());
+  EXPECT_EQ(recorder.get<std::string>().find("严重错误"), std::string::npos)
+      << recorder.get<std::string>();
+  EXPECT_EQ(recorder.get<std::string>().find("显示器断开"), std::string::npos);
+  ASSERT_EQ(invoke("plugin:window|close", {{"label", "recording-toolbar"}}), ok());
+}
+
 // A picture of the whole screen as a recording saw it: the program records the primary screen
 // for a moment and one frame of the file is decoded to RGB.
 struct ScreenFrame {

@@ -123,13 +123,13 @@ class WindowCapturer final : public Capturer {
       }
       std::free(event);
     }
-    if (closed_) return fail("窗口已关闭");
+    if (closed_) return fail(kWindowClosed);
 
     auto geometry = x11::ReplyPtr<xcb_get_geometry_reply_t>(
         xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), nullptr));
     if (!geometry) {
       closed_ = true;
-      return fail("窗口已关闭");
+      return fail(kWindowClosed);
     }
     const std::int32_t width = geometry->width;
     const std::int32_t height = geometry->height;
@@ -188,7 +188,7 @@ class WindowCapturer final : public Capturer {
       const bool gone = error->error_code == XCB_WINDOW;
       std::free(error);
       if (gone) closed_ = true;
-      return fail(gone ? "窗口已关闭" : "窗口捕获失败: " + text);
+      return fail(gone ? std::string(kWindowClosed) : "窗口捕获失败: " + text);
     }
     pixmap_ = pixmap;
     pixmap_dirty_ = false;

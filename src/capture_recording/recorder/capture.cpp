@@ -22,6 +22,9 @@ constexpr const char* kNotSupportedText =
     "❌ Graphics Capture API 不支持\n\n💡 这通常发生在:\n1. Windows 版本过旧（需要 Windows 10 1803 "
     "或更高版本）\n2. 系统缺少必要的组件\n\n✅ 解决方案:\n1. 更新 Windows 系统\n2. 或使用截图功能";
 
+// What the toolbar shows beside the finished file when the recorded window was closed.
+constexpr const char* kWindowClosedText = "录制的窗口已关闭，录制已结束，已录制的内容已保存";
+
 // The frame-rate statistics are logged once per this many frames let through, so that a steady
 // recording writes almost nothing to the log.
 constexpr std::uint32_t kStatsEveryFrames = 10'000;
@@ -117,6 +120,13 @@ Result<sc::DamageMonitorCapturer> create_desktop_duplication_capturer(
   return capturer;
 }
 
+void emit_window_closed(bool app_handle_present) {
+  if (!app_handle_present) return;
+  events::emit_to("recording-toolbar", "recording-auto-stopped-degraded",
+                  {{"reason", "window_closed"}, {"message", kWindowClosedText}});
+  log::debug(kTarget, "📤 已发送 recording-auto-stopped-degraded (window_closed)");
+}
+
 Status graphics_capture_path(CaptureContext& ctx) {
   // A screen cast comes started (the recording's start ran the desktop's picker).
   if (!ctx.capturer) {
@@ -145,8 +155,14 @@ Status graphics_capture_path(CaptureContext& ctx) {
   const auto stats = ctx.frame_scheduler.stats();
   log::debug(kTarget, "📊 [帧率调度] 输入 {} 帧, 输出 {} 帧", stats.input_frames,
              stats.output_frames);
-  // The pictures stopped coming (the display went away, the window was destroyed): the
-  // recording cannot go on, which its owner must learn.
+  // The recorded window was closed: the recording ends with what it holds (the encoder finishes
+  // the file when the channel closes), and the toolbar is told why it stopped by itself.
+  if (ended_without_stop && ctx.window_closed) {
+    emit_window_closed(ctx.app_handle_present);
+    return ok();
+  }
+  // The pictures stopped coming otherwise (the display went away): the recording cannot go
+  // on, which its owner must learn.
   if (ended_without_stop) return fail("屏幕捕获中断");
   return ok();
 }
@@ -336,6 +352,11 @@ bool handle_capture_frame(CaptureContext& ctx) {
       if (text.find("audio") != std::string::npos || text.find("Audio") != std::string::npos) {
         log::warn(kTarget, "⚠️ 音频捕获错误，跳过该帧: {}", text);
         return false;
+      }
+      if (text == sc::kWindowClosed) {
+        log::info(kTarget, "🪟 录制的窗口已关闭，录制结束");
+        ctx.window_closed = true;
+        return true;
       }
       log::error(kTarget, "❌ 视频捕获错误: {}", text);
       return true;

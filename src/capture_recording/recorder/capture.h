@@ -94,6 +94,8 @@ struct CaptureContext {
   CaptureStepTimes step_times;
   // Whether the capture has been told to the log as falling behind.
   bool behind_reported = false;
+  // The recorded window went away: the capture's end is the recording's, not a failure.
+  bool window_closed = false;
   // The conversion threads, started with the first picture.
   std::unique_ptr<ConversionWorkers> conversion_workers;
 };

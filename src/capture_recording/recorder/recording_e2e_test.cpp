@@ -490,18 +490,27 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   ASSERT_TRUE(rec::start_recording_session(in));
   std::this_thread::sleep_for(1s);
   w.reset();  // the window goes away; the capture ends by itself
-  std::this_thread::sleep_for(2500ms);
-  // The capture's end is the recording's: its state says so and the pages are told.
+  for (int i = 0; i < 600 && rec::is_recording(); ++i) std::this_thread::sleep_for(100ms);
+  // The capture's end is the recording's: its state says so, and the toolbar is told that the
+  // window was closed (once, and not as a failure of the capture).
   EXPECT_FALSE(rec::is_recording());
-  EXPECT_EQ(sink_->count(kFatal), 1u);
+  sink_->wait_for(kDegraded, 1, 10s);
+  std::vector<std::string> reasons;
+  for (const auto& p : sink_->payloads(kDegraded)) {
+    reasons.push_back(p.value("reason", std::string()) + ": " + p.value("message", std::string()));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "window_closed: 录制的窗口已关闭，录制已结束，已录制的内容已保存"}));
+  EXPECT_EQ(sink_->count(kFatal), 0u);
+  // Time goes by before the toolbar's stop: the file must not grow on past the window's end.
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["width"], 320);
   const double duration = duration_of(probe);
   EXPECT_GT(duration, 0.8);
-  EXPECT_LT(duration, 2.6)
-      << "the file ends with the window (about 1.6 s), not with the stop (4 s)";
+  EXPECT_LT(duration, 2.0) << "the file ends with the window (about 1 s), not with the stop";
   const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
   ASSERT_EQ(f.size(), 320u * 240 * 4);
   EXPECT_LT(channel_distance(f, 320, 160, 120, 0x40a0a0), 40);
