@@ -67,8 +67,9 @@ struct WindowOptions {
   bool shadow = true;
   // False: the page is drawn without GPU compositing, into software surfaces updated where the
   // page changed. A full-screen transparent page that animates small parts of itself costs a
-  // fraction that way: composited, the whole view is composited again every frame (in software
-  // where there is no GPU).
+  // fraction that way (composited, the whole view is composited again every frame, in software
+  // where there is no GPU), but a transparent page drawn so cannot erase: each changed part is
+  // laid over what the window showed, so what the page clears stays on the screen.
   bool gpu_compositing = true;
   // Run by the page at every load, before the page's own scripts.
   std::string init_script;

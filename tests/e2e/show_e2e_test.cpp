@@ -5,10 +5,12 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/private_x.h"
@@ -189,16 +191,35 @@ std::string geometry_of(const std::string& window_id) {
 }
 
 // The colour of the screen at (x, y) as 0xRRGGBB, grabbed from the X server (what the
-// compositor put there); none when the grab failed.
+// compositor put there, without the pointer); none when the grab failed.
 std::optional<std::uint32_t> screen_pixel(const testing::PrivateX& x, int px, int py) {
-  auto r = x.run_on({"ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", "1x1", "-i",
-                     x.display() + "+" + std::to_string(px) + "," + std::to_string(py), "-frames:v",
-                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  auto r = x.run_on({"ffmpeg", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                     "1x1", "-i", x.display() + "+" + std::to_string(px) + "," + std::to_string(py),
+                     "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   if (r.exit_code != 0 || r.out.size() != 3) return std::nullopt;
   const auto b = [&](int i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(r.out[i]));
   };
   return (b(0) << 16) | (b(1) << 8) | b(2);
+}
+
+// How many pixels of the screen's rectangle are not `rgb` (0xRRGGBB), grabbed as above; none
+// when the grab failed.
+std::optional<int> screen_pixels_other_than(const testing::PrivateX& x, int px, int py, int w,
+                                            int h, std::uint32_t rgb) {
+  auto r = x.run_on({"ffmpeg", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                     std::to_string(w) + "x" + std::to_string(h), "-i",
+                     x.display() + "+" + std::to_string(px) + "," + std::to_string(py), "-frames:v",
+                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (r.exit_code != 0 || r.out.size() != static_cast<std::size_t>(w) * h * 3) return std::nullopt;
+  int other = 0;
+  for (std::size_t i = 0; i < r.out.size(); i += 3) {
+    const auto b = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(r.out[i + k]));
+    };
+    if (((b(0) << 16) | (b(1) << 8) | b(2)) != rgb) ++other;
+  }
+  return other;
 }
 
 // A plain window that counts the button presses it receives.
@@ -328,6 +349,86 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
   ASSERT_TRUE(p.switch_to("/screen-recorder"));
   EXPECT_EQ(p.invoke("close_click_show_window"), (json{{"ok", nullptr}}));
   EXPECT_TRUE(wait_until(5s, [] { return windows_named("点击特效", false).empty(); }));
+}
+
+// What the overlay's canvas holds in the band x 140-1060, y 280-320: [pixels that are not fully
+// transparent, the columns of row 300 that are, in page pixels].
+json canvas_ink(WebDriver& wd) {
+  return wd.execute(
+      "const d = document.querySelector('canvas').getContext('2d')"
+      "  .getImageData(140, 280, 920, 40).data;"
+      "let inked = 0; const cols = [];"
+      "for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) inked++;"
+      "for (let c = 0; c < 920; c++) if (d[(20 * 920 + c) * 4 + 3] !== 0) cols.push(140 + c);"
+      "return [inked, cols];");
+}
+
+// The pointer moved to the right along row 300 in steps of 4 pixels, with a pause between the
+// steps so that the trail's sampling sees each place.
+void sweep(testing::PrivateX& x, int from, int to) {
+  for (int px = from; px <= to; px += 4) {
+    x.run_on({"xdotool", "mousemove", std::to_string(px), "300"});
+    std::this_thread::sleep_for(15ms);
+  }
+}
+
+// How far the unbroken run of inked columns that ends at the pointer's column reaches back (the
+// newest point may lag the pointer by a sample or two).
+int tail_behind(const json& cols, int pointer_x) {
+  std::vector<int> c = cols.get<std::vector<int>>();
+  auto at = std::find_if(c.rbegin(), c.rend(), [&](int v) { return v <= pointer_x + 4; });
+  if (at == c.rend() || *at < pointer_x - 12) return 0;
+  int end = *at, start = end;
+  for (auto it = std::next(at); it != c.rend() && *it == start - 1; ++it) start = *it;
+  return end - start;
+}
+
+// The trail is one unbroken tail behind the moving pointer. It fades and leaves nothing, on the
+// canvas and on the screen, once the pointer rests, and also when it is switched off while the
+// pointer moves.
+TEST(ClickShowE2E, TheTrailIsOneTailThatFadesToNothingWhenThePointerRestsOrTheTrailGoesOff) {
+  BRISKO_REQUIRE_X11();
+  ShowProgram p(true);
+  ASSERT_TRUE(p.error().empty()) << p.error();
+  ClickTarget white(100, 200, 1000, 200);  // the plain white the trail is drawn over
+  EXPECT_EQ(p.invoke("create_or_show_click_show_window"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(wait_until(10s, [&] { return windows_named("点击特效", true).size() == 1; }));
+  EXPECT_EQ(p.invoke("set_trail_enabled", {{"enabled", true}}), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(p.switch_to("about:blank"));
+  p.x().run_on({"xdotool", "mousemove", "150", "300"});
+  // Nothing on the canvas, and the screen over the band is the white beneath.
+  auto on_screen = [&] { return screen_pixels_other_than(p.x(), 140, 280, 920, 40, 0xffffff); };
+  auto nothing_left = [&] { return canvas_ink(p.wd())[0] == 0 && on_screen() == 0; };
+
+  // While the pointer moves, the trail reaches back from it without a gap, over most of its
+  // length of 53 pixels at 1080p (35 on this smaller screen): of a few looks between short
+  // sweeps, the longest.
+  int longest = 0;
+  json seen;
+  for (int round = 0; round < 8; ++round) {
+    const int end = 200 + round * 100;
+    sweep(p.x(), end - 40, end);
+    const json now = canvas_ink(p.wd());
+    const int tail = tail_behind(now[1], end);
+    if (tail >= longest) {
+      longest = tail;
+      seen = now;
+    }
+  }
+  EXPECT_GE(longest, 20) << "a tail broken into dashes: " << seen.dump();
+
+  // The pointer rests: the trail fades out and nothing of it is left.
+  EXPECT_TRUE(wait_until(30s, nothing_left))
+      << "canvas " << canvas_ink(p.wd()).dump() << ", screen " << on_screen().value_or(-1);
+
+  // Switched off while the pointer moves, the trail stops growing and also leaves nothing.
+  sweep(p.x(), 400, 700);
+  ASSERT_TRUE(p.switch_to("/screen-recorder"));
+  EXPECT_EQ(p.invoke("set_trail_enabled", {{"enabled", false}}), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(p.switch_to("about:blank"));
+  sweep(p.x(), 700, 1000);
+  EXPECT_TRUE(wait_until(30s, nothing_left))
+      << "canvas " << canvas_ink(p.wd()).dump() << ", screen " << on_screen().value_or(-1);
 }
 
 TEST(ClickShowE2E, WithoutACompositorTheOverlayIsRefusedAndTheProgramGoesOn) {

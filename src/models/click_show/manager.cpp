@@ -309,8 +309,9 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
   o.decorated = false;
   o.resizable = false;
   o.transparent = true;
-  // Effects and the trail change small parts of a full-screen page at the animation rate.
-  o.gpu_compositing = false;
+  // Composited by WebKit: without it, parts the page clears to transparent are never erased
+  // from the window (the trail and the effects would stay on the screen and in recordings).
+  o.gpu_compositing = true;
   o.always_on_top = true;
   o.skip_taskbar = true;
   o.focus = false;

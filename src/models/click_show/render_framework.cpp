@@ -129,11 +129,14 @@ std::string_view render_framework() {
     }
   };
 
+  // Every trail point lives `disappearFrames` logic frames and fades over them, so the tail
+  // behind a moving pointer is whole and one that rests is gone a moment later.
+  function trailLife(cfg) { return cfg.disappearFrames || 60; }
   window.__addTrailPoint = function (x, y) {
     var cfg = window.EFFECT_CONFIG && window.EFFECT_CONFIG.trail;
     if (!cfg) return;
     var path = effectState.trailPath;
-    path.push({ x: x, y: y });
+    path.push({ x: x, y: y, life: trailLife(cfg), maxLife: trailLife(cfg) });
     wake();
     // Keep the newest maxLength of path length; cut the oldest kept segment to fit.
     var sum = 0, keep = [path[path.length - 1]];
@@ -148,7 +151,8 @@ std::string_view render_framework() {
       var rest = cfg.maxLength - sum;
       if (rest > 0 && len > 0) {
         var t = rest / len;
-        keep.unshift({ x: a.x + (b.x - a.x) * t, y: a.y + (b.y - a.y) * t });
+        keep.unshift({ x: a.x + (b.x - a.x) * t, y: a.y + (b.y - a.y) * t, life: b.life,
+          maxLife: b.maxLife });
       }
       break;
     }
@@ -177,12 +181,9 @@ std::string_view render_framework() {
   }
 
   function logicStep() {
-    var cfg = window.EFFECT_CONFIG.trail || {};
-    var path = effectState.trailPath;
-    if (path.length > 1) {
-      var drop = Math.max(1, Math.ceil(path.length / (cfg.disappearFrames || 60)));
-      path.splice(0, Math.min(drop, path.length - 1));
-    }
+    effectState.trailPath = alive(effectState.trailPath, function (p) {
+      p.life -= 1; return p.life > 0;
+    });
     effectState.trailParticles = alive(effectState.trailParticles, function (p) {
       p.x += p.vx; p.y += p.vy; p.life -= 1; return p.life > 0;
     });
@@ -238,6 +239,7 @@ std::string_view render_framework() {
     ctx.stroke();
   }
 
+  // Each segment fades with its older point, so the tail thins out from its end.
   function drawTrail() {
     var path = effectState.trailPath, cfg = window.EFFECT_CONFIG.trail;
     if (!cfg || path.length < 2) return;
@@ -247,6 +249,7 @@ std::string_view render_framework() {
     ctx.lineCap = 'butt';
     ctx.lineJoin = 'round';
     if (n === 2) {
+      ctx.globalAlpha = path[0].life / path[0].maxLife;
       ctx.strokeStyle = colors[colors.length - 1];
       ctx.lineWidth = cfg.lineWidth + 1.5;
       ctx.beginPath(); ctx.moveTo(path[0].x, path[0].y); ctx.lineTo(path[1].x, path[1].y);
@@ -255,6 +258,7 @@ std::string_view render_framework() {
       for (var i = 0; i < n - 1; i++) {
         var q = i / (n - 1);
         var p0 = path[i - 1] || path[i], p1 = path[i], p2 = path[i + 1], p3 = path[i + 2] || p2;
+        ctx.globalAlpha = p1.life / p1.maxLife;
         ctx.strokeStyle = colors[Math.min(Math.floor(q * colors.length), colors.length - 1)];
         ctx.lineWidth = cfg.lineWidth + 1.5 * q;
         ctx.beginPath();
@@ -356,7 +360,7 @@ std::string_view render_framework() {
   }
 
   function idle() {
-    return effectState.trailPath.length < 2 && !effectState.trailParticles.length &&
+    return !effectState.trailPath.length && !effectState.trailParticles.length &&
       !effectState.particles.length && !effectState.ripples.length &&
       !effectState.hearts.length && !effectState.fireworks.length;
   }
