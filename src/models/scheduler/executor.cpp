@@ -1,5 +1,6 @@
 #include "src/models/scheduler/executor.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -31,8 +32,53 @@ constexpr const char* kDefaultFolderName = "brisko录屏文件";
 // How often an after-recording action looks whether the recording it follows has stopped.
 constexpr auto kRecordingPoll = std::chrono::milliseconds(100);
 
+// The longest a stop or an after-recording action waits for a scheduled start under way: the
+// start's capture handshake and its sound sources come up well within it.
+constexpr auto kStartUnderWayBound = std::chrono::milliseconds(60'000);
+
 std::mutex g_services_mutex;
 ExecutorServices g_services;
+
+// Scheduled recordings whose start is under way, from the task's run until the recorder has
+// answered. A stop (or an after-recording action) that comes meanwhile is for the recording
+// this start brings: it is not running yet, and on a busy machine its start may take seconds.
+class StartsUnderWay {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    settled_.notify_all();
+  }
+  // False when a start was still under way after `bound`.
+  bool wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return settled_.wait_for(lock, bound, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  int count_ = 0;
+};
+
+StartsUnderWay& starts_under_way() {
+  // Never destroyed: a start's job may still end while the process exits.
+  static StartsUnderWay* starts = new StartsUnderWay();
+  return *starts;
+}
+
+void wait_for_starts_under_way() {
+  if (!starts_under_way().wait(kStartUnderWayBound)) {
+    log::warn(kTarget, "⚠️ 定时录制仍在启动中 (超过 {} 秒)，不再等待",
+              kStartUnderWayBound.count() / 1000);
+  }
+}
 
 ExecutorServices services() {
   std::lock_guard lock(g_services_mutex);
@@ -41,6 +87,7 @@ ExecutorServices services() {
 
 void real_wait_recording_finished(const std::optional<std::string>& recording_id,
                                   std::chrono::milliseconds bound) {
+  wait_for_starts_under_way();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // The page stops its recording when it gets the stop event; until then it still runs.
   while (std::chrono::steady_clock::now() < deadline && recorder::is_recording()) {
@@ -130,12 +177,15 @@ fs::path desktop_folder() {
   return home / "Desktop";
 }
 
+// A start counted under way (starts_under_way().begin()) by the one who spawns it; counted
+// out as soon as the recorder has answered.
 runtime::awaitable<void> start_scheduled_recording(ipc::StateStore* states, ScheduledRecording* raw,
                                                    std::string* recording_id_raw) {
   std::unique_ptr<ScheduledRecording> plan(raw);
   std::unique_ptr<std::string> recording_id(recording_id_raw);
   auto* manager = states->get<screen::ScreenManager>();
   if (!manager) {
+    starts_under_way().end();
     log::error(kTarget, "❌ 定时录制启动失败: {}", "ScreenManager 未注册");
     co_return;
   }
@@ -145,23 +195,24 @@ runtime::awaitable<void> start_scheduled_recording(ipc::StateStore* states, Sche
   fs::create_directories(folder, ec);
   const std::string output = (folder / plan->file_name).string();
   auto job = [&] {
+    struct Settled {
+      ~Settled() { starts_under_way().end(); }
+    } settled;
     return recorder::start_recording(*manager, plan->inputs, output, *recording_id);
   };
   Status started = co_await runtime::run_blocking(job);
-  if (started) {
-    log::info(kTarget, "✅ 定时录制启动成功");
-  } else {
+  if (!started) {
     log::error(kTarget, "❌ 定时录制启动失败: {}", started.error());
+    co_return;
   }
-}
-
-runtime::awaitable<void> auto_stop_scheduled_recording(std::uint64_t duration_ms,
-                                                       std::string* recording_id_raw) {
-  std::unique_ptr<std::string> recording_id(recording_id_raw);
-  co_await runtime::sleep_for(std::chrono::milliseconds(duration_ms));
+  log::info(kTarget, "✅ 定时录制启动成功");
+  if (plan->duration_ms == 0) co_return;
+  // The duration counts from the recording's start, not from the task's run: a start that took
+  // a while still gives the whole duration.
+  co_await runtime::sleep_for(std::chrono::milliseconds(plan->duration_ms));
   // Only the recording this task's start began: a recording the user started stays.
-  auto job = [&] { return recorder::stop_recording_session(*recording_id); };
-  Status stopped = co_await runtime::run_blocking(job);
+  auto stop = [&] { return recorder::stop_recording_session(*recording_id); };
+  Status stopped = co_await runtime::run_blocking(stop);
   if (stopped) {
     log::info(kTarget, "✅ 定时录制已自动停止");
   } else {
@@ -185,6 +236,7 @@ Status start_page_recording_here(ipc::StateStore* states, const nlohmann::json& 
   if (!plan) return fail(plan.error());
   log::info(kTarget, "🎬 [定时任务] 录制窗口未打开，直接开始录制: {} -> {}",
             target_debug_text(plan->inputs.capture_target), plan->file_name);
+  starts_under_way().begin();
   runtime::spawn(start_scheduled_recording(states, new ScheduledRecording(std::move(*plan)),
                                            new std::string(*recording_id)));
   return ok();
@@ -364,11 +416,9 @@ runtime::awaitable<Status> execute_scheduled_recording(ipc::StateStore* states,
             plan->file_name);
   // The recording carries an id of its own, so that its stop can only ever end it.
   const std::string recording_id = new_recording_id();
-  const std::uint64_t duration = plan->duration_ms;
+  starts_under_way().begin();
   runtime::spawn(start_scheduled_recording(states, new ScheduledRecording(std::move(*plan)),
                                            new std::string(recording_id)));
-  if (duration > 0)
-    runtime::spawn(auto_stop_scheduled_recording(duration, new std::string(recording_id)));
   co_return ok();
 }
 
@@ -385,7 +435,10 @@ runtime::awaitable<Status> dispatch_command(ipc::StateStore* states, std::string
   }
   if (command == "stop_recording") {
     log::debug(kTarget, "🛑 执行停止录制");
-    auto job = [] { return recorder::stop_recording_session(std::nullopt); };
+    auto job = [] {
+      wait_for_starts_under_way();
+      return recorder::stop_recording_session(std::nullopt);
+    };
     Status r = co_await runtime::run_blocking(job);
     co_return r;
   }
@@ -416,8 +469,12 @@ runtime::awaitable<Status> dispatch_command(ipc::StateStore* states, std::string
       stop_here = !open;
     }
     if (stop_here) {
-      // No page to stop it: the recording this pair's start began here, and no other.
-      auto job = [&] { return recorder::stop_recording_session(*recording_id); };
+      // No page to stop it: the recording this pair's start began here, and no other; a start
+      // still under way is waited for, or its recording would run on with nothing to stop it.
+      auto job = [&] {
+        wait_for_starts_under_way();
+        return recorder::stop_recording_session(*recording_id);
+      };
       Status stopped = co_await runtime::run_blocking(job);
       if (!stopped) log::error(kTarget, "❌ 停止录制失败: {}", stopped.error());
     }

@@ -58,8 +58,9 @@ runtime::awaitable<Status> dispatch_command(ipc::StateStore* states, std::string
                                             nlohmann::json params, RunKind kind);
 
 // A recording started by the scheduler itself: the params' capture mode,
-// screen, window, area, sound and duration. Returns once the start (and the stop after the
-// duration) are under way.
+// screen, window, area, sound and duration. Returns once the start is under way; the stop
+// comes the duration after the recording has started. A stop that comes while a scheduled start
+// is under way waits for it (up to a minute) and then stops what it started.
 runtime::awaitable<Status> execute_scheduled_recording(ipc::StateStore* states,
                                                        nlohmann::json params);
 
