@@ -17,6 +17,7 @@
 #include "src/live_recording/fake_http_server.h"
 #include "src/live_recording/recorder.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/invoke_session.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -407,23 +408,28 @@ TEST_F(LiveRecordingInvoke, AFileThatCanTakeNoMoreIsAnErrorAndKeepsWhatWasWritte
   const char* data = std::getenv("XDG_DATA_HOME");
   const std::string old_data = data ? data : "";
   setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-  brisko::testing::RunOutput r;
+  // The recording runs until the error comes, however long the broadcast takes to fill the room.
+  auto record_until = [&](const json& cfg, const std::string& error) {
+    brisko::testing::InvokeSession invoke;
+    ASSERT_TRUE(invoke.started()) << invoke.error();
+    EXPECT_EQ(invoke.call("start_live_recording_task", {{"config", cfg}}), json({{"ok", nullptr}}))
+        << invoke.err();
+    EXPECT_TRUE(invoke.wait_for_err("event live-recording-error {\"error\":\"" + error))
+        << invoke.err();
+    EXPECT_EQ(invoke.call("stop_live_recording_task", {{"taskId", "room-1"}}),
+              json({{"ok", nullptr}}))
+        << invoke.err();
+    EXPECT_EQ(invoke.finish(), 0) << invoke.err();
+  };
   {
     brisko::testing::FileSizeLimit limit(100 * 1024);
-    r = invoke("start_live_recording_task " + json{{"config", config(true)}}.dump() +
-               "\nsleep 2\nstop_live_recording_task {\"taskId\":\"room-1\"}\n");
+    record_until(config(true), "录制文件超出文件系统允许的大小，录制已中断: " + (dir_ / "out").string());
   }
   if (old_data.empty()) {
     unsetenv("XDG_DATA_HOME");
   } else {
     setenv("XDG_DATA_HOME", old_data.c_str(), 1);
   }
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("event live-recording-error {\"error\":\"录制文件超出文件系统允许的大小，"
-                       "录制已中断: " +
-                       (dir_ / "out").string()),
-            std::string::npos)
-      << r.err;
   std::uintmax_t kept = 0;
   for (const auto& e : fs::directory_iterator(dir_ / "out")) kept += fs::file_size(e.path());
   EXPECT_GT(kept, 50u * 1024) << "what was recorded is kept";
@@ -432,13 +438,7 @@ TEST_F(LiveRecordingInvoke, AFileThatCanTakeNoMoreIsAnErrorAndKeepsWhatWasWritte
   json full = config(false);
   full["filename"] = "full";
   fs::create_symlink("/dev/full", dir_ / "out" / "full.flv");
-  r = invoke("start_live_recording_task " + json{{"config", full}}.dump() +
-             "\nsleep 4\nstop_live_recording_task {\"taskId\":\"room-1\"}\n");
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("event live-recording-error {\"error\":\"磁盘空间不足，录制已中断: " +
-                       (dir_ / "out" / "full.flv").string()),
-            std::string::npos)
-      << r.err;
+  record_until(full, "磁盘空间不足，录制已中断: " + (dir_ / "out" / "full.flv").string());
 }
 
 // A room the platform refuses is the task's error; a room that is only offline keeps the task
