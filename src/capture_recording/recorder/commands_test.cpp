@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/process.h"
+#include "tests/support/invoke_session.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
@@ -120,36 +121,30 @@ TEST(RecordingCommands, ALostXServerEndsTheRecordingAndTellsThePages) {
   x.use_as_display();
   brisko::testing::TempDir dir;
   const std::string out = (dir / "lost.mp4").string();
-  std::ostringstream lines;
-  lines << R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
+  brisko::testing::InvokeSession invoke;
+  ASSERT_TRUE(invoke.started()) << invoke.error();
+  std::ostringstream start;
+  start << R"(start_recording {"inputs": {"capture_target": {"variant": "screen", "id": 0}, )"
         << R"("mode": "instant", "recording_settings": {"video": {"frame_rate": 15, )"
         << R"("quality": "web", "preset": "ultrafast"}, "audio": {"sample_rate": 48000, )"
-        << R"("bitrate": 128}}}, "outputPath": ")" << out << R"("})"
-        << "\n"
-        << "sleep 5\n"
-        << "is_recording {}\n"
-        << "stop_recording {}\n"
-        << "is_recording {}\n";
-  std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    x.kill_server();
-  });
-  auto r = brisko::testing::run({(brisko::testing::build_dir() / "brisko-invoke").string()},
-                                lines.str());
-  killer.join();
-  std::vector<std::string> replies;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) replies.push_back(line);
-  ASSERT_EQ(replies.size(), 4u) << r.out << r.err;
-  EXPECT_EQ(replies[0], R"({"ok":null})");
-  EXPECT_EQ(replies[1], R"({"ok":false})") << "the recording is over";
-  EXPECT_EQ(replies[2], R"({"ok":null})");
-  EXPECT_EQ(replies[3], R"({"ok":false})");
-  EXPECT_NE(r.err.find("event recording-capture-fatal-error null"), std::string::npos) << r.err;
+        << R"("bitrate": 128}}}, "outputPath": ")" << out << R"("})";
+  ASSERT_EQ(invoke.line(start.str()), (nlohmann::json{{"ok", nullptr}})) << invoke.err();
+  // The server goes once the recording writes its file (the encoder has its first picture).
+  ASSERT_TRUE(invoke.wait_for_err("✅ 编码器初始化成功")) << invoke.err();
+  x.kill_server();
+  EXPECT_TRUE(invoke.wait_for_err("event recording-capture-fatal-error null")) << invoke.err();
+  EXPECT_TRUE(invoke.wait_until(
+      [&] { return invoke.call("is_recording") == nlohmann::json{{"ok", false}}; }))
+      << "the recording is over\n"
+      << invoke.err();
+  EXPECT_EQ(invoke.call("stop_recording"), (nlohmann::json{{"ok", nullptr}})) << invoke.err();
+  EXPECT_EQ(invoke.call("is_recording"), (nlohmann::json{{"ok", false}}));
+  EXPECT_EQ(invoke.finish(), 0) << invoke.err();
+  // What was recorded before the loss is kept in a file that plays.
   const auto probe = brisko::testing::ffprobe(out);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
-  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.0);
+  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 0.0);
 }
 
 // SIGTERM, SIGINT or SIGHUP while brisko-invoke records: the recording is stopped with the
