@@ -31,7 +31,8 @@ c::CameraFrame square_frame(uint32_t side, uint8_t seed) {
   return {px, side, side};
 }
 
-// A page's connection, with reads that give up after a while.
+// A page's connection, with reads that give up after a minute (a message ends a read at once;
+// on a busy machine the first one may be seconds away).
 struct Client {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
@@ -41,7 +42,7 @@ struct Client {
   Client(uint16_t port, const std::string& origin, const std::string& host,
          const std::string& path) {
     ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
-    timeval tv{5, 0};
+    timeval tv{60, 0};
     setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
@@ -68,14 +69,15 @@ class FrameService : public ::testing::Test {
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(service.port); }
   std::string path() const { return "/" + service.token; }
-  // Waits until the service counts at most `n` connections (a page that left is counted off
-  // when its connection's task has ended).
+  // Waits (up to a minute) until the service counts at most `n` connections (a page that left
+  // is counted off when its connection's task has ended).
   bool connections_at_most(int n) {
-    for (int i = 0; i < 200; ++i) {
-      if (service.server->connections <= n) return true;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (service.server->connections > n) {
+      if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
   // Sends until the page has subscribed and received one message.
   std::pair<std::vector<uint8_t>, beast::error_code> send_until_received(Client& client,
