@@ -80,6 +80,9 @@ Result<std::vector<PlayingStream>> list_playing_streams();
 
 // Every running process with its executable name and parent.
 std::vector<ProcessEntry> process_snapshot();
+// The processes of `ids` that are still running, with their names and parents: only those are
+// read, so the cost follows the number of ids, not of the processes on the machine.
+std::vector<ProcessEntry> processes_of(const std::vector<std::uint32_t>& ids);
 // `pid` itself, and with `with_descendants` every process below it.
 std::vector<std::uint32_t> process_tree(std::uint32_t pid, bool with_descendants);
 std::uint32_t own_process_id();

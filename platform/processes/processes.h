@@ -33,6 +33,10 @@ std::vector<std::uint32_t> process_ids(const std::filesystem::path& root = kProc
 // read is left out.
 std::vector<ProcessEntry> snapshot(const std::filesystem::path& root = kProcRoot);
 
+// The one process `pid`, read like a snapshot's entry; none when it is not (or no longer) there.
+// Costs two small reads, however many processes run.
+std::optional<ProcessEntry> entry(std::uint32_t pid, const std::filesystem::path& root = kProcRoot);
+
 // `pid` itself, and with `with_descendants` every process below it.
 std::vector<std::uint32_t> tree(std::uint32_t pid, bool with_descendants,
                                 const std::filesystem::path& root = kProcRoot);

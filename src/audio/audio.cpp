@@ -176,13 +176,19 @@ std::vector<AudioProcessInfo> audio_processes_from(const std::vector<std::uint32
 Result<std::vector<AudioProcessInfo>> get_audio_processes_now() {
   auto streams = ad::list_playing_streams();
   if (!streams) return fail("创建设备枚举器失败: " + streams.error());
+  // Only the processes that play are read, each once: a walk over every process of the machine
+  // would cost as much as it has processes, and a process in the middle of a fork holds up the
+  // reading of its command line (this program's own included) until the fork is done.
+  const std::uint32_t own = ad::own_process_id();
   std::vector<std::uint32_t> ids;
   for (const auto& s : *streams) {
-    if (s.process_id) ids.push_back(*s.process_id);
+    if (s.process_id && *s.process_id != own && *s.process_id > 1) ids.push_back(*s.process_id);
   }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::pair<std::uint32_t, std::string>> processes;
-  for (const auto& p : ad::process_snapshot()) processes.emplace_back(p.process_id, p.name);
-  auto list = audio_processes_from(ids, processes, ad::own_process_id());
+  for (const auto& p : ad::processes_of(ids)) processes.emplace_back(p.process_id, p.name);
+  auto list = audio_processes_from(ids, processes, own);
   log::debug(kTarget, "🎵 获取到 {} 个有音频输出的应用", list.size());
   return list;
 }

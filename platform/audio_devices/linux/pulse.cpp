@@ -642,6 +642,14 @@ Result<std::unique_ptr<ChangeWatch>> watch_changes() { return PulseChangeWatch::
 
 std::vector<ProcessEntry> process_snapshot() { return processes::snapshot(); }
 
+std::vector<ProcessEntry> processes_of(const std::vector<std::uint32_t>& ids) {
+  std::vector<ProcessEntry> out;
+  for (const std::uint32_t id : ids) {
+    if (auto p = processes::entry(id)) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> process_tree(std::uint32_t pid, bool with_descendants) {
   return processes::tree(pid, with_descendants);
 }

@@ -63,46 +63,50 @@ std::vector<std::uint32_t> process_ids(const fs::path& root) {
   return out;
 }
 
+std::optional<ProcessEntry> entry(std::uint32_t pid, const fs::path& root) {
+  const fs::path base = root / std::to_string(pid);
+  const auto stat = read_text(base / "stat");
+  if (!stat) return std::nullopt;  // ended since the listing
+  // "pid (name) state ppid ...": the name may itself hold blanks and parentheses.
+  const auto open = stat->find('(');
+  const auto close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessEntry p;
+  p.process_id = pid;
+  p.name = stat->substr(open + 1, close - open - 1);
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 1);
+  // " S 1234 ..."
+  const auto state_end = rest.find_first_not_of(' ');
+  if (state_end != std::string_view::npos) {
+    rest.remove_prefix(state_end);
+    const auto blank = rest.find(' ');
+    if (blank != std::string_view::npos) {
+      rest.remove_prefix(blank + 1);
+      long ppid = 0;
+      auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+      (void)ptr;
+      if (ec == std::errc{} && ppid > 0 && ppid <= 0xffffffffL) {
+        p.parent_id = static_cast<std::uint32_t>(ppid);
+      }
+    }
+  }
+  // The name the program was started as (argv[0]); the kernel's short name keeps only 15
+  // characters, and the executable may be a link to another name.
+  if (const auto cmdline = read_text(base / "cmdline", 64 * 1024)) {
+    const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+    if (!argv0.empty()) {
+      const auto slash = argv0.rfind('/');
+      p.name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+    }
+  }
+  return p;
+}
+
 std::vector<ProcessEntry> snapshot(const fs::path& root) {
   std::vector<ProcessEntry> out;
   for (const std::uint32_t pid : process_ids(root)) {
-    const fs::path base = root / std::to_string(pid);
-    const auto stat = read_text(base / "stat");
-    if (!stat) continue;  // ended since the listing
-    // "pid (name) state ppid ...": the name may itself hold blanks and parentheses.
-    const auto open = stat->find('(');
-    const auto close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    ProcessEntry p;
-    p.process_id = pid;
-    p.name = stat->substr(open + 1, close - open - 1);
-    std::string_view rest(*stat);
-    rest.remove_prefix(close + 1);
-    // " S 1234 ..."
-    const auto state_end = rest.find_first_not_of(' ');
-    if (state_end != std::string_view::npos) {
-      rest.remove_prefix(state_end);
-      const auto blank = rest.find(' ');
-      if (blank != std::string_view::npos) {
-        rest.remove_prefix(blank + 1);
-        long ppid = 0;
-        auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        (void)ptr;
-        if (ec == std::errc{} && ppid > 0 && ppid <= 0xffffffffL) {
-          p.parent_id = static_cast<std::uint32_t>(ppid);
-        }
-      }
-    }
-    // The name the program was started as (argv[0]); the kernel's short name keeps only 15
-    // characters, and the executable may be a link to another name.
-    if (const auto cmdline = read_text(base / "cmdline", 64 * 1024)) {
-      const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
-      if (!argv0.empty()) {
-        const auto slash = argv0.rfind('/');
-        p.name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-      }
-    }
-    out.push_back(std::move(p));
+    if (auto p = entry(pid, root)) out.push_back(std::move(*p));
   }
   return out;
 }

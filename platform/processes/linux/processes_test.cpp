@@ -57,6 +57,13 @@ TEST(ProcessesTest, ProcessesThatVanishWhileReadAreLeftOut) {
   EXPECT_EQ(below, (std::vector<std::uint32_t>{10, 11, 15}));
   EXPECT_EQ(tree(10, false, root.path()), (std::vector<std::uint32_t>{10}));
 
+  // One process read by its id, as a snapshot reads it.
+  ASSERT_TRUE(entry(11, root.path()).has_value());
+  EXPECT_EQ(entry(11, root.path())->name, "my (odd) name");
+  EXPECT_EQ(entry(11, root.path())->parent_id, 10u);
+  EXPECT_FALSE(entry(12, root.path()).has_value());
+  EXPECT_FALSE(entry(13, root.path()).has_value());
+  EXPECT_FALSE(entry(14, root.path()).has_value());
   EXPECT_EQ(read_text(root / "12/stat"), std::nullopt);
   EXPECT_EQ(read_text(root / "13/stat"), std::nullopt);
   EXPECT_EQ(command_name(13, root.path()), "");
@@ -76,6 +83,7 @@ TEST(ProcessesTest, ReadTextStopsAtItsLimit) {
 // (LeakSanitizer checks the last).
 TEST(ProcessesTest, ReadingUnderProcessChurnNeverFails) {
   auto churn = std::make_unique<brisko::testing::ProcessChurn>();
+  ASSERT_TRUE(churn->wait_for(100)) << "the processes did not come and go";
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto parent = static_cast<std::uint32_t>(::getppid());
   for (int i = 0; i < 150; ++i) {
@@ -86,7 +94,6 @@ TEST(ProcessesTest, ReadingUnderProcessChurnNeverFails) {
     const auto mine = tree(self, true);
     EXPECT_EQ(mine.front(), self);
   }
-  EXPECT_GT(churn->processes(), 100u);
   churn.reset();
   EXPECT_FALSE(command_name(self).empty());
   EXPECT_FALSE(executable(self).empty());
