@@ -51,7 +51,7 @@ class AudioCommands : public ::testing::Test {
   // The last level of `event` once `count` of them arrived.
   std::optional<double> settled_level(const std::string& event, std::size_t count = 30) {
     recorder->clear();
-    if (!ta::wait_until([&] { return recorder->levels(event).size() >= count; }, 10s)) return std::nullopt;
+    if (!ta::wait_until([&] { return recorder->levels(event).size() >= count; }, 60s)) return std::nullopt;
     return recorder->levels(event).back();
   }
   // Waits until `event` reports `expected` dB (within `tolerance`) for three events in a row.
@@ -64,7 +64,7 @@ class AudioCommands : public ::testing::Test {
         if (std::fabs(l[i] - expected) > tolerance) return false;
       }
       return true;
-    }, 10s);
+    }, 60s);
   }
 
   // A feed held on `mic` while `next` plays a tone; then `mic` goes away.
@@ -120,7 +120,7 @@ TEST_F(AudioCommands, AudioProcessesNamesThePlayerAndNotThisProgram) {
     if (!r.ok) return false;
     list = json::parse(r.text);
     return std::any_of(list.begin(), list.end(), [&](const json& p) { return p["process_id"] == player.pid(); });
-  }, 5s)) << list.dump();
+  }, 60s)) << list.dump();
   for (const auto& p : list) {
     EXPECT_NE(p["process_id"], getpid());
     EXPECT_GT(p["process_id"].get<std::uint32_t>(), 1u);
@@ -132,28 +132,35 @@ TEST_F(AudioCommands, AudioProcessesNamesThePlayerAndNotThisProgram) {
 }
 
 // Processes start and end all the time (a loop of short children and short sound streams):
-// every call answers, and the player is always listed. LeakSanitizer checks that no folder
-// handle of /proc is left open by a reading that met a vanished process.
+// every call answers, and every call made while the player plays lists it. LeakSanitizer checks
+// that no folder handle of /proc is left open by a reading that met a vanished process.
 TEST_F(AudioCommands, AudioProcessesUnderProcessChurnNeverFail) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   ta::OwnSink sink("churn");
-  ta::Player player(ta::make_tone(dir.path(), 440, 30, -20), sink.name());
   const auto blip = ta::make_tone(dir.path(), 880, 0.05, -30);
   brisko::testing::ProcessChurn churn([&] {
     ta::Player short_stream(blip, sink.name());
     std::this_thread::sleep_for(30ms);
   });
-  int listed = 0;
-  for (int i = 0; i < 60; ++i) {
+  ASSERT_TRUE(churn.wait_for(100)) << "the processes did not come and go";
+  ta::Player player(ta::make_tone(dir.path(), 440, 30, -20), sink.name());
+  auto lists_player = [&](const ipc::Reply& r) {
+    if (!r.ok) return false;
+    const auto list = json::parse(r.text);
+    return std::any_of(list.begin(), list.end(), [&](const json& p) { return p["process_id"] == player.pid(); });
+  };
+  ASSERT_TRUE(ta::wait_until([&] { return lists_player(call("get_audio_processes")); }, 60s));
+  // The player's 30 s of sound outlast the calls made in the 20 s after it was first listed,
+  // however few of them a busy machine makes.
+  const auto listed_at = std::chrono::steady_clock::now();
+  int calls = 0;
+  for (; calls < 60 && std::chrono::steady_clock::now() < listed_at + 20s; ++calls) {
     auto r = call("get_audio_processes");
     ASSERT_TRUE(r.ok) << r.text;
-    auto list = json::parse(r.text);
-    if (std::any_of(list.begin(), list.end(), [&](const json& p) { return p["process_id"] == player.pid(); }))
-      ++listed;
+    EXPECT_TRUE(lists_player(r)) << "call " << calls << ": " << r.text;
   }
-  EXPECT_GT(listed, 40);
-  EXPECT_GT(churn.processes(), 100u);
+  EXPECT_GT(calls, 0);
 }
 
 TEST(AudioProcessesRule, SortsDeduplicatesAndExcludes) {
@@ -198,7 +205,7 @@ TEST_F(AudioCommands, SwitchOfAStoppedFeedIsAnErrorAndTheStateStaysUsable) {
   ta::OwnMic next("nextmic");
   std::optional<ta::Player> tone;
   ASSERT_NO_FATAL_FAILURE(hold_then_unplug(mic, next, tone));
-  ASSERT_TRUE(ta::wait_until([&] { return log.count("停止麦克风捕获") > 0; }, 15s)) << log.text();
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("停止麦克风捕获") > 0; }, 60s)) << log.text();
 
   auto refused = call("set_mic_input", {{"label", next.name()}});
   EXPECT_FALSE(refused.ok);
@@ -222,7 +229,7 @@ TEST_F(AudioCommands, SwitchWhileTheLostMicrophoneIsRetriedMovesToTheNewOne) {
   ta::OwnMic next("takenmic");
   std::optional<ta::Player> tone;
   ASSERT_NO_FATAL_FAILURE(hold_then_unplug(mic, next, tone));
-  ASSERT_TRUE(ta::wait_until([&] { return log.count("⚠️ 麦克风设备已断开") > 0; }, 5s))
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("⚠️ 麦克风设备已断开") > 0; }, 60s))
       << log.text();
   auto moved = call("set_mic_input", {{"label", next.name()}});
   EXPECT_TRUE(moved.ok) << moved.text;

@@ -130,21 +130,41 @@ nlohmann::json ffprobe(const std::string& path) {
 }
 
 ProcessChurn::ProcessChurn(std::function<void()> also) {
-  // Children end at once and are reaped in bursts of 64 by two threads: a reader of /proc then
-  // often finds a process whose files it opened gone by the time it reads them (ESRCH).
-  for (auto* t : {&forks_, &forks2_}) {
-    *t = std::thread([this] {
-      std::vector<pid_t> children;
-      while (!done_.load()) {
-        children.clear();
-        for (int i = 0; i < 64; ++i) {
-          const pid_t child = ::fork();
-          if (child == 0) ::_exit(0);
-          if (child > 0) children.push_back(child);
-        }
-        for (pid_t c : children) ::waitpid(c, nullptr, 0);
-        count_ += children.size();
+  // Each shell starts bursts of 64 children that end at once and reaps them together, then
+  // writes one byte: a reader of /proc often finds a process whose files it opened gone by the
+  // time it reads them (ESRCH).
+  const char* script =
+      "while :; do i=0; while [ $i -lt 64 ]; do (exit 0) & i=$((i+1)); done; wait; printf x; done";
+  for (int n = 0; n < 2; ++n) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) continue;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, stopped as one
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"),
+                            const_cast<char*>(script), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "sh", &fa, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (pid <= 0) {
+      ::close(out[0]);
+      continue;
+    }
+    shells_.push_back(pid);
+    readers_.emplace_back([this, fd = out[0]] {
+      char buf[256];
+      for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        count_ += 64 * static_cast<std::size_t>(got);
       }
+      ::close(fd);
     });
   }
   if (also) {
@@ -154,10 +174,22 @@ ProcessChurn::ProcessChurn(std::function<void()> also) {
   }
 }
 
+bool ProcessChurn::wait_for(std::size_t n) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (count_.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 ProcessChurn::~ProcessChurn() {
   done_.store(true);
-  forks_.join();
-  forks2_.join();
+  for (const pid_t shell : shells_) {
+    ::kill(-shell, SIGKILL);
+    ::waitpid(shell, nullptr, 0);
+  }
+  for (auto& r : readers_) r.join();  // the pipe ends with the shell and its children
   if (also_.joinable()) also_.join();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
@@ -27,21 +28,27 @@ std::vector<nlohmann::json> reply_lines(const std::string& out);
 nlohmann::json ffprobe(const std::string& path);
 
 // Processes starting and ending as fast as they can while it lives, so that readers of /proc
-// meet processes that vanish under them. `also` (optional) runs in the loop too, for example to
-// start short sound streams.
+// meet processes that vanish under them. The processes are children of two small shells of
+// their own, not of this process: a test process that forked all the time would hold its own
+// memory map locked for every fork (and copy its pages on write after each), slowing every other
+// thread of the program under test in a way no user's machine does. `also` (optional) runs in a
+// loop on a thread of this process too, for example to start short sound streams.
 class ProcessChurn {
  public:
   explicit ProcessChurn(std::function<void()> also = {});
   ~ProcessChurn();
   ProcessChurn(const ProcessChurn&) = delete;
   ProcessChurn& operator=(const ProcessChurn&) = delete;
+  // Processes that have started and ended so far.
   std::size_t processes() const { return count_.load(); }
+  // Waits (up to a minute) until `n` processes have started and ended; false when they did not.
+  bool wait_for(std::size_t n) const;
 
  private:
   std::atomic<bool> done_{false};
   std::atomic<std::size_t> count_{0};
-  std::thread forks_;
-  std::thread forks2_;
+  std::vector<pid_t> shells_;
+  std::vector<std::thread> readers_;
   std::thread also_;
 };
 

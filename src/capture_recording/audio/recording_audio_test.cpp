@@ -202,9 +202,9 @@ TEST(RecordingAudioTest, ApplicationSoundGoesOnWhileProcessesComeAndGo) {
       ta::Player short_stream(blip, sink.name());
       std::this_thread::sleep_for(40ms);
     });
+    ASSERT_TRUE(churn.wait_for(50)) << "the processes did not come and go";
     auto during = read_mixed(run->rx, 3.0);
     EXPECT_NEAR(tone_db(during, 1000), -6.0, 1.0);
-    EXPECT_GT(churn.processes(), 50u);
   }
   auto after = read_mixed(run->rx, 0.5);
   EXPECT_NEAR(tone_db(after, 1000), -6.0, 1.0);
