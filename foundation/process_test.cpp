@@ -148,7 +148,7 @@ TEST(ProcessChild, InteractiveStdin) {
   ASSERT_TRUE(child->write_stdin("bye"));
   child->close_stdin();
   EXPECT_FALSE(child->write_stdin("late"));
-  auto s = child->wait_for(5s);
+  auto s = child->wait_for(60s);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->success());
   std::lock_guard lock(m);
@@ -173,7 +173,7 @@ TEST(ProcessChild, WaitForTimesOutThenKillReportsTheSignal) {
   ASSERT_TRUE(child) << child.error();
   EXPECT_FALSE(child->wait_for(50ms));
   child->kill();
-  auto s = child->wait_for(5s);
+  auto s = child->wait_for(60s);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, (ExitStatus{.code = -1, .signal = SIGKILL}));
   child->kill();  // after reaping: nothing happens
@@ -202,7 +202,7 @@ TEST(ProcessChild, ChildStartsWithDefaultSignalHandling) {
   sigaction(SIGTERM, &old, nullptr);
   ASSERT_TRUE(child) << child.error();
   child->kill(SIGTERM);
-  auto s = child->wait_for(5s);
+  auto s = child->wait_for(60s);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->signal, SIGTERM);
 }

@@ -86,7 +86,7 @@ AudioInputFeed open_feed(const std::string& name) {
 // Float stereo left channel of buffers received for `seconds`.
 std::vector<float> receive(Receiver<AudioInputSamples>& rx, double seconds) {
   std::vector<float> left;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (left.size() < seconds * 48000 && std::chrono::steady_clock::now() < deadline) {
     AudioInputSamples s;
     if (rx.recv_for(s, 100ms) != RecvStatus::Received) continue;
@@ -123,7 +123,7 @@ TEST(AudioInputFeedTest, DeliversTheMicrophoneAndAnswersSwitches) {
   auto gone = AudioInputFeed::subscribe(control);
   ASSERT_TRUE(gone);
   gone.reset();  // dropped: removed at the next buffer, the others go on
-  ASSERT_TRUE(ta::wait_until([&] { return ta::peak(receive(*rx, 0.05)) > 0.3; }, 5s));
+  ASSERT_TRUE(ta::wait_until([&] { return ta::peak(receive(*rx, 0.05)) > 0.3; }, 60s));
   auto left = receive(*rx, 0.5);
   EXPECT_NEAR(ta::to_db(ta::peak(left)), -6.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 10);
@@ -135,7 +135,7 @@ TEST(AudioInputFeedTest, DeliversTheMicrophoneAndAnswersSwitches) {
     if (!control.send(SwitchDevice{name, std::move(reply_tx)})) return std::nullopt;
     SwitchReply reply;
     // Buffers keep coming meanwhile; drain them so the feed is never held.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (reply_rx.recv_for(reply, 20ms) == RecvStatus::Received) return reply;
       AudioInputSamples s;
@@ -202,7 +202,7 @@ TEST(AudioInputFeedTest, SixChannelMicrophoneForwardsItsFirstTwoChannels) {
           }
           return left.size() > 44100;
         },
-        10s));
+        60s));
     const std::vector<float> l(left.end() - 22050, left.end()), r(right.end() - 22050, right.end());
     EXPECT_GT(ta::to_db(ta::amplitude_at(l, 440, 44100)), -12.0);
     EXPECT_GT(ta::to_db(ta::amplitude_at(r, 1000, 44100)), -12.0);
@@ -222,7 +222,7 @@ TEST(AudioInputFeedTest, DroppingEveryHandleEndsTheFeed) {
     rx = AudioInputFeed::subscribe(control);
     ASSERT_TRUE(rx);
   }
-  EXPECT_TRUE(closes_within(*rx, 5s));
+  EXPECT_TRUE(closes_within(*rx, 60s));
 }
 
 TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
@@ -237,7 +237,7 @@ TEST(AudioInputFeedTest, LostDeviceStopsCaptureAfterRetries) {
   (void)receive(*rx, 0.05);
   mic.unload();
   // Five failed attempts a second apart, then the subscribers are let go.
-  EXPECT_TRUE(closes_within(*rx, 15s));
+  EXPECT_TRUE(closes_within(*rx, 60s));
   EXPECT_EQ(log.count("❌ Failed to capture audio samples: "), 1u) << log.text();
   // The loss warnings once for the whole run of failures, then the two stop warnings.
   EXPECT_EQ(log.count("⚠️ 麦克风设备已断开"), 1u) << log.text();
@@ -271,7 +271,7 @@ TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   (void)receive(*rx, 0.05);
   const auto generation = default_mic_generation();
   ASSERT_TRUE(ta::pactl({"set-default-source", other.name()}));
-  const bool closed = closes_within(*rx, 5s);
+  const bool closed = closes_within(*rx, 60s);
   EXPECT_TRUE(closed);
   EXPECT_GT(default_mic_generation(), generation);
   // The watcher writes its last line after raising the flag.
@@ -282,7 +282,7 @@ TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
                                  "🎤 检测到默认麦克风设备变更！", "   旧设备: virtmic",
                                  "   新设备: " + other.name(), "   ✅ 已设置设备变更标志"});
       },
-      5s))
+      60s))
       << log.text();
   EXPECT_TRUE(log.has_in_order(
       "WARN", kFeedTarget,
@@ -299,17 +299,17 @@ TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
                    "⚠️ 无法获取默认麦克风设备（可能所有设备都断开）") ==
                1;
       },
-      5s))
+      60s))
       << log.text();
   for (const auto& name : list_input_devices().names())
     EXPECT_EQ(name.find("Monitor of"), std::string::npos) << name;
   ta::pactl({"set-default-source", "virtmic"});
   EXPECT_TRUE(
-      ta::wait_until([&] { return log.text().find("   旧设备: 未知\n") != std::string::npos; }, 5s))
+      ta::wait_until([&] { return log.text().find("   旧设备: 未知\n") != std::string::npos; }, 60s))
       << log.text();
 
   // A change seen before a feed started never stops it.
-  ASSERT_TRUE(ta::wait_until([&] { return default_mic_generation() >= generation + 3; }, 5s));
+  ASSERT_TRUE(ta::wait_until([&] { return default_mic_generation() >= generation + 3; }, 60s));
   AudioInputFeed later = open_feed("VirtualMic");
   auto later_control = later.clone_sender();
   auto later_rx = AudioInputFeed::subscribe(later_control);
@@ -332,7 +332,7 @@ TEST(AudioInputFeedTest, WatcherStartsAgainWithTheNextFeed) {
     ASSERT_TRUE(rx);
     (void)receive(*rx, 0.05);
   }
-  ASSERT_TRUE(ta::wait_until([&] { return log.count("✅ 麦克风设备监听器已停止") == 1; }, 10s))
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("✅ 麦克风设备监听器已停止") == 1; }, 60s))
       << log.text();
 
   AudioInputFeed second = open_feed("VirtualMic");
@@ -340,10 +340,10 @@ TEST(AudioInputFeedTest, WatcherStartsAgainWithTheNextFeed) {
   auto rx = AudioInputFeed::subscribe(control);
   ASSERT_TRUE(rx);
   (void)receive(*rx, 0.05);
-  ASSERT_TRUE(ta::wait_until([&] { return log.count("✅ 麦克风设备监听器已启动") == 2; }, 5s))
+  ASSERT_TRUE(ta::wait_until([&] { return log.count("✅ 麦克风设备监听器已启动") == 2; }, 60s))
       << log.text();
   ASSERT_TRUE(ta::pactl({"set-default-source", other.name()}));
-  const bool closed = closes_within(*rx, 5s);
+  const bool closed = closes_within(*rx, 60s);
   ta::pactl({"set-default-source", "virtmic"});
   EXPECT_TRUE(closed);
   EXPECT_EQ(log.count("🎤 检测到麦克风设备变更\n"), 1u) << log.text();

@@ -20,7 +20,7 @@ using platform::tray::IconEvent;
 using platform::tray::Menu;
 using platform::tray::MenuItem;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

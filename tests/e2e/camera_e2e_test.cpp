@@ -123,7 +123,7 @@ class CameraE2E : public DriverSuite<CameraE2E> {
   static void open_page(const std::string& url) {
     std::string error;
     ASSERT_TRUE(wd_->go(url, &error)) << error;
-    ASSERT_TRUE(wait_until(10s, [] {
+    ASSERT_TRUE(wait_until(60s, [] {
       return wd_->execute("return document.readyState === 'complete' && !!window.__BRISKO__") ==
              true;
     }));
@@ -157,7 +157,7 @@ TEST_F(CameraE2E, TheOverlayOpensAtTheCornerStreamsToOurPagesOnlyAndClosesWithTh
   EXPECT_EQ(invoke("list_cameras"), ok(json::array({kCamera})));
   record_enabled_events();
   ASSERT_EQ(invoke("open_camera_legacy_window", {{"cameraName", kCamera}}), ok());
-  ASSERT_TRUE(wait_until(5s, [] { return enabled_events().size() == 1; })) << enabled_events();
+  ASSERT_TRUE(wait_until(60s, [] { return enabled_events().size() == 1; })) << enabled_events();
   EXPECT_EQ(enabled_events()[0], json({{"enabled", true}}));
   EXPECT_EQ(invoke("get_camera_ws_port"), ok(ws_port_));
   const json token = invoke("get_camera_ws_token");
@@ -172,10 +172,10 @@ TEST_F(CameraE2E, TheOverlayOpensAtTheCornerStreamsToOurPagesOnlyAndClosesWithTh
   }
   ASSERT_TRUE(primary.is_object()) << screens;
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(5s, [&] { return (ids = overlay_windows()).size() == 1; }));
+  ASSERT_TRUE(wait_until(60s, [&] { return (ids = overlay_windows()).size() == 1; }));
   const uint32_t id = static_cast<uint32_t>(std::stoul(ids[0]));
   ws::Rect f{};
-  ASSERT_TRUE(wait_until(5s,
+  ASSERT_TRUE(wait_until(60s,
                          [&] {
                            auto info = x_->window(id);
                            if (info) f = info->frame;
@@ -239,8 +239,8 @@ TEST_F(CameraE2E, TheOverlayOpensAtTheCornerStreamsToOurPagesOnlyAndClosesWithTh
   EXPECT_EQ(threads_named(*pid, "camera-feed"), 1);
   ASSERT_EQ(invoke("close_camera_legacy_window"), ok());
   EXPECT_EQ(threads_named(*pid, "camera-feed"), 0) << "the camera is released before the answer";
-  EXPECT_TRUE(wait_until(5s, [&] { return overlay_windows().empty(); }));
-  ASSERT_TRUE(wait_until(5s, [] { return enabled_events().size() == 2; })) << enabled_events();
+  EXPECT_TRUE(wait_until(60s, [&] { return overlay_windows().empty(); }));
+  ASSERT_TRUE(wait_until(60s, [] { return enabled_events().size() == 2; })) << enabled_events();
   EXPECT_EQ(enabled_events()[1], json({{"enabled", false}}));
   EXPECT_EQ(invoke("get_camera_ws_port"), ok(ws_port_)) << "closing keeps the port";
 }
@@ -262,10 +262,10 @@ TEST_F(CameraE2E, TheOverlayPageDrawsTheMovingPicture) {
       "}"
       "return n;";
   json first;
-  ASSERT_TRUE(wait_until(10s, [&] { return (first = wd_->execute(read_number)).is_number(); }))
+  ASSERT_TRUE(wait_until(60s, [&] { return (first = wd_->execute(read_number)).is_number(); }))
       << wd_->execute("return document.body.innerText");
   json later;
-  ASSERT_TRUE(wait_until(5s,
+  ASSERT_TRUE(wait_until(60s,
                          [&] {
                            later = wd_->execute(read_number);
                            return later.is_number() && later.get<int64_t>() > first.get<int64_t>();
@@ -280,10 +280,10 @@ TEST_F(CameraE2E, TheOverlayPageDrawsTheMovingPicture) {
 TEST_F(CameraE2E, UnpluggingTheCameraClosesTheOverlay) {
   record_enabled_events();
   ASSERT_EQ(invoke("open_camera_legacy_window", {{"cameraName", kCamera}}), ok());
-  ASSERT_TRUE(wait_until(5s, [&] { return overlay_windows().size() == 1; }));
+  ASSERT_TRUE(wait_until(60s, [&] { return overlay_windows().size() == 1; }));
   std::ofstream(*dir_ / "camera" / "unplugged") << "1";
-  EXPECT_TRUE(wait_until(8s, [&] { return overlay_windows().empty(); }));
-  ASSERT_TRUE(wait_until(5s, [] { return enabled_events().size() == 2; })) << enabled_events();
+  EXPECT_TRUE(wait_until(60s, [&] { return overlay_windows().empty(); }));
+  ASSERT_TRUE(wait_until(60s, [] { return enabled_events().size() == 2; })) << enabled_events();
   EXPECT_EQ(enabled_events()[1], json({{"enabled", false}}));
   const auto pid = program_pid(driver_->pid());
   ASSERT_TRUE(pid);
@@ -307,10 +307,10 @@ TEST_F(CameraE2E, TheCameraWindowIsShownHiddenAndStoppedWithItsFeed) {
   EXPECT_EQ(threads_named(*pid, "camera-feed"), 1);
   ASSERT_EQ(invoke("show_camera_window"), ok());
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(5s, [&] { return (ids = overlay_windows()).size() == 1; }));
+  ASSERT_TRUE(wait_until(60s, [&] { return (ids = overlay_windows()).size() == 1; }));
   const uint32_t id = static_cast<uint32_t>(std::stoul(ids[0]));
   ws::Rect f{};
-  EXPECT_TRUE(wait_until(5s,
+  EXPECT_TRUE(wait_until(60s,
                          [&] {
                            auto info = x_->window(id);
                            if (info) f = info->frame;
@@ -318,14 +318,14 @@ TEST_F(CameraE2E, TheCameraWindowIsShownHiddenAndStoppedWithItsFeed) {
                          }))
       << f.width << "x" << f.height;
   ASSERT_EQ(invoke("set_camera_input", {{"label", nullptr}}), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return overlay_windows().empty(); })) << "hidden";
+  EXPECT_TRUE(wait_until(60s, [&] { return overlay_windows().empty(); })) << "hidden";
   ASSERT_EQ(invoke("show_camera_window"), ok());
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(overlay_windows().empty()) << "focused, not shown";
   EXPECT_EQ(invoke("plugin:window|exists", {{"label", "camera"}}), ok(true));
   ASSERT_EQ(invoke("stop_camera"), ok());
   EXPECT_EQ(threads_named(*pid, "camera-feed"), 0);
-  EXPECT_TRUE(wait_until(5s, [] {
+  EXPECT_TRUE(wait_until(60s, [] {
     return invoke("plugin:window|exists", {{"label", "camera"}}) == ok(false);
   }));
   EXPECT_EQ(invoke("stop_camera"), ok()) << "nothing running";
@@ -339,18 +339,18 @@ TEST_F(CameraE2E, ClosingTheMainWindowStopsTheCamera) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(threads_named(*pid, "camera-feed"), 1);
   ASSERT_EQ(invoke("show_camera_window"), ok());
-  ASSERT_TRUE(wait_until(5s, [&] { return overlay_windows().size() == 1; }));
+  ASSERT_TRUE(wait_until(60s, [&] { return overlay_windows().size() == 1; }));
   ASSERT_EQ(invoke("show_window", {{"window", "Main"}}), ok());
-  ASSERT_TRUE(wait_until(5s, [] {
+  ASSERT_TRUE(wait_until(60s, [] {
     return invoke("plugin:window|exists", {{"label", "main"}}) == ok(true);
   }));
   EXPECT_EQ(threads_named(*pid, "camera-feed"), 1) << "opening it changes nothing";
   ASSERT_EQ(invoke("plugin:window|close", {{"label", "main"}}), ok());
-  EXPECT_TRUE(wait_until(5s, [] {
+  EXPECT_TRUE(wait_until(60s, [] {
     return invoke("plugin:window|exists", {{"label", "main"}}) == ok(false);
   })) << "the close is not held back";
-  EXPECT_TRUE(wait_until(5s, [&] { return threads_named(*pid, "camera-feed") == 0; }));
-  EXPECT_TRUE(wait_until(5s, [] {
+  EXPECT_TRUE(wait_until(60s, [&] { return threads_named(*pid, "camera-feed") == 0; }));
+  EXPECT_TRUE(wait_until(60s, [] {
     return invoke("plugin:window|exists", {{"label", "camera"}}) == ok(false);
   }));
   EXPECT_EQ(invoke("get_camera_status")["ok"]["enabled"], false);

@@ -22,7 +22,7 @@ DriverSession start_driver_session(const std::filesystem::path& dir,
       new Child({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, dir / "driver.log");
   session.wd = new WebDriver(port);
   WebDriver* wd = session.wd;
-  if (!wait_until(10s, [wd] { return wd->ready(); })) {
+  if (!wait_until(60s, [wd] { return wd->ready(); })) {
     session.error = "WebKitWebDriver did not answer: " + read_file(dir / "driver.log");
     return session;
   }

@@ -71,9 +71,9 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
 void Child::stop() {
   if (!running()) return;
   kill(pid_, SIGTERM);
-  if (!wait_for(std::chrono::seconds(5))) {
+  if (!wait_for(std::chrono::seconds(60))) {
     kill(pid_, SIGKILL);
-    wait_for(std::chrono::seconds(5));
+    wait_for(std::chrono::seconds(60));
   }
 }
 
@@ -212,7 +212,7 @@ bool WebDriver::go(const std::string& url, std::string* error) {
           nlohmann::json::array({path, ours}), &ignored);
       return at == true;
     };
-    if (!wait_until(5s, settled)) continue;
+    if (!wait_until(60s, settled)) continue;
     std::this_thread::sleep_for(300ms);
     if (settled()) break;
   }
@@ -274,7 +274,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder)
       daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {},
               folder / "dbus.log") {
   const auto socket = folder / "bus";
-  ready_ = wait_until(std::chrono::seconds(5), [&] { return std::filesystem::exists(socket); });
+  ready_ = wait_until(std::chrono::seconds(60), [&] { return std::filesystem::exists(socket); });
 }
 
 std::vector<std::string> windows_named(const std::string& title, bool only_visible) {

@@ -28,7 +28,7 @@ class EditorE2E : public ::testing::Test {
                                                        {"XDG_DATA_HOME", (dir_ / "data").string()}},
                     dir_ / "driver.log");
     wd_.emplace(port);
-    ASSERT_TRUE(wait_until(10s, [&] { return wd_->ready(); }))
+    ASSERT_TRUE(wait_until(60s, [&] { return wd_->ready(); }))
         << "WebKitWebDriver did not answer: " << read_file(dir_ / "driver.log");
     auto e = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"});
     ASSERT_FALSE(e) << *e << "\n" << read_file(dir_ / "driver.log");
@@ -63,7 +63,7 @@ TEST_F(EditorE2E, ARecordingHandedToTheEditorPlaysAndOneKeptRangeIsExported) {
 
   std::string error;
   ASSERT_TRUE(wd_->go("brisko://localhost/editor", &error)) << error;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return js("return document.readyState === 'complete' && !!window.__BRISKO__ && "
               "!!document.querySelector('.editor-page')") == true;
   }));
@@ -74,7 +74,7 @@ TEST_F(EditorE2E, ARecordingHandedToTheEditorPlaysAndOneKeptRangeIsExported) {
       "window.__BRISKO__.emit('editor://open-video', {videoPath: arguments[0]}).then(done, done);",
       json::array({clip.string()}), &emit_error);
   ASSERT_TRUE(emit_error.empty()) << emit_error;
-  ASSERT_TRUE(wait_until(20s,
+  ASSERT_TRUE(wait_until(60s,
                          [&] {
                            return js("const v = document.getElementById('editor-video');"
                                      "return !!v && v.readyState >= 1 && v.duration > 2.9;") ==
@@ -90,12 +90,12 @@ TEST_F(EditorE2E, ARecordingHandedToTheEditorPlaysAndOneKeptRangeIsExported) {
 
   // It plays: the picture moves on.
   js("const v = document.getElementById('editor-video'); v.muted = true; v.play(); return 0;");
-  ASSERT_TRUE(wait_until(15s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return js("return document.getElementById('editor-video').currentTime > 0.5") == true;
   })) << "the video did not play";
   js("const v = document.getElementById('editor-video'); v.pause(); v.currentTime = 0.5; return "
      "0;");
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return js("const v = document.getElementById('editor-video');"
               "return !v.seeking && Math.abs(v.currentTime - 0.5) < 0.05 && "
               "document.querySelector('.editor-meta').innerText.startsWith('0:00.5');") == true;

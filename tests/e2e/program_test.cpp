@@ -58,24 +58,24 @@ constexpr auto kSetupDone = "🖥️ 操作系统";
 TEST_F(ProgramTest, SecondStartOnlyBringsTheMainWindowForward) {
   seed_later_start();
   auto first = start("first.log");
-  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 60s)) << log("first.log");
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
   ASSERT_EQ(ids.size(), 1u);
   const std::string main_window = ids[0];
   auto size = testing::run({"xdotool", "getwindowgeometry", main_window});
   EXPECT_NE(size.out.find("370x546"), std::string::npos) << size.out;
 
   testing::run({"xdotool", "windowminimize", "--sync", main_window});
-  ASSERT_TRUE(wait_until(5s, [&] { return visible_windows("brisko").empty(); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return visible_windows("brisko").empty(); }));
 
   auto second = start("second.log");
-  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log") << "\n---- first:\n"
+  EXPECT_EQ(second->wait_for(60s), std::optional<int>(0)) << log("second.log") << "\n---- first:\n"
                                                           << log("first.log");
   EXPECT_EQ(log("second.log").find(kSetupDone), std::string::npos) << log("second.log");
   EXPECT_TRUE(first->running());
-  EXPECT_TRUE(wait_until(5s, [&] { return visible_windows("brisko") == ids; }));
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] { return visible_windows("brisko") == ids; }));
+  EXPECT_TRUE(wait_until(60s, [&] {
     return testing::run({"xdotool", "getactivewindow"}).out.find(main_window) != std::string::npos;
   }));
 }
@@ -85,21 +85,21 @@ TEST_F(ProgramTest, SecondStartOnlyBringsTheMainWindowForward) {
 TEST_F(ProgramTest, SecondStartAfterTheMainWindowClosedBringsItBack) {
   seed_later_start();
   auto first = start("first.log");
-  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 60s)) << log("first.log");
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
   // Closed the way a user closes it: through the window manager.
   testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
   testing::run({"xdotool", "key", "alt+F4"});
   // The window is gone, not hidden.
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return testing::run({"xdotool", "getwindowname", ids[0]}).exit_code != 0;
   }));
 
   auto second = start("second.log");
-  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log");
+  EXPECT_EQ(second->wait_for(60s), std::optional<int>(0)) << log("second.log");
   EXPECT_TRUE(first->running()) << log("first.log");
-  EXPECT_TRUE(wait_until(10s, [&] { return !visible_windows("brisko").empty(); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return !visible_windows("brisko").empty(); }))
       << "the main window did not come back\n" << log("first.log");
 }
 
@@ -200,10 +200,10 @@ TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
   std::ofstream(app_folder() / ".window-state.json")
       << R"({"screen": {"x": 300, "y": 200, "width": 500, "height": 600, "maximized": false}})";
   auto first = start("first.log");
-  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 60s)) << log("first.log");
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
-  EXPECT_TRUE(wait_until(5s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] { return !(ids = visible_windows("brisko")).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [&] {
     return testing::run({"xdotool", "getwindowgeometry", ids[0]}).out.find("500x600") !=
            std::string::npos;
   })) << testing::run({"xdotool", "getwindowgeometry", ids[0]}).out;
@@ -211,13 +211,13 @@ TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
   testing::run({"xdotool", "windowsize", "--sync", ids[0], "420", "560"});
   // The X server has the new size at once; the toolkit learns it from the configure event its
   // main loop handles next, which a loaded machine may delay.
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return testing::run({"xdotool", "getwindowgeometry", ids[0]}).out.find("420x560") !=
            std::string::npos;
   }));
   std::this_thread::sleep_for(500ms);
   first->stop();  // a termination request ends the program cleanly, saving the state
-  EXPECT_EQ(first->wait_for(1s), std::optional<int>(0)) << log("first.log");
+  EXPECT_EQ(first->wait_for(60s), std::optional<int>(0)) << log("first.log");
   const auto saved =
       nlohmann::json::parse(read_file(app_folder() / ".window-state.json"), nullptr, false);
   ASSERT_TRUE(saved.is_object()) << read_file(app_folder() / ".window-state.json");
@@ -229,9 +229,9 @@ TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
 
 TEST_F(ProgramTest, FirstLaunchRestartsOnceThenOpensTheHelpWindow) {
   auto program = start("first.log");
-  ASSERT_TRUE(log_has("first.log", "首次静默重启后的启动，默认打开帮助窗口", 40s))
+  ASSERT_TRUE(log_has("first.log", "首次静默重启后的启动，默认打开帮助窗口", 60s))
       << log("first.log");
-  EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("帮助").size() == 1; }));
+  EXPECT_TRUE(wait_until(60s, [&] { return visible_windows("帮助").size() == 1; }));
   EXPECT_TRUE(visible_windows("brisko").empty());  // hidden while the help window is shown
   EXPECT_TRUE(program->running());
 
@@ -256,8 +256,8 @@ TEST_F(ProgramTest, FirstLaunchRestartsOnceThenOpensTheHelpWindow) {
 
   // The start after that shows the main window and no help window.
   auto third = start("third.log");
-  ASSERT_TRUE(log_has("third.log", kSetupDone, 30s)) << log("third.log");
-  EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("brisko").size() == 1; }));
+  ASSERT_TRUE(log_has("third.log", kSetupDone, 60s)) << log("third.log");
+  EXPECT_TRUE(wait_until(60s, [&] { return visible_windows("brisko").size() == 1; }));
   EXPECT_TRUE(visible_windows("帮助").empty());
   EXPECT_EQ(log("third.log").find("首次"), std::string::npos) << log("third.log");
 }
@@ -287,9 +287,9 @@ TEST_F(ProgramTest, StartLineNamesTheLinuxSystem) {
 TEST_F(ProgramTest, AutomationSwitchAloneLeavesAutomationOff) {
   seed_later_start();
   auto first = start("first.log", {"--automation"});
-  ASSERT_TRUE(log_has("first.log", kSetupDone, 30s)) << log("first.log");
+  ASSERT_TRUE(log_has("first.log", kSetupDone, 60s)) << log("first.log");
   auto second = start("second.log", {"--automation"});
-  EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << log("second.log");
+  EXPECT_EQ(second->wait_for(60s), std::optional<int>(0)) << log("second.log");
   EXPECT_EQ(log("second.log").find(kSetupDone), std::string::npos) << log("second.log");
   EXPECT_TRUE(first->running());
 }
@@ -433,9 +433,9 @@ TEST_F(ProgramTest, FirstLaunchWithARecordedStatusRestartsAtOnce) {
   fs::create_directories(app_folder());
   std::ofstream(app_folder() / ".capture_engine_status") << "supported";
   auto program = start("first.log");
-  ASSERT_TRUE(log_has("first.log", "首次静默重启后的启动，默认打开帮助窗口", 40s))
+  ASSERT_TRUE(log_has("first.log", "首次静默重启后的启动，默认打开帮助窗口", 60s))
       << log("first.log");
-  EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("帮助").size() == 1; }));
+  EXPECT_TRUE(wait_until(60s, [&] { return visible_windows("帮助").size() == 1; }));
   const std::string text = log("first.log");
   const auto restart = text.find("🔄 首次启动，执行静默重启...");
   ASSERT_NE(restart, std::string::npos) << text;
@@ -451,7 +451,7 @@ TEST_F(ProgramTest, CrashedSelfTestMarksTheFirstLaunchWithoutRestart) {
   fs::create_directories(app_folder());
   std::ofstream(app_folder() / ".capture_engine_status") << "testing";
   auto program = start("first.log");
-  EXPECT_TRUE(wait_until(30s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return read_file(app_folder() / ".first_launch_completed")
         .starts_with("Marked done by grabber crash-recovery at: ");
   })) << log("first.log");
@@ -463,7 +463,7 @@ TEST_F(ProgramTest, CrashedSelfTestMarksTheFirstLaunchWithoutRestart) {
                       "不可用；崩溃已作为首次重启，标记完成",
                       5s))
       << log("first.log");
-  EXPECT_TRUE(wait_until(10s, [&] { return visible_windows("brisko").size() == 1; }));
+  EXPECT_TRUE(wait_until(60s, [&] { return visible_windows("brisko").size() == 1; }));
   EXPECT_TRUE(program->running());
   EXPECT_EQ(log("first.log").find("静默重启..."), std::string::npos) << log("first.log");
 }

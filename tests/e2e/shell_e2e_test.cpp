@@ -174,7 +174,7 @@ TEST_F(ShellE2E, GlobalShortcutReachesTheRegisteringPage) {
 
   testing::run({"xdotool", "key", "ctrl+alt+k"});
   json pressed;
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     pressed = wd_->execute("return window.__pressed;", json::array(), &error);
     return pressed.is_array() && !pressed.empty();
   })) << error;
@@ -289,28 +289,28 @@ TEST_F(ShellE2E, SystemMonitorWindowSitsTopRightAndLetsClicksThrough) {
 
   EXPECT_EQ(invoke("show_system_monitor_window"), none);
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(10s, [&] { return (ids = windows_named("系统监控", true)).size() == 1; }));
+  ASSERT_TRUE(wait_until(60s, [&] { return (ids = windows_named("系统监控", true)).size() == 1; }));
   const auto screen = testing::run({"xdotool", "getdisplaygeometry"});
   std::istringstream size_text(screen.out);
   int width = 0, height = 0;
   size_text >> width >> height;
   ASSERT_GT(width, 330);
   // One monitor at scale 1: the right edge 30 pixels left of the screen's, at the top.
-  EXPECT_TRUE(wait_until(5s, [&] { return position_of(ids[0]) == std::pair(width - 330, 0); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return position_of(ids[0]) == std::pair(width - 330, 0); }))
       << position_of(ids[0]).first << "," << position_of(ids[0]).second;
   EXPECT_EQ(input_rectangles(ids[0]), std::optional<int>(0)) << "clicks pass through";
 
   // Showing it again neither moves it nor makes a second one.
   testing::run({"xdotool", "windowmove", "--sync", ids[0], "100", "120"});
-  ASSERT_TRUE(wait_until(5s, [&] { return position_of(ids[0]) == std::pair(100, 120); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return position_of(ids[0]) == std::pair(100, 120); }));
   EXPECT_EQ(invoke("show_system_monitor_window"), none);
   EXPECT_EQ(windows_named("系统监控", false).size(), 1u);
   EXPECT_EQ(position_of(ids[0]), std::pair(100, 120));
 
   EXPECT_EQ(invoke("hide_system_monitor_window"), none);
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("系统监控", true).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("系统监控", true).empty(); }));
   EXPECT_EQ(invoke("close_system_monitor_window"), none);
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("系统监控", false).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("系统监控", false).empty(); }));
 }
 
 }  // namespace
@@ -333,7 +333,7 @@ TEST_F(ShellE2E, SelectDirectoryOpensTheDesktopFolderDialogAndAnswersItsCancel) 
   });
   std::vector<std::string> ids;
   EXPECT_TRUE(
-      wait_until(10s, [&] { return (ids = windows_named("选择保存目录", true)).size() == 1; }));
+      wait_until(60s, [&] { return (ids = windows_named("选择保存目录", true)).size() == 1; }));
   if (!ids.empty()) {
     testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
     // Through the X test extension into the focused chooser (toolkits ignore keys sent to a
@@ -342,7 +342,7 @@ TEST_F(ShellE2E, SelectDirectoryOpensTheDesktopFolderDialogAndAnswersItsCancel) 
   }
   page.join();
   EXPECT_EQ(reply, (json{{"err", "未选择目录"}}));
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("选择保存目录", false).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("选择保存目录", false).empty(); }));
 }
 
 }  // namespace

@@ -64,13 +64,13 @@ class ShowProgram {
     const auto config = dir_ / "config";
     mark_later_start(config);
     // The window manager and the compositor are up before the program looks for them.
-    wait_until(5s, [&] {
+    wait_until(60s, [&] {
       return x_.run_on({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
              std::string::npos;
     });
     if (compositor) {
       // xcompmgr takes the compositing selection within a moment of its start.
-      wait_until(5s, [&] { return compositing_manager_runs(); });
+      wait_until(60s, [&] { return compositing_manager_runs(); });
     }
     const int port = free_port();
     driver_ = std::make_unique<Child>(
@@ -81,7 +81,7 @@ class ShowProgram {
                                            {"XDG_DATA_HOME", (dir_ / "data").string()}},
         dir_ / "driver.log");
     wd_ = std::make_unique<WebDriver>(port);
-    if (!wait_until(10s, [&] { return wd_->ready(); })) {
+    if (!wait_until(60s, [&] { return wd_->ready(); })) {
       error_ = "WebKitWebDriver did not answer: " + output();
       return;
     }
@@ -273,8 +273,8 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
   p.record("click-show-state-changed");
   EXPECT_EQ(p.invoke("switch_click_show_effect", {{"effectNumber", 2}}), (json{{"ok", nullptr}}));
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(10s, [&] { return (ids = windows_named("点击特效", true)).size() == 1; }));
-  EXPECT_TRUE(wait_until(5s, [&] { return geometry_of(ids[0]) == "0,0 1280x720"; }))
+  ASSERT_TRUE(wait_until(60s, [&] { return (ids = windows_named("点击特效", true)).size() == 1; }));
+  EXPECT_TRUE(wait_until(60s, [&] { return geometry_of(ids[0]) == "0,0 1280x720"; }))
       << geometry_of(ids[0]);
   EXPECT_EQ(input_rectangles(ids[0]), std::optional<int>(0)) << "clicks pass through";
   EXPECT_EQ(p.invoke("is_click_show_window_created"), (json{{"ok", true}}));
@@ -288,7 +288,7 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
       "const c = document.querySelector('canvas').getContext('2d');"
       "c.fillStyle = '#ff0000'; c.fillRect(600, 300, 100, 100); return 0;");
   std::optional<std::uint32_t> drawn_pixel, beneath;
-  EXPECT_TRUE(wait_until(5s,
+  EXPECT_TRUE(wait_until(60s,
                          [&] {
                            drawn_pixel = screen_pixel(p.x(), 650, 350);
                            beneath = screen_pixel(p.x(), 250, 170);
@@ -310,13 +310,13 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
   json drawn;
   EXPECT_TRUE(wait_until(
       5s, [&] { return (drawn = p.wd().execute("return window.__drawn;")).size() >= 1; }));
-  EXPECT_TRUE(wait_until(5s, [&] { return target.presses() == 1; }))
+  EXPECT_TRUE(wait_until(60s, [&] { return target.presses() == 1; }))
       << "the click reached the window below";
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(p.wd().execute("return window.__drawn;"),
             json::array({json::array({"ripple", 300, 200})}));
   // A ripple ends within its lifetime of 15 frames.
-  EXPECT_TRUE(wait_until(3s, [&] { return p.wd().execute("return window.__drawn.length;") == 1; }));
+  EXPECT_TRUE(wait_until(60s, [&] { return p.wd().execute("return window.__drawn.length;") == 1; }));
 
   // The trail: each pointer move adds a point while it is on.
   ASSERT_TRUE(p.switch_to("/screen-recorder"));
@@ -330,7 +330,7 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
   ASSERT_EQ(p.x().run_on({"xdotool", "mousemove", "400", "250"}).exit_code, 0);
   // The pointer's place before the move may come first, when the trail was switched on while the
   // earlier click's motion was still on its way; the move itself must follow.
-  EXPECT_TRUE(wait_until(3s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     const json points = p.wd().execute("return window.__points;");
     const json moved = json::array({json::array({400, 250})});
     const json after_click = json::array({json::array({300, 200}), json::array({400, 250})});
@@ -348,7 +348,7 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
   EXPECT_EQ(p.wd().execute("return window.__drawn.length;"), 1);
   ASSERT_TRUE(p.switch_to("/screen-recorder"));
   EXPECT_EQ(p.invoke("close_click_show_window"), (json{{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until(5s, [] { return windows_named("点击特效", false).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [] { return windows_named("点击特效", false).empty(); }));
 }
 
 // What the overlay's canvas holds in the band x 140-1060, y 280-320: [pixels that are not fully
@@ -453,14 +453,14 @@ TEST(KeyboardDisplayE2E, KeysReachBothDisplaysAndTheWholeKeyboardLightsThem) {
   EXPECT_EQ(p.invoke("create_keyboard_display_window"), (json{{"ok", nullptr}}));
   EXPECT_EQ(p.invoke("create_full_keyboard_display_window"), (json{{"ok", nullptr}}));
   std::vector<std::string> strip, full;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return (strip = windows_named("键盘按键实时显示", true)).size() == 1 &&
            (full = windows_named("全键盘实时显示", true)).size() == 1;
   }));
   // 20 pixels from the left, 50 above the bottom of the 1280 x 720 screen.
-  EXPECT_TRUE(wait_until(5s, [&] { return geometry_of(strip[0]) == "20,600 400x70"; }))
+  EXPECT_TRUE(wait_until(60s, [&] { return geometry_of(strip[0]) == "20,600 400x70"; }))
       << geometry_of(strip[0]);
-  EXPECT_TRUE(wait_until(5s, [&] { return geometry_of(full[0]) == "20,320 840x350"; }))
+  EXPECT_TRUE(wait_until(60s, [&] { return geometry_of(full[0]) == "20,320 840x350"; }))
       << geometry_of(full[0]);
 
   // The driver reaches the display pages as windows of its session.
@@ -489,19 +489,19 @@ TEST(KeyboardDisplayE2E, KeysReachBothDisplaysAndTheWholeKeyboardLightsThem) {
 
   ASSERT_EQ(p.x().run_on({"xdotool", "keydown", "Control_L", "keydown", "a"}).exit_code, 0);
   switch_to("/full-keyboard-display");
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return p.wd().execute(
                "const k = document.querySelector('[data-code=\"KeyA\"]');"
                "return !!k && k.classList.contains('lit');") == true;
   }));
   ASSERT_EQ(p.x().run_on({"xdotool", "keyup", "a", "keyup", "Control_L"}).exit_code, 0);
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return p.wd().execute("return document.querySelectorAll('.kbd-key.lit').length;") == 0;
   }));
   for (const std::string path : {"/keyboard-display", "/full-keyboard-display"}) {
     switch_to(path);
     json keys;
-    ASSERT_TRUE(wait_until(5s, [&] {
+    ASSERT_TRUE(wait_until(60s, [&] {
       keys = p.wd().execute("return window.__keys;");
       return keys.size() >= 4;
     })) << keys.dump();

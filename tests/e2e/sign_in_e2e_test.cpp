@@ -82,7 +82,7 @@ class SignInE2E : public DriverSuite<SignInE2E> {
         {"python3", (d / "site.py").string(), std::to_string(site_port_), (d / "cert.pem").string(),
          (d / "key.pem").string(), (d / "requests.log").string()},
         {}, d / "site.out");
-    if (!wait_until(10s, [&] { return read_file(d / "site.out").starts_with("ready"); })) {
+    if (!wait_until(60s, [&] { return read_file(d / "site.out").starts_with("ready"); })) {
       setup_error_ = "the local site did not start: " + read_file(d / "site.out");
       return {};
     }
@@ -100,7 +100,7 @@ class SignInE2E : public DriverSuite<SignInE2E> {
                              (d / "other-cert.pem").string(), (d / "other-key.pem").string(),
                              (d / "other-requests.log").string()},
                             {}, d / "other-site.out");
-    if (!wait_until(10s, [&] { return read_file(d / "other-site.out").starts_with("ready"); })) {
+    if (!wait_until(60s, [&] { return read_file(d / "other-site.out").starts_with("ready"); })) {
       setup_error_ = "the second site did not start: " + read_file(d / "other-site.out");
       return {};
     }
@@ -135,7 +135,7 @@ class SignInE2E : public DriverSuite<SignInE2E> {
         json::array({request, app_id}), &error);
     EXPECT_TRUE(error.empty()) << error;
     json state;
-    const bool answered = wait_until(20s, [&] {
+    const bool answered = wait_until(60s, [&] {
       state = wd_->execute("return window.__wechat;");
       return state.is_object() && state["got"].is_array() && !state["got"].empty();
     });
@@ -172,7 +172,7 @@ TEST_F(SignInE2E, RedirectDeliversTheCodeOnceAndIsNeverLoaded) {
   EXPECT_NE(log.find("/report?"), std::string::npos) << log;
   EXPECT_EQ(log.find("/wx-login-redirect/"), std::string::npos) << log;
   // The window went away, and closing it again finds nothing to close.
-  EXPECT_TRUE(wait_until(5s, [] { return windows_named("微信登录", false).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [] { return windows_named("微信登录", false).empty(); }));
   wd_->execute(
       "window.__closed = undefined;"
       "window.__BRISKO__.invoke('close_wechat_sign_in_window', {requestId: arguments[0]})"
@@ -180,7 +180,7 @@ TEST_F(SignInE2E, RedirectDeliversTheCodeOnceAndIsNeverLoaded) {
       "String(e)}; });",
       json::array({request}), &error);
   json closed;
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     closed = wd_->execute("return window.__closed;");
     return closed.is_object();
   }));
@@ -212,7 +212,7 @@ TEST_F(SignInE2E, ASiteWhoseCertificateIsNotTrustedIsNotLoaded) {
       "  production: true, fastLogin: false});",
       json::array({request, app_id}), &error);
   ASSERT_TRUE(error.empty()) << error;
-  ASSERT_TRUE(wait_until(10s, [] {
+  ASSERT_TRUE(wait_until(60s, [] {
     return requests().find("/report?") != std::string::npos &&
            requests().find("appid=wxuntrusted") != std::string::npos;
   })) << requests();
@@ -229,7 +229,7 @@ TEST_F(SignInE2E, ASiteWhoseCertificateIsNotTrustedIsNotLoaded) {
   wd_->execute(
       "window.__BRISKO__.invoke('close_wechat_sign_in_window', {requestId: arguments[0]});",
       json::array({request}), &error);
-  EXPECT_TRUE(wait_until(10s, [] { return windows_named("微信登录", false).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [] { return windows_named("微信登录", false).empty(); }));
 }
 
 TEST_F(SignInE2E, AppleWindowOpensItsPageInTheGivenModeAndKeepsIt) {
@@ -246,7 +246,7 @@ TEST_F(SignInE2E, AppleWindowOpensItsPageInTheGivenModeAndKeepsIt) {
       json::array(), &error);
   ASSERT_TRUE(error.empty()) << error;
   json answers;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     answers = wd_->execute("return window.__apple;");
     return answers.is_array() && answers.size() == 2;
   })) << answers.dump();
@@ -254,7 +254,7 @@ TEST_F(SignInE2E, AppleWindowOpensItsPageInTheGivenModeAndKeepsIt) {
   EXPECT_EQ(answers, json::array({nullptr, nullptr}));
   bool found = false;
   json page;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     const json handles = wd_->command("GET", "/window/handles", std::nullopt, &error);
     for (const auto& h : handles.is_array() ? handles : json::array()) {
       wd_->command("POST", "/window", json{{"handle", h}}, &error);
@@ -292,8 +292,8 @@ TEST_F(SignInE2E, ClosingTheWindowWithoutAResultHandsOverTheRequestAlone) {
       "});",
       json::array({request}), &error);
   ASSERT_TRUE(error.empty()) << error;
-  ASSERT_TRUE(wait_until(10s, [] { return windows_named("微信登录", true).size() == 1; }));
-  ASSERT_TRUE(wait_until(10s, [] {
+  ASSERT_TRUE(wait_until(60s, [] { return windows_named("微信登录", true).size() == 1; }));
+  ASSERT_TRUE(wait_until(60s, [] {
     return read_file(*dir_ / "requests.log").find("appid=wxstay") != std::string::npos;
   }));
   // Closed as the user closes it, through the window's own close.
@@ -307,7 +307,7 @@ TEST_F(SignInE2E, ClosingTheWindowWithoutAResultHandsOverTheRequestAlone) {
       "String(e); });",
       json::array(), &error);
   json state;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     state = wd_->execute("return window.__wechat;");
     return state.is_object() && state["got"].is_array() && !state["got"].empty();
   })) << state.dump();

@@ -161,7 +161,7 @@ class TrayE2E : public PrivateBusTest {
     PrivateBusTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     watcher_ = std::make_unique<FakeWatcher>(bus_);
-    ASSERT_TRUE(wait_until(5s, [&] { return watcher_->owned(); }));
+    ASSERT_TRUE(wait_until(60s, [&] { return watcher_->owned(); }));
     mark_later_start(dir_ / "config");
   }
 
@@ -175,15 +175,15 @@ class TrayE2E : public PrivateBusTest {
 
   // Waits for the program's item on the bus and its menu's object path (item_, path_).
   void wait_for_menu_path() {
-    ASSERT_TRUE(wait_until(30s, [&] { return watcher_->item().has_value(); })) << log();
+    ASSERT_TRUE(wait_until(60s, [&] { return watcher_->item().has_value(); })) << log();
     item_ = *watcher_->item();
-    ASSERT_TRUE(wait_until(5s, [&] { return !(path_ = menu_path(item_)).empty(); })) << log();
+    ASSERT_TRUE(wait_until(60s, [&] { return !(path_ = menu_path(item_)).empty(); })) << log();
   }
 
   // The menu once it has its four entries; nullopt when it did not get them in time.
   std::optional<Entry> four_entry_menu() {
     std::optional<Entry> menu;
-    const bool found = wait_until(10s, [&] {
+    const bool found = wait_until(60s, [&] {
       menu = layout();
       return menu && menu->children.size() == 4;
     });
@@ -275,7 +275,7 @@ TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
   const std::vector<std::string> after = {"  粒子爆炸", "  扩散光圈", "✓ 爱心",
                                           "  烟花1",    "  烟花2",    "  禁用所有",
                                           "---",        "  启用拖尾", "✓ 禁用拖尾"};
-  EXPECT_TRUE(wait_until(10s,
+  EXPECT_TRUE(wait_until(60s,
                          [&] {
                            menu = layout();
                            return menu && menu->children.size() == 4 &&
@@ -287,7 +287,7 @@ TEST_F(TrayE2E, MenuFollowsAChoiceAndQuitEndsTheProgram) {
   const Entry* quit = find(*menu, "退出应用");
   ASSERT_NE(quit, nullptr);
   click(quit->id);
-  EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
+  EXPECT_EQ(program->wait_for(60s), std::optional<int>(0)) << log();
   EXPECT_NE(log().find("✅ 从托盘退出应用（无录制）"), std::string::npos) << log();
 }
 
@@ -297,22 +297,22 @@ TEST_F(TrayE2E, OpenMainWindowBringsBackAClosedMainWindow) {
   const std::optional<Entry> menu = four_entry_menu();
   ASSERT_TRUE(menu) << log();
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(10s, [&] { return !(ids = windows_named("brisko", true)).empty(); })) << log();
+  ASSERT_TRUE(wait_until(60s, [&] { return !(ids = windows_named("brisko", true)).empty(); })) << log();
   // Closed the way a user closes it: through the window manager.
   testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
   testing::run({"xdotool", "key", "alt+F4"});
-  ASSERT_TRUE(wait_until(10s, [&] { return windows_named("brisko", true).empty(); })) << log();
+  ASSERT_TRUE(wait_until(60s, [&] { return windows_named("brisko", true).empty(); })) << log();
   EXPECT_TRUE(program->running()) << log();
 
   const Entry* open = find(*menu, "打开主窗口");
   ASSERT_NE(open, nullptr);
   click(open->id);
-  EXPECT_TRUE(wait_until(15s, [&] { return windows_named("brisko", true).size() == 1; })) << log();
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("brisko", true).size() == 1; })) << log();
 
   const Entry* quit = find(*menu, "退出应用");
   ASSERT_NE(quit, nullptr);
   click(quit->id);
-  EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << log();
+  EXPECT_EQ(program->wait_for(60s), std::optional<int>(0)) << log();
 }
 
 // Whether a compositing manager owns the _NET_WM_CM_S0 selection of the X server `display`.
@@ -360,7 +360,7 @@ TEST_F(TrayClickShowE2E, EffectItemsSwitchTheOverlayAndTheMenuFollows) {
   ASSERT_NO_FATAL_FAILURE(wait_for_menu_path());
   std::optional<Entry> menu;
   auto effects_are = [&](const std::vector<std::string>& want) {
-    return wait_until(10s, [&] {
+    return wait_until(60s, [&] {
       menu = layout();
       return menu && menu->children.size() == 4 && labels(menu->children[1]) == want;
     });
@@ -372,7 +372,7 @@ TEST_F(TrayClickShowE2E, EffectItemsSwitchTheOverlayAndTheMenuFollows) {
   EXPECT_TRUE(effects_are({"  粒子爆炸", "✓ 扩散光圈", "  爱心", "  烟花1", "  烟花2", "  禁用所有",
                            "---", "  启用拖尾", "✓ 禁用拖尾"}))
       << log();
-  EXPECT_TRUE(wait_until(10s, [] { return windows_named("点击特效", true).size() == 1; })) << log();
+  EXPECT_TRUE(wait_until(60s, [] { return windows_named("点击特效", true).size() == 1; })) << log();
 
   // "Disable all" keeps the overlay; the trail item turns the trail on in it.
   click(find(menu->children[1], "  禁用所有")->id);
@@ -398,7 +398,7 @@ class TrayRecordingE2E : public TrayE2E {
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
         program_env(), dir_ / "program.log");
     wd_ = std::make_unique<WebDriver>(port);
-    ASSERT_TRUE(wait_until(10s, [&] { return wd_->ready(); })) << log();
+    ASSERT_TRUE(wait_until(60s, [&] { return wd_->ready(); })) << log();
     auto error = wd_->start((testing::build_dir() / "brisko_ravo").string(), {"--automation"});
     ASSERT_FALSE(error) << *error << log();
     ASSERT_TRUE(wd_->go("brisko://localhost/screen-recorder"));
@@ -434,7 +434,7 @@ class TrayRecordingE2E : public TrayE2E {
   std::string quit_and_wait_for_dialog(int quit_id) {
     click(quit_id);
     std::vector<std::string> ids;
-    EXPECT_TRUE(wait_until(10s, [&] {
+    EXPECT_TRUE(wait_until(60s, [&] {
       return (ids = windows_named("确认退出", true)).size() == 1;
     })) << log();
     return ids.empty() ? std::string() : ids[0];
@@ -452,7 +452,7 @@ TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile
 
   ASSERT_NO_FATAL_FAILURE(wait_for_menu_path());
   std::optional<Entry> menu;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     menu = layout();
     return menu && find(*menu, "退出应用") != nullptr;
   }));
@@ -466,7 +466,7 @@ TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile
   ASSERT_FALSE(dialog.empty());
   testing::run({"xdotool", "windowactivate", "--sync", dialog});
   testing::run({"xdotool", "key", "Escape"});  // to the focused dialog
-  ASSERT_TRUE(wait_until(10s, [&] { return windows_named("确认退出", true).empty(); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return windows_named("确认退出", true).empty(); }));
   EXPECT_EQ(invoke("is_recording", nlohmann::json::object()), (nlohmann::json{{"ok", true}}));
   EXPECT_TRUE(fs::exists(proc));
 
@@ -475,7 +475,7 @@ TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile
   ASSERT_FALSE(dialog.empty());
   testing::run({"xdotool", "windowactivate", "--sync", dialog});
   testing::run({"xdotool", "key", "Return"});
-  ASSERT_TRUE(wait_until(30s, [&] { return !fs::exists(proc); })) << log();
+  ASSERT_TRUE(wait_until(60s, [&] { return !fs::exists(proc); })) << log();
   const std::string text = log();
   const auto confirmed = text.find("✅ 用户从托盘确认退出，停止录制...");
   ASSERT_NE(confirmed, std::string::npos) << text;

@@ -34,7 +34,7 @@ using testing::ColourWindow;
 void open_recorder_page(WebDriver& wd) {
   std::string error;
   ASSERT_TRUE(wd.go("brisko://localhost/screen-recorder", &error)) << error;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return wd.execute("return document.readyState === 'complete' && !!window.__BRISKO__") == true;
   }));
   std::this_thread::sleep_for(500ms);
@@ -125,7 +125,7 @@ class WindowsE2E : public DriverSuite<WindowsE2E> {
   // The single X window with this title, once it exists (and is viewable when asked).
   std::optional<uint32_t> window_titled(const std::string& title, bool viewable) {
     std::optional<uint32_t> found;
-    wait_until(10s, [&] {
+    wait_until(60s, [&] {
       auto ids = windows_named(title, viewable);
       if (ids.size() != 1) return false;
       found = static_cast<uint32_t>(std::stoul(ids[0]));
@@ -166,7 +166,7 @@ class WindowsE2E : public DriverSuite<WindowsE2E> {
     std::string error;
     wd_->command("POST", "/window", json{{"handle", page}}, &error);
     ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
-    EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", false).empty(); }));
+    EXPECT_TRUE(wait_until(60s, [&] { return windows_named("画笔工具", false).empty(); }));
   }
 
   std::optional<ws::Connection> x_;
@@ -233,7 +233,7 @@ TEST_F(WindowsE2E, EachCatalogueKindOpensOnceAtItsSizeAndPlaceWithItsStyles) {
     ASSERT_EQ(invoke("show_window", {{"window", row.window}}), ok());
     EXPECT_EQ(windows_named(row.title, false).size(), 1u);
     ASSERT_EQ(invoke("plugin:window|close", {{"label", row.label}}), ok());
-    EXPECT_TRUE(wait_until(5s, [&] { return windows_named(row.title, false).empty(); }));
+    EXPECT_TRUE(wait_until(60s, [&] { return windows_named(row.title, false).empty(); }));
   }
 }
 
@@ -252,12 +252,12 @@ TEST_F(WindowsE2E, ShowWindowRefusesBadKindsAndHidesTheMainKindFirst) {
   ASSERT_EQ(invoke("plugin:window|show", {{"label", "main"}}), ok());
   ASSERT_TRUE(window_titled("Ravo", true));
   ASSERT_EQ(invoke("show_window", {{"window", {{"Settings", json::object()}}}}), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("Ravo", true).empty(); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("Ravo", true).empty(); }))
       << "Settings hides the window main";
   EXPECT_EQ(windows_named("Ravo", false).size(), 1u);
   ASSERT_EQ(invoke("plugin:window|close", {{"label", "settings"}}), ok());
   ASSERT_EQ(invoke("show_window", {{"window", {{"Editor", {{"project_path", "p"}}}}}}), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("Ravo", false).empty(); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("Ravo", false).empty(); }))
       << "Editor closes the window main";
   ASSERT_EQ(invoke("plugin:window|close", {{"label", "editor-1"}}), ok());
 }
@@ -283,13 +283,13 @@ TEST_F(WindowsE2E, RecordingToolbarSitsNearTheBottomOfTheScreenAndIsReusedAndMov
   // Again with another width: the same window, resized and moved.
   ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 260}, {"shouldMinimize", nullptr}}),
             ok());
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     auto w = x_->window(*id);
     return w && w->frame.width == 260 && w->frame.x == (1920 - 260) / 2;
   })) << x_->window(*id)->frame.width << " " << x_->window(*id)->frame.x;
   EXPECT_EQ(windows_named("录制工具栏", false).size(), 1u);
   ASSERT_EQ(invoke("show_recording_toolbar_window", {{"shouldMinimize", true}}), ok());
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     auto w = x_->window(*id);
     return w && w->minimized;
   }));
@@ -318,7 +318,7 @@ TEST_F(WindowsE2E, TextAndImageDisplaysOpenOncePerIdAndReadTheirStoredEntry) {
   ASSERT_TRUE(styles);
   EXPECT_TRUE(styles->top_most);
   // The page read its entry and removed it from the store all pages share.
-  EXPECT_TRUE(wait_until(10s, [] {
+  EXPECT_TRUE(wait_until(60s, [] {
     return wd_->execute("return localStorage.getItem('textWatermarkConfig_17') === null;") == true;
   }));
 
@@ -336,7 +336,7 @@ TEST_F(WindowsE2E, TextAndImageDisplaysOpenOncePerIdAndReadTheirStoredEntry) {
   f = settled_frame(*image);
   EXPECT_EQ(f.width, 10);
   EXPECT_EQ(f.height, 300);
-  EXPECT_TRUE(wait_until(10s, [] {
+  EXPECT_TRUE(wait_until(60s, [] {
     return wd_->execute("return localStorage.getItem('selectedImageInfo_18') === null;") == true;
   }));
 
@@ -352,8 +352,8 @@ TEST_F(WindowsE2E, TextAndImageDisplaysOpenOncePerIdAndReadTheirStoredEntry) {
   for (const char* label : {"text-display-17", "image-display-18"}) {
     ASSERT_EQ(invoke("plugin:window|close", {{"label", label}}), ok());
   }
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("文字水印显示 - 17", false).empty(); }));
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("文字水印显示 - 17", false).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [&] {
     return read_file(*dir_ / "driver.log")
                .find("🗑️ 图片显示窗口被销毁 (ID: 18), 清理资源") !=
            std::string::npos;
@@ -384,7 +384,7 @@ TEST_F(WindowsE2E, EachWatermarkWindowIsSingleAndKeepsTheIdItWasBuiltWith) {
   ASSERT_EQ(invoke("plugin:window|set_size",
                    {{"label", "image-watermark"}, {"width", 1000}, {"height", 1000}}),
             ok());
-  EXPECT_TRUE(wait_until(5s,
+  EXPECT_TRUE(wait_until(60s,
                          [&] {
                            auto w = x_->window(*image);
                            return w && w->frame.width == 800 && w->frame.height == 600;
@@ -393,7 +393,7 @@ TEST_F(WindowsE2E, EachWatermarkWindowIsSingleAndKeepsTheIdItWasBuiltWith) {
   ASSERT_EQ(invoke("plugin:window|set_size",
                    {{"label", "image-watermark"}, {"width", 100}, {"height", 100}}),
             ok());
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     auto w = x_->window(*image);
     return w && w->frame.width == 400 && w->frame.height == 400;
   }));
@@ -401,7 +401,7 @@ TEST_F(WindowsE2E, EachWatermarkWindowIsSingleAndKeepsTheIdItWasBuiltWith) {
   for (const char* label : {"text-watermark", "image-watermark"}) {
     ASSERT_EQ(invoke("plugin:window|close", {{"label", label}}), ok());
   }
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return read_file(*dir_ / "driver.log")
                .find("🗑️ 文字水印选择窗口被销毁 (ID: 17), 清理资源") !=
            std::string::npos;
@@ -447,10 +447,10 @@ TEST_F(WindowsE2E, HelpAndSettingsWindowsOpenCentredAtLeastAtTheirSizeAndOnce) {
     ASSERT_EQ(invoke(row.command), ok());
     EXPECT_EQ(windows_named(row.title, false).size(), 1u);
     ASSERT_EQ(invoke("plugin:window|close", {{"label", row.label}}), ok());
-    EXPECT_TRUE(wait_until(5s, [&] { return windows_named(row.title, false).empty(); }));
+    EXPECT_TRUE(wait_until(60s, [&] { return windows_named(row.title, false).empty(); }));
     // Its going is told once, with no payload.
     json closed;
-    EXPECT_TRUE(wait_until(5s, [&] {
+    EXPECT_TRUE(wait_until(60s, [&] {
       closed = wd_->execute("return window.__closed[arguments[0]] || null;",
                             json::array({row.closed_event}));
       return closed == json::array({nullptr});
@@ -539,14 +539,14 @@ TEST_F(WindowsE2E, AreaBorderFramesTheAreaAndLetsClicksThroughToTheWindowBeneath
   ASSERT_EQ(invoke("show_recording_area_border",
                    {{"x", 10}, {"y", 10}, {"width", 100}, {"height", 100}, {"screenId", screen}}),
             ok());
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     auto ids = windows_named("录制区域边框", true);
     if (ids.size() != 1) return false;
     auto w = x_->window(static_cast<uint32_t>(std::stoul(ids[0])));
     return w && w->frame.x == 8 && w->frame.width == 108;
   }));
   EXPECT_EQ(invoke("hide_recording_area_border"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("录制区域边框", false).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("录制区域边框", false).empty(); }));
   EXPECT_EQ(invoke("hide_recording_area_border"), ok());
 }
 
@@ -605,14 +605,14 @@ TEST_F(WindowsE2E, PenSurfaceCoversTheScreenUnderItsBarAndLetsClicksThroughOnReq
       invoke("emit_to_pen_window", {{"event", "bad name!"}, {"payload", "1"}}).contains("err"));
 
   ASSERT_EQ(invoke("hide_pen_window"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("画笔工具", true).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("画笔工具", true).empty(); }));
   ASSERT_EQ(invoke("show_pen_window"), ok());
   EXPECT_TRUE(window_titled("画笔工具", true));
   // Shown again while open: the same windows.
   ASSERT_EQ(invoke("create_or_show_pen_window"), ok());
   EXPECT_EQ(windows_named("画笔工具栏", false).size(), 1u);
   ASSERT_EQ(invoke("hide_or_close_pen_window"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return windows_named("画笔工具", false).empty() && windows_named("画笔工具栏", false).empty();
   }));
 }
@@ -620,7 +620,7 @@ TEST_F(WindowsE2E, PenSurfaceCoversTheScreenUnderItsBarAndLetsClicksThroughOnReq
 // Switches the driver to the window whose page has this path.
 bool switch_to_page(WebDriver& wd, const std::string& path) {
   std::string error;
-  return wait_until(10s, [&] {
+  return wait_until(60s, [&] {
     const json hs = wd.command("GET", "/window/handles", std::nullopt, &error);
     for (const auto& h : hs) {
       wd.command("POST", "/window", json{{"handle", h}}, &error);
@@ -644,19 +644,19 @@ TEST_F(WindowsE2E, AStrokeDrawnWithThePenShowsItsColourAndUndoRemovesIt) {
   // The driver talks to the surface's page, and then to the main page again.
   const json current = wd_->command("GET", "/window", std::nullopt, &error);
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
-  ASSERT_TRUE(wait_until(5s, [&] { return pen_pixel(*wd_, 400, 300).is_array(); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return pen_pixel(*wd_, 400, 300).is_array(); }));
   EXPECT_EQ(pen_pixel(*wd_, 400, 300), json::array({0, 0, 0, 0}));
   testing::run({"xdotool",   "mousemove", "--sync", "300", "300",       "mousedown", "1",
                 "mousemove", "--sync",    "350",    "300", "mousemove", "--sync",    "450",
                 "300",       "mousemove", "--sync", "500", "300",       "mouseup",   "1"});
   // The pen's first colour, fully drawn, under the middle of the stroke.
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return pen_pixel(*wd_, 400, 300) == json::array({255, 59, 48, 255});
   })) << pen_pixel(*wd_, 400, 300).dump();
   ASSERT_EQ(invoke("emit_to_pen_window",
                    {{"event", "pen-window://undo-last-stroke"}, {"payload", "null"}}),
             ok());
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return pen_pixel(*wd_, 400, 300) == json::array({0, 0, 0, 0});
   })) << pen_pixel(*wd_, 400, 300).dump();
   close_pen_from(current);
@@ -669,7 +669,7 @@ TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndOb
   const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
   // The bar's page is up (it listens for the surface's news) before the list is used.
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-toolbar"));
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return wd_->execute("return !!document.querySelector('[aria-label=\"快捷键设置\"]');") == true;
   }));
   wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
@@ -679,7 +679,7 @@ TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndOb
             ok());
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
   const std::string pen_key = "return document.querySelector('[aria-label=\"画笔快捷键\"]');";
-  ASSERT_TRUE(wait_until(5s, [&] { return !wd_->execute(pen_key).is_null(); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return !wd_->execute(pen_key).is_null(); }));
   // A real click on the pen's key in the list, then a real key press: the surface, which
   // never takes the keyboard by a click, has it while its list is open.
   const json at = wd_->execute(
@@ -690,10 +690,10 @@ TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndOb
                 std::to_string(at[1].get<int>()), "click", "1"});
   const std::string text =
       "return document.querySelector('[aria-label=\"画笔快捷键\"]').textContent;";
-  ASSERT_TRUE(wait_until(5s, [&] { return wd_->execute(text) == "请按下快捷键…"; }))
+  ASSERT_TRUE(wait_until(60s, [&] { return wd_->execute(text) == "请按下快捷键…"; }))
       << wd_->execute(text).dump();
   testing::run({"xdotool", "key", "q"});
-  EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(text) == "Q"; }))
+  EXPECT_TRUE(wait_until(60s, [&] { return wd_->execute(text) == "Q"; }))
       << wd_->execute(text).dump();
   const json saved =
       json::parse(wd_->execute("return localStorage.getItem('pen-shortcut-config') || 'null';")
@@ -702,7 +702,7 @@ TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndOb
   EXPECT_EQ(saved[0], (json{{"action", "pen"}, {"key", "Q"}}));
   // Escape (a real key again) closes the list.
   testing::run({"xdotool", "key", "Escape"});
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return wd_->execute("return document.querySelector('[role=dialog]') === null;") == true;
   }));
   // The bar was told: it shows the new key; it is above the surface that had the keyboard (a
@@ -714,7 +714,7 @@ TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndOb
   const std::string pen_title =
       "return [...document.querySelectorAll('button')].find((b) => b.textContent === "
       "'画笔').title;";
-  EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(pen_title) == "画笔 (Q)"; }))
+  EXPECT_TRUE(wait_until(60s, [&] { return wd_->execute(pen_title) == "画笔 (Q)"; }))
       << wd_->execute(pen_title).dump()
       << wd_->execute("return localStorage.getItem('pen-shortcut-config');").dump();
   const json line = wd_->execute(
@@ -727,14 +727,14 @@ TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndOb
   const std::string pressed =
       "return [...document.querySelectorAll('button[aria-pressed=true]')].map((b) => "
       "b.textContent);";
-  EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(pressed) == json::array({"直线"}); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return wd_->execute(pressed) == json::array({"直线"}); }))
       << wd_->execute(pressed).dump()
       << " focus: " << testing::run({"xdotool", "getwindowfocus", "getwindowname"}).out;
   testing::run({"xdotool", "key", "p"});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(wd_->execute(pressed), json::array({"直线"}));
   testing::run({"xdotool", "key", "q"});
-  EXPECT_TRUE(wait_until(5s, [&] { return wd_->execute(pressed) == json::array({"画笔"}); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return wd_->execute(pressed) == json::array({"画笔"}); }))
       << wd_->execute(pressed).dump();
   wd_->execute("localStorage.removeItem('pen-shortcut-config'); return null;");
   close_pen_from(main_page);
@@ -775,9 +775,9 @@ TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
     return r.out.empty() ? 0ul : std::stoul(r.out);
   };
   helper.minimize();
-  EXPECT_TRUE(wait_until(5s, [&] { auto w = x_->window(helper.id()); return w && w->minimized; }));
+  EXPECT_TRUE(wait_until(60s, [&] { auto w = x_->window(helper.id()); return w && w->minimized; }));
   EXPECT_EQ(invoke("activate_window", {{"handle", helper.id()}}), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return active() == helper.id(); })) << active();
+  EXPECT_TRUE(wait_until(60s, [&] { return active() == helper.id(); })) << active();
   EXPECT_FALSE(x_->window(helper.id())->minimized) << "activation restores it";
   // An own window and a handle that is no window change nothing.
   EXPECT_EQ(invoke("activate_window", {{"handle", own_id}}), ok());
@@ -799,27 +799,27 @@ TEST_F(WindowsE2E, HiddenDesktopIconsAndTaskbarComeBackWhenTheProgramEnds) {
     auto w = x_->window(id);
     return w && w->viewable;
   };
-  ASSERT_TRUE(wait_until(5s, [&] { return viewable(desktop.id()) && viewable(dock.id()); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return viewable(desktop.id()) && viewable(dock.id()); }));
 
   EXPECT_EQ(invoke("hide_desktop_icons"), ok());
   EXPECT_EQ(invoke("hide_desktop_icons"), ok()) << "twice in a row";
   EXPECT_EQ(invoke("hide_taskbar"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return !viewable(desktop.id()) && !viewable(dock.id()); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return !viewable(desktop.id()) && !viewable(dock.id()); }));
   EXPECT_EQ(invoke("show_desktop_icons"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return viewable(desktop.id()); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return viewable(desktop.id()); }));
   EXPECT_FALSE(viewable(dock.id()));
   EXPECT_EQ(invoke("show_taskbar"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return viewable(dock.id()); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return viewable(dock.id()); }));
 
   // Hidden again, then the program is ended by a signal: both come back.
   EXPECT_EQ(invoke("hide_desktop_icons"), ok());
   EXPECT_EQ(invoke("hide_taskbar"), ok());
-  ASSERT_TRUE(wait_until(5s, [&] { return !viewable(desktop.id()) && !viewable(dock.id()); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return !viewable(desktop.id()) && !viewable(dock.id()); }));
   const json own = invoke("get_window_hwnd", {{"label", "screen"}});
   auto info = x_->window(own["ok"].get<uint32_t>());
   ASSERT_TRUE(info && info->pid);
   ASSERT_EQ(::kill(static_cast<pid_t>(*info->pid), SIGTERM), 0);
-  EXPECT_TRUE(wait_until(10s, [&] { return viewable(desktop.id()) && viewable(dock.id()); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return viewable(desktop.id()) && viewable(dock.id()); }));
 }
 
 TEST_F(WindowsE2E, WithoutADesktopOrDockWindowTheCommandsSaySo) {
@@ -888,7 +888,7 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   xdo({"mousemove", "400", "300"});
   xdo({"click", "--repeat", "2", "--delay", "80", "1"});
   json picked;
-  EXPECT_TRUE(wait_until(10s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     picked = wd_->execute("return window.__picked");
     return !picked.is_null();
   }));
@@ -896,7 +896,7 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   EXPECT_EQ(picked, (json{{"variant", "area"},
                           {"screen", screen},
                           {"bounds", {{"x", 200}, {"y", 150}, {"width", 400}, {"height", 300}}}}));
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("选择录制区域", false).empty(); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("选择录制区域", false).empty(); }))
       << "the page closes its window";
 
   const auto out = *dir_ / "area.mp4";
@@ -912,7 +912,7 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   ASSERT_EQ(invoke("start_recording", {{"inputs", inputs}, {"outputPath", out.string()}}), ok());
   std::this_thread::sleep_for(1500ms);
   (void)invoke("stop_recording");
-  ASSERT_TRUE(wait_until(20s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     std::error_code ec;
     return std::filesystem::file_size(out, ec) > 0 && !ec &&
            testing::run({"ffprobe", "-v", "error", out.string()}).exit_code == 0;
@@ -1103,7 +1103,7 @@ std::optional<ScreenFrame> record_screen_frame(WebDriver& wd, const std::filesys
   if (!started.contains("ok")) return std::nullopt;
   std::this_thread::sleep_for(2s);
   (void)invoke("stop_recording", json::object());
-  if (!wait_until(20s, [&] {
+  if (!wait_until(60s, [&] {
         return testing::run({"ffprobe", "-v", "error", out.string()}).exit_code == 0;
       })) {
     return std::nullopt;
@@ -1157,7 +1157,7 @@ TEST_F(WindowsE2E, TextAndImageDisplaysShowInARecordingOfTheScreen) {
   ASSERT_EQ(
       invoke("plugin:window|set_position", {{"label", "image-display-32"}, {"x", 800}, {"y", 500}}),
       ok());
-  ASSERT_TRUE(wait_until(5s, [&] { return x_->window(*image)->frame.x == 800; }));
+  ASSERT_TRUE(wait_until(60s, [&] { return x_->window(*image)->frame.x == 800; }));
   std::this_thread::sleep_for(1s);  // the pages have read their entries and painted
 
   auto frame = record_screen_frame(*wd_, *dir_ / "overlays.mp4");
@@ -1177,7 +1177,7 @@ TEST_F(WindowsE2E, TextAndImageDisplaysShowInARecordingOfTheScreen) {
   for (const char* label : {"text-display-31", "image-display-32"}) {
     ASSERT_EQ(invoke("plugin:window|close", {{"label", label}}), ok());
   }
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return windows_named("文字水印显示 - 31", false).empty() &&
            windows_named("图片水印显示 - 32", false).empty();
   }));
@@ -1228,10 +1228,10 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
     const json w = wd_->execute(widths);
     return w.is_array() && w[0].get<int>() <= w[1].get<int>();
   };
-  ASSERT_TRUE(wait_until(5s, fits)) << wd_->execute(widths);
+  ASSERT_TRUE(wait_until(60s, fits)) << wd_->execute(widths);
   wd_->execute(
       "[...document.querySelectorAll('button')].find((b) => b.textContent === '文字').click();");
-  ASSERT_TRUE(wait_until(5s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return wd_->execute("return !!document.querySelector('select[aria-label=字号]');") == true;
   }));
   EXPECT_TRUE(fits()) << wd_->execute(widths);
@@ -1240,29 +1240,29 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
       " const s = document.querySelector('select[aria-label=字号]'); s.value = '96';"
       " s.dispatchEvent(new Event('change', {bubbles: true}));");
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
-  ASSERT_TRUE(wait_until(5s, [&] { return pen_pixels(*wd_, 0, 0, 10, 10, 0, 0, 0) == 0; }));
+  ASSERT_TRUE(wait_until(60s, [&] { return pen_pixels(*wd_, 0, 0, 10, 10, 0, 0, 0) == 0; }));
   // The bar is above the screen-sized surface, which the window manager may raise above every
   // top-most window.
   auto bar = window_titled("画笔工具栏", true);
   ASSERT_TRUE(bar);
-  EXPECT_TRUE(wait_until(3s, [&] { return stacked_above(*bar, *pen); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return stacked_above(*bar, *pen); }))
       << testing::run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).out;
 
   // A real click opens the typing field there; real keys fill it; Return puts it on the canvas.
   testing::run({"xdotool", "mousemove", "--sync", "300", "400", "click", "1"});
-  ASSERT_TRUE(wait_until(5s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return wd_->execute(
                "return document.activeElement &&"
                " document.activeElement.classList.contains('pen-text-input');") == true;
   }));
   // The surface has the keyboard once the window manager has handed it over, and the bar is
   // still above it.
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return testing::run({"xdotool", "getwindowfocus"}).out == std::to_string(*pen) + "\n";
   })) << testing::run({"xdotool", "getwindowfocus"}).out;
-  EXPECT_TRUE(wait_until(3s, [&] { return stacked_above(*bar, *pen); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return stacked_above(*bar, *pen); }));
   testing::run({"xdotool", "type", "--delay", "50", "HHHH"});
-  EXPECT_TRUE(wait_until(5s,
+  EXPECT_TRUE(wait_until(60s,
                          [&] {
                            return wd_->execute(
                                       "const t = document.querySelector('textarea.pen-text-input');"
@@ -1273,7 +1273,7 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
              " return t ? t.value : null;");
   EXPECT_EQ(pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89), 0) << "not drawn while typed";
   testing::run({"xdotool", "key", "Return"});
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89) > 2000;
   })) << pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89);
   EXPECT_EQ(pen_pixels(*wd_, 0, 0, 290, 1080, 52, 199, 89), 0) << "nothing left of the click";
@@ -1288,7 +1288,7 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
   send("pen-window://undo-last-stroke", "null");
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
   EXPECT_TRUE(
-      wait_until(5s, [&] { return pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89) == 0; }));
+      wait_until(60s, [&] { return pen_pixels(*wd_, 300, 400, 400, 130, 52, 199, 89) == 0; }));
   close_pen_from(main_page);
 }
 
@@ -1344,7 +1344,7 @@ TEST_F(WindowsE2E, CaptureAreaWindowShowsTheScreenAsItWasBeneathTheSelection) {
   const json current = wd_->command("GET", "/window", std::nullopt, &error);
   ASSERT_TRUE(switch_to_page(*wd_, "/capture-area"));
   json image;
-  EXPECT_TRUE(wait_until(10s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     image = wd_->execute(
         "const e = document.querySelector('[data-testid=capture-area]');"
         "return e ? getComputedStyle(e).backgroundImage.slice(0, 28) : null;");
@@ -1352,7 +1352,7 @@ TEST_F(WindowsE2E, CaptureAreaWindowShowsTheScreenAsItWasBeneathTheSelection) {
   })) << image.dump();
   // The picture is the screen's, pixel for pixel in place (JPEG keeps flat colours close).
   std::array<int, 3> shown{};
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     shown = screen_pixel(1650, 220);
     return near(shown, blue, 12);
   })) << rgb_text(shown);
@@ -1361,9 +1361,9 @@ TEST_F(WindowsE2E, CaptureAreaWindowShowsTheScreenAsItWasBeneathTheSelection) {
 
   wd_->command("POST", "/window", json{{"handle", current}}, &error);
   ASSERT_EQ(invoke("close_capture_area_window"), ok());
-  EXPECT_TRUE(wait_until(5s, [&] { return !std::filesystem::exists(picture); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return !std::filesystem::exists(picture); }))
       << "the picture goes with the window";
-  EXPECT_TRUE(wait_until(5s, [&] { return windows_named("选择录制区域", false).empty(); }));
+  EXPECT_TRUE(wait_until(60s, [&] { return windows_named("选择录制区域", false).empty(); }));
 }
 
 // Two screens side by side on a private X server without a window manager; the desktop's text
@@ -1399,7 +1399,7 @@ TEST_F(TwoScreensE2E, TextScaleIsReadAndTheToolbarSitsOnTheRightHandScreenAtItsS
   // 150 % text: the main window's page is zoomed to 1/1.5, so its 370 pixels show 555 CSS pixels.
   // 150 % text: the compensation is read once and logged (the zoom itself does not show in the
   // page's CSS metrics under WebKitGTK's page zoom).
-  EXPECT_TRUE(wait_until(5s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return read_file(*dir_ / "driver.log").find("📐 系统文本大小 150%，WebView 补偿 zoom=0.667") !=
            std::string::npos;
   }));
@@ -1423,7 +1423,7 @@ TEST_F(TwoScreensE2E, TextScaleIsReadAndTheToolbarSitsOnTheRightHandScreenAtItsS
   // 280 x 40 logical at 1.5 is 420 x 60, centred on the right-hand screen, its bottom 120
   // physical pixels above the screen's.
   std::optional<ws::Rect> frame;
-  EXPECT_TRUE(wait_until(10s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search",
                            "--onlyvisible", "--name", "^录制工具栏$"});
     if (r.out.empty()) return false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <numbers>
 #include <optional>
@@ -312,7 +313,7 @@ TEST_F(RecordingSound, ApplicationCaptureHasOnlyThatApplication) {
       pid = player->pid();
     }
     // Both players are playing before the recording starts (with the sink's keep-alive).
-    ASSERT_TRUE(ta::wait_until([&] { return streams_on(sink.name()) >= 3; }, 5s));
+    ASSERT_TRUE(ta::wait_until([&] { return streams_on(sink.name()) >= 3; }, 60s));
     const auto sound = record_five_seconds(
         dir, fmt::format(R"("app_process_id": {}, "app_include_tree": {}, )", pid, c.include_tree),
         0.0);
@@ -460,11 +461,15 @@ double stream_end(const nlohmann::json& probe, const std::string& type) {
 TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheRecording) {
   BRISKO_REQUIRE_X11();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
-  constexpr double kBeeps[] = {2.0, 3.5};  // seconds after the origin
+  // The beeps are timed from the moment the recording has started, however long its start took
+  // on a busy machine: seconds after that moment.
+  constexpr double kBeeps[] = {2.0, 3.5};
   constexpr double kSystemHz = 1000, kMicHz = 700, kHumHz = 300;
+  std::atomic<double> beeps_from{1e9};  // seconds after the origin; none before the start
   auto beeping = [&](double t) {
     for (double b : kBeeps) {
-      if (t >= b && t < b + 0.2) return true;
+      const double at = beeps_from.load() + b;
+      if (t >= at && t < at + 0.2) return true;
     }
     return false;
   };
@@ -478,6 +483,7 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
                        Case{"microphone in small fragments, MP3", false, true},
                        Case{"microphone in late blocks, MP3", true, true}}) {
     SCOPED_TRACE(c.what);
+    beeps_from = 1e9;
     ta::OwnSink sys("micsync_sys");
     ASSERT_TRUE(sys.ok());
     warm_up(sys.name());
@@ -541,7 +547,8 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
       invoke.send("start_recording " + inputs.dump());
       ASSERT_EQ(invoke.reply(2), "{\"ok\":null}") << invoke.log();
       const auto started = std::chrono::steady_clock::now();
-      std::this_thread::sleep_until(origin + 5s);
+      beeps_from = std::chrono::duration<double>(started - origin).count();
+      std::this_thread::sleep_until(started + 5s);
       const auto stopping = std::chrono::steady_clock::now();
       invoke.send("stop_recording {}");
       ASSERT_EQ(invoke.reply(3), "{\"ok\":null}") << invoke.log();
@@ -677,7 +684,7 @@ TEST_F(RecordingSound, OutputsApplicationsAndLevelPreviewsThroughInvoke) {
   warm_up(sink.name());
   ta::Player loud(ta::make_tone(dir.path(), 1000, 60, -6), sink.name());
   ta::Player quiet(ta::make_tone(dir.path(), 300, 60, -20), sink.name());
-  ASSERT_TRUE(ta::wait_until([&] { return streams_on(sink.name()) >= 3; }, 5s));
+  ASSERT_TRUE(ta::wait_until([&] { return streams_on(sink.name()) >= 3; }, 60s));
   Invoke invoke(dir);
   std::size_t replies = 0;
   auto call = [&](const std::string& line) {

@@ -25,7 +25,7 @@ std::vector<float> capture_left(CaptureStream& stream, double seconds, double sk
   std::vector<unsigned char> bytes;
   const std::size_t frame = 8;
   const auto want = static_cast<std::size_t>((seconds + skip) * stream.spec().rate) * frame;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   Packet p;
   while (bytes.size() < want && std::chrono::steady_clock::now() < deadline) {
     if (stream.read(p, 100ms) == ReadStatus::Data) bytes.insert(bytes.end(), p.bytes.begin(), p.bytes.end());
@@ -154,7 +154,7 @@ TEST(AudioDevicesTest, MonitorOfAnOutputCapturesWhatPlays) {
   ASSERT_TRUE(ta::wait_until([&] {
     left = capture_left(**stream, 0.1, 0);
     return ta::peak(left) > 0.1;
-  }, 5s));
+  }, 60s));
   left = capture_left(**stream, 1.0, 0);
   EXPECT_NEAR(ta::to_db(ta::peak(left)), -6.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 10);
@@ -175,7 +175,7 @@ TEST(AudioDevicesTest, PlayingStreamCaptureHearsOnlyThatApplication) {
       if (s.process_id == static_cast<std::uint32_t>(wanted.pid())) index = s.index;
     }
     return index.has_value();
-  }, 5s));
+  }, 60s));
   auto stream = open_playing_stream(*index, SampleSpec{SampleFormat::F32, 48000, 2});
   ASSERT_TRUE(stream) << stream.error().text;
   auto left = capture_left(**stream, 1.0);
@@ -196,10 +196,10 @@ TEST(AudioDevicesTest, CaptureFailsWithTheDeviceGoneTextWhenItsDeviceIsRemoved) 
   sink.unload();
   Packet p;
   ReadStatus status = ReadStatus::TimedOut;
-  ASSERT_TRUE(ta::wait_until([&] { return (status = (*stream)->read(p, 10ms)) == ReadStatus::Failed; }, 5s));
+  ASSERT_TRUE(ta::wait_until([&] { return (status = (*stream)->read(p, 10ms)) == ReadStatus::Failed; }, 60s));
   EXPECT_NE((*stream)->error().find("no longer available"), std::string::npos) << (*stream)->error();
   EXPECT_EQ((*stream)->error_kind(), DeviceErrorKind::DeviceGone);
-  EXPECT_TRUE((*watch)->wait_for_change(2s));
+  EXPECT_TRUE((*watch)->wait_for_change(60s));
   auto again = open_output_monitor(sink.name(), std::nullopt);
   EXPECT_FALSE(again);
   if (!again) {

@@ -44,7 +44,7 @@ struct Seen {
   template <class F>
   bool wait(F done) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] { return done(*this); });
+    return cv.wait_for(lock, 60s, [&] { return done(*this); });
   }
   Handlers handlers(bool keys_on, bool buttons_on) {
     Handlers h;

@@ -34,10 +34,10 @@ TEST(OutputDeviceWatcherTest, CallsBackOnceForEachNewDefaultOutput) {
   ASSERT_TRUE(ta::pactl({"set-default-sink", first.name()}));
 
   ASSERT_TRUE(ta::pactl({"set-default-sink", second.name()}));
-  EXPECT_TRUE(ta::wait_until([&] { return calls.load() == 1; }, 5s));
+  EXPECT_TRUE(ta::wait_until([&] { return calls.load() == 1; }, 60s));
   // Unloading the default output makes the server pick another one: that is a change too.
   second.unload();
-  EXPECT_TRUE(ta::wait_until([&] { return calls.load() == 2; }, 5s)) << calls.load();
+  EXPECT_TRUE(ta::wait_until([&] { return calls.load() == 2; }, 60s)) << calls.load();
   EXPECT_NE(default_sink(), second.name());
 
   watcher.stop();

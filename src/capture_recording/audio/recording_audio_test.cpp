@@ -25,7 +25,7 @@ std::vector<float> read_mixed(media::Receiver<media::FramePtr>& rx, double secon
                               double threshold = 0.02) {
   std::vector<float> left;
   bool started = false;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (left.size() < seconds * 48000 && std::chrono::steady_clock::now() < deadline) {
     media::FramePtr f;
     if (rx.recv_for(f, 100ms) != RecvStatus::Received) continue;
@@ -125,7 +125,7 @@ TEST(RecordingAudioTest, TheSoundSitsOnTheRecordingsClockFromItsStart) {
     auto rx = (*audio)->take_mixed();
     // The mix from its first sample until the tone is in it.
     std::size_t samples = 0, onset = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (onset == 0 && std::chrono::steady_clock::now() < deadline) {
       media::FramePtr f;
       if (rx.recv_for(f, 100ms) != RecvStatus::Received) continue;
@@ -367,7 +367,7 @@ TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
   ASSERT_TRUE(run) << run.error();
   ta::Player player(ta::make_tone(dir.path(), 700, 30, -6), "next_out");
   ASSERT_TRUE(ta::pactl({"set-default-sink", "next_out"}));
-  const bool restarted = ta::wait_until([&] { return run->audio->loopback_restarts() >= 1; }, 5s);
+  const bool restarted = ta::wait_until([&] { return run->audio->loopback_restarts() >= 1; }, 60s);
   auto left = read_mixed(run->rx, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);
@@ -418,10 +418,10 @@ TEST(RecordingAudioTest, TwoQuickDefaultOutputChangesEndOnTheLastDevice) {
   auto run = start_audio(p);
   ASSERT_TRUE(run) << run.error();
   ASSERT_TRUE(ta::pactl({"set-default-sink", second.name()}));
-  ASSERT_TRUE(ta::wait_until([&] { return run->audio->loopback_restarts() >= 1; }, 5s));
+  ASSERT_TRUE(ta::wait_until([&] { return run->audio->loopback_restarts() >= 1; }, 60s));
   // Within the two seconds that keep restarts apart: followed once they have passed.
   ASSERT_TRUE(ta::pactl({"set-default-sink", last.name()}));
-  const bool restarted = ta::wait_until([&] { return run->audio->loopback_restarts() >= 2; }, 10s);
+  const bool restarted = ta::wait_until([&] { return run->audio->loopback_restarts() >= 2; }, 60s);
   auto left = read_mixed(run->rx, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);

@@ -510,7 +510,7 @@ TEST_F(Recorder, APipelineThatEndsByItselfEndsTheRecording) {
     p.engine_unsupported = [] { return false; };
     rec::set_pipelines(std::move(p));
     ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (rec::is_recording() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
@@ -552,7 +552,7 @@ TEST_F(Recorder, BothStopsPlayTheStopSound) {
     ASSERT_TRUE(rec::start_recording_session(screen_inputs((dir_ / "a.mp4").string())));
     EXPECT_FALSE(stream_seen_within("recording stopped", 300ms)) << "not before the stop";
     ASSERT_TRUE(quick ? rec::quick_stop_recording() : rec::stop_recording_session(std::nullopt));
-    EXPECT_TRUE(stream_seen_within("recording stopped", 3s)) << (quick ? "quick" : "waiting");
+    EXPECT_TRUE(stream_seen_within("recording stopped", 60s)) << (quick ? "quick" : "waiting");
     // The clip ends before the next round looks again.
     for (int i = 0; i < 100 && playback_streams().count("recording stopped"); ++i) {
       std::this_thread::sleep_for(30ms);

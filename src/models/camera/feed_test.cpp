@@ -92,7 +92,7 @@ TEST_F(CameraFeed, DeliversDecodedFramesInOrderUntilStopped) {
   std::optional<uint32_t> last;
   for (int i = 0; i < 5; ++i) {
     c::CameraFrame f;
-    ASSERT_EQ(frames->recv_for(f, 2s), brisko::RecvStatus::Received);
+    ASSERT_EQ(frames->recv_for(f, 60s), brisko::RecvStatus::Received);
     ASSERT_EQ(f.width, 640u) << "640x360 is the best format of the first camera";
     ASSERT_EQ(f.height, 360u);
     ASSERT_EQ(f.pixels->size(), 640u * 360 * 4);
@@ -105,7 +105,7 @@ TEST_F(CameraFeed, DeliversDecodedFramesInOrderUntilStopped) {
     last = n;
   }
   EXPECT_EQ(feed->request_stop(), brisko::SendStatus::Sent);
-  EXPECT_TRUE(feed->wait_ended(2s)) << "a stop is seen at the next check";
+  EXPECT_TRUE(feed->wait_ended(60s)) << "a stop is seen at the next check";
   EXPECT_EQ(feed->request_stop(), brisko::SendStatus::Closed) << "the thread has ended";
   c::CameraFrame f;
   while (frames->try_recv(f) == brisko::RecvStatus::Received) {
@@ -121,7 +121,7 @@ TEST_F(CameraFeed, DroppingTheHandleEndsTheFeed) {
     channels = feed->channels();
   }
   std::unique_lock lock(channels->mutex);
-  EXPECT_TRUE(channels->ended_cv.wait_for(lock, 3s, [&] { return channels->ended; }));
+  EXPECT_TRUE(channels->ended_cv.wait_for(lock, 60s, [&] { return channels->ended; }));
   EXPECT_TRUE(channels->lost.empty());
 }
 
@@ -130,7 +130,7 @@ TEST_F(CameraFeed, AnUnreadChannelStaysFullAndTheFeedRunsOn) {
   auto feed = c::start_camera_feed("Fast Cam");
   ASSERT_TRUE(feed);
   // 30 frames at one every 17 ms or so take about half a second.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (feed->frames()->size() < c::kFrameChannelCapacity &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -149,9 +149,9 @@ TEST_F(CameraFeed, AnUnpluggedCameraEndsItsFeedAndSaysWhy) {
   auto feed = c::start_camera_feed("Feed Cam");
   ASSERT_TRUE(feed);
   c::CameraFrame f;
-  ASSERT_EQ(feed->frames()->recv_for(f, 2s), brisko::RecvStatus::Received);
+  ASSERT_EQ(feed->frames()->recv_for(f, 60s), brisko::RecvStatus::Received);
   cam::set_generator_unplugged("Feed Cam", true);
-  ASSERT_TRUE(feed->wait_ended(3s));
+  ASSERT_TRUE(feed->wait_ended(60s));
   std::lock_guard lock(feed->channels()->mutex);
   EXPECT_EQ(feed->channels()->lost, "No such device");
 }

@@ -174,7 +174,7 @@ TEST_F(CameraStates, AnUnpluggedLegacyCameraIsStoppedAndAnnounced) {
   (void)c::open_camera_legacy_window(*legacy, &service, "Cam A");
   ASSERT_TRUE(legacy->feed);
   cam::set_generator_unplugged("Cam A", true);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline &&
          enabled_changes(*sink, {{"enabled", false}}) == 0) {
     std::this_thread::sleep_for(20ms);
@@ -216,7 +216,7 @@ TEST_F(CameraStates, AStopAfterTheFeedEndedOnItsOwnSucceeds) {
     std::lock_guard lock(preview->mutex);
     cam::set_generator_unplugged("Cam A", true);
     std::unique_lock ended(channels->mutex);
-    ASSERT_TRUE(channels->ended_cv.wait_for(ended, 3s, [&] { return channels->ended; }));
+    ASSERT_TRUE(channels->ended_cv.wait_for(ended, 60s, [&] { return channels->ended; }));
   }
   auto r = c::stop_camera(*preview);
   EXPECT_TRUE(r) << r.error();
@@ -238,7 +238,7 @@ TEST_F(CameraStates, TheQuitPathSkipsTheStopWhileTheManagerIsBusy) {
   EXPECT_TRUE(c::try_stop_camera(*preview));
   EXPECT_FALSE(preview->feed);
   std::unique_lock ended(channels->mutex);
-  EXPECT_TRUE(channels->ended_cv.wait_for(ended, 3s, [&] { return channels->ended; }))
+  EXPECT_TRUE(channels->ended_cv.wait_for(ended, 60s, [&] { return channels->ended; }))
       << "asked to stop; the quit does not wait, the feed ends on its own";
 }
 

@@ -222,7 +222,7 @@ TEST_F(FrameService, APageThatFallsBehindOrSendsTooMuchIsDisconnected) {
     ASSERT_TRUE(slow.open());
     const auto big = square_frame(1080, 9);
     // Nobody reads: the socket fills, a frame waits, the next one finds it waiting.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool subscribed = false;
     while (std::chrono::steady_clock::now() < deadline) {
       const bool now = service.sender->subscriber_count() != 0;

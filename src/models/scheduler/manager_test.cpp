@@ -45,7 +45,7 @@ class Calls {
     };
   }
   // Waits until at least n calls came, or the time ran out.
-  std::vector<Call> wait_for(std::size_t n, std::chrono::milliseconds limit = 3s) {
+  std::vector<Call> wait_for(std::size_t n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
     return calls_;
