@@ -142,7 +142,7 @@ TEST(ProcessChild, InteractiveStdin) {
                                       .stdin_mode = StdinMode::Pipe});
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(child->write_stdin("hello\n"));
-  for (int i = 0; i < 500 && !got_hello; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !got_hello; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(got_hello);
   EXPECT_FALSE(child->wait_for(50ms)) << "cat keeps running while its input is open";
   ASSERT_TRUE(child->write_stdin("bye"));

@@ -231,6 +231,18 @@ class TrayE2E : public PrivateBusTest {
     if (r != nullptr) g_variant_unref(r);
   }
 
+  // Clicks the top entry `label` of the menu as it is now: the program builds a new menu (with
+  // new entry ids) whenever what it shows changes, which a page that has just opened may cause.
+  void click_entry(const std::string& label) {
+    std::optional<Entry> menu;
+    const Entry* entry = nullptr;
+    ASSERT_TRUE(wait_until(60s, [&] {
+      menu = layout();
+      return menu && (entry = find(*menu, label)) != nullptr;
+    })) << label;
+    click(entry->id);
+  }
+
   static std::vector<std::string> labels(const Entry& e) {
     std::vector<std::string> out;
     for (const auto& c : e.children) out.push_back(c.label);
@@ -304,14 +316,10 @@ TEST_F(TrayE2E, OpenMainWindowBringsBackAClosedMainWindow) {
   ASSERT_TRUE(wait_until(60s, [&] { return windows_named("brisko", true).empty(); })) << log();
   EXPECT_TRUE(program->running()) << log();
 
-  const Entry* open = find(*menu, "打开主窗口");
-  ASSERT_NE(open, nullptr);
-  click(open->id);
+  ASSERT_NO_FATAL_FAILURE(click_entry("打开主窗口"));
   EXPECT_TRUE(wait_until(60s, [&] { return windows_named("brisko", true).size() == 1; })) << log();
 
-  const Entry* quit = find(*menu, "退出应用");
-  ASSERT_NE(quit, nullptr);
-  click(quit->id);
+  ASSERT_NO_FATAL_FAILURE(click_entry("退出应用"));
   EXPECT_EQ(program->wait_for(60s), std::optional<int>(0)) << log();
 }
 

@@ -497,9 +497,10 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
       if (beeping(t)) v += 0.5 * std::sin(2 * std::numbers::pi * kMicHz * t);
       return static_cast<float>(v);
     };
-    // The players keep 100 ms of sound ahead: a player that the loaded machine holds back must
-    // not leave holes in the beeps (that would be the test's sound, not the recording's).
-    constexpr auto kPlayerBuffer = 100ms;
+    // The players keep half a second of sound ahead: a player that the loaded machine holds
+    // back must not leave holes in the beeps (that would be the test's sound, not the
+    // recording's; holes() tells when it did).
+    constexpr auto kPlayerBuffer = 500ms;
     ta::ScheduledPlayer system_player(sys.name(), origin, system_signal, kPlayerBuffer);
     std::optional<ta::OwnMic> fragments;
     std::optional<ta::ScheduledPlayer> fragments_player;
@@ -572,8 +573,12 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
       for (auto [a, b] : v) t += fmt::format(" {:.3f}..{:.3f}", a, b);
       return t;
     };
-    ASSERT_EQ(system_beeps.size(), 2u) << "system beeps:" << spans_text(system_beeps);
-    ASSERT_EQ(mic_beeps.size(), 2u) << "microphone beeps:" << spans_text(mic_beeps);
+    const std::string player_holes =
+        "\nholes of the players' own sound: system" + system_player.holes() + "; microphone" +
+        (fragments_player ? fragments_player->holes() : std::string(" (blocks)")) +
+        fmt::format(" (seconds since the origin; the recording started at {:.3f} s)", beeps_from.load());
+    ASSERT_EQ(system_beeps.size(), 2u) << "system beeps:" << spans_text(system_beeps) << player_holes;
+    ASSERT_EQ(mic_beeps.size(), 2u) << "microphone beeps:" << spans_text(mic_beeps) << player_holes;
     for (std::size_t k = 0; k < 2; ++k) {
       EXPECT_NEAR(mic_beeps[k].first, system_beeps[k].first, 0.03)
           << "microphone beep " << k + 1 << " at " << mic_beeps[k].first
@@ -583,7 +588,7 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
     // stop is the part that cannot be there).
     const auto [gap_at, gap] = longest_gap(sound, kHumHz, 0.1, length - (c.blocks ? 0.3 : 0.05));
     EXPECT_LT(gap, 0.05) << "microphone sound missing for " << gap << " s from " << gap_at
-                         << " s of the file";
+                         << " s of the file" << player_holes;
     if (c.mp3) {
       EXPECT_GT(length, shortest - 0.1) << "the MP3 is shorter than the recording";
       EXPECT_LT(length, longest + 0.1) << "the MP3 is longer than the recording";

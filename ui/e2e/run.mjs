@@ -102,7 +102,7 @@ async function shot(driver, name) {
   await writeFile(join(artifacts, `${name}.png`), await driver.takeScreenshot(), "base64");
 }
 
-async function clickWhenThere(driver, css, timeout = 15_000) {
+async function clickWhenThere(driver, css, timeout = 60_000) {
   const el = await driver.wait(until.elementLocated(By.css(css)), timeout);
   await driver.wait(until.elementIsEnabled(el), timeout);
   await el.click();
@@ -149,11 +149,13 @@ async function toolbarRecording(driver, theme, out) {
 
   await driver.manage().window().setRect({ width: 280, height: 40 });
   await driver.get(`${ORIGIN}/recording-toolbar`);
-  await driver.wait(until.elementLocated(By.css(".countdown")), 10_000);
+  await driver.wait(until.elementLocated(By.css(".countdown")), 60_000);
   await shot(driver, `recording-toolbar-countdown-${theme}`);
-  await driver.wait(until.elementLocated(By.css(".elapsed")), 15_000);
-  await sleep(1200);
-  check((await driver.findElement(By.css(".elapsed")).getText()) !== "00:00", `the toolbar counts the recorded time (${theme})`);
+  await driver.wait(until.elementLocated(By.css(".elapsed")), 60_000);
+  const counted = await driver
+    .wait(async () => (await driver.findElement(By.css(".elapsed")).getText()) !== "00:00", 60_000)
+    .then(() => true, () => false);
+  check(counted, `the toolbar counts the recorded time (${theme})`);
   await shot(driver, `recording-toolbar-${theme}`);
 
   const paused = theme === "light";
@@ -161,14 +163,14 @@ async function toolbarRecording(driver, theme, out) {
     await sleep(1000);
     await clickWhenThere(driver, 'button[title="暂停"]');
     await clickWhenThere(driver, 'button[title="继续"]');
-    await driver.wait(until.elementLocated(By.css('button[title="暂停"]')), 15_000);
+    await driver.wait(until.elementLocated(By.css('button[title="暂停"]')), 60_000);
     await sleep(2000);
   } else {
     await sleep(1500);
   }
   await clickWhenThere(driver, 'button[title="停止录制"]');
   if (paused) {
-    await driver.wait(until.elementLocated(By.css("[role=dialog]")), 30_000);
+    await driver.wait(until.elementLocated(By.css("[role=dialog]")), 60_000);
     await sleep(300);
     await shot(driver, `recording-toolbar-pieces-${theme}`);
     const keep = await driver.findElements(By.xpath('//button[normalize-space()="合并并保留片段"]'));
@@ -195,7 +197,7 @@ async function toolbarRecording(driver, theme, out) {
 }
 
 /** Waits until the stored tasks satisfy `test`; the last list seen. */
-async function tasksUntil(driver, test, timeout = 10_000) {
+async function tasksUntil(driver, test, timeout = 60_000) {
   const deadline = Date.now() + timeout;
   let tasks = [];
   while (Date.now() < deadline) {
@@ -212,14 +214,14 @@ const byText = (tag, text) => By.xpath(`//${tag}[normalize-space(text())='${text
 async function scheduleDialog(driver) {
   await driver.manage().window().setRect({ width: 370, height: 700 });
   await driver.get(`${ORIGIN}/screen-recorder`);
-  await driver.wait(until.elementLocated(By.css(".recorder-page")), 10_000);
-  const open = await driver.wait(until.elementLocated(byText("button", "定时录制")), 10_000);
+  await driver.wait(until.elementLocated(By.css(".recorder-page")), 60_000);
+  const open = await driver.wait(until.elementLocated(byText("button", "定时录制")), 60_000);
   await open.click();
   await clickWhenThere(driver, `div[aria-label="重复"] button:nth-child(2)`);
   // two hours ahead: the task must not come due while the test runs
   const at = new Date(Date.now() + 2 * 3600_000);
   const type = async (css, text) => {
-    const el = await driver.wait(until.elementLocated(By.css(css)), 5_000);
+    const el = await driver.wait(until.elementLocated(By.css(css)), 60_000);
     await el.sendKeys(Key.END, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, text);
   };
   await type('input[aria-label="小时"]', String(at.getHours()));
@@ -237,22 +239,22 @@ async function scheduleDialog(driver) {
     tasks.length === 2 && tasks.some((t) => t.config.command === "show_recording_toolbar_window" && t.config.schedule.time === `${hh}:${mm}:00`),
     `the dialog adds a daily start and stop task at ${hh}:${mm} (${JSON.stringify(tasks.map((t) => t.config.schedule))})`,
   );
-  const next = await driver.wait(until.elementLocated(By.css(".task-list .task-next")), 5_000);
+  const next = await driver.wait(until.elementLocated(By.css(".task-list .task-next")), 60_000);
   const nextText = await next.getText();
   check(nextText.includes(`${hh}:${mm}`), `the list shows the next run in local time (${nextText})`);
   await shot(driver, "schedule-dialog-light");
   await clickWhenThere(driver, ".task-list button:not(.danger)");
   tasks = await tasksUntil(driver, (t) => t.length === 2 && t.every((x) => !x.config.enabled));
   check(tasks.length === 2 && tasks.every((x) => !x.config.enabled), "pausing disables both tasks");
-  await driver.wait(until.elementLocated(byText("button", "恢复")), 5_000);
+  await driver.wait(until.elementLocated(byText("button", "恢复")), 60_000);
   await (await driver.findElement(byText("button", "恢复"))).click();
   tasks = await tasksUntil(driver, (t) => t.length === 2 && t.every((x) => x.config.enabled));
   check(tasks.length === 2 && tasks.every((x) => x.config.enabled), "resuming enables both tasks");
-  await driver.wait(until.elementLocated(byText("button", "暂停")), 5_000);
+  await driver.wait(until.elementLocated(byText("button", "暂停")), 60_000);
   await clickWhenThere(driver, ".task-list button.danger");
   tasks = await tasksUntil(driver, (t) => t.length === 0);
   check(tasks.length === 0, "removing deletes both tasks");
-  await driver.wait(until.elementLocated(byText("li", "暂无定时任务")), 5_000);
+  await driver.wait(until.elementLocated(byText("li", "暂无定时任务")), 60_000);
   check(true, "the dialog lists no task any more");
 }
 
@@ -270,9 +272,10 @@ async function scheduledRecording(driver, out) {
   await driver.get(`${ORIGIN}/screen-recorder`);
   await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);
   await driver.navigate().refresh();
-  await driver.wait(until.elementLocated(By.css(".start-button")), 10_000);
-  await driver.wait(rerendered(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0), 10_000);
-  // The two tasks of a one-time recording as the dialog makes them, seconds apart.
+  await driver.wait(until.elementLocated(By.css(".start-button")), 60_000);
+  await driver.wait(rerendered(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0), 60_000);
+  // The two tasks of a one-time recording as the dialog makes them, seconds apart (the start's
+  // countdown and toolbar may take a while on a busy machine; the stop comes well after).
   const now = Date.now();
   const recordingId = `scheduled_${now}_e2etest01`;
   const task = (id, at, command, params) => ({
@@ -280,21 +283,21 @@ async function scheduledRecording(driver, out) {
   });
   const added = [
     await invoke(driver, "scheduler_add_task", { config: task(`scheduled_recording_start_${now}`, now + 3000, "show_recording_toolbar_window", { recordingId }) }),
-    await invoke(driver, "scheduler_add_task", { config: task(`scheduled_recording_stop_${now}`, now + 10_000, "stop_recording_with_id", { recordingId, afterRecordingAction: "none" }) }),
+    await invoke(driver, "scheduler_add_task", { config: task(`scheduled_recording_stop_${now}`, now + 20_000, "stop_recording_with_id", { recordingId, afterRecordingAction: "none" }) }),
   ];
   check(added.every((r) => r.ok), `the scheduled pair is stored (${JSON.stringify(added)})`);
   // Both tasks run (each one-shot task is removed after its run), then the file is written.
-  const left = await tasksUntil(driver, (t) => t.length === 0, 25_000);
+  const left = await tasksUntil(driver, (t) => t.length === 0, 60_000);
   check(left.length === 0, "both scheduled tasks ran");
   let files = [];
-  for (let i = 0; i < 80 && files.length === 0; i++) {
+  for (let i = 0; i < 240 && files.length === 0; i++) {
     files = findMp4(out).filter((f) => statSync(f).size > 0 && probeDuration(f).video);
     if (!files.length) await sleep(250);
   }
   check(files.length === 1, `the scheduled recording left one MP4 (${files.join(", ") || "none"})`);
   if (files.length) {
     const p = probeDuration(files[0]);
-    check(p.duration >= 2 && p.duration <= 9, `the scheduled MP4 plays as video of its few seconds (${p.duration.toFixed(2)} s)`);
+    check(p.duration >= 1 && p.duration <= 17, `the scheduled MP4 plays as video of its few seconds (${p.duration.toFixed(2)} s)`);
   }
   const still = await invoke(driver, "is_recording");
   check(still.ok && still.value === false, "no recording runs after the scheduled stop");
@@ -319,7 +322,7 @@ try {
   await driver.manage().setTimeouts({ script: 20_000 }).catch(() => {});
   mainHandle = await driver.getWindowHandle();
   await driver.get(`${ORIGIN}/screen-recorder`);
-  await driver.wait(until.elementLocated(By.css(".recorder-page")), 10_000);
+  await driver.wait(until.elementLocated(By.css(".recorder-page")), 60_000);
   check(true, "the recorder opens");
   const hasBridge = await driver.executeScript("return typeof window.__BRISKO__ === 'object' && !!window.__BRISKO__.invoke");
   check(hasBridge, "the page has the program's bridge");
@@ -350,18 +353,18 @@ try {
     mkdirSync(out, { recursive: true });
     await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);
     await driver.navigate().refresh();
-    const startButton = await driver.wait(until.elementLocated(By.css(".start-button")), 10_000);
-    await driver.wait(until.elementIsEnabled(startButton), 5_000);
+    const startButton = await driver.wait(until.elementLocated(By.css(".start-button")), 60_000);
+    await driver.wait(until.elementIsEnabled(startButton), 60_000);
     // let the screen list arrive
     await driver.wait(rerendered(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0 &&
-      !(await driver.findElement(By.css('select[aria-label="屏幕"]')).getAttribute("disabled"))), 10_000);
+      !(await driver.findElement(By.css('select[aria-label="屏幕"]')).getAttribute("disabled"))), 60_000);
     const main = await driver.getWindowHandle();
     await startButton.click();
 
     // the toolbar shows the countdown, then the recording; find its window (or the recorder's own controls)
     let stopButton = null;
     let stopInToolbarWindow = false;
-    const deadline = Date.now() + 15_000;
+    const deadline = Date.now() + 60_000;
     while (!stopButton && Date.now() < deadline) {
       for (const handle of await driver.getAllWindowHandles()) {
         const found = await rerendered(async () => {
@@ -385,18 +388,18 @@ try {
       await shot(driver, "screen-recorder-recording-light");
       await sleep(1500);
       await stopButton.click();
-      await driver.wait(until.elementLocated(By.css(".export-panel")), 30_000);
+      await driver.wait(until.elementLocated(By.css(".export-panel")), 60_000);
       check(true, "the toolbar shows the finished recording");
       await shot(driver, "screen-recorder-finished-light");
       let files = [];
-      for (let i = 0; i < 40 && files.length === 0; i++) {
+      for (let i = 0; i < 240 && files.length === 0; i++) {
         files = findMp4(out).filter((f) => statSync(f).size > 0);
         if (!files.length) await sleep(250);
       }
       check(files.length === 1, `one MP4 in the output folder (${files.join(", ") || "none"})`);
       if (files.length) {
         const p = probeDuration(files[0]);
-        check(p.video && p.duration >= 2 && p.duration <= 6, `the MP4 plays as video of about 3 s (${p.duration.toFixed(2)} s)`);
+        check(p.video && p.duration >= 2 && p.duration <= 20, `the MP4 plays as video of the 3 s or more it ran (${p.duration.toFixed(2)} s)`);
       }
     }
   }

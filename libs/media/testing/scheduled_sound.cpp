@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,10 +48,17 @@ ScheduledPlayer::ScheduledPlayer(const std::string& device, Clock::time_point or
     }
     constexpr int kBlock = kRate / 200;  // 5 ms
     std::vector<float> block(kBlock);
+    std::optional<double> next;  // where the last block ended
     while (!stop_.load()) {
       const pa_usec_t buffered = pa_simple_get_latency(s, &err);
       const auto heard = Clock::now() + std::chrono::microseconds(buffered);
       const double t0 = seconds_between(origin, heard);
+      // Written after the server ran dry: what it played meanwhile was silence.
+      if (next && t0 - *next > 0.002) {
+        std::lock_guard lock(mutex_);
+        holes_ += fmt::format(" at {:.3f} s: {:.0f} ms", *next, (t0 - *next) * 1000);
+      }
+      next = t0 + static_cast<double>(kBlock) / kRate;
       for (int i = 0; i < kBlock; ++i)
         block[static_cast<std::size_t>(i)] = signal(t0 + static_cast<double>(i) / kRate);
       if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &err) < 0) {
@@ -71,6 +79,11 @@ ScheduledPlayer::~ScheduledPlayer() {
 std::string ScheduledPlayer::error() const {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+std::string ScheduledPlayer::holes() const {
+  std::lock_guard lock(mutex_);
+  return holes_;
 }
 
 BlockMic::BlockMic(const std::string& prefix, Clock::time_point origin, Signal signal,

@@ -26,11 +26,15 @@ class ScheduledPlayer {
   ScheduledPlayer& operator=(const ScheduledPlayer&) = delete;
   // Empty while all is well; else what failed.
   std::string error() const;
+  // Where the player's own sound had holes ("at 2.810 s: 12 ms", seconds since the origin): the
+  // machine held the player back longer than its buffer, and the sound server played silence.
+  std::string holes() const;
 
  private:
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::string error_;
+  std::string holes_;
   std::thread thread_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "foundation/log.h"
 #include "libs/media/testing/audio_testing.h"
 #include "platform/audio_devices/audio_devices.h"
@@ -38,6 +41,23 @@ std::vector<float> read_mixed(media::Receiver<media::FramePtr>& rx, double secon
   // Leave the first 0.2 s out: the player's start.
   if (left.size() > 9600) left.erase(left.begin(), left.begin() + 9600);
   return left;
+}
+
+// Reads the mix until each tone of `freqs` is in it, and returns the `seconds` after that. A
+// source starts, or comes back after a restart, when its new capture is open: on a busy
+// machine that takes a while, and the mix has a gap until then that is no fault of the levels.
+std::vector<float> once_playing(media::Receiver<media::FramePtr>& rx, std::initializer_list<double> freqs,
+                                double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto piece = read_mixed(rx, 0.1);
+    if (piece.size() < 4800) continue;
+    if (std::all_of(freqs.begin(), freqs.end(), [&](double f) {
+          return ta::to_db(ta::amplitude_at(piece, f, 48000)) > -20.0;
+        }))
+      break;
+  }
+  return read_mixed(rx, seconds);
 }
 
 std::shared_ptr<std::atomic<bool>> flag() {
@@ -97,7 +117,7 @@ TEST(RecordingAudioTest, SystemSoundOfAnOutputAtTheSetGain) {
   auto run = start_audio(p);
   ASSERT_TRUE(run) << run.error();
   ta::Player player(ta::make_tone(dir.path(), 440, 30, -6), sink.name());
-  auto left = read_mixed(run->rx, 1.0);
+  auto left = once_playing(run->rx, {440}, 1.0);
   EXPECT_NEAR(tone_db(left, 440), -9.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 5);
   stop_and_join(*run);
@@ -152,12 +172,13 @@ TEST(RecordingAudioTest, RestartedCaptureNeverDoublesTheSound) {
   p.system_gain_db = -3.0f;
   auto run = start_audio(p);
   ASSERT_TRUE(run) << run.error();
-  auto before = read_mixed(run->rx, 1.0);
+  auto before = once_playing(run->rx, {440}, 1.0);
   EXPECT_NEAR(tone_db(before, 440), -9.0, 1.0);
 
   run->audio->restart_loopback();
   EXPECT_EQ(run->audio->loopback_restarts(), 1u);
-  auto after = read_mixed(run->rx, 1.0);
+  (void)read_mixed(run->rx, 0.5);  // what was queued before the restart
+  auto after = once_playing(run->rx, {440}, 1.0);
   // Two capturers feeding the mix at once would show as +6 dB.
   EXPECT_NEAR(tone_db(after, 440), -9.0, 1.0);
   stop_and_join(*run);
@@ -176,7 +197,7 @@ TEST(RecordingAudioTest, ApplicationSoundHasOnlyThatApplication) {
   p.app_include_tree = false;
   auto run = start_audio(p);
   ASSERT_TRUE(run) << run.error();
-  auto left = read_mixed(run->rx, 1.0);
+  auto left = once_playing(run->rx, {1000}, 1.0);
   EXPECT_NEAR(tone_db(left, 1000), -6.0, 1.0);
   EXPECT_LT(level_db(left, 300), -40.0);
   stop_and_join(*run);
@@ -226,7 +247,7 @@ TEST(RecordingAudioTest, MicrophoneAndSystemSoundAtTheirGainsAndMuteSilencesTheM
   auto run = start_audio(p);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->audio->source_count(), 2u);
-  auto left = read_mixed(run->rx, 1.5);
+  auto left = once_playing(run->rx, {440, 1000}, 1.5);
   EXPECT_NEAR(tone_db(left, 440), -12.0, 1.0);
   EXPECT_NEAR(tone_db(left, 1000), -6.0, 1.0);
 
@@ -251,7 +272,7 @@ TEST(RecordingAudioTest, UnpluggedMicrophoneLeavesTheSystemSoundAndEndsInTime) {
   const auto p = mic_and_system(mic, sink);
   auto run = start_audio(p);
   ASSERT_TRUE(run) << run.error();
-  auto before = read_mixed(run->rx, 1.0);
+  auto before = once_playing(run->rx, {440, 1000}, 1.0);
   EXPECT_NEAR(level_db(before, 440), -6.0, 1.0);
 
   mic.unload();
@@ -368,7 +389,7 @@ TEST(RecordingAudioTest, DefaultOutputChangeMovesTheCaptureToTheNewDevice) {
   ta::Player player(ta::make_tone(dir.path(), 700, 30, -6), "next_out");
   ASSERT_TRUE(ta::pactl({"set-default-sink", "next_out"}));
   const bool restarted = ta::wait_until([&] { return run->audio->loopback_restarts() >= 1; }, 60s);
-  auto left = read_mixed(run->rx, 1.0);
+  auto left = once_playing(run->rx, {700}, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);
   EXPECT_NEAR(tone_db(left, 700), -6.0, 1.0);
@@ -391,7 +412,7 @@ TEST(RecordingAudioTest, LostOutputDeviceLeavesTheMicrophoneRecording) {
   microphone_muted().store(false);
   auto run = start_audio(p);
   ASSERT_TRUE(run) << run.error();
-  auto both = read_mixed(run->rx, 1.0);
+  auto both = once_playing(run->rx, {440, 1000}, 1.0);
   EXPECT_NEAR(tone_db(both, 1000), -6.0, 1.0);
 
   // The recorded output goes away (it is not the default, so nothing replaces it): its capture
@@ -399,7 +420,7 @@ TEST(RecordingAudioTest, LostOutputDeviceLeavesTheMicrophoneRecording) {
   sys_tone.reset();
   sink.unload();
   (void)read_mixed(run->rx, 0.5);  // what was queued before
-  auto after = read_mixed(run->rx, 1.5);
+  auto after = once_playing(run->rx, {440}, 1.5);
   EXPECT_NEAR(tone_db(after, 440), -6.0, 1.0);
   EXPECT_LT(level_db(after, 1000), -50.0);
   stop_and_join(*run);
@@ -422,7 +443,7 @@ TEST(RecordingAudioTest, TwoQuickDefaultOutputChangesEndOnTheLastDevice) {
   // Within the two seconds that keep restarts apart: followed once they have passed.
   ASSERT_TRUE(ta::pactl({"set-default-sink", last.name()}));
   const bool restarted = ta::wait_until([&] { return run->audio->loopback_restarts() >= 2; }, 60s);
-  auto left = read_mixed(run->rx, 1.0);
+  auto left = once_playing(run->rx, {900}, 1.0);
   (void)ta::pactl({"set-default-sink", "recsink"});
   ASSERT_TRUE(restarted);
   EXPECT_NEAR(tone_db(left, 900), -6.0, 1.0);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "foundation/events.h"
 #include "platform/screen_capture/linux/test_window.h"
 #include "src/capture_recording/encoder/test_media.h"
+#include "src/capture_recording/recorder/capture.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -98,6 +100,20 @@ bool near(std::uint32_t a, std::uint32_t b) {
   return brisko::capture_recording::testing::colour_near(a, b);
 }
 
+// Waits (a minute at most) until the frames the fake encoder has seen meet `done`.
+bool seen_until(Seen& s, const std::function<bool(const Seen&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (done(s)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+bool has_frames(const Seen& s) { return s.frames > 0 && !s.last.empty(); }
+
 rec::SessionInputs screen_inputs(const std::string& path) {
   rec::SessionInputs in;
   in.output_path = path;
@@ -159,8 +175,11 @@ TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::lock_guard lock(seen->mutex);
-  // 30 frames a second from the capture's start (within the start) to the stop.
-  EXPECT_GE(seen->frames, static_cast<int>(30 * (seconds - 0.7)));
+  // 30 frame slots a second from the capture's start (within the start) to the stop: each is a
+  // frame or a miss the capture reports, and no more frames than slots pass.
+  const auto report = rec::last_capture_step_times();
+  EXPECT_GE(seen->frames + static_cast<int>(report.missed_slots), static_cast<int>(30 * (seconds - 0.7)))
+      << report.missed_slots << " slots reported missed";
   EXPECT_LE(seen->frames, static_cast<int>(30 * seconds) + 2);
   EXPECT_EQ(seen->width, 1920);
   EXPECT_EQ(seen->height, 1080);
@@ -305,10 +324,9 @@ TEST_F(Recorder, DesktopDuplicationPathRecordsTheMonitorAndCropsAnArea) {
   in.target.video_width = 320;
   in.target.video_height = 240;
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(seen_until(*seen, [](const Seen& s) { return s.frames > 10; }));
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   std::lock_guard lock(seen->mutex);
-  EXPECT_GT(seen->frames, 10);
   EXPECT_EQ(seen->width, 320);
   EXPECT_PRED2(near, pixel(*seen, 10, 10), 0x905010u);    // desktop (160, 160): the window
   EXPECT_PRED2(near, pixel(*seen, 300, 200), 0x000000u);  // desktop (450, 350): the bare root
@@ -334,7 +352,7 @@ TEST_F(Recorder, DesktopDuplicationTakesTheWindowsPlaceWhenTheCaptureStarts) {
   in.target.video_width = 640;
   in.target.video_height = 480;
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(seen_until(*seen, has_frames));
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   std::lock_guard lock(seen->mutex);
   ASSERT_GT(seen->frames, 0);
@@ -375,7 +393,7 @@ TEST_F(Recorder, AnOldSystemVersionRecordsThroughDesktopDuplication) {
     in.target.video_width = 320;
     in.target.video_height = 240;
     ASSERT_TRUE(rec::start_recording_session(in));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(seen_until(*seen, has_frames));
     ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
     std::lock_guard lock(seen->mutex);
     ASSERT_GT(seen->frames, 0);
@@ -398,10 +416,11 @@ TEST_F(Recorder, WindowRecordingShowsTheWindowWhileItMoves) {
   in.target.video_width = 320;
   in.target.video_height = 240;
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(seen_until(*seen, has_frames));
   w.move(900, 500);
   w.fill_rect(0, 0, 40, 40, 0xffff00);
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(seen_until(*seen, [](const Seen& s) { return has_frames(s) && near(pixel(s, 10, 10), 0xffff00u); }))
+      << "the repaint after the move never reached the recording";
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->width, 320);

@@ -131,7 +131,7 @@ TEST_F(ExecutorTest, CloseAppEndsTheApplicationAfterItsDelay) {
   ASSERT_TRUE(dispatch("stop_recording_with_id",
                        {{"recordingId", "r"}, {"afterRecordingAction", "close_app"}}));
   EXPECT_EQ(exit_code.load(), -1);
-  for (int i = 0; i < 100 && exit_code.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && exit_code.load() == -1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(exit_code.load(), 0);
 }
 

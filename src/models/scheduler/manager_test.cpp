@@ -134,7 +134,7 @@ TEST_F(SchedulerTest, OnceWithDelayZeroRunsOnceAndLeavesAnEmptyFile) {
   EXPECT_EQ(got[0].params, (json{{"k", 1}}));
   EXPECT_EQ(got[0].kind, RunKind::OnTime);
   // The record goes and the file is written without it.
-  for (int i = 0; i < 50 && !get_all_tasks(manager).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && !get_all_tasks(manager).empty(); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls.now().size(), 1u);
   EXPECT_TRUE(get_all_tasks(manager).empty());
@@ -170,14 +170,15 @@ TEST_F(SchedulerTest, CommandsAnswerTheirErrorsAndChangeNothing) {
 
 TEST_F(SchedulerTest, PauseRemoveAndClearKeepLoopsFromRunning) {
   load_file();
-  ASSERT_TRUE(add_task(manager, config("paused", Once{400})));
-  ASSERT_TRUE(add_task(manager, config("removed", Once{400})));
-  ASSERT_TRUE(add_task(manager, config("cleared", Interval{400})));
+  // Due in 2 s: the pause, the removal and the clear come long before, however busy the machine.
+  ASSERT_TRUE(add_task(manager, config("paused", Once{2000})));
+  ASSERT_TRUE(add_task(manager, config("removed", Once{2000})));
+  ASSERT_TRUE(add_task(manager, config("cleared", Interval{2000})));
   ASSERT_TRUE(pause_task(manager, "paused"));
   ASSERT_TRUE(remove_task(manager, "removed"));
   std::this_thread::sleep_for(100ms);
   clear_all_tasks(manager);
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(calls.now().empty());
   EXPECT_EQ(read(file()), "[]");
 }
@@ -198,16 +199,21 @@ TEST_F(SchedulerTest, AReplacedLoopStopsSoATaskNeverRunsTwice) {
 TEST_F(SchedulerTest, ARepeatingTaskWhoseCallerFailsIsPlannedAgainInsteadOfSpinning) {
   load_file();
   calls.answer_with("busy");
-  ASSERT_TRUE(add_task(manager, config("i", Interval{700})));
+  // Every 3 s: the failed run is recorded long before the next one is due.
+  ASSERT_TRUE(add_task(manager, config("i", Interval{3000})));
   calls.wait_for(1);
-  std::this_thread::sleep_for(300ms);
-  auto info = get_task(manager, "i");
+  std::optional<TaskInfo> info;
+  for (int i = 0; i < 6000; ++i) {
+    info = get_task(manager, "i");
+    if (info && info->status == TaskStatus::failed("busy")) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(info);
   EXPECT_EQ(calls.now().size(), 1u);
   EXPECT_EQ(info->status, TaskStatus::failed("busy"));
   EXPECT_EQ(info->execution_count, 1u);
   ASSERT_TRUE(info->next_execution && info->last_execution);
-  EXPECT_EQ(*info->next_execution, *info->last_execution + 700);
+  EXPECT_EQ(*info->next_execution, *info->last_execution + 3000);
 }
 
 TEST_F(SchedulerTest, StoredNextRunsDecideTheFirstWaitAndCatchUps) {
