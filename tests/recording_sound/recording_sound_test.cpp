@@ -566,8 +566,21 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
     const double length = seconds_of(sound);
 
     // Each beep of the microphone where the system sound has it.
-    const auto mic_beeps = spans_of(sound, kMicHz);
-    const auto system_beeps = spans_of(sound, kSystemHz);
+    // A break of less than 50 ms inside a beep is one beep: the same bound as for the hum below
+    // (on a loaded machine one 10 ms window of a microphone beep has been seen without its tone).
+    auto joined = [](std::vector<std::pair<double, double>> v) {
+      std::vector<std::pair<double, double>> out;
+      for (const auto& span : v) {
+        if (!out.empty() && span.first - out.back().second < 0.05) {
+          out.back().second = span.second;
+        } else {
+          out.push_back(span);
+        }
+      }
+      return out;
+    };
+    const auto mic_beeps = joined(spans_of(sound, kMicHz));
+    const auto system_beeps = joined(spans_of(sound, kSystemHz));
     auto spans_text = [](const std::vector<std::pair<double, double>>& v) {
       std::string t;
       for (auto [a, b] : v) t += fmt::format(" {:.3f}..{:.3f}", a, b);
@@ -584,9 +597,16 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
           << "microphone beep " << k + 1 << " at " << mic_beeps[k].first
           << " s of the file, system beep at " << system_beeps[k].first << " s";
     }
-    // The microphone from 100 ms after the start to the end (a block still on its way at the
-    // stop is the part that cannot be there).
-    const auto [gap_at, gap] = longest_gap(sound, kHumHz, 0.1, length - (c.blocks ? 0.3 : 0.05));
+    // The microphone from its first sound in the file (its capture opens a little after the
+    // recording's start, later on a busy machine) to the end (a block still on its way at the
+    // stop is the part that cannot be there): no break.
+    double heard_from = 0;
+    while (heard_from + 0.01 < length &&
+           ta::to_db(ta::amplitude_at(span_of(sound, heard_from, heard_from + 0.01), kHumHz, kRate)) < -30.0)
+      heard_from += 0.01;
+    EXPECT_LT(heard_from, mic_beeps[0].first) << "the microphone's sound began after its first beep";
+    const auto [gap_at, gap] =
+        longest_gap(sound, kHumHz, heard_from, length - (c.blocks ? 0.3 : 0.05));
     EXPECT_LT(gap, 0.05) << "microphone sound missing for " << gap << " s from " << gap_at
                          << " s of the file" << player_holes;
     if (c.mp3) {

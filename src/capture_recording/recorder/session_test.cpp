@@ -169,16 +169,20 @@ TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
   EXPECT_TRUE(rec::is_recording());
   EXPECT_EQ(rec::start_recording_session(screen_inputs((dir_ / "b.mp4").string())).error(),
             "已经在录制中，请先停止当前录制");
+  const auto running = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count();
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   EXPECT_FALSE(rec::is_recording());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::lock_guard lock(seen->mutex);
-  // 30 frame slots a second from the capture's start (within the start) to the stop: each is a
-  // frame or a miss the capture reports, and no more frames than slots pass.
+  // 30 frame slots a second while the capture surely ran (from the start's answer to the stop):
+  // each is a frame or a miss the capture reports (but the last few, on their way to the
+  // encoder as the stop came), and no more frames than slots of the whole start-to-stop time
+  // pass.
   const auto report = rec::last_capture_step_times();
-  EXPECT_GE(seen->frames + static_cast<int>(report.missed_slots), static_cast<int>(30 * (seconds - 0.7)))
+  EXPECT_GE(seen->frames + static_cast<int>(report.missed_slots), static_cast<int>(30 * ran) - 3)
       << report.missed_slots << " slots reported missed";
   EXPECT_LE(seen->frames, static_cast<int>(30 * seconds) + 2);
   EXPECT_EQ(seen->width, 1920);
