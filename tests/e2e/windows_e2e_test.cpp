@@ -872,8 +872,14 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   EXPECT_TRUE(wait_until(10s, [&] { return focused_window() == *id; }))
       << "the picker has the keyboard";
 
-  // Drawn with the real pointer, then confirmed with a double click inside.
-  std::this_thread::sleep_for(1500ms);
+  // Drawn with the real pointer once the page is there to take it (a loaded machine may take a
+  // while to load it), then confirmed with a double click inside.
+  const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
+  ASSERT_TRUE(switch_to_page(*wd_, "/capture-area"));
+  EXPECT_TRUE(wait_until(60s, [&] {
+    return wd_->execute("return !!document.querySelector('[data-testid=capture-area]')") == true;
+  }));
+  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
   auto xdo = [](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     testing::run(args);

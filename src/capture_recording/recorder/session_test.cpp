@@ -178,12 +178,13 @@ TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::lock_guard lock(seen->mutex);
   // 30 frame slots a second while the capture surely ran (from the start's answer to the stop):
-  // each is a frame or a miss the capture reports (but the last few, on their way to the
-  // encoder as the stop came), and no more frames than slots of the whole start-to-stop time
-  // pass.
+  // each is a frame the capture handed over or a miss it reports, and no more frames than slots
+  // of the whole start-to-stop time pass. (The encoder here stops reading at the stop, so it
+  // may not see the last frames handed over.)
   const auto report = rec::last_capture_step_times();
-  EXPECT_GE(seen->frames + static_cast<int>(report.missed_slots), static_cast<int>(30 * ran) - 3)
-      << report.missed_slots << " slots reported missed";
+  EXPECT_GE(static_cast<double>(report.frames + report.missed_slots), 30 * ran - 2)
+      << report.frames << " frames handed over, " << report.missed_slots << " slots reported missed";
+  EXPECT_LE(static_cast<std::uint64_t>(seen->frames), report.frames);
   EXPECT_LE(seen->frames, static_cast<int>(30 * seconds) + 2);
   EXPECT_EQ(seen->width, 1920);
   EXPECT_EQ(seen->height, 1080);
