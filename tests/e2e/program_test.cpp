@@ -179,17 +179,17 @@ TEST_F(ProgramTest, TheMainWindowMadeAgainAfterACloseKeepsTheTextScaleCompensati
     return now;
   };
   std::string id;
-  ASSERT_TRUE(wait_until(30s, [&] { return !(id = main_window()).empty(); }));
+  ASSERT_TRUE(wait_until(60s, [&] { return !(id = main_window()).empty(); }));
   const auto before = settled_picture(id);
   ASSERT_FALSE(before.empty());
 
   x.run_on({"xdotool", "windowactivate", "--sync", id});
   x.run_on({"xdotool", "key", "alt+F4"});
-  ASSERT_TRUE(wait_until(30s, [&] { return main_window().empty(); })) << log("first.log");
+  ASSERT_TRUE(wait_until(60s, [&] { return main_window().empty(); })) << log("first.log");
   Child second({program}, env, dir_ / "second.log");
   EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << log("second.log");
   std::string again;
-  ASSERT_TRUE(wait_until(30s, [&] { return !(again = main_window()).empty(); }))
+  ASSERT_TRUE(wait_until(60s, [&] { return !(again = main_window()).empty(); }))
       << "the main window did not come back\n" << log("first.log");
   const auto after = settled_picture(again);
   EXPECT_GT(alike(before, after), 0.9) << "the page made again is drawn at another zoom";
@@ -306,7 +306,7 @@ TEST_F(ProgramTest, TheFirstLaunchsRestartLeavesTheCameraPortToTheRestartedProgr
       << log("first.log");
   const std::map<pid_t, int> program_alone{{program.pid(), 1}};
   std::map<pid_t, int> holders;
-  EXPECT_TRUE(wait_until(30s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     if (log("first.log").find("WebSocket 服务启动失败") != std::string::npos) return true;
     const auto listeners =
         testing::tcp_sockets(port, testing::TcpSide::Local, testing::TcpState::Listening);

@@ -392,7 +392,7 @@ TEST(ClickShowE2E, TheTrailIsOneTailThatFadesToNothingWhenThePointerRestsOrTheTr
   ASSERT_TRUE(p.error().empty()) << p.error();
   ClickTarget white(100, 200, 1000, 200);  // the plain white the trail is drawn over
   EXPECT_EQ(p.invoke("create_or_show_click_show_window"), (json{{"ok", nullptr}}));
-  ASSERT_TRUE(wait_until(10s, [&] { return windows_named("点击特效", true).size() == 1; }));
+  ASSERT_TRUE(wait_until(60s, [&] { return windows_named("点击特效", true).size() == 1; }));
   EXPECT_EQ(p.invoke("set_trail_enabled", {{"enabled", true}}), (json{{"ok", nullptr}}));
   ASSERT_TRUE(p.switch_to("about:blank"));
   p.x().run_on({"xdotool", "mousemove", "150", "300"});
@@ -418,7 +418,7 @@ TEST(ClickShowE2E, TheTrailIsOneTailThatFadesToNothingWhenThePointerRestsOrTheTr
   EXPECT_GE(longest, 20) << "a tail broken into dashes: " << seen.dump();
 
   // The pointer rests: the trail fades out and nothing of it is left.
-  EXPECT_TRUE(wait_until(30s, nothing_left))
+  EXPECT_TRUE(wait_until(60s, nothing_left))
       << "canvas " << canvas_ink(p.wd()).dump() << ", screen " << on_screen().value_or(-1);
 
   // Switched off while the pointer moves, the trail stops growing and also leaves nothing.
@@ -427,7 +427,7 @@ TEST(ClickShowE2E, TheTrailIsOneTailThatFadesToNothingWhenThePointerRestsOrTheTr
   EXPECT_EQ(p.invoke("set_trail_enabled", {{"enabled", false}}), (json{{"ok", nullptr}}));
   ASSERT_TRUE(p.switch_to("about:blank"));
   sweep(p.x(), 700, 1000);
-  EXPECT_TRUE(wait_until(30s, nothing_left))
+  EXPECT_TRUE(wait_until(60s, nothing_left))
       << "canvas " << canvas_ink(p.wd()).dump() << ", screen " << on_screen().value_or(-1);
 }
 

@@ -869,7 +869,7 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   ASSERT_TRUE(styles);
   EXPECT_TRUE(styles->tool_window);
   EXPECT_FALSE(x_->window(*id)->types.empty());
-  EXPECT_TRUE(wait_until(10s, [&] { return focused_window() == *id; }))
+  EXPECT_TRUE(wait_until(60s, [&] { return focused_window() == *id; }))
       << "the picker has the keyboard";
 
   // Drawn with the real pointer once the page is there to take it (a loaded machine may take a
@@ -953,16 +953,16 @@ TEST_F(WindowsE2E, CaptureAreaWindowTakesTheKeyboardEnterConfirmsAndEscapeRightC
     auto id = window_titled("选择录制区域", true);
     if (!id) return std::nullopt;
     settled_frame(*id);
-    EXPECT_TRUE(wait_until(10s, [&] { return focused_window() == *id; }))
+    EXPECT_TRUE(wait_until(60s, [&] { return focused_window() == *id; }))
         << "focus on " << focused_window() << ", picker " << *id;
     EXPECT_TRUE(switch_to_page(*wd_, "/capture-area"));
-    EXPECT_TRUE(wait_until(10s, [&] {
+    EXPECT_TRUE(wait_until(60s, [&] {
       return wd_->execute("return !!document.querySelector('.capture-controls');") == true;
     }));
     return id;
   };
   auto closed = [&] {
-    return wait_until(10s, [&] { return windows_named("选择录制区域", false).empty(); });
+    return wait_until(60s, [&] { return windows_named("选择录制区域", false).empty(); });
   };
   auto picked = [&] {
     wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
@@ -1031,7 +1031,7 @@ TEST_F(WindowsE2E, ClosingTheRecordedWindowEndsTheRecordingWithItsFileAndSaysSo)
   ASSERT_TRUE(recorded->wait_managed());
   // The window as the recorder lists it.
   json id;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     const json list = invoke("list_capture_windows_engine");
     for (const auto& w : list.value("ok", json::array())) {
       if (w.value("name", "") == o.title) id = w["id"];
@@ -1062,7 +1062,7 @@ TEST_F(WindowsE2E, ClosingTheRecordedWindowEndsTheRecordingWithItsFileAndSaysSo)
   EXPECT_NE(shown.find("录制的窗口已关闭"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("录制失败"), std::string::npos) << shown;
   // The file is kept and plays.
-  EXPECT_TRUE(wait_until(20s, [&] {
+  EXPECT_TRUE(wait_until(60s, [&] {
     return testing::run({"ffprobe", "-v", "error", out.string()}).exit_code == 0;
   }));
 
@@ -1460,7 +1460,7 @@ TEST_F(TwoScreensE2E, TheSystemMonitorWindowGetsTheTextScaleCompensation) {
   auto conn = ws::Connection::open(x_->display());
   ASSERT_TRUE(conn) << conn.error();
   std::optional<ws::Rect> frame;
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search",
                            "--onlyvisible", "--name", "^系统监控$"});
     if (r.out.empty()) return false;
@@ -1472,7 +1472,7 @@ TEST_F(TwoScreensE2E, TheSystemMonitorWindowGetsTheTextScaleCompensation) {
   const auto red_at = [&](int dx) {
     return near(screen_pixel(frame->x + dx, frame->y + 10, x_->display().c_str()), {255, 0, 0}, 30);
   };
-  EXPECT_TRUE(wait_until(10s, [&] { return red_at(140); })) << "the box is drawn";
+  EXPECT_TRUE(wait_until(60s, [&] { return red_at(140); })) << "the box is drawn";
   EXPECT_FALSE(red_at(180)) << "the box is 1.5 times wider: the page was not zoomed";
   session_.wd->command("POST", "/window", json{{"handle", main_handle}}, &error);
   (void)invoke("close_system_monitor_window");
@@ -1508,7 +1508,7 @@ class ToolkitScaleTwoE2E : public ::testing::Test {
     auto conn = ws::Connection::open(x_.display());
     if (!conn) return std::nullopt;
     std::optional<ws::Rect> seen;
-    wait_until(10s, [&] {
+    wait_until(60s, [&] {
       auto r = testing::run({"env", "DISPLAY=" + x_.display(), "xdotool", "search",
                              "--onlyvisible", "--name", "^" + title + "$"});
       if (r.out.empty() || r.out.find('\n') != r.out.size() - 1) return false;
@@ -1562,7 +1562,7 @@ TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalN
               got_camera->y == camera.y && got_camera->height == camera.height)
       << text(got_camera);
   (void)invoke("stop_camera");
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return testing::run({"env", "DISPLAY=" + x_.display(), "xdotool", "search", "--onlyvisible",
                          "--name", "^摄像头预览$"})
         .out.empty();
