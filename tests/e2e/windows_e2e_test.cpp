@@ -91,6 +91,59 @@ uint32_t focused_window() {
   }
 }
 
+// Every text of the page's element `root` that is hard to read: its colour against what lies
+// beneath it (the backgrounds of its ancestors laid over black and over white: a see-through
+// window shows the screen there) gives less than 4.5 : 1. An empty list when all read well.
+json hard_to_read(WebDriver& wd, const std::string& root) {
+  return wd.execute(R"JS(
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c || '');
+      if (!m) return [0, 0, 0, 0];
+      const p = m[1].split(/[ ,\/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (t, u) => [0, 1, 2].map((i) => t[i] * t[3] + u[i] * (1 - t[3])).concat([1]);
+    const lum = (c) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+    };
+    const ratio = (a, b) => {
+      const x = lum(a), y = lum(b);
+      return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+    };
+    const root = document.querySelector(arguments[0]);
+    if (!root) return ['no ' + arguments[0]];
+    const bad = [];
+    for (const el of [root, ...root.querySelectorAll('*')]) {
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      const st = getComputedStyle(el);
+      if (!own || st.visibility === 'hidden' || el.getClientRects().length === 0) continue;
+      const chain = [];
+      let opacity = 1;
+      for (let e = el; e; e = e.parentElement) {
+        chain.push(parse(getComputedStyle(e).backgroundColor));
+        opacity *= Number(getComputedStyle(e).opacity);
+      }
+      for (const base of [[0, 0, 0, 1], [255, 255, 255, 1]]) {
+        let bg = base;
+        for (let i = chain.length - 1; i >= 0; i--) bg = over(chain[i], bg);
+        const fg = parse(st.color);
+        fg[3] *= opacity;
+        const r = ratio(over(fg, bg), bg);
+        if (r < 4.5) bad.push(el.textContent.trim().slice(0, 24) + ': ' + r.toFixed(2));
+      }
+    }
+    return [...new Set(bad)];
+  )JS",
+                    json::array({root}));
+}
+
+// Sets the page's theme as the settings do.
+void set_theme(WebDriver& wd, const std::string& theme) {
+  wd.execute("document.documentElement.dataset.theme = arguments[0]; return 0;",
+             json::array({theme}));
+}
+
 class WindowsE2E : public DriverSuite<WindowsE2E> {
  public:
   // The program's own temporary folder, so its files there are this suite's alone.
@@ -1073,6 +1126,117 @@ TEST_F(WindowsE2E, ClosingTheRecordedWindowEndsTheRecordingWithItsFileAndSaysSo)
       << recorder.get<std::string>();
   EXPECT_EQ(recorder.get<std::string>().find("显示器断开"), std::string::npos);
   ASSERT_EQ(invoke("plugin:window|close", {{"label", "recording-toolbar"}}), ok());
+}
+
+// The recording toolbar at scale 1 shows all of its bar (the time, its limit and every button)
+// and of its finished panel, and its texts read well in both themes; so do the pen's bar and its
+// shortcut list.
+TEST_F(WindowsE2E, TheToolbarAndThePenShowEveryTextReadablyInBothThemes) {
+  std::string error;
+  const json main_page = wd_->command("GET", "/window", std::nullopt, &error);
+  json params = toolbar_recording_params(primary_screen_id(), *dir_ / "bar.mp4");
+  // The fullest bar: the time with its limit, and the microphone's switch beside the four other
+  // buttons, in the 280 pixels the recorder asks for with a microphone.
+  params["isTimerRecordingEnabled"] = true;
+  params["timerRecordingDuration"] = 30;
+  params["captureMicrophone"] = true;
+  ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), ok());
+  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}), ok());
+  auto bar = window_titled("录制工具栏", true);
+  ASSERT_TRUE(bar);
+  ASSERT_TRUE(switch_to_page(*wd_, "/recording-toolbar"));
+  ASSERT_TRUE(wait_until(60s, [&] {
+    return wd_->execute("return !!document.querySelector('.session-bar .elapsed');") == true;
+  }));
+  // Nothing of the bar lies outside the window or is cut short, once the window has grown.
+  const std::string cut_in_bar =
+      "const bar = document.querySelector('.session-bar'); if (!bar) return ['no bar'];"
+      "const out = [];"
+      "for (const e of bar.children) {"
+      "  if (e.classList.contains('spacer') || e.classList.contains('params')) continue;"
+      "  const r = e.getBoundingClientRect();"
+      "  if (r.right > window.innerWidth + 0.5 || e.scrollWidth > e.clientWidth + 1)"
+      "    out.push(e.textContent + ' ' + Math.round(r.right) + '/' + window.innerWidth);"
+      "}"
+      "return out;";
+  json cut;
+  EXPECT_TRUE(wait_until(10s, [&] { return (cut = wd_->execute(cut_in_bar)) == json::array(); }))
+      << cut.dump();
+  EXPECT_EQ(wd_->execute("return document.querySelector('.limit').textContent;"), "/ 30:00");
+  const ws::Rect f = settled_frame(*bar);
+  EXPECT_NEAR(f.x + f.width / 2, 960, 1) << "still centred: " << f.x << " + " << f.width;
+  EXPECT_EQ(f.y + f.height, 1080 - 80) << "its bottom edge where it was";
+  for (const char* theme : {"light", "dark"}) {
+    set_theme(*wd_, theme);
+    EXPECT_EQ(hard_to_read(*wd_, ".toolbar-page"), json::array()) << theme;
+  }
+  if (const char* shots = std::getenv("BRISKO_E2E_SHOTS")) {
+    testing::run({"ffmpeg", "-y", "-v", "error", "-f", "x11grab", "-video_size",
+                  std::to_string(f.width) + "x" + std::to_string(f.height), "-i",
+                  std::string(std::getenv("DISPLAY")) + "+" + std::to_string(f.x) + "," +
+                      std::to_string(f.y),
+                  "-frames:v", "1", std::string(shots) + "/toolbar-bar.png"});
+  }
+
+  // The finished panel fits its window as well.
+  wd_->execute(
+      "[...document.querySelectorAll('button')].find((b) => b.textContent === '停止').click();"
+      "return 0;");
+  ASSERT_TRUE(wait_until(60s, [&] {
+    return wd_->execute("return !!document.querySelector('.export-panel');") == true;
+  }));
+  EXPECT_TRUE(wait_until(10s,
+                         [&] {
+                           return wd_->execute(
+                                      "const d = document.documentElement;"
+                                      "return d.scrollWidth <= window.innerWidth && d.scrollHeight "
+                                      "<= window.innerHeight;") == true;
+                         }))
+      << wd_->execute(
+             "const d = document.documentElement;"
+             "return [d.scrollWidth, d.scrollHeight, window.innerWidth, window.innerHeight];");
+  for (const char* theme : {"light", "dark"}) {
+    set_theme(*wd_, theme);
+    EXPECT_EQ(hard_to_read(*wd_, ".toolbar-page"), json::array()) << theme;
+  }
+  if (const char* shots = std::getenv("BRISKO_E2E_SHOTS")) {
+    const ws::Rect p = settled_frame(*bar);
+    testing::run({"ffmpeg", "-y", "-v", "error", "-f", "x11grab", "-video_size",
+                  std::to_string(p.width) + "x" + std::to_string(p.height), "-i",
+                  std::string(std::getenv("DISPLAY")) + "+" + std::to_string(p.x) + "," +
+                      std::to_string(p.y),
+                  "-frames:v", "1", std::string(shots) + "/toolbar-panel.png"});
+  }
+  wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
+  ASSERT_EQ(invoke("plugin:window|close", {{"label", "recording-toolbar"}}), ok());
+
+  // The pen's bar, and its shortcut list on the surface.
+  ASSERT_NO_FATAL_FAILURE(open_pen());
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-toolbar"));
+  for (const char* theme : {"light", "dark"}) {
+    set_theme(*wd_, theme);
+    EXPECT_EQ(hard_to_read(*wd_, ".pen-toolbar"), json::array()) << theme;
+  }
+  wd_->execute("document.querySelector('[aria-label=\"快捷键设置\"]').click(); return 0;");
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return wd_->execute("return !!document.querySelector('.pen-shortcut-modal');") == true;
+  }));
+  for (const char* theme : {"light", "dark"}) {
+    set_theme(*wd_, theme);
+    EXPECT_EQ(hard_to_read(*wd_, ".pen-shortcut-modal"), json::array()) << theme;
+  }
+  if (const char* shots = std::getenv("BRISKO_E2E_SHOTS")) {
+    set_theme(*wd_, "light");
+    std::this_thread::sleep_for(300ms);
+    testing::run({"ffmpeg", "-y", "-v", "error", "-f", "x11grab", "-video_size", "1920x1080", "-i",
+                  std::string(std::getenv("DISPLAY")), "-frames:v", "1",
+                  std::string(shots) + "/pen-shortcuts.png"});
+  }
+  wd_->execute(
+      "[...document.querySelectorAll('.pen-shortcut-modal button')]"
+      "  .find((b) => b.textContent === '关闭').click(); return 0;");
+  close_pen_from(main_page);
 }
 
 // A picture of the whole screen as a recording saw it: the program records the primary screen

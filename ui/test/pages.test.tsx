@@ -299,8 +299,17 @@ describe("recording toolbar page", () => {
     isGameMode: null,
   });
 
-  async function started(recordingId: string | null, over: Partial<RecordingParams> = {}) {
+  // The page in a window of the recorder's bar size, its content `scrollWidth` wide.
+  function barWindow(scrollWidth = 0) {
+    Object.defineProperty(window, "innerWidth", { value: 260, configurable: true });
+    Object.defineProperty(window, "innerHeight", { value: 40, configurable: true });
+    Object.defineProperty(document.documentElement, "scrollWidth", { value: scrollWidth, configurable: true });
+  }
+
+  async function started(recordingId: string | null, over: Partial<RecordingParams> = {}, setUp?: (host: FakeHost) => void) {
     const host = new FakeHost([...toolbarCommands, "open_editor"]);
+    barWindow();
+    setUp?.(host);
     host.on("get_recording_params", () => ({ ...params(recordingId), ...over }));
     host.on("get_file_info", () => ({ file_name: "录屏_1", file_type: "mp4", file_size: 2048, file_hash: "" }));
     setBridge(fakeBridge(host));
@@ -312,6 +321,30 @@ describe("recording toolbar page", () => {
     expect(host.callsOf("start_recording")).toHaveLength(1);
     return host;
   }
+
+  it("grows its window about its middle until the bar's time and buttons fit", async () => {
+    const host = await started(null, {}, (h) => {
+      h.onRaw("plugin:window|geometry", () => ({ x: 830, y: 960, width: 260, height: 40 }));
+      barWindow(301);
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(host.callsOf("plugin:window|set_position").at(-1)?.args).toEqual({ x: 810, y: 960 });
+    expect(host.callsOf("plugin:window|set_size").at(-1)?.args).toEqual({ width: 301, height: 40 });
+  });
+
+  it("keeps its window when the bar fits", async () => {
+    const host = await started(null, {}, (h) => {
+      h.onRaw("plugin:window|geometry", () => ({ x: 830, y: 960, width: 260, height: 40 }));
+      barWindow(258);
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(host.callsOf("plugin:window|set_size")).toEqual([]);
+    expect(host.callsOf("plugin:window|set_position")).toEqual([]);
+  });
 
   it("stops on the scheduler's stop of its own recording and shows the file", async () => {
     const host = await started("scheduled_1_abcdefghi");

@@ -1,6 +1,7 @@
 // The countdown and control bar of a running recording (window "recording-toolbar").
 import { useEffect } from "react";
-import { bridge } from "../ipc/bridge";
+import { bridge, type Bridge } from "../ipc/bridge";
+import { grownToFit } from "../logic/window-fit";
 import { SessionView, useRecordingSession } from "../components/SessionView";
 import { useEvent } from "../components/ui";
 
@@ -35,11 +36,18 @@ export function RecordingToolbarComponent() {
   useEvent("shortcut-triggered", (action) => void session.runShortcut(action));
 
   // The bar is 40 px high; the finished file, a failure and the question about the pieces
-  // need a larger window.
+  // need a larger window. Whatever it shows, the window grows until all of it fits: the bar's
+  // width is the recorder's guess, and the buttons, the time and the limit take what the
+  // desktop's fonts make of them.
   const needsRoom =
     handle.keepPiecesQuestion !== null || (handle.state.phase === "finished" && handle.state.result !== null) || handle.state.phase === "failed";
   useEffect(() => {
-    if (needsRoom) void b.resizeWindow(PANEL_SIZE.width, PANEL_SIZE.height);
+    void fitWindow(b, needsRoom ? PANEL_SIZE : { width: 0, height: 0 });
+  });
+  useEffect(() => {
+    const again = () => void fitWindow(b, needsRoom ? PANEL_SIZE : { width: 0, height: 0 });
+    window.addEventListener("resize", again);
+    return () => window.removeEventListener("resize", again);
   }, [b, needsRoom]);
 
   const done = async () => {
@@ -52,4 +60,25 @@ export function RecordingToolbarComponent() {
       <SessionView handle={handle} onDone={() => void done()} compact />
     </div>
   );
+}
+
+/** Grows this window to hold its whole page and at least `least` (logical pixels). */
+async function fitWindow(b: Bridge, least: { width: number; height: number }): Promise<void> {
+  const page = document.documentElement;
+  // The page's pixels are the window's divided by its zoom (the text-scale compensation).
+  const fits = page.scrollWidth <= window.innerWidth && page.scrollHeight <= window.innerHeight;
+  if (fits && least.width <= window.innerWidth && least.height <= window.innerHeight) return;
+  const g = await b.windowGeometry();
+  if (!g) {
+    await b.resizeWindow(Math.max(least.width, window.innerWidth), Math.max(least.height, window.innerHeight));
+    return;
+  }
+  const zoom = window.innerWidth > 0 ? g.width / window.innerWidth : 1;
+  const next = grownToFit(g, {
+    width: Math.max(least.width, page.scrollWidth * zoom),
+    height: Math.max(least.height, page.scrollHeight * zoom),
+  });
+  if (!next) return;
+  await b.moveWindow(next.x, next.y);
+  await b.resizeWindow(next.width, next.height);
 }
