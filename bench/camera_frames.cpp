@@ -23,11 +23,11 @@
 
 #include "foundation/runtime.h"
 #include "platform/camera/generator.h"
-#include "src/models/camera/feed.h"
-#include "src/models/camera/websocket.h"
+#include "src/camera/feed.h"
+#include "src/camera/websocket.h"
 
 namespace cam = brisko::platform::camera;
-namespace c = brisko::models::camera;
+namespace c = brisko::camera;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;

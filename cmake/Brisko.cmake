@@ -31,9 +31,9 @@ set(BRISKO_PULSE_TEST_MODULES
   brisko_mp4_repair)
 set(BRISKO_X11_TEST_MODULES
   brisko_platform_screen_capture brisko_platform_window_system brisko_platform_cursor
-  brisko_models_screen brisko_cursor brisko_recorder brisko_windows brisko_models_old_windows
+  brisko_screens brisko_cursor brisko_recorder brisko_windows brisko_loopback_capture
   brisko_screenshot brisko_mp4_repair
-  brisko_recording_params brisko_platform_shell brisko_models_scheduler)
+  brisko_recording_params brisko_platform_shell brisko_scheduler)
 
 function(brisko_target_defaults target)
   target_compile_options(${target} PRIVATE ${BRISKO_WARNINGS})

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "src/models/mp4_repair/untrunc_core.h"
+#include "src/media_tools/mp4_repair/untrunc_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace repair = brisko::models::mp4_repair;
+  namespace repair = brisko::media_tools::mp4_repair;
   if (size < 1) return 0;
   const std::size_t avcc_size = std::min<std::size_t>(data[0], size - 1);
   const std::span<const std::uint8_t> avcc(data + 1, avcc_size);

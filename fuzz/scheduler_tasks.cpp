@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/models/scheduler/types.h"
+#include "src/scheduler/types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace sc = brisko::models::scheduler;
+  namespace sc = brisko::scheduler;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tasks = sc::deserialize_task_info_list(text);
   if (!tasks) return 0;

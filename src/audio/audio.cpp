@@ -10,7 +10,7 @@
 #include "foundation/threads.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "src/audio_meter/audio_meter.h"
-#include "src/models/old_windows/pulse_app_audio.h"
+#include "src/capture_recording/loopback/pulse_app_audio.h"
 
 namespace brisko::audio {
 namespace {
@@ -63,8 +63,8 @@ Status run_system_audio_preview(const std::string& device_id, const std::shared_
 
 Status run_app_audio_preview(std::uint32_t process_id, const std::shared_ptr<std::atomic<bool>>& stop) {
   auto [tx, rx] = media::make_channel<media::TimestampedFrame>(100);
-  models::old_windows::CaptureStop capture_stop{stop};
-  auto capturer = models::old_windows::PulseAppAudioCapturer::create(std::move(tx), std::chrono::system_clock::now(),
+  capture_recording::loopback::CaptureStop capture_stop{stop};
+  auto capturer = capture_recording::loopback::PulseAppAudioCapturer::create(std::move(tx), std::chrono::system_clock::now(),
                                                                       capture_stop, process_id, true);
   if (!capturer) return fail("获取默认音频设备失败: " + capturer.error());
   log::debug(kTarget, "🎵 应用音频格式: {} Hz, {} 声道", 48000, 2);

@@ -21,7 +21,7 @@
 #include "foundation/program_folder.h"
 #include "foundation/quoted.h"
 #include "foundation/regular_file.h"
-#include "src/capture_recording/recorder/merge.h"
+#include "src/media_tools/segment_join/merge.h"
 #include "src/editor/probes.h"
 
 namespace brisko::editor {
@@ -395,7 +395,7 @@ Status trim_and_concat_video(const ExportRequest& request,
     return fail(joined.error());
   }
   const std::string join_format = second_pass && !copyable ? "mp4" : extension;
-  if (auto r = capture_recording::recorder::merge_video_segments(segments, joined->path().string(),
+  if (auto r = media_tools::segment_join::merge_video_segments(segments, joined->path().string(),
                                                                  join_format, program_folder);
       !r) {
     remove_folder(folder);

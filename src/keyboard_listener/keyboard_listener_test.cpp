@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/events.h"
-#include "src/keyboard_listener/display_windows.h"
-#include "src/models/screen/types.h"
+#include "src/keyboard_listener/key_display_windows.h"
+#include "src/screens/types.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/private_x.h"
 #include "tests/support/services.h"
@@ -70,13 +70,13 @@ TEST(KeyEventPayload, KeysInOrderAndMillisecondTime) {
 }
 
 TEST(DisplayPlacement, BottomLeftOfTheScreen) {
-  models::screen::ScreenInfo hd;
+  screens::ScreenInfo hd;
   hd.width = 1920;
   hd.height = 1080;
   EXPECT_EQ(display_placement(DisplayKind::Strip, hd), (DisplayPlacement{20, 960, 400, 70}));
   EXPECT_EQ(display_placement(DisplayKind::FullKeyboard, hd),
             (DisplayPlacement{20, 680, 840, 350}));
-  models::screen::ScreenInfo uhd;
+  screens::ScreenInfo uhd;
   uhd.x = 1920;
   uhd.width = 3840;
   uhd.height = 2160;

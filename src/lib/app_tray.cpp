@@ -6,9 +6,9 @@
 #include "foundation/log.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/lib/app_config.h"
-#include "src/models/camera/commands.h"
-#include "src/models/click_show/manager.h"
-#include "src/models/screen/manager.h"
+#include "src/camera/commands.h"
+#include "src/click_show/manager.h"
+#include "src/screens/manager.h"
 #include "src/tray/tray.h"
 
 namespace brisko::lib {
@@ -30,8 +30,8 @@ std::shared_ptr<S> borrowed(S* state) {
 }
 
 tray::TrayServices program_services(ipc::StateStore& states,
-                                    models::screen::ScreenManager* screens,
-                                    models::click_show::ClickShowManager* click_show) {
+                                    screens::ScreenManager* screens,
+                                    click_show::ClickShowManager* click_show) {
   tray::TrayServices s = tray::shell_services();
   s.show_main_window = [] {
     if (auto r = bring_back_main_window(); !r) log::error("recorder_lib", "无法打开主窗口: {}", r.error());
@@ -46,7 +46,7 @@ tray::TrayServices program_services(ipc::StateStore& states,
   };
   if (screens != nullptr) {
     s.screen_state = [screens]() -> Result<tray::ScreenChoice> {
-      const models::screen::ScreenState state = screens->get_state();
+      const screens::ScreenState state = screens->get_state();
       tray::ScreenChoice choice;
       choice.selected_screen_id = state.selected_screen_id;
       for (const auto& screen : state.screens)
@@ -57,25 +57,25 @@ tray::TrayServices program_services(ipc::StateStore& states,
   if (screens != nullptr && click_show != nullptr) {
     // The tray's effect items and its trail item drive the real overlay.
     s.switch_effect = [screens, click_show](std::uint32_t n) -> runtime::awaitable<Status> {
-      co_return co_await models::click_show::switch_click_show_effect_impl(*click_show, *screens,
+      co_return co_await click_show::switch_click_show_effect_impl(*click_show, *screens,
                                                                            n);
     };
     s.create_click_show_window = [screens,
                                   click_show](std::uint32_t id) -> runtime::awaitable<Status> {
-      co_return co_await models::click_show::create_click_show_window(*click_show, *screens, id);
+      co_return co_await click_show::create_click_show_window(*click_show, *screens, id);
     };
   }
   // The camera window's feed stops on quit unless its manager is busy.
-  s.try_stop_camera = [&states] { models::camera::try_stop_camera(states); };
+  s.try_stop_camera = [&states] { camera::try_stop_camera(states); };
   return s;
 }
 
 }  // namespace
 
 void start_tray_menu_follow_up(ipc::StateStore& states) {
-  auto* manager = states.get<models::click_show::ClickShowManager>();
+  auto* manager = states.get<click_show::ClickShowManager>();
   if (manager == nullptr || app_tray()) return;
-  auto* screens = states.get<models::screen::ScreenManager>();
+  auto* screens = states.get<screens::ScreenManager>();
   app_tray() = std::make_shared<tray::Tray>(borrowed(manager), program_services(states, screens, manager));
   runtime::spawn([](std::shared_ptr<tray::Tray> t) -> runtime::awaitable<void> {
     co_await t->tray_menu_refresh_loop();

@@ -17,14 +17,14 @@
 #include "src/file_info/commands.h"
 #include "src/lib/typed_events/typed_events.h"
 #include "src/live_recording/commands.h"
-#include "src/models/camera/commands.h"
-#include "src/keyboard_listener/display_windows.h"
-#include "src/models/click_show/commands.h"
-#include "src/models/click_show/manager.h"
-#include "src/models/mp4_repair/mp4_repair_untrunc.h"
-#include "src/models/scheduler/commands.h"
-#include "src/models/screen/commands.h"
-#include "src/models/screen/manager.h"
+#include "src/camera/commands.h"
+#include "src/keyboard_listener/key_display_windows.h"
+#include "src/click_show/commands.h"
+#include "src/click_show/manager.h"
+#include "src/media_tools/mp4_repair/mp4_repair_untrunc.h"
+#include "src/scheduler/commands.h"
+#include "src/screens/commands.h"
+#include "src/screens/manager.h"
 #include "src/system_monitor/commands.h"
 #include "src/system_monitor/system_monitor.h"
 #include "src/permissions/permissions.h"
@@ -42,21 +42,21 @@ void build_command_table(brisko::ipc::CommandTable& table) {
   brisko::config::register_config_commands(table);
   brisko::device::register_device_commands(table);
   brisko::auth::register_auth_commands(table);
-  brisko::models::screen::register_screen_commands(table);
+  brisko::screens::register_screen_commands(table);
   brisko::capture_recording::register_recording_params_commands(table);
   brisko::capture_recording::recorder::register_capture_recording_commands(table);
   brisko::windows::register_windows_commands(table);
   brisko::window_manager::register_window_manager_commands(table);
   brisko::permissions::register_permission_commands(table);
   brisko::audio::register_audio_commands(table);
-  brisko::models::camera::register_camera_style_commands(table);
+  brisko::camera::register_camera_style_commands(table);
   brisko::editor::register_editor_commands(table);
   brisko::capture_recording::screenshot::register_screenshot_commands(table);
-  brisko::models::click_show::register_click_show_commands(table);
+  brisko::click_show::register_click_show_commands(table);
   brisko::keyboard_listener::register_keyboard_display_commands(table);
-  brisko::models::mp4_repair::register_mp4_repair_commands(table);
-  brisko::models::scheduler::register_scheduler_commands(table);
-  brisko::models::camera::register_camera_commands(table);
+  brisko::media_tools::mp4_repair::register_mp4_repair_commands(table);
+  brisko::scheduler::register_scheduler_commands(table);
+  brisko::camera::register_camera_commands(table);
   brisko::live_recording::register_live_recording_commands(table);
   // Held by the table itself: the mute flag of the microphone during a recording.
   table.add_sync("is_microphone_muted",
@@ -67,10 +67,10 @@ void register_headless_states(brisko::ipc::StateStore& states) {
   // One registration per managed state that needs no window. A state the program's set-up
   // has already registered is kept.
   if (mounted_table() == nullptr) states.manage(mount_events(build_event_collection()));
-  if (states.get<models::screen::ScreenManager>() == nullptr) {
-    auto screens = std::make_shared<models::screen::ScreenManager>();
+  if (states.get<screens::ScreenManager>() == nullptr) {
+    auto screens = std::make_shared<screens::ScreenManager>();
     // The screen cache that the start-up fills; a failure leaves it empty (logged by callers).
-    (void)models::screen::refresh_screens_from_monitors(*screens);
+    (void)screens::refresh_screens_from_monitors(*screens);
     states.manage(std::move(screens));
   }
   states.manage(std::make_shared<brisko::system_monitor::SystemMonitorState>());
@@ -80,9 +80,9 @@ void register_headless_states(brisko::ipc::StateStore& states) {
     brisko::hw::refresh_hardware_info(*hardware);
     states.manage<brisko::hw::HardwareManager>(std::move(hardware));
   }
-  states.manage(std::make_shared<brisko::models::click_show::ClickShowManager>());
+  states.manage(std::make_shared<brisko::click_show::ClickShowManager>());
   brisko::audio::register_audio_states(states);
-  brisko::models::camera::register_camera_states(states);
+  brisko::camera::register_camera_states(states);
 }
 
 }  // namespace brisko::lib

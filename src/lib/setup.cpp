@@ -24,11 +24,11 @@
 #include "src/lib/router_bridge.h"
 #include "src/live_recording/commands.h"
 #include "src/live_recording/manager.h"
-#include "src/models/camera/commands.h"
-#include "src/models/scheduler/executor.h"
-#include "src/models/scheduler/manager.h"
-#include "src/models/screen/manager.h"
-#include "src/windows/capture_engine.h"
+#include "src/camera/commands.h"
+#include "src/scheduler/executor.h"
+#include "src/scheduler/manager.h"
+#include "src/screens/manager.h"
+#include "src/windows/capture_engine_gate.h"
 #include "src/windows/main_windows.h"
 #include "src/windows/overlay_windows.h"
 
@@ -85,8 +85,8 @@ runtime::awaitable<void> run_first_capture_test() {
 
 // The manager is a managed state and lives as long as the process; the task takes a plain
 // pointer (g++ 12 destroys coroutine parameters of class type twice in some frames).
-runtime::awaitable<void> init_screen_cache(models::screen::ScreenManager* manager) {
-  auto refresh = [manager] { return models::screen::refresh_screens_from_monitors(*manager); };
+runtime::awaitable<void> init_screen_cache(screens::ScreenManager* manager) {
+  auto refresh = [manager] { return screens::refresh_screens_from_monitors(*manager); };
   auto state = co_await runtime::run_blocking(refresh);
   if (!state) {
     log::warn(kTarget, "⚠️ 初始屏幕缓存刷新失败: {}", state.error());
@@ -96,10 +96,10 @@ runtime::awaitable<void> init_screen_cache(models::screen::ScreenManager* manage
 }
 
 // The screens as the toolkit scales them, for the screen list.
-Result<std::vector<models::screen::ShellMonitor>> shell_monitor_list() {
+Result<std::vector<screens::ShellMonitor>> shell_monitor_list() {
   auto list = shell::monitors();
   if (!list) return fail(list.error());
-  std::vector<models::screen::ShellMonitor> out;
+  std::vector<screens::ShellMonitor> out;
   for (const auto& m : *list) {
     out.push_back(
         {m.x, m.y, static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height), m.scale});
@@ -110,8 +110,8 @@ Result<std::vector<models::screen::ShellMonitor>> shell_monitor_list() {
 void register_managed_states() {
   auto& states = managed_states();
   // 1. Screens; the first enumeration runs beside the rest.
-  models::screen::set_shell_monitor_source(&shell_monitor_list);
-  auto screens = std::make_shared<models::screen::ScreenManager>();
+  screens::set_shell_monitor_source(&shell_monitor_list);
+  auto screens = std::make_shared<screens::ScreenManager>();
   runtime::spawn(init_screen_cache(screens.get()));
   states.manage(screens);
   // 2. Hardware, filled once before any command can ask for it.
@@ -121,9 +121,9 @@ void register_managed_states() {
   // The states that need no window: system monitor, click show, audio input and the rest.
   register_headless_states(states);
   // The camera frame service, once its state is registered.
-  models::camera::start_camera_ws_service(states);
+  camera::start_camera_ws_service(states);
   // Closing the catalogue's main window stops the camera window's feed (when its state is free).
-  windows::set_main_close_camera_stop([] { models::camera::try_stop_camera(managed_states()); });
+  windows::set_main_close_camera_stop([] { camera::try_stop_camera(managed_states()); });
   // The capture-area window shows the screen as it was when the window was asked for.
   windows::set_capture_background_source(&capture_recording::screenshot::take_capture_background);
   // A toolbar left open on a finished recording is loaded afresh for the next one.
@@ -134,10 +134,10 @@ void register_managed_states() {
 
 runtime::awaitable<void> run_scheduled_command(ipc::StateStore* states, std::string* command_raw,
                                                nlohmann::json* params_raw,
-                                               models::scheduler::RunKind kind) {
+                                               scheduler::RunKind kind) {
   std::unique_ptr<std::string> command(command_raw);
   std::unique_ptr<nlohmann::json> params(params_raw);
-  Status r = models::scheduler::execute_command(*states, *command, std::move(*params), kind);
+  Status r = scheduler::execute_command(*states, *command, std::move(*params), kind);
   if (!r) log::error(kTarget, "❌ 定时任务命令执行失败: {} - {}", *command, r.error());
   co_return;
 }
@@ -146,7 +146,7 @@ runtime::awaitable<void> load_scheduled_tasks(ipc::StateStore* states, fs::path*
   std::unique_ptr<fs::path> path(path_raw);
   // The load reads and writes the task file: the blocking pool.
   auto job = [&] {
-    models::scheduler::load_tasks(models::scheduler::scheduler_manager(),
+    scheduler::load_tasks(scheduler::scheduler_manager(),
                                   scheduler_command_runner(*states), *path);
   };
   co_await runtime::run_blocking(job);
@@ -154,9 +154,9 @@ runtime::awaitable<void> load_scheduled_tasks(ipc::StateStore* states, fs::path*
 
 }  // namespace
 
-models::scheduler::CommandCaller scheduler_command_runner(ipc::StateStore& states) {
+scheduler::CommandCaller scheduler_command_runner(ipc::StateStore& states) {
   return [states = &states](const std::string& command, nlohmann::json params,
-                            models::scheduler::RunKind kind) -> Status {
+                            scheduler::RunKind kind) -> Status {
     runtime::spawn(run_scheduled_command(states, new std::string(command),
                                          new nlohmann::json(std::move(params)), kind));
     return ok();
@@ -164,9 +164,9 @@ models::scheduler::CommandCaller scheduler_command_runner(ipc::StateStore& state
 }
 
 void start_task_stores(ipc::StateStore& states, LoadWait wait) {
-  fs::path path = models::scheduler::kTasksFileName;
+  fs::path path = scheduler::kTasksFileName;
   if (auto folder = app_data_folder()) {
-    path = *folder / models::scheduler::kTasksFileName;
+    path = *folder / scheduler::kTasksFileName;
   } else {
     log::warn(kTarget, "⚠️ 无法获取 AppData 目录，使用默认路径");
   }
@@ -287,7 +287,7 @@ Status setup_app(const EventCollection& events) {
   }
   // 6. The system, and the version record beside it: the record the capture-engine gate decides
   // by (Linux has no such number of its own), so the log names it as the gate's.
-  const windows::WindowsVersionInfo version = windows::get_windows_version();
+  const windows::SystemVersionRecord version = windows::get_windows_version();
   log::info(kTarget, "🖥️ 操作系统: {} (版本号: {}，grabber 版本检查所用的版本记录)",
             platform::os_info::system_name(), version.full_version);
   // The capture backend (X11, or the screen-cast portal of a Wayland session) is chosen and

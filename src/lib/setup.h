@@ -10,7 +10,7 @@
 #include "foundation/ipc/state_store.h"
 #include "foundation/result.h"
 #include "src/lib/typed_events/typed_events.h"
-#include "src/models/scheduler/manager.h"
+#include "src/scheduler/manager.h"
 
 namespace brisko::lib {
 
@@ -21,7 +21,7 @@ Status setup_app(const EventCollection& events);
 
 // The scheduler's command caller: starts the command of a due task (through the executor, with
 // the managed states of `states`) as a task of its own and returns success at once.
-models::scheduler::CommandCaller scheduler_command_runner(ipc::StateStore& states);
+scheduler::CommandCaller scheduler_command_runner(ipc::StateStore& states);
 // Builds the task-file path ("scheduled_tasks.json" in the application-data folder, the bare
 // name when that folder is unknown) and starts the scheduler's start-up load on the runtime
 // (the set-up step goes on at once; brisko-invoke waits until it is done, so its first command

@@ -58,7 +58,7 @@ Menu build_tray_menu(std::string_view current_effect_id, bool trail_enabled) {
           MenuItem::item("quit", "退出应用")};
 }
 
-Tray::Tray(std::shared_ptr<models::click_show::ClickShowManager> manager, TrayServices services,
+Tray::Tray(std::shared_ptr<click_show::ClickShowManager> manager, TrayServices services,
            TrayTiming timing)
     : manager_(std::move(manager)), services_(std::move(services)), timing_(timing) {
   if (!services_.tray_exists) {
@@ -115,7 +115,7 @@ void Tray::handle_menu_event(std::string_view id) {
     }
   } else if (id == "show_main") {
     if (services_.show_main_window) services_.show_main_window();
-  } else if (models::click_show::effect_by_menu_id(id)) {
+  } else if (click_show::effect_by_menu_id(id)) {
     start([owned = std::string(id)](Tray& t) { return t.switch_effect_from_tray(owned); });
   } else if (id == "trail_enable") {
     log::debug(kTarget, "启用拖尾");
@@ -134,7 +134,7 @@ Tray::RefreshResult Tray::refresh_tray_menu() {
 }
 
 runtime::awaitable<void> Tray::switch_effect_from_tray(std::string id) {
-  auto effect = models::click_show::effect_by_menu_id(id);
+  auto effect = click_show::effect_by_menu_id(id);
   if (!effect) co_return;
   {
     std::shared_lock lock(manager_->lock());
@@ -201,7 +201,7 @@ runtime::awaitable<void> Tray::enable_trail_from_tray() {
     log::error(kTarget, "❌ 创建或显示点击特效窗口失败: {}", shown.error());
     co_return;
   }
-  models::click_show::set_trail_enabled_and_emit(true, true);
+  click_show::set_trail_enabled_and_emit(true, true);
   log::debug(kTarget, "✅ 拖尾已启用");
 }
 
@@ -213,7 +213,7 @@ runtime::awaitable<void> Tray::disable_trail_from_tray() {
   if (refresh_tray_menu().outcome != Refresh::TrayMissing) {
     log::debug(kTarget, "✅ 禁用拖尾菜单已更新");
   }
-  models::click_show::set_trail_enabled_and_emit(false, true);
+  click_show::set_trail_enabled_and_emit(false, true);
   log::debug(kTarget, "✅ 拖尾已禁用");
   co_return;
 }

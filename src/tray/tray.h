@@ -17,7 +17,7 @@
 #include "foundation/result.h"
 #include "foundation/runtime.h"
 #include "platform/tray/tray.h"
-#include "src/models/click_show/manager.h"
+#include "src/click_show/manager.h"
 
 namespace brisko::tray {
 
@@ -70,7 +70,7 @@ struct TrayTiming {
 
 class Tray : public std::enable_shared_from_this<Tray> {
  public:
-  Tray(std::shared_ptr<models::click_show::ClickShowManager> manager, TrayServices services,
+  Tray(std::shared_ptr<click_show::ClickShowManager> manager, TrayServices services,
        TrayTiming timing = {});
 
   // Main thread: creates the icon with the first menu, then starts the one-shot rebuild.
@@ -103,7 +103,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
   void start(F member);
   platform::tray::Menu current_menu();
 
-  std::shared_ptr<models::click_show::ClickShowManager> manager_;
+  std::shared_ptr<click_show::ClickShowManager> manager_;
   TrayServices services_;
   TrayTiming timing_;
   std::atomic<bool> stop_loop_{false};

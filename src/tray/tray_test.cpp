@@ -68,7 +68,7 @@ class TrayTest : public ::testing::Test {
     runtime::stop();
     events::set_sink(old_sink_);
     log::configure(log::Config{});
-    models::click_show::set_trail_enabled_and_emit(false, false);
+    click_show::set_trail_enabled_and_emit(false, false);
   }
   std::shared_ptr<Tray> make_tray() {
     return std::make_shared<Tray>(manager_, services_, TrayTiming{20ms, 20ms});
@@ -99,8 +99,8 @@ class TrayTest : public ::testing::Test {
   testing::TempDir logs_;
   std::shared_ptr<testing::EventRecorder> sink_ = std::make_shared<testing::EventRecorder>();
   std::shared_ptr<events::Sink> old_sink_;
-  std::shared_ptr<models::click_show::ClickShowManager> manager_ =
-      std::make_shared<models::click_show::ClickShowManager>();
+  std::shared_ptr<click_show::ClickShowManager> manager_ =
+      std::make_shared<click_show::ClickShowManager>();
   TrayServices services_;
   std::atomic<bool> tray_present_{true};
   std::atomic<bool> recording_{false};
@@ -200,7 +200,7 @@ TEST_F(TrayTest, EnablingTheTrailPicksTheScreen) {
        }) {
     SCOPED_TRACE(c.screen);
     window_screen = -1;
-    models::click_show::set_trail_enabled_and_emit(false, false);
+    click_show::set_trail_enabled_and_emit(false, false);
     sink_->clear();
     services_.screen_state = [choice = c.choice]() -> Result<ScreenChoice> { return choice; };
     auto tray = make_tray();
@@ -208,7 +208,7 @@ TEST_F(TrayTest, EnablingTheTrailPicksTheScreen) {
     EXPECT_TRUE(manager_->trail_enabled.get()) << "the menu shows the trail on in every case";
     EXPECT_EQ(submenu_labels(last_menu())[7], "✓ 启用拖尾");
     EXPECT_EQ(window_screen.load(), c.screen);
-    EXPECT_EQ(models::click_show::trail_switch(), c.screen >= 0);
+    EXPECT_EQ(click_show::trail_switch(), c.screen >= 0);
     if (c.screen >= 0) {
       EXPECT_EQ(sent(*sink_),
                 std::vector<std::string>{"click-show-trail-changed {\"enabled\":true}"});

@@ -6,7 +6,7 @@
 #include "foundation/log.h"
 #include "libs/brisko-textscale/window_ext.h"
 #include "src/windows/catalogue.h"
-#include "src/windows/display_windows.h"
+#include "src/windows/text_image_displays.h"
 
 namespace brisko::windows {
 namespace {

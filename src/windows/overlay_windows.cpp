@@ -14,14 +14,14 @@
 #include "foundation/runtime.h"
 #include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
-#include "src/models/screen/manager.h"
+#include "src/screens/manager.h"
 
 namespace brisko::windows {
 namespace {
 
-using models::screen::ScreenInfo;
-using models::screen::ScreenManager;
-using models::screen::ScreenState;
+using screens::ScreenInfo;
+using screens::ScreenManager;
+using screens::ScreenState;
 constexpr std::string_view kTarget = "recorder_lib";
 
 uint32_t saturating_u32(double v) {
@@ -388,7 +388,7 @@ ToolbarGeometry toolbar_geometry(const ScreenInfo& screen, double width_logical)
 }
 
 std::optional<ScreenInfo> toolbar_screen(const ScreenState& state) {
-  if (const ScreenInfo* s = models::screen::selected_or_primary(state)) return *s;
+  if (const ScreenInfo* s = screens::selected_or_primary(state)) return *s;
   return std::nullopt;
 }
 

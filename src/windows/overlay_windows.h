@@ -12,7 +12,7 @@
 
 #include "foundation/ipc/command_table.h"
 #include "foundation/result.h"
-#include "src/models/screen/types.h"
+#include "src/screens/types.h"
 
 namespace brisko::windows {
 
@@ -29,7 +29,7 @@ void set_recording_running_probe(std::function<bool()> probe);
 // page can show (a data: URL). Called on a blocking worker before the window is built, so the
 // window is not in the picture. Without one, or when it fails, the page shows no picture and
 // the see-through window shows what lies below it (black without a compositing manager).
-using CaptureBackgroundSource = std::function<Result<std::string>(const models::screen::ScreenInfo&)>;
+using CaptureBackgroundSource = std::function<Result<std::string>(const screens::ScreenInfo&)>;
 void set_capture_background_source(CaptureBackgroundSource source);
 
 // The toolbar's physical rectangle on the virtual desktop: `width_px` by `height_px` (the
@@ -41,13 +41,13 @@ struct ToolbarGeometry {
   double x = 0;
   double y = 0;
 };
-ToolbarGeometry toolbar_geometry(const models::screen::ScreenInfo& screen, double width_logical);
+ToolbarGeometry toolbar_geometry(const screens::ScreenInfo& screen, double width_logical);
 
 // The selected screen (its id in decimal equals the selection), else the first primary one.
-std::optional<models::screen::ScreenInfo> toolbar_screen(const models::screen::ScreenState& state);
+std::optional<screens::ScreenInfo> toolbar_screen(const screens::ScreenState& state);
 // The screen with this id, else the first primary one (capture area).
-std::optional<models::screen::ScreenInfo> screen_or_primary(
-    const std::vector<models::screen::ScreenInfo>& screens, std::optional<uint32_t> id);
+std::optional<screens::ScreenInfo> screen_or_primary(
+    const std::vector<screens::ScreenInfo>& screens, std::optional<uint32_t> id);
 
 // The border's frame around an area given relative to its screen.
 struct BorderGeometry {

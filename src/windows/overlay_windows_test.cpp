@@ -5,8 +5,8 @@
 namespace brisko::windows {
 namespace {
 
-using models::screen::ScreenInfo;
-using models::screen::ScreenState;
+using screens::ScreenInfo;
+using screens::ScreenState;
 
 ScreenInfo screen(uint32_t id, int32_t x, int32_t y, uint32_t w, uint32_t h, double dpi,
                   bool primary) {

@@ -11,16 +11,16 @@
 #include "foundation/runtime.h"
 #include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
-#include "src/models/screen/manager.h"
+#include "src/screens/manager.h"
 
 namespace brisko::windows {
 namespace {
 
 using namespace std::chrono_literals;
-using models::screen::ScreenInfo;
-using models::screen::ScreenManager;
-using models::screen::ScreenState;
-using models::screen::selected_or_primary;
+using screens::ScreenInfo;
+using screens::ScreenManager;
+using screens::ScreenState;
+using screens::selected_or_primary;
 
 constexpr std::string_view kTarget = "recorder_lib::windows";
 const std::string kPen(kPenWindowLabel);

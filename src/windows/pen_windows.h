@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "foundation/ipc/command_table.h"
-#include "src/models/screen/types.h"
+#include "src/screens/types.h"
 
 namespace brisko::windows {
 
@@ -20,7 +20,7 @@ struct PenToolbarGeometry {
   int32_t x = 0, y = 0;
   bool operator==(const PenToolbarGeometry&) const = default;
 };
-PenToolbarGeometry pen_toolbar_geometry(const models::screen::ScreenInfo& screen);
+PenToolbarGeometry pen_toolbar_geometry(const screens::ScreenInfo& screen);
 
 void register_pen_window_commands(ipc::CommandTable& t);
 

@@ -19,7 +19,7 @@ TEST(PenToolbar, IsCentredTenLogicalPixelsBelowTheScreensTop) {
       {-1920, 100, 1920, 1080, 1.0, {550, 50, -1235, 110}},
   };
   for (const auto& c : cases) {
-    models::screen::ScreenInfo s;
+    screens::ScreenInfo s;
     s.x = c.x;
     s.y = c.y;
     s.width = c.w;

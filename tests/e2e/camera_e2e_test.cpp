@@ -18,7 +18,7 @@
 #include "platform/camera/camera.h"
 #include "platform/camera/generator.h"
 #include "platform/window_system/window_system.h"
-#include "src/models/camera/frame_processor.h"
+#include "src/camera/frame_processor.h"
 #include "tests/e2e/driver_suite.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/process.h"
@@ -216,10 +216,10 @@ TEST_F(CameraE2E, TheOverlayOpensAtTheCornerStreamsToOurPagesOnlyAndClosesWithTh
     }
     auto rgba = cam::decode_to_rgba(*raw);
     ASSERT_TRUE(rgba);
-    auto square = models::camera::process_camera_frame(
+    auto square = camera::process_camera_frame(
         {std::make_shared<std::vector<uint8_t>>(rgba->pixels), rgba->width, rgba->height}, 1280);
     ASSERT_TRUE(square);
-    EXPECT_TRUE(models::camera::frame_message(*square) == message) << "frame " << *number;
+    EXPECT_TRUE(camera::frame_message(*square) == message) << "frame " << *number;
   }
   // Anyone else is refused, and so is a client that knows all but the token.
   const std::string our_host = "127.0.0.1:" + std::to_string(ws_port_);

@@ -24,8 +24,8 @@
 #include "src/lib/setup.h"
 #include "src/live_recording/commands.h"
 #include "src/live_recording/http.h"
-#include "src/models/camera/commands.h"
-#include "src/models/camera/websocket.h"
+#include "src/camera/commands.h"
+#include "src/camera/websocket.h"
 
 namespace {
 
@@ -253,9 +253,9 @@ int main(int argc, char** argv) {
   brisko::lib::start_task_stores(tool.states, brisko::lib::LoadWait::UntilLoaded);
   // The camera frame service on a free port unless one is asked for: the tool runs beside the
   // program and beside other tools, and must not take the program's port.
-  brisko::models::camera::start_camera_ws_service(
+  brisko::camera::start_camera_ws_service(
       tool.states, std::getenv("BRISKO_CAMERA_WS_PORT") != nullptr
-                       ? brisko::models::camera::camera_ws_port_setting()
+                       ? brisko::camera::camera_ws_port_setting()
                        : uint16_t{0});
 
   int status;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/models/mp4_repair/untrunc_core.h"
+#include "src/media_tools/mp4_repair/untrunc_core.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const fs::path damaged = argv[2];
   const fs::path output = damaged.parent_path() / (damaged.stem().string() + "_fixed.mp4");
-  auto report = brisko::models::mp4_repair::repair(argv[1], argv[2], output.string());
+  auto report = brisko::media_tools::mp4_repair::repair(argv[1], argv[2], output.string());
   if (!report) {
     std::fprintf(stderr, "%s\n", report.error().c_str());
     return 1;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "libs/media/testing/audio_testing.h"
-#include "src/models/old_windows/loopback.h"
+#include "src/capture_recording/loopback/loopback.h"
 
 namespace brisko::capture_recording {
 namespace {
@@ -19,7 +19,7 @@ media::TimestampedFrame tone_frame(std::uint32_t rate, int samples, long& n, dou
   for (int i = 0; i < samples; ++i, ++n) {
     s[2 * i] = s[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * n / rate));
   }
-  return {models::old_windows::stereo_frame_from_float(s, 2, rate, 0), t};
+  return {capture_recording::loopback::stereo_frame_from_float(s, 2, rate, 0), t};
 }
 
 TEST(ResamplerThreadTest, ConvertsToTheRecordingRateWithoutABacklog) {

@@ -2,15 +2,15 @@
 
 #include "foundation/log.h"
 #include "foundation/threads.h"
-#include "src/models/old_windows/pulse_app_audio.h"
-#include "src/models/old_windows/pulse_system_audio.h"
+#include "src/capture_recording/loopback/pulse_app_audio.h"
+#include "src/capture_recording/loopback/pulse_system_audio.h"
 
 namespace brisko::capture_recording {
 namespace {
 
 constexpr std::string_view kTarget = "recorder_lib::capture_recording";
-using models::old_windows::PulseAppAudioCapturer;
-using models::old_windows::PulseSystemAudioCapturer;
+using capture_recording::loopback::PulseAppAudioCapturer;
+using capture_recording::loopback::PulseSystemAudioCapturer;
 
 template <class OnFailure>
 void run_system(LoopbackContext c, const std::optional<std::string>& device, const char* success,

@@ -12,12 +12,12 @@
 
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
-#include "src/models/old_windows/loopback.h"
+#include "src/capture_recording/loopback/loopback.h"
 
 namespace brisko::capture_recording {
 
-using models::old_windows::CaptureStop;
-using models::old_windows::StopFlag;
+using capture_recording::loopback::CaptureStop;
+using capture_recording::loopback::StopFlag;
 
 struct LoopbackContext {
   media::Sender<media::TimestampedFrame> sender;

@@ -16,11 +16,11 @@ extern "C" {
 #include "src/capture_recording/encoder/aac_encoder.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/output_room.h"
-#include "src/models/mp4_convert/convert.h"
+#include "src/media_tools/mp4_convert/convert.h"
 
 namespace brisko::capture_recording {
 namespace fs = std::filesystem;
-namespace mp4_convert = models::mp4_convert;
+namespace mp4_convert = media_tools::mp4_convert;
 
 namespace {
 constexpr std::string_view kTarget = "recorder_lib::capture_recording";

@@ -6,14 +6,14 @@
 
 #include "foundation/log.h"
 #include "src/capture_recording/params/window_list.h"
-#include "src/models/screen/enumeration.h"
+#include "src/screens/enumeration.h"
 
 namespace brisko::capture_recording {
 
-using models::screen::AreaCapture;
-using models::screen::ScreenCapture;
-using models::screen::ScreenCaptureTarget;
-using models::screen::WindowCapture;
+using screens::AreaCapture;
+using screens::ScreenCapture;
+using screens::ScreenCaptureTarget;
+using screens::WindowCapture;
 
 VideoResolution parse_output_resolution(std::string_view text) {
   const VideoResolution r = find_resolution(text).value_or(VideoResolution::Captured);
@@ -91,7 +91,7 @@ Result<ResolvedCaptureTarget> resolve_window(uint32_t id, const ResolutionInputs
   log::debug(kLogTarget,
              "🪟 窗口录制配置: 原始尺寸={}x{}, 调整后尺寸={}x{}, 直接捕获窗口={}, "
              "系统窗口={}",
-             w, h, aw, ah, models::screen::to_debug_text(library), system);
+             w, h, aw, ah, screens::to_debug_text(library), system);
   ResolvedCaptureTarget r{library, std::nullopt, nearest_monitor(window->bounds, in),
                           CaptureRect{0, 0, static_cast<uint32_t>(aw), static_cast<uint32_t>(ah)}};
   return r;
@@ -124,7 +124,7 @@ uint32_t even_down(uint32_t v) {
 Result<ResolvedCaptureTarget> resolve_area(const AreaCapture& area, const ResolutionInputs& in) {
   const Bounds& b = area.bounds;
   log::debug(kLogTarget, "📐 区域录制参数（原始）: 屏幕={}, 区域={}", area.screen,
-             models::screen::to_debug_text(b));
+             screens::to_debug_text(b));
   if (b.width == 0 || b.height == 0) return fail("区域尺寸不能为0");
   if (b.x < 0 || b.y < 0) return fail("区域坐标不能为负数");
   for (std::size_t i = 0; i < in.screens.size(); ++i) {
@@ -149,7 +149,7 @@ Result<ResolvedCaptureTarget> resolve_area(const AreaCapture& area, const Resolu
   }
   const ScreenInfo& screen = pair->first;
   log::debug(kLogTarget, "✅ 找到屏幕目标: ID={}, 名称={}, 目标={}", screen.id, screen.name,
-             models::screen::to_debug_text(LibraryTarget(pair->second)));
+             screens::to_debug_text(LibraryTarget(pair->second)));
 
   // An area must at least start on its screen: one wholly outside it shows nothing of it, and
   // cutting it to fit would record another part of the screen.
@@ -189,7 +189,7 @@ Result<ResolvedCaptureTarget> resolve_area(const AreaCapture& area, const Resolu
   }
   const Bounds adjusted{static_cast<int32_t>(x), static_cast<int32_t>(y), w, h};
   log::debug(kLogTarget, "📐 区域录制参数（调整后）: 屏幕={}, 区域={}", area.screen,
-             models::screen::to_debug_text(adjusted));
+             screens::to_debug_text(adjusted));
   return ResolvedCaptureTarget{pair->second,
                                CropArea{static_cast<double>(x), static_cast<double>(y),
                                         static_cast<double>(w), static_cast<double>(h)},
@@ -213,10 +213,10 @@ Result<ResolvedCaptureTarget> resolve_capture_target(
     in.windows = list;
     for (const auto& [w, t] : list) in.window_targets.push_back(t);
   } else {
-    in.screens = models::screen::match_screen_to_cache(cached_screens);
+    in.screens = screens::match_screen_to_cache(cached_screens);
   }
-  for (const auto& d : models::screen::capture_displays()) {
-    if (auto r = models::screen::monitor_rect(d.monitor)) {
+  for (const auto& d : screens::capture_displays()) {
+    if (auto r = screens::monitor_rect(d.monitor)) {
       in.monitors.emplace_back(d.monitor, CaptureRect{r->x, r->y, r->width, r->height});
     }
   }

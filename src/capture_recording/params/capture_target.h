@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "foundation/result.h"
-#include "src/models/screen/types.h"
+#include "src/screens/types.h"
 #include "src/capture_recording/resolution/video_resolution.h"
 
 namespace brisko::capture_recording {
 
-using models::screen::Bounds;
-using models::screen::CapturableWindow;
-using models::screen::DisplayTarget;
-using models::screen::LibraryTarget;
-using models::screen::ScreenInfo;
-using models::screen::WindowTarget;
+using screens::Bounds;
+using screens::CapturableWindow;
+using screens::DisplayTarget;
+using screens::LibraryTarget;
+using screens::ScreenInfo;
+using screens::WindowTarget;
 
 inline constexpr std::string_view kLogTarget = "recorder_lib::capture_recording";
 
@@ -73,10 +73,10 @@ struct ResolutionInputs {
 };
 
 Result<ResolvedCaptureTarget> resolve_capture_target(
-    const models::screen::ScreenCaptureTarget& target, const ResolutionInputs& inputs);
+    const screens::ScreenCaptureTarget& target, const ResolutionInputs& inputs);
 // Reads the inputs from the X server, then resolves.
 Result<ResolvedCaptureTarget> resolve_capture_target(
-    const models::screen::ScreenCaptureTarget& target,
+    const screens::ScreenCaptureTarget& target,
     const std::vector<ScreenInfo>& cached_screens);
 
 // Owner names of the desktop's own windows, which get a debug note only.

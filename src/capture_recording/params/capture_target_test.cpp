@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace brisko::capture_recording;
-using namespace brisko::models::screen;
+using namespace brisko::screens;
 
 namespace {
 ResolutionInputs inputs_with_window(uint32_t w, uint32_t h, std::string owner = "firefox-esr") {

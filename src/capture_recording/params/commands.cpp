@@ -13,7 +13,7 @@ namespace brisko::capture_recording {
 namespace {
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
-using models::screen::ScreenManager;
+using screens::ScreenManager;
 
 // The window list reads the X server on a blocking worker; a worker that fails is reported.
 awaitable<Result<std::vector<CapturableWindow>>> get_capturable_windows_task() {

@@ -9,8 +9,8 @@
 #include "foundation/ipc/router.h"
 #include "foundation/runtime.h"
 #include "libs/brisko-fs/commands.h"
-#include "src/models/screen/commands.h"
-#include "src/models/screen/manager.h"
+#include "src/screens/commands.h"
+#include "src/screens/manager.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
 #include "tests/support/x_test_window.h"
@@ -24,10 +24,10 @@ class Commands : public ::testing::Test {
   static void SetUpTestSuite() { brisko::runtime::start(2); }
 
   void SetUp() override {
-    brisko::models::screen::register_screen_commands(table);
+    brisko::screens::register_screen_commands(table);
     brisko::capture_recording::register_recording_params_commands(table);
     brisko::fs::register_fs_commands(table);
-    states.manage(std::make_shared<brisko::models::screen::ScreenManager>());
+    states.manage(std::make_shared<brisko::screens::ScreenManager>());
   }
 
   Reply run(std::string_view name, const std::string& args = "{}") {

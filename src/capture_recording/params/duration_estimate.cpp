@@ -5,7 +5,7 @@
 
 #include "foundation/log.h"
 #include "libs/brisko-fs/commands.h"
-#include "src/models/screen/manager.h"
+#include "src/screens/manager.h"
 
 namespace brisko::capture_recording {
 
@@ -85,12 +85,12 @@ RecordingDurationEstimate estimate_recording_duration(const EstimateRequest& r) 
 }
 
 Result<RecordingDurationEstimate> calculate_recording_duration(
-    models::screen::ScreenManager& manager, const std::string& output_path, uint32_t frame_rate,
+    screens::ScreenManager& manager, const std::string& output_path, uint32_t frame_rate,
     const std::string& quality, const std::string& preset, uint32_t audio_bitrate) {
   auto disk = fs::get_disk_space_info(output_path);
   if (!disk) return fail("获取磁盘空间信息失败: " + disk.error());
   const auto state = manager.get_state();
-  const models::screen::ScreenInfo* screen = models::screen::selected_or_primary(state);
+  const screens::ScreenInfo* screen = screens::selected_or_primary(state);
   if (screen == nullptr) return fail("没有找到可用的屏幕");
   log::debug(kEstimateLogTarget, "📺 使用屏幕分辨率: {}x{} (屏幕: {})", screen->width,
              screen->height, screen->name);

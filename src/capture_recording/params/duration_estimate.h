@@ -7,7 +7,7 @@
 
 #include "foundation/json_record.h"
 #include "foundation/result.h"
-#include "src/models/screen/manager.h"
+#include "src/screens/manager.h"
 
 namespace brisko::capture_recording {
 
@@ -46,7 +46,7 @@ std::string format_duration_text(uint64_t seconds);
 
 // The command: free space of the output folder's volume and the selected (else primary) screen.
 Result<RecordingDurationEstimate> calculate_recording_duration(
-    models::screen::ScreenManager& manager, const std::string& output_path, uint32_t frame_rate,
+    screens::ScreenManager& manager, const std::string& output_path, uint32_t frame_rate,
     const std::string& quality, const std::string& preset, uint32_t audio_bitrate);
 
 }  // namespace brisko::capture_recording

@@ -6,8 +6,8 @@
 #include "tests/support/services.h"
 
 using namespace brisko::capture_recording;
-using brisko::models::screen::ScreenInfo;
-using brisko::models::screen::ScreenManager;
+using brisko::screens::ScreenInfo;
+using brisko::screens::ScreenManager;
 
 namespace {
 EstimateRequest request(uint32_t fps, std::string quality, std::string preset) {

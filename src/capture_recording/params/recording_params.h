@@ -10,11 +10,11 @@
 
 #include "foundation/json_record.h"
 #include "foundation/result.h"
-#include "src/models/screen/types.h"
+#include "src/screens/types.h"
 
 namespace brisko::capture_recording {
 
-using models::screen::ScreenCaptureTarget;
+using screens::ScreenCaptureTarget;
 
 struct VideoSettings {
   uint32_t frame_rate = 30;

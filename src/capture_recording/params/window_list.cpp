@@ -179,10 +179,10 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCaptureTarget& target,
+std::optional<LibraryTarget> find_screen_target(const screens::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens,
                                                 const std::vector<WindowTarget>& windows) {
-  using namespace models::screen;
+  using namespace screens;
   if (const auto* w = std::get_if<WindowCapture>(&target)) {
     for (const auto& t : windows) {
       if (t.id == w->id) return LibraryTarget(t);
@@ -198,10 +198,10 @@ std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCapt
   return std::nullopt;
 }
 
-std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCaptureTarget& target,
+std::optional<LibraryTarget> find_screen_target(const screens::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens) {
   std::vector<WindowTarget> windows;
-  if (std::holds_alternative<models::screen::WindowCapture>(target)) {
+  if (std::holds_alternative<screens::WindowCapture>(target)) {
     if (auto conn = ws::Connection::open()) {
       for (const auto& w : conn->list_windows()) windows.push_back(WindowTarget{w.id, w.title});
     }
@@ -209,7 +209,7 @@ std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCapt
   return find_screen_target(target, screens, windows);
 }
 
-std::optional<std::string> capture_target_title(const models::screen::ScreenCaptureTarget& target,
+std::optional<std::string> capture_target_title(const screens::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens) {
   auto t = find_screen_target(target, screens);
   if (!t) return std::nullopt;

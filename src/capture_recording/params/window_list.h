@@ -12,7 +12,7 @@
 
 #include "foundation/result.h"
 #include "src/capture_recording/params/capture_target.h"
-#include "src/models/screen/types.h"
+#include "src/screens/types.h"
 
 namespace brisko::capture_recording {
 
@@ -71,13 +71,13 @@ Result<std::string> bring_window_forward(uint32_t id, std::chrono::milliseconds 
 std::string base64_encode(std::span<const uint8_t> bytes);
 
 // The capture side's target for a capture target.
-std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCaptureTarget& target,
+std::optional<LibraryTarget> find_screen_target(const screens::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens);
-std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCaptureTarget& target,
+std::optional<LibraryTarget> find_screen_target(const screens::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens,
                                                 const std::vector<WindowTarget>& windows);
 // "Screen <id>" for a display, the window title for a window.
-std::optional<std::string> capture_target_title(const models::screen::ScreenCaptureTarget& target,
+std::optional<std::string> capture_target_title(const screens::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens);
 
 // The bodies of the window-list commands: the records alone, in list order.

@@ -157,7 +157,7 @@ TEST(FindScreenTarget, LooksUpByKind) {
   s.id = 7;
   std::vector<ScreenPair> screens = {{s, DisplayTarget{7, "LEFT", 7}}};
   std::vector<WindowTarget> windows = {{42, "Editor"}};
-  using namespace brisko::models::screen;
+  using namespace brisko::screens;
   EXPECT_EQ(find_screen_target(ScreenCapture{7}, screens, windows),
             LibraryTarget(DisplayTarget{7, "LEFT", 7}));
   EXPECT_EQ(find_screen_target(AreaCapture{7, {}}, screens, windows),
@@ -203,8 +203,8 @@ TEST(WindowList, TestClientIsListedWithBoundsAndIcon) {
   // The bounds are the frame the window manager draws around the client.
   const auto frame = frame_of(window.id());
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(found->bounds, *frame) << brisko::models::screen::to_debug_text(found->bounds) << " vs "
-                                   << brisko::models::screen::to_debug_text(*frame);
+  EXPECT_EQ(found->bounds, *frame) << brisko::screens::to_debug_text(found->bounds) << " vs "
+                                   << brisko::screens::to_debug_text(*frame);
   ASSERT_TRUE(found->icon.has_value());
   auto png = base64_decode(*found->icon);
   png_image img{};
@@ -222,7 +222,7 @@ TEST(WindowList, TestClientIsListedWithBoundsAndIcon) {
       << json;
 
   // The window resolves as a capture target with even sizes.
-  auto resolved = resolve_capture_target(brisko::models::screen::WindowCapture{window.id()},
+  auto resolved = resolve_capture_target(brisko::screens::WindowCapture{window.id()},
                                          std::vector<ScreenInfo>{});
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
   EXPECT_EQ(resolved->rect.width % 2, 0u);

@@ -11,7 +11,7 @@
 #include "foundation/numeric.h"
 #include "src/capture_recording/encoder/frames.h"
 #include "src/capture_recording/params/window_list.h"
-#include "src/windows/capture_engine.h"
+#include "src/windows/capture_engine_gate.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {

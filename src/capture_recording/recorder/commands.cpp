@@ -8,7 +8,7 @@
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/params/capture_target.h"
 #include "src/capture_recording/params/window_list.h"
-#include "src/capture_recording/recorder/merge.h"
+#include "src/media_tools/segment_join/merge.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
 
@@ -39,7 +39,7 @@ std::uint8_t preset_index(const std::string& p) {
 
 std::uint32_t even_down(std::uint32_t v) { return v % 2 == 0 ? v : std::max<std::uint32_t>(v - 1, 2); }
 
-std::uint32_t primary_id(const models::screen::ScreenState& state) {
+std::uint32_t primary_id(const screens::ScreenState& state) {
   for (const auto& s : state.screens) {
     if (s.is_primary) return s.id;
   }
@@ -60,17 +60,17 @@ std::optional<sc::MonitorHandle> monitor_handle(std::optional<std::uint32_t> id)
 }
 
 // The page's target as the start needs it.
-Result<ResolvedTarget> resolve(const models::screen::ScreenCaptureTarget& target,
-                               const std::vector<models::screen::ScreenInfo>& screens) {
+Result<ResolvedTarget> resolve(const screens::ScreenCaptureTarget& target,
+                               const std::vector<screens::ScreenInfo>& screens) {
   auto r = resolve_capture_target(target, screens);
   if (!r) return fail(r.error());
-  if (std::holds_alternative<models::screen::WindowCapture>(target) && r->monitor) {
+  if (std::holds_alternative<screens::WindowCapture>(target) && r->monitor) {
     log::debug(kTarget, "🖥️ 窗口所在显示器: {}", *r->monitor);
   }
   ResolvedTarget out;
   out.monitor = monitor_handle(r->monitor);
   const sc::Rect monitor = out.monitor ? out.monitor->bounds : sc::Rect{0, 0, 0, 0};
-  if (const auto* w = std::get_if<models::screen::WindowCapture>(&target)) {
+  if (const auto* w = std::get_if<screens::WindowCapture>(&target)) {
     out.kind = kTargetWindow;
     out.window_id = w->id;
     out.video_width = r->rect.width;
@@ -84,7 +84,7 @@ Result<ResolvedTarget> resolve(const models::screen::ScreenCaptureTarget& target
                                   static_cast<std::int32_t>(out.video_width),
                                   static_cast<std::int32_t>(out.video_height)};
     }
-  } else if (std::holds_alternative<models::screen::ScreenCapture>(target)) {
+  } else if (std::holds_alternative<screens::ScreenCapture>(target)) {
     out.kind = kTargetScreen;
     out.root_rect = {r->rect.x, r->rect.y, static_cast<std::int32_t>(r->rect.width),
                      static_cast<std::int32_t>(r->rect.height)};
@@ -116,27 +116,27 @@ std::optional<std::uint32_t> parse_screen_id(const std::string& text) {
   return value;
 }
 
-Status start_recording(models::screen::ScreenManager& manager, const StartRecordingInputs& inputs,
+Status start_recording(screens::ScreenManager& manager, const StartRecordingInputs& inputs,
                        const std::string& output_path,
                        const std::optional<std::string>& recording_id_arg) {
   const StoredRecordingFacts facts = read_stored_recording_facts();
   SessionInputs in;
   in.recording_id = recording_id_arg ? recording_id_arg : facts.recording_id;
-  std::vector<models::screen::ScreenInfo> screens;
+  std::vector<screens::ScreenInfo> screens;
   if (auto cached = manager.get_cached_screens()) {
     screens = std::move(*cached);
   } else {
     log::warn(kTarget, "⚠️ 无法从 ScreenManager 获取屏幕信息: {}", cached.error());
   }
-  models::screen::ScreenCaptureTarget target = inputs.capture_target;
+  screens::ScreenCaptureTarget target = inputs.capture_target;
   // The recorded window's title, for an error that says which window could not be recorded.
   std::optional<std::string> window_title;
-  if (const auto* w = std::get_if<models::screen::WindowCapture>(&target)) {
+  if (const auto* w = std::get_if<screens::WindowCapture>(&target)) {
     // Forward first, whatever happens next: a minimised window shows no picture.
     auto title = bring_window_forward(static_cast<std::uint32_t>(w->id), kWindowRestoreWait);
     if (!title) return fail(title.error());
     if (!title->empty()) window_title = std::move(*title);
-  } else if (std::holds_alternative<models::screen::ScreenCapture>(target)) {
+  } else if (std::holds_alternative<screens::ScreenCapture>(target)) {
     const auto state = manager.get_state();
     std::uint32_t id = primary_id(state);
     if (state.selected_screen_id) {
@@ -146,8 +146,8 @@ Status start_recording(models::screen::ScreenManager& manager, const StartRecord
         log::warn(kTarget, "⚠️ 无法解析屏幕ID: {}, 使用主屏幕", *state.selected_screen_id);
       }
     }
-    target = models::screen::ScreenCapture{id};
-  } else if (const auto* a = std::get_if<models::screen::AreaCapture>(&target)) {
+    target = screens::ScreenCapture{id};
+  } else if (const auto* a = std::get_if<screens::AreaCapture>(&target)) {
     log::debug(kTarget, "📐 区域录制，显示器: {}", a->screen);
   }
   const RecordingSettings settings = inputs.recording_settings.value_or(RecordingSettings{});
@@ -189,7 +189,7 @@ Status start_recording(models::screen::ScreenManager& manager, const StartRecord
 
 void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
   using namespace brisko::ipc;
-  using models::screen::ScreenManager;
+  using screens::ScreenManager;
   t.add_async(
       "start_recording",
       [](ScreenManager& manager, StartRecordingInputs inputs, std::string output_path,
@@ -236,7 +236,7 @@ void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
       [](std::vector<json::FilePath> segment_paths, std::string output_path,
          std::string output_format) -> runtime::awaitable<Status> {
         std::vector<std::string> segments(segment_paths.begin(), segment_paths.end());
-        auto job = [&] { return merge_video_segments(segments, output_path, output_format); };
+        auto job = [&] { return media_tools::segment_join::merge_video_segments(segments, output_path, output_format); };
         Status result = co_await runtime::run_blocking(job);
         co_return result;
       },

@@ -78,7 +78,7 @@ int distance_at(const std::string& video, double seconds, int width, int x, int 
 
 cr::StartRecordingInputs window_inputs(std::uint32_t id) {
   cr::StartRecordingInputs in;
-  in.capture_target = brisko::models::screen::WindowCapture{id};
+  in.capture_target = brisko::screens::WindowCapture{id};
   cr::RecordingSettings settings;
   settings.video.preset = "ultrafast";
   settings.video.frame_rate = 15;
@@ -123,7 +123,7 @@ class WindowStart : public ::testing::Test {
       std::make_shared<brisko::testing::EventRecorder>();
   brisko::testing::TempDir dir_;
   brisko::testing::OwnerProcess owner_;
-  brisko::models::screen::ScreenManager screens_;
+  brisko::screens::ScreenManager screens_;
 };
 
 constexpr std::uint32_t kGreen = 0x20a040;

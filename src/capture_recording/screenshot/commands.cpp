@@ -2,13 +2,13 @@
 
 #include "foundation/runtime.h"
 #include "src/capture_recording/screenshot/screenshot.h"
-#include "src/models/screen/manager.h"
+#include "src/screens/manager.h"
 
 namespace brisko::capture_recording::screenshot {
 
 void register_screenshot_commands(brisko::ipc::CommandTable& t) {
   using namespace brisko::ipc;
-  using models::screen::ScreenManager;
+  using screens::ScreenManager;
   t.add_async(
       "capture_screenshot",
       [](ScreenManager& manager, nlohmann::json capture_target, std::string output_dir,
@@ -18,7 +18,7 @@ void register_screenshot_commands(brisko::ipc::CommandTable& t) {
                                   format.value_or("png"), play_sound.value_or(true),
                                   is_preview.value_or(false)};
         // A list that was never filled counts as empty; nothing is reported.
-        std::vector<models::screen::ScreenInfo> screens;
+        std::vector<screens::ScreenInfo> screens;
         if (auto cached = manager.get_cached_screens()) screens = std::move(*cached);
         try {
           co_return co_await runtime::run_blocking(

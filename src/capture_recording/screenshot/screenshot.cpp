@@ -23,7 +23,7 @@
 #include "src/capture_recording/params/window_list.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
 #include "src/cursor/cursor.h"
-#include "src/windows/capture_engine.h"
+#include "src/windows/capture_engine_gate.h"
 
 namespace brisko::capture_recording::screenshot {
 namespace {
@@ -416,7 +416,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Result<std::string> take_capture_background(const models::screen::ScreenInfo& screen) {
+Result<std::string> take_capture_background(const screens::ScreenInfo& screen) {
   if (screen.width == 0 || screen.height == 0) return fail("屏幕没有像素");
   sc::CaptureOptions options;
   options.kind = sc::TargetKind::Screen;
@@ -482,7 +482,7 @@ Result<fs::path> preview_folder() {
 }
 
 Result<std::string> resolve_screenshot_target(
-    const std::vector<models::screen::ScreenInfo>& screens, const ScreenshotRequest& request) {
+    const std::vector<screens::ScreenInfo>& screens, const ScreenshotRequest& request) {
   const json& target = request.capture_target;
   if (!target.is_object() || !target.contains("variant") || !target["variant"].is_string()) {
     return fail("无效的捕获目标");

@@ -16,7 +16,7 @@
 
 #include "foundation/result.h"
 #include "src/capture_recording/screenshot/image_codec.h"
-#include "src/models/screen/types.h"
+#include "src/screens/types.h"
 
 namespace brisko::capture_recording::screenshot {
 
@@ -31,7 +31,7 @@ struct ScreenshotRequest {
 // The whole command body after the defaults: resolves the target against `screens` (for their
 // scale factors) and the engine's targets, takes the picture and answers the file's path.
 Result<std::string> resolve_screenshot_target(
-    const std::vector<models::screen::ScreenInfo>& screens, const ScreenshotRequest& request);
+    const std::vector<screens::ScreenInfo>& screens, const ScreenshotRequest& request);
 
 // An area of the captured picture, in its pixels.
 struct CropArea {
@@ -60,7 +60,7 @@ Result<std::filesystem::path> preview_folder();
 // `capture_background_path()` while that window is open (it is removed with the window), and
 // answered as a "data:image/jpeg;base64," address the page shows. Taken before the window is
 // mapped, so the window itself is not in it.
-Result<std::string> take_capture_background(const models::screen::ScreenInfo& screen);
+Result<std::string> take_capture_background(const screens::ScreenInfo& screen);
 // "brisko_capture_bg.jpg" in the temporary folder.
 std::filesystem::path capture_background_path();
 // Standard base64 (RFC 4648, with padding).

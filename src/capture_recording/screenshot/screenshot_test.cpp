@@ -166,7 +166,7 @@ TEST(Screenshot, RedAreaIsAnOpaqueRedPictureOfItsSizeInEveryFormat) {
   brisko::testing::TempDir dir;
   const uint32_t screen = first_monitor_id();
   // The screen's scale moves the origin by s pixels (here 1.5).
-  std::vector<brisko::models::screen::ScreenInfo> screens(1);
+  std::vector<brisko::screens::ScreenInfo> screens(1);
   screens[0].id = screen;
   screens[0].dpi = 1.5;
   for (const char* format : {"png", "jpg", "jpeg", "bmp"}) {
@@ -370,7 +370,7 @@ TEST(CaptureBackground, IsTheScreensRectangleAsJpegFileAndDataAddress) {
   setenv("TMPDIR", dir.path().c_str(), 1);
   std::ofstream(dir / "victim") << "keep me";
   fs::create_symlink(dir / "victim", dir / "brisko_capture_bg.jpg");
-  brisko::models::screen::ScreenInfo screen;
+  brisko::screens::ScreenInfo screen;
   screen.x = 300;
   screen.y = 200;
   screen.width = 400;
@@ -408,7 +408,7 @@ TEST(CaptureBackground, IsTheScreensRectangleAsJpegFileAndDataAddress) {
 }
 
 TEST(CaptureBackground, AScreenWithoutPixelsIsRefused) {
-  brisko::models::screen::ScreenInfo screen;
+  brisko::screens::ScreenInfo screen;
   screen.width = 0;
   screen.height = 1080;
   EXPECT_EQ(shot::take_capture_background(screen).error(), "屏幕没有像素");
