@@ -137,9 +137,31 @@ class LiveRecordingInvoke : public ::testing::Test {
 
 TEST_F(LiveRecordingInvoke, RecordsPicksUpAgainAndRemuxesWithTheTasksHeaders) {
   serve_broadcast(std::chrono::milliseconds(2500));
-  auto r = invoke("start_live_recording_task " + json{{"config", config(true)}}.dump() +
-                  "\nsleep 7.5\nstop_live_recording_task {\"taskId\":\"room-1\"}\n");
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  brisko::testing::RunOutput r;
+  {
+    brisko::testing::InvokeSession invoke;
+    ASSERT_TRUE(invoke.started()) << invoke.error();
+    EXPECT_EQ(invoke.call("start_live_recording_task", {{"config", config(true)}}),
+              json({{"ok", nullptr}}));
+    // The broadcast ends once and the recorder picks it up again: the first recording is
+    // remuxed, and the second FFmpeg has written pictures before it is stopped.
+    EXPECT_TRUE(invoke.wait_until([&] {
+      if (started_pids(invoke.err()).size() < 2) return false;
+      bool remuxed = false, recording = false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir_ / "out", ec)) {
+        remuxed = remuxed || e.path().extension() == ".mp4";
+        recording = recording || (e.path().extension() == ".flv" &&
+                                  fs::file_size(e.path(), ec) > 20000 && !ec);
+      }
+      return remuxed && recording;
+    })) << invoke.err();
+    EXPECT_EQ(invoke.call("stop_live_recording_task", {{"taskId", "room-1"}}),
+              json({{"ok", nullptr}}));
+    r.exit_code = invoke.finish().value_or(-1);
+    r.err = invoke.err();
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(
       r.err.find(
           "event live-recording-status-change {\"status\":\"recording\",\"taskId\":\"room-1\"}"),
