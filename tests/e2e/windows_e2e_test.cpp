@@ -1258,6 +1258,30 @@ struct ScreenFrame {
   }
 };
 
+// Pixels of the rectangle of the X screen whose colour is near (r, g, b), as the screen shows
+// them now.
+int screen_count(int x, int y, int w, int h, int r, int g, int b) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto* image = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
+                    static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                    ~0u),
+      nullptr);
+  int n = 0;
+  if (image != nullptr &&
+      xcb_get_image_data_length(image) >= static_cast<int>(static_cast<size_t>(w) * h * 4)) {
+    const uint8_t* p = xcb_get_image_data(image);
+    for (int i = 0; i < w * h; ++i, p += 4) {
+      if (std::abs(p[2] - r) < 70 && std::abs(p[1] - g) < 70 && std::abs(p[0] - b) < 70) ++n;
+    }
+  }
+  free(image);
+  xcb_disconnect(c);
+  return n;
+}
+
 std::optional<ScreenFrame> record_screen_frame(WebDriver& wd, const std::filesystem::path& out) {
   auto invoke = [&](const std::string& command, const json& args) {
     return invoke_in_page(wd, command, args);
@@ -1328,15 +1352,21 @@ TEST_F(WindowsE2E, TextAndImageDisplaysShowInARecordingOfTheScreen) {
       invoke("plugin:window|set_position", {{"label", "image-display-32"}, {"x", 800}, {"y", 500}}),
       ok());
   ASSERT_TRUE(wait_until(60s, [&] { return x_->window(*image)->frame.x == 800; }));
-  std::this_thread::sleep_for(1s);  // the pages have read their entries and painted
+  // The pages have read their entries and painted: the screen shows both.
+  const int text_shown = 5000, picture_shown = 160 * 160 * 8 / 10;
+  EXPECT_TRUE(wait_until(60s, [&] {
+    return screen_count(100, 100, 400, 300, 0, 255, 0) > text_shown &&
+           screen_count(800, 500, 200, 200, 255, 0, 255) > picture_shown;
+  })) << screen_count(100, 100, 400, 300, 0, 255, 0) << " "
+      << screen_count(800, 500, 200, 200, 255, 0, 255);
 
   auto frame = record_screen_frame(*wd_, *dir_ / "overlays.mp4");
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->width, 1920);
   const int green = frame->count(100, 100, 400, 300, 0, 255, 0);
   const int magenta = frame->count(800, 500, 200, 200, 255, 0, 255);
-  EXPECT_GT(green, 5000) << "the text's blocks in the text display's place";
-  EXPECT_GT(magenta, 160 * 160 * 8 / 10) << "the picture in the image display's place";
+  EXPECT_GT(green, text_shown) << "the text's blocks in the text display's place";
+  EXPECT_GT(magenta, picture_shown) << "the picture in the image display's place";
   // And nowhere else.
   EXPECT_EQ(frame->count(800, 500, 200, 200, 0, 255, 0), 0);
   EXPECT_EQ(frame->count(100, 100, 400, 300, 255, 0, 255), 0);
