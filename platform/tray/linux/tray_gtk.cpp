@@ -60,8 +60,11 @@ GtkWidget* build_menu(const Menu& menu, Icon* icon) {
   return shell;
 }
 
-// Main thread: builds the GtkMenu and hands it to the icon, dropping the old one.
+// Main thread: builds the GtkMenu and hands it to the icon, dropping the old one. The same menu
+// again changes nothing: a new GtkMenu would give every entry a new id on the bus, and a click
+// the indicator host sends for an entry it has just shown would then be lost.
 void apply_menu(Icon* icon, const Menu& menu) {
+  if (icon->menu != nullptr && icon->applied == menu) return;
   GtkWidget* fresh = build_menu(menu, icon);
   g_object_ref_sink(fresh);
   if (icon->indicator != nullptr) app_indicator_set_menu(icon->indicator, GTK_MENU(fresh));
