@@ -151,8 +151,8 @@ TEST_F(LiveRecordingInvoke, RecordsPicksUpAgainAndRemuxesWithTheTasksHeaders) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(dir_ / "out", ec)) {
         remuxed = remuxed || e.path().extension() == ".mp4";
-        recording = recording || (e.path().extension() == ".flv" &&
-                                  fs::file_size(e.path(), ec) > 20000 && !ec);
+        recording = recording ||
+                    (e.path().extension() == ".flv" && fs::file_size(e.path(), ec) > 20000 && !ec);
       }
       return remuxed && recording;
     })) << invoke.err();
@@ -445,7 +445,8 @@ TEST_F(LiveRecordingInvoke, AFileThatCanTakeNoMoreIsAnErrorAndKeepsWhatWasWritte
   };
   {
     brisko::testing::FileSizeLimit limit(100 * 1024);
-    record_until(config(true), "录制文件超出文件系统允许的大小，录制已中断: " + (dir_ / "out").string());
+    record_until(config(true),
+                 "录制文件超出文件系统允许的大小，录制已中断: " + (dir_ / "out").string());
   }
   if (old_data.empty()) {
     unsetenv("XDG_DATA_HOME");

@@ -174,10 +174,10 @@ TEST_F(ScheduledRecordingInvoke, ARecordingTaskWithADurationStopsByItselfAndTheA
                                       "start_recording", {{"duration", 3000}})),
             kOk)
       << invoke.err();
-  EXPECT_EQ(invoke.line(add_task_line("stop", {{"type", "daily"}, {"time", utc_clock_in(5)}},
-                                      "stop_recording_with_id",
-                                      {{"afterRecordingAction", "sleep"}})),
-            kOk)
+  EXPECT_EQ(
+      invoke.line(add_task_line("stop", {{"type", "daily"}, {"time", utc_clock_in(5)}},
+                                "stop_recording_with_id", {{"afterRecordingAction", "sleep"}})),
+      kOk)
       << invoke.err();
   ASSERT_NO_FATAL_FAILURE(expect_due_soon("start"));
   ASSERT_TRUE(wait_for_power_requests(1)) << invoke.err();
@@ -212,8 +212,9 @@ TEST_F(ScheduledRecordingInvoke, AScheduledStartLeavesTheUsersRecordingAlone) {
   EXPECT_TRUE(invoke.wait_for_err("❌ 定时录制启动失败: 已经在录制中，请先停止当前录制"))
       << invoke.err();
   // The one-shot task is done and gone.
-  EXPECT_TRUE(invoke.wait_until(
-      [&] { return invoke.call("scheduler_get_all_tasks") == json{{"ok", json::array()}}; }));
+  EXPECT_TRUE(invoke.wait_until([&] {
+    return invoke.call("scheduler_get_all_tasks") == json{{"ok", json::array()}};
+  }));
   EXPECT_EQ(invoke.call("is_recording"), (json{{"ok", true}}))
       << "the scheduled recording ended the user's recording\n"
       << invoke.err();

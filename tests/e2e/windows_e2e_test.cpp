@@ -1263,12 +1263,12 @@ struct ScreenFrame {
 int screen_count(int x, int y, int w, int h, int r, int g, int b) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  auto* image = xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
-                    static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
-                    ~0u),
-      nullptr);
+  auto* image =
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                                        static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                        static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+                          nullptr);
   int n = 0;
   if (image != nullptr &&
       xcb_get_image_data_length(image) >= static_cast<int>(static_cast<size_t>(w) * h * 4)) {
@@ -1354,10 +1354,12 @@ TEST_F(WindowsE2E, TextAndImageDisplaysShowInARecordingOfTheScreen) {
   ASSERT_TRUE(wait_until(60s, [&] { return x_->window(*image)->frame.x == 800; }));
   // The pages have read their entries and painted: the screen shows both.
   const int text_shown = 5000, picture_shown = 160 * 160 * 8 / 10;
-  EXPECT_TRUE(wait_until(60s, [&] {
-    return screen_count(100, 100, 400, 300, 0, 255, 0) > text_shown &&
-           screen_count(800, 500, 200, 200, 255, 0, 255) > picture_shown;
-  })) << screen_count(100, 100, 400, 300, 0, 255, 0) << " "
+  EXPECT_TRUE(wait_until(60s,
+                         [&] {
+                           return screen_count(100, 100, 400, 300, 0, 255, 0) > text_shown &&
+                                  screen_count(800, 500, 200, 200, 255, 0, 255) > picture_shown;
+                         }))
+      << screen_count(100, 100, 400, 300, 0, 255, 0) << " "
       << screen_count(800, 500, 200, 200, 255, 0, 255);
 
   auto frame = record_screen_frame(*wd_, *dir_ / "overlays.mp4");

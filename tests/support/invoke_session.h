@@ -84,8 +84,7 @@ class InvokeSession {
   // Waits until the standard error (events and log records) holds `text`.
   bool wait_for_err(std::string_view text) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWait,
-                             [&] { return err_.find(text) != std::string::npos; });
+    return changed_.wait_for(lock, kWait, [&] { return err_.find(text) != std::string::npos; });
   }
   // Waits until `condition` holds, looking again every 50 ms.
   template <class Condition>

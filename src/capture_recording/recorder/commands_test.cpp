@@ -133,9 +133,9 @@ TEST(RecordingCommands, ALostXServerEndsTheRecordingAndTellsThePages) {
   ASSERT_TRUE(invoke.wait_for_err("✅ 编码器初始化成功")) << invoke.err();
   x.kill_server();
   EXPECT_TRUE(invoke.wait_for_err("event recording-capture-fatal-error null")) << invoke.err();
-  EXPECT_TRUE(invoke.wait_until(
-      [&] { return invoke.call("is_recording") == nlohmann::json{{"ok", false}}; }))
-      << "the recording is over\n"
+  EXPECT_TRUE(invoke.wait_until([&] {
+    return invoke.call("is_recording") == nlohmann::json{{"ok", false}};
+  })) << "the recording is over\n"
       << invoke.err();
   EXPECT_EQ(invoke.call("stop_recording"), (nlohmann::json{{"ok", nullptr}})) << invoke.err();
   EXPECT_EQ(invoke.call("is_recording"), (nlohmann::json{{"ok", false}}));
