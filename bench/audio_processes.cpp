@@ -58,9 +58,10 @@ void write_tone(const std::filesystem::path& path, double seconds) {
 // Runs `work` until the object ends.
 class Loop {
  public:
-  explicit Loop(std::function<void()> work) : thread_([this, work = std::move(work)] {
-    while (!done_) work();
-  }) {}
+  explicit Loop(std::function<void()> work)
+      : thread_([this, work = std::move(work)] {
+          while (!done_) work();
+        }) {}
   ~Loop() {
     done_ = true;
     thread_.join();
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::max(10, std::atoi(argv[i + 1]));
   }
-  const auto dir = std::filesystem::temp_directory_path() / ("bench-audio-processes-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bench-audio-processes-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto long_tone = dir / "long.wav", blip = dir / "blip.wav";
   write_tone(long_tone, 600);
@@ -123,7 +125,9 @@ int main(int argc, char** argv) {
   bool listed = false;
   for (int i = 0; i < 600 && !listed; ++i) {
     if (auto l = brisko::audio::get_audio_processes_now(); l) {
-      listed = std::any_of(l->begin(), l->end(), [&](const auto& p) { return p.process_id == static_cast<std::uint32_t>(player); });
+      listed = std::any_of(l->begin(), l->end(), [&](const auto& p) {
+        return p.process_id == static_cast<std::uint32_t>(player);
+      });
     }
     if (!listed) std::this_thread::sleep_for(100ms);
   }
@@ -181,14 +185,16 @@ int main(int argc, char** argv) {
   std::printf("| what | condition | calls | median ms | 99th percentile ms | slowest ms |\n");
   std::printf("|---|---|---|---|---|---|\n");
   auto row = [&](const char* what, const char* when, const Figures& f) {
-    std::printf("| %s | %s | %d | %.2f | %.2f | %.2f |\n", what, when, calls, f.median_ms, f.p99_ms, f.max_ms);
+    std::printf("| %s | %s | %d | %.2f | %.2f | %.2f |\n", what, when, calls, f.median_ms, f.p99_ms,
+                f.max_ms);
   };
   row("get_audio_processes", "quiet", quiet_calls);
   row("get_audio_processes", "process churn", churn_calls);
   row("get_audio_processes", "process churn in the calling process", here_calls);
   row("walk over every process (stat + cmdline)", "quiet", quiet_walk);
   row("walk over every process (stat + cmdline)", "process churn", churn_walk);
-  row("walk over every process (stat + cmdline)", "process churn in the calling process", here_walk);
+  row("walk over every process (stat + cmdline)", "process churn in the calling process",
+      here_walk);
   std::fprintf(stderr, "%zu short sound streams during the churn\n", streams_started);
   return 0;
 }

@@ -292,18 +292,20 @@ int main(int argc, char** argv) {
   const std::size_t n = std::min<std::size_t>(10, o.size());
   const double frame_ms = 1000.0 / fps;
   std::printf(
-      "| sound | recording | flashes / bursts / pairs | offset at start | offset at end | drift | min .. "
+      "| sound | recording | flashes / bursts / pairs | offset at start | offset at end | drift | "
+      "min .. "
       "max |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   const char* sound = microphone ? "microphone" : "system sound";
   if (o.empty()) {
-    std::printf("| %s | %d s | %zu / %zu / 0 | - | - | - | - |\n", sound, seconds,
-                f.picture.size(), f.sound.size());
+    std::printf("| %s | %d s | %zu / %zu / 0 | - | - | - | - |\n", sound, seconds, f.picture.size(),
+                f.sound.size());
   } else {
     const double start = mean(o, 0, n), end = mean(o, o.size() - n, o.size());
     const auto [lo, hi] = std::minmax_element(o.begin(), o.end());
     std::printf(
-        "| %s | %d s, %ux%u at %u fps | %zu / %zu / %zu | %+.1f ms | %+.1f ms | %+.1f ms | %+.1f .. "
+        "| %s | %d s, %ux%u at %u fps | %zu / %zu / %zu | %+.1f ms | %+.1f ms | %+.1f ms | %+.1f "
+        ".. "
         "%+.1f ms |\n",
         sound, seconds, screen.width, screen.height, fps, f.picture.size(), f.sound.size(),
         o.size(), start, end, end - start, *lo, *hi);

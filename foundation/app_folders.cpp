@@ -30,6 +30,8 @@ std::filesystem::path data_folder() {
   return env_or("XDG_DATA_HOME", home() / ".local" / "share") / kAppIdentifier;
 }
 
-std::filesystem::path log_folder() { return data_folder() / "logs"; }
+std::filesystem::path log_folder() {
+  return data_folder() / "logs";
+}
 
 }  // namespace brisko::app_folders

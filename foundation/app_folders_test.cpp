@@ -44,9 +44,11 @@ TEST(AppFolders, FollowXdgVariables) {
   };
   for (const Case& c : {
            Case{"/x/cfg", "/x/data", "/x/cfg/brisko-ravo", "/x/data/brisko-ravo"},
-           Case{nullptr, nullptr, "/home/u/.config/brisko-ravo", "/home/u/.local/share/brisko-ravo"},
+           Case{nullptr, nullptr, "/home/u/.config/brisko-ravo",
+                "/home/u/.local/share/brisko-ravo"},
            // Relative or empty values are invalid under XDG and fall back to the defaults.
-           Case{"relative/cfg", "", "/home/u/.config/brisko-ravo", "/home/u/.local/share/brisko-ravo"},
+           Case{"relative/cfg", "", "/home/u/.config/brisko-ravo",
+                "/home/u/.local/share/brisko-ravo"},
        }) {
     SCOPED_TRACE(c.config);
     EnvGuard env;

@@ -39,7 +39,8 @@ mode_t current_umask() {
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          FileAccess access) {
-  if (path.filename().empty()) return fail(fmt::format("cannot write {}: not a file name", path.string()));
+  if (path.filename().empty())
+    return fail(fmt::format("cannot write {}: not a file name", path.string()));
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
@@ -50,7 +51,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (access == FileAccess::Shared) {
     // A new file gets the mode the user's umask gives any file a program creates.
     mode = 0666 & ~current_umask();
-    struct stat old{};
+    struct stat old {};
     if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
   }
 

@@ -71,8 +71,8 @@ class FileTarget {
     if (fd_ >= 0) {
       // Reopen when the file was deleted or replaced under us, so records reach the file that
       // readers see.
-      struct stat by_path{};
-      struct stat by_fd{};
+      struct stat by_path {};
+      struct stat by_fd {};
       if (::stat(current_path().c_str(), &by_path) == 0 && ::fstat(fd_, &by_fd) == 0 &&
           by_path.st_ino == by_fd.st_ino && by_path.st_dev == by_fd.st_dev) {
         return true;
@@ -84,7 +84,7 @@ class FileTarget {
   }
 
   std::uint64_t current_size() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
   }
@@ -151,11 +151,16 @@ std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -192,7 +197,9 @@ void set_clock(Clock clock) {
   l.clock = std::move(clock);
 }
 
-bool enabled(Level level) { return static_cast<int>(level) <= g_level.load(); }
+bool enabled(Level level) {
+  return static_cast<int>(level) <= g_level.load();
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;

@@ -49,7 +49,8 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Error)) write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::Error))
+    write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
@@ -61,11 +62,13 @@ void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Debug)) write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::Debug))
+    write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Trace)) write(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::Trace))
+    write(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace brisko::log

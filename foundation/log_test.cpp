@@ -124,11 +124,10 @@ TEST_F(LogTest, SixRotationsKeepTheFiveNewest) {
     info("t", "record {}", i);
   }
   EXPECT_EQ(names_in(dir_.path()),
-            (std::vector<std::string>{"brisko.log", "brisko_2025-03-07_09-05-02.log",
-                                      "brisko_2025-03-07_09-05-03.log",
-                                      "brisko_2025-03-07_09-05-04.log",
-                                      "brisko_2025-03-07_09-05-05.log",
-                                      "brisko_2025-03-07_09-05-06.log"}));
+            (std::vector<std::string>{
+                "brisko.log", "brisko_2025-03-07_09-05-02.log", "brisko_2025-03-07_09-05-03.log",
+                "brisko_2025-03-07_09-05-04.log", "brisko_2025-03-07_09-05-05.log",
+                "brisko_2025-03-07_09-05-06.log"}));
   // Each rotated file holds the record written just before it was rotated.
   EXPECT_EQ(read_text(dir_ / "brisko_2025-03-07_09-05-06.log"),
             format_record(now_ - 1s, Level::Info, "t", "record 5"));
@@ -149,8 +148,8 @@ TEST_F(LogTest, OldestByTimeStampTextIsDeletedFirst) {
   info("t", "x");
   EXPECT_EQ(names_in(dir_.path()),
             (std::vector<std::string>{
-                "brisko.log", "brisko_2021-01-01_00-00-00.log.bak", "brisko_2022-06-01_12-00-00.log",
-                "brisko_2023-06-01_12-00-00.log",
+                "brisko.log", "brisko_2021-01-01_00-00-00.log.bak",
+                "brisko_2022-06-01_12-00-00.log", "brisko_2023-06-01_12-00-00.log",
                 "brisko_2024-12-31_23-59-59.log", "brisko_2025-01-01_00-00-00.log",
                 "brisko_2025-03-07_09-05-00.log", "other_2000-01-01_00-00-00.log"}));
 }

@@ -38,12 +38,16 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(2000);
 
 // Process descriptors make waiting and signalling safe against pid reuse. Called through
 // syscall(): the C library's header for them cannot be included from C++.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 int pidfd_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 class Fd {
  public:
@@ -80,14 +84,14 @@ ExitStatus decode(int wait_status) {
 }
 
 bool is_executable_file(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 struct Stream {
   int fd = -1;  // our end, or -1
   OutputTarget target;
-  std::string buffer;  // Pipe: collected output
+  std::string buffer;        // Pipe: collected output
   std::string partial_line;  // Lines: text after the last "\n"
 };
 
@@ -430,14 +434,16 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, SpawnOptions op
 
   auto impl = std::make_unique<Impl>();
   impl->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (impl->wake.get() < 0) return fail(fmt::format("cannot start {}: {}", argv[0], errno_text(errno)));
+  if (impl->wake.get() < 0)
+    return fail(fmt::format("cannot start {}: {}", argv[0], errno_text(errno)));
 
   // The child's ends of its standard streams, closed in the parent after the start.
   Fd child_fd[3];
   Fd parent_in;
   if (options.stdin_mode == StdinMode::Pipe) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("cannot start {}: {}", argv[0], errno_text(errno)));
+    if (::pipe2(p, O_CLOEXEC) != 0)
+      return fail(fmt::format("cannot start {}: {}", argv[0], errno_text(errno)));
     child_fd[0] = Fd(p[0]);
     parent_in = Fd(p[1]);
     ::fcntl(parent_in.get(), F_SETFL, ::fcntl(parent_in.get(), F_GETFL) | O_NONBLOCK);
@@ -458,7 +464,8 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, SpawnOptions op
       }
     } else {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return fail(fmt::format("cannot start {}: {}", argv[0], errno_text(errno)));
+      if (::pipe2(p, O_CLOEXEC) != 0)
+        return fail(fmt::format("cannot start {}: {}", argv[0], errno_text(errno)));
       parent_out[i] = Fd(p[0]);
       child_fd[i] = Fd(p[1]);
     }
@@ -513,7 +520,9 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
-pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
+pid_t Child::pid() const {
+  return impl_ ? impl_->pid : -1;
+}
 
 Status Child::write_stdin(std::string_view data) {
   if (!impl_) return fail("no child process");

@@ -113,16 +113,15 @@ TEST(ProcessChild, StreamsLinesAndChunksWhileRunning) {
   std::mutex m;
   std::vector<std::string> lines;
   std::string err;
-  auto child = Child::spawn(
-      {"sh", "-c", "printf 'one\\ntwo\\n'; printf 'e1' >&2; printf 'three'"},
-      {.stdout_to = Lines{[&](std::string_view l) {
-         std::lock_guard lock(m);
-         lines.emplace_back(l);
-       }},
-       .stderr_to = Chunks{[&](std::string_view c) {
-         std::lock_guard lock(m);
-         err += c;
-       }}});
+  auto child = Child::spawn({"sh", "-c", "printf 'one\\ntwo\\n'; printf 'e1' >&2; printf 'three'"},
+                            {.stdout_to = Lines{[&](std::string_view l) {
+                               std::lock_guard lock(m);
+                               lines.emplace_back(l);
+                             }},
+                             .stderr_to = Chunks{[&](std::string_view c) {
+                               std::lock_guard lock(m);
+                               err += c;
+                             }}});
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(child->wait(), (ExitStatus{.code = 0, .signal = 0}));
   std::lock_guard lock(m);
@@ -194,9 +193,9 @@ TEST(ProcessChild, DestructorKillsAndReapsARunningChild) {
 }
 
 TEST(ProcessChild, ChildStartsWithDefaultSignalHandling) {
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old{};
+  struct sigaction old {};
   sigaction(SIGTERM, &ignore, &old);
   auto child = Child::spawn({"sleep", "20"});
   sigaction(SIGTERM, &old, nullptr);
@@ -321,7 +320,8 @@ TEST(ProcessErrorLine, TheLastReadableLineOfAToolsOutput) {
       {"", ""},
       {"\n \n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(brisko::process::last_error_line(c.output), c.line) << c.output;
+  for (const auto& c : cases)
+    EXPECT_EQ(brisko::process::last_error_line(c.output), c.line) << c.output;
 }
 
 // The non-blocking check and the signal that says whether it was sent: a running child is

@@ -68,8 +68,12 @@ Result<std::filesystem::path> find_in(const std::filesystem::path& folder, const
   return path;
 }
 
-Result<std::filesystem::path> ffmpeg_path() { return tool_path("ffmpeg"); }
+Result<std::filesystem::path> ffmpeg_path() {
+  return tool_path("ffmpeg");
+}
 
-Result<std::filesystem::path> ffprobe_path() { return tool_path("ffprobe"); }
+Result<std::filesystem::path> ffprobe_path() {
+  return tool_path("ffprobe");
+}
 
 }  // namespace brisko::program_folder

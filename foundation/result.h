@@ -19,6 +19,8 @@ inline std::unexpected<std::string> fail(std::string message) {
 // A result that carries no value.
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace brisko

@@ -1,7 +1,7 @@
 #include "foundation/runtime.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "foundation/threads.h"
 #include "foundation/thread_guard.h"
+#include "foundation/threads.h"
 
 namespace brisko::runtime {
 namespace {
@@ -104,7 +104,9 @@ BlockingPool& blocking_pool() {
 
 }  // namespace
 
-void detail::post_blocking(std::move_only_function<void()> job) { blocking_pool().post(std::move(job)); }
+void detail::post_blocking(std::move_only_function<void()> job) {
+  blocking_pool().post(std::move(job));
+}
 
 void start(std::size_t threads) {
   Runtime& r = runtime();
@@ -159,7 +161,9 @@ bool finish(std::chrono::milliseconds bound) {
   return blocking_pool().close(deadline);
 }
 
-bool finishing() { return g_finishing.load(); }
+bool finishing() {
+  return g_finishing.load();
+}
 
 bool running() {
   Runtime& r = runtime();
@@ -167,7 +171,9 @@ bool running() {
   return !r.workers.empty();
 }
 
-boost::asio::io_context& io() { return runtime().io; }
+boost::asio::io_context& io() {
+  return runtime().io;
+}
 
 void spawn(awaitable<void> task) {
   boost::asio::co_spawn(io(), std::move(task), [](std::exception_ptr e) {
@@ -187,6 +193,8 @@ awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-boost::asio::steady_timer make_timer() { return boost::asio::steady_timer(io()); }
+boost::asio::steady_timer make_timer() {
+  return boost::asio::steady_timer(io());
+}
 
 }  // namespace brisko::runtime

@@ -80,20 +80,21 @@ awaitable<std::invoke_result_t<F>> run_blocking(F f) {
         auto ex = boost::asio::get_associated_executor(handler);
         // The work guard keeps the io_context from running out of work while f runs.
         auto guard = boost::asio::make_work_guard(ex);
-        detail::post_blocking([&, handler = std::move(handler), guard = std::move(guard)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              value.emplace(true);
-            } else {
-              value.emplace(f());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto resume_on = guard.get_executor();
-          boost::asio::post(resume_on, std::move(handler));
-        });
+        detail::post_blocking(
+            [&, handler = std::move(handler), guard = std::move(guard)]() mutable {
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  f();
+                  value.emplace(true);
+                } else {
+                  value.emplace(f());
+                }
+              } catch (...) {
+                error = std::current_exception();
+              }
+              auto resume_on = guard.get_executor();
+              boost::asio::post(resume_on, std::move(handler));
+            });
       },
       boost::asio::use_awaitable);
   if (error) std::rethrow_exception(error);

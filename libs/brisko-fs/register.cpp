@@ -17,7 +17,8 @@ void register_fs_commands(brisko::ipc::CommandTable& t) {
   t.add_sync("create_dir", &create_dir, Json<json::FilePath>{"path"});
   t.add_sync("delete_file", &delete_file, Json<json::FilePath>{"path"});
   t.add_sync("remove_empty_dir", &remove_empty_dir, Json<json::FilePath>{"path"});
-  t.add_sync("copy_file", &copy_file, Json<json::FilePath>{"source"}, Json<json::FilePath>{"target"});
+  t.add_sync("copy_file", &copy_file, Json<json::FilePath>{"source"},
+             Json<json::FilePath>{"target"});
   t.add_async("get_disk_space_info", &get_disk_space_info_task, Json<json::FilePath>{"path"});
 }
 

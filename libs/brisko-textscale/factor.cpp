@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/os_info/os_info.h"
 #include "foundation/log.h"
+#include "platform/os_info/os_info.h"
 
 namespace brisko::textscale {
 namespace {

@@ -11,8 +11,8 @@ TEST(TextScaleFactor, PercentagesOutsideOneToFiveHundredGiveOne) {
     double factor;
   };
   const Case cases[] = {
-      {std::nullopt, 1.0}, {1.0, 1.0},  {0.0, 1.0},  {0.99, 1.0}, {5.01, 1.0},
-      {5.0, 5.0},          {1.5, 1.5},  {1.25, 1.25}, {-2.0, 1.0}, {1.249999, 1.25},
+      {std::nullopt, 1.0}, {1.0, 1.0}, {0.0, 1.0},   {0.99, 1.0}, {5.01, 1.0},
+      {5.0, 5.0},          {1.5, 1.5}, {1.25, 1.25}, {-2.0, 1.0}, {1.249999, 1.25},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(text_scale_factor_from(c.desktop), c.factor)

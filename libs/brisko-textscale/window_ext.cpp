@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "libs/brisko-textscale/factor.h"
 #include "foundation/log.h"
+#include "libs/brisko-textscale/factor.h"
 
 namespace brisko::textscale {
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "platform/shell/shell.h"
 #include "foundation/result.h"
+#include "platform/shell/shell.h"
 
 namespace brisko::textscale {
 

@@ -28,11 +28,16 @@ constexpr std::chrono::milliseconds kWatchPoll{500};
 
 std::optional<DeviceSampleFormat> from_device(ad::SampleFormat f) {
   switch (f) {
-    case ad::SampleFormat::U8: return DeviceSampleFormat::U8;
-    case ad::SampleFormat::S16: return DeviceSampleFormat::I16;
-    case ad::SampleFormat::S32: return DeviceSampleFormat::I32;
-    case ad::SampleFormat::F32: return DeviceSampleFormat::F32;
-    default: return std::nullopt;
+    case ad::SampleFormat::U8:
+      return DeviceSampleFormat::U8;
+    case ad::SampleFormat::S16:
+      return DeviceSampleFormat::I16;
+    case ad::SampleFormat::S32:
+      return DeviceSampleFormat::I32;
+    case ad::SampleFormat::F32:
+      return DeviceSampleFormat::F32;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -46,7 +51,8 @@ InputDeviceHandle to_handle(const ad::InputDevice& d) {
     ranges.push_back({d.spec.channels, d.spec.rate, d.spec.rate, std::nullopt, *native});
   }
   if (d.spec.format != ad::SampleFormat::F32) {
-    ranges.push_back({d.spec.channels, d.spec.rate, d.spec.rate, std::nullopt, DeviceSampleFormat::F32});
+    ranges.push_back(
+        {d.spec.channels, d.spec.rate, d.spec.rate, std::nullopt, DeviceSampleFormat::F32});
   }
   h.ranges = ranges;
   return h;
@@ -76,7 +82,8 @@ void default_mic_listener(std::shared_ptr<std::atomic<bool>> stop) {
     return id && *id ? **id : std::string();
   };
   std::string current = read();
-  log::warn(kTarget, "✅ 麦克风设备监听器已启动（轮询模式），初始设备: {}", current.empty() ? "未知" : current);
+  log::warn(kTarget, "✅ 麦克风设备监听器已启动（轮询模式），初始设备: {}",
+            current.empty() ? "未知" : current);
   std::uint32_t polls = 0;
   while (!stop->load()) {
     (*watch)->wait_for_change(kWatchPoll);
@@ -87,7 +94,8 @@ void default_mic_listener(std::shared_ptr<std::atomic<bool>> stop) {
     if (!id) continue;
     if (!*id) {
       if (!current.empty()) {
-        log::warn(kTarget, "⚠️ 无法获取默认麦克风设备（可能所有设备都断开）");
+        log::warn(kTarget,
+                  "⚠️ 无法获取默认麦克风设备（可能所有设备都断开）");
         g_generation.fetch_add(1);
         current.clear();
       }
@@ -110,7 +118,8 @@ void cut_channels(AudioInputSamples& s, std::uint16_t channels) {
   const std::size_t frames = s.data.size() / frame;
   std::vector<std::uint8_t> out(frames * 2 * bps);
   for (std::size_t f = 0; f < frames; ++f) {
-    std::copy_n(s.data.begin() + static_cast<long>(f * frame), 2 * bps, out.begin() + static_cast<long>(f * 2 * bps));
+    std::copy_n(s.data.begin() + static_cast<long>(f * frame), 2 * bps,
+                out.begin() + static_cast<long>(f * 2 * bps));
   }
   s.data = std::move(out);
 }
@@ -121,8 +130,8 @@ class FeedThread {
       : device_(std::move(device)), config_(config), control_(std::move(control)) {}
 
   void run() {
-    log::debug(kTarget, "Starting audio capture with device: {}, config: {}", device_.name.value_or("Unknown"),
-               to_string(config_));
+    log::debug(kTarget, "Starting audio capture with device: {}, config: {}",
+               device_.name.value_or("Unknown"), to_string(config_));
     start_default_mic_listener();
     seen_generation_ = default_mic_generation();
     run_states();
@@ -197,8 +206,9 @@ class FeedThread {
     bool loss_warned = false;
     while (true) {
       log::debug(kTarget, "Building input stream with config: {}", to_string(config_));
-      auto stream = ad::open_input(device_.id, ad::SampleSpec{to_device(config_.sample_format), config_.sample_rate,
-                                                              static_cast<std::uint8_t>(config_.channels)});
+      auto stream = ad::open_input(
+          device_.id, ad::SampleSpec{to_device(config_.sample_format), config_.sample_rate,
+                                     static_cast<std::uint8_t>(config_.channels)});
       if (!stream) {
         const std::string& text = stream.error().text;
         const bool lost = stream.error().kind == ad::DeviceErrorKind::DeviceGone;
@@ -210,7 +220,9 @@ class FeedThread {
             loss_warned = true;
           }
           if (++loss_failures_ >= kMaxLossFailures) {
-            log::warn(kTarget, "⚠️ 麦克风设备持续断开（{}次失败），停止麦克风捕获", loss_failures_);
+            log::warn(kTarget,
+                      "⚠️ 麦克风设备持续断开（{}次失败），停止麦克风捕获",
+                      loss_failures_);
             log::warn(kTarget, "   视频录制将继续，但不包含麦克风音频");
             return Next::Stopped;
           }
@@ -257,8 +269,8 @@ class FeedThread {
     samples.info.capture = Instant::from(packet.capture_time);
     samples.info.callback = Instant::from(std::chrono::steady_clock::now().time_since_epoch());
     if (log::enabled(log::Level::Debug)) {
-      log::debug(kTarget, "📊 Received audio data from stream: {} bytes, format: {}, channels: {}", samples.data.size(),
-                 short_name(samples.format), config_.channels);
+      log::debug(kTarget, "📊 Received audio data from stream: {} bytes, format: {}, channels: {}",
+                 samples.data.size(), short_name(samples.format), config_.channels);
     }
     if (config_.channels > 2) cut_channels(samples, config_.channels);
     std::vector<std::size_t> gone;
@@ -269,7 +281,8 @@ class FeedThread {
       }
     }
     if (!gone.empty()) {
-      log::warn(kTarget, "🗑️ Removing {} disconnected audio senders: [{}]", gone.size(), fmt::join(gone, ", "));
+      log::warn(kTarget, "🗑️ Removing {} disconnected audio senders: [{}]", gone.size(),
+                fmt::join(gone, ", "));
       for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
         subscribers_[*it] = std::move(subscribers_.back());
         subscribers_.pop_back();
@@ -314,7 +327,8 @@ class FeedThread {
 }  // namespace
 
 bool InputDeviceMap::contains(const std::string& name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == name; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return e.first == name; });
 }
 
 bool InputDeviceMap::insert(std::string name, InputDeviceEntry entry) {
@@ -324,7 +338,8 @@ bool InputDeviceMap::insert(std::string name, InputDeviceEntry entry) {
 }
 
 std::optional<InputDeviceEntry> InputDeviceMap::take(const std::string& name) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == name; });
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& e) { return e.first == name; });
   if (it == entries_.end()) return std::nullopt;
   InputDeviceEntry out = std::move(it->second);
   entries_.erase(it);
@@ -347,8 +362,9 @@ std::optional<ChosenInput> choose_input_config(InputDeviceHandle device) {
   std::vector<InputConfigRange> ranges = *device.ranges;
   log::debug(kTarget, "📋 设备 '{}' 支持 {} 个配置", name, ranges.size());
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    log::debug(kTarget, "  配置 {}: 采样率范围 {}-{}Hz, 格式 {}, 通道数 {}", i, ranges[i].min_sample_rate,
-               ranges[i].max_sample_rate, short_name(ranges[i].sample_format), ranges[i].channels);
+    log::debug(kTarget, "  配置 {}: 采样率范围 {}-{}Hz, 格式 {}, 通道数 {}", i,
+               ranges[i].min_sample_rate, ranges[i].max_sample_rate,
+               short_name(ranges[i].sample_format), ranges[i].channels);
   }
   std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
     const auto wa = bytes_per_sample(a.sample_format), wb = bytes_per_sample(b.sample_format);
@@ -360,7 +376,8 @@ std::optional<ChosenInput> choose_input_config(InputDeviceHandle device) {
     if (r.min_sample_rate <= 48000 && 48000 <= r.max_sample_rate) {
       kept.push_back(r);
     } else {
-      log::debug(kTarget, "  ⚠️ 配置不支持48000Hz: {}-{}Hz", r.min_sample_rate, r.max_sample_rate);
+      log::debug(kTarget, "  ⚠️ 配置不支持48000Hz: {}-{}Hz", r.min_sample_rate,
+                 r.max_sample_rate);
     }
   }
   log::debug(kTarget, "  ✓ 支持48000Hz的配置数: {}", kept.size());
@@ -377,8 +394,8 @@ std::optional<ChosenInput> choose_input_config(InputDeviceHandle device) {
     for (const auto& r : ranges) {
       if (is_accepted(r.sample_format)) {
         chosen = r;
-        log::debug(kTarget, "  ✓ 找到可用配置: 采样率 {}-{}Hz, 格式 {}", r.min_sample_rate, r.max_sample_rate,
-                   short_name(r.sample_format));
+        log::debug(kTarget, "  ✓ 找到可用配置: 采样率 {}-{}Hz, 格式 {}", r.min_sample_rate,
+                   r.max_sample_rate, short_name(r.sample_format));
         break;
       }
     }
@@ -387,10 +404,11 @@ std::optional<ChosenInput> choose_input_config(InputDeviceHandle device) {
     log::warn(kTarget, "❌ 设备 '{}' 没有可用的配置（需要支持48000Hz且FFmpeg兼容的格式）", name);
     return std::nullopt;
   }
-  InputConfig config{chosen->channels, chosen->max_sample_rate, chosen->buffer_size, chosen->sample_format};
+  InputConfig config{chosen->channels, chosen->max_sample_rate, chosen->buffer_size,
+                     chosen->sample_format};
   if (!device.name) return std::nullopt;
-  log::debug(kTarget, "✅ 设备 '{}' 可用，选择配置: 采样率 {}Hz, 格式 {}", *device.name, config.sample_rate,
-             short_name(config.sample_format));
+  log::debug(kTarget, "✅ 设备 '{}' 可用，选择配置: 采样率 {}Hz, 格式 {}", *device.name,
+             config.sample_rate, short_name(config.sample_format));
   std::string final_name = *device.name;
   return ChosenInput{std::move(final_name), std::move(device), config};
 }
@@ -449,17 +467,23 @@ std::chrono::nanoseconds Instant::to_duration() const {
 
 std::string AudioInputError::display() const {
   switch (kind) {
-    case Kind::Any: return "Any error: " + text;
-    case Kind::DeviceUnreachable: return "Device unreachable: " + text;
-    case Kind::TaskLaunch: return "Task launch error: " + text;
-    case Kind::Io: return "IO error: " + text;
+    case Kind::Any:
+      return "Any error: " + text;
+    case Kind::DeviceUnreachable:
+      return "Device unreachable: " + text;
+    case Kind::TaskLaunch:
+      return "Task launch error: " + text;
+    case Kind::Io:
+      return "IO error: " + text;
   }
   return text;
 }
 
 std::string AudioInputError::debug() const {
-  const char* k = kind == Kind::Any ? "Any" : kind == Kind::DeviceUnreachable ? "DeviceUnreachable"
-                  : kind == Kind::TaskLaunch ? "TaskLaunch" : "Io";
+  const char* k = kind == Kind::Any                 ? "Any"
+                  : kind == Kind::DeviceUnreachable ? "DeviceUnreachable"
+                  : kind == Kind::TaskLaunch        ? "TaskLaunch"
+                                                    : "Io";
   return fmt::format("{}(\"{}\")", k, text);
 }
 
@@ -475,19 +499,23 @@ std::variant<AudioInputFeed, AudioInputError> AudioInputFeed::init(const std::st
   const AudioInfo info = AudioInfo::from_stream_config(entry->config);
   log::debug(kTarget, "Created audio info: {}", info.to_string());
   auto [tx, rx] = make_channel<AudioInputControl>(1);
-  threads::start("mic-feed", [device = std::move(entry->device), config = entry->config, rx = std::move(rx)]() mutable {
+  threads::start("mic-feed", [device = std::move(entry->device), config = entry->config,
+                              rx = std::move(rx)]() mutable {
     FeedThread(std::move(device), config, std::move(rx)).run();
   }).detach();
   return AudioInputFeed(std::move(tx), info);
 }
 
-std::optional<Receiver<AudioInputSamples>> AudioInputFeed::subscribe(Sender<AudioInputControl>& control) {
+std::optional<Receiver<AudioInputSamples>> AudioInputFeed::subscribe(
+    Sender<AudioInputControl>& control) {
   auto [tx, rx] = make_channel<AudioInputSamples>(kSubscriberCapacity);
   if (!control.send(AttachSender{std::move(tx)})) return std::nullopt;
   return std::move(rx);
 }
 
-std::uint64_t default_mic_generation() { return g_generation.load(); }
+std::uint64_t default_mic_generation() {
+  return g_generation.load();
+}
 
 void start_default_mic_listener() {
   std::lock_guard lock(g_listener_mutex);

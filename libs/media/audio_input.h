@@ -32,7 +32,7 @@ struct InputConfigRange {
 // A microphone as the device layer reports it.
 struct InputDeviceHandle {
   std::string id;
-  std::optional<std::string> name;                          // none: unreadable
+  std::optional<std::string> name;  // none: unreadable
   Result<std::vector<InputConfigRange>> ranges = std::vector<InputConfigRange>{};
 };
 

@@ -304,8 +304,8 @@ TEST(AudioInputFeedTest, DefaultMicrophoneChangeStopsRunningFeedsOnly) {
   for (const auto& name : list_input_devices().names())
     EXPECT_EQ(name.find("Monitor of"), std::string::npos) << name;
   ta::pactl({"set-default-source", "virtmic"});
-  EXPECT_TRUE(
-      ta::wait_until([&] { return log.text().find("   旧设备: 未知\n") != std::string::npos; }, 60s))
+  EXPECT_TRUE(ta::wait_until(
+      [&] { return log.text().find("   旧设备: 未知\n") != std::string::npos; }, 60s))
       << log.text();
 
   // A change seen before a feed started never stops it.

@@ -87,7 +87,9 @@ class Receiver {
 
   // Waits for an item; none once every sender is gone and the queue is empty.
   std::optional<T> recv() { return state_ ? state_->channel.recv() : std::nullopt; }
-  RecvStatus try_recv(T& out) { return state_ ? state_->channel.try_recv(out) : RecvStatus::Closed; }
+  RecvStatus try_recv(T& out) {
+    return state_ ? state_->channel.try_recv(out) : RecvStatus::Closed;
+  }
   template <class Rep, class Period>
   RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
     return state_ ? state_->channel.recv_for(out, timeout) : RecvStatus::Closed;

@@ -24,16 +24,26 @@ std::int64_t seconds_to_us(double seconds) {
 
 std::string_view short_name(DeviceSampleFormat format) {
   switch (format) {
-    case DeviceSampleFormat::I8: return "I8";
-    case DeviceSampleFormat::I16: return "I16";
-    case DeviceSampleFormat::I32: return "I32";
-    case DeviceSampleFormat::I64: return "I64";
-    case DeviceSampleFormat::U8: return "U8";
-    case DeviceSampleFormat::U16: return "U16";
-    case DeviceSampleFormat::U32: return "U32";
-    case DeviceSampleFormat::U64: return "U64";
-    case DeviceSampleFormat::F32: return "F32";
-    case DeviceSampleFormat::F64: return "F64";
+    case DeviceSampleFormat::I8:
+      return "I8";
+    case DeviceSampleFormat::I16:
+      return "I16";
+    case DeviceSampleFormat::I32:
+      return "I32";
+    case DeviceSampleFormat::I64:
+      return "I64";
+    case DeviceSampleFormat::U8:
+      return "U8";
+    case DeviceSampleFormat::U16:
+      return "U16";
+    case DeviceSampleFormat::U32:
+      return "U32";
+    case DeviceSampleFormat::U64:
+      return "U64";
+    case DeviceSampleFormat::F32:
+      return "F32";
+    case DeviceSampleFormat::F64:
+      return "F64";
   }
   return "?";
 }
@@ -41,15 +51,19 @@ std::string_view short_name(DeviceSampleFormat format) {
 std::size_t bytes_per_sample(DeviceSampleFormat format) {
   switch (format) {
     case DeviceSampleFormat::I8:
-    case DeviceSampleFormat::U8: return 1;
+    case DeviceSampleFormat::U8:
+      return 1;
     case DeviceSampleFormat::I16:
-    case DeviceSampleFormat::U16: return 2;
+    case DeviceSampleFormat::U16:
+      return 2;
     case DeviceSampleFormat::I32:
     case DeviceSampleFormat::U32:
-    case DeviceSampleFormat::F32: return 4;
+    case DeviceSampleFormat::F32:
+      return 4;
     case DeviceSampleFormat::I64:
     case DeviceSampleFormat::U64:
-    case DeviceSampleFormat::F64: return 8;
+    case DeviceSampleFormat::F64:
+      return 8;
   }
   return 1;
 }
@@ -64,8 +78,9 @@ std::string to_string(const InputConfig& config) {
                            ? fmt::format("Range {{ min: {}, max: {} }}", config.buffer_size->min,
                                          config.buffer_size->max)
                            : std::string("Unknown");
-  return fmt::format("InputConfig {{ channels: {}, sample_rate: {}, buffer_size: {}, sample_format: {} }}",
-                     config.channels, config.sample_rate, buffer, short_name(config.sample_format));
+  return fmt::format(
+      "InputConfig {{ channels: {}, sample_rate: {}, buffer_size: {}, sample_format: {} }}",
+      config.channels, config.sample_rate, buffer, short_name(config.sample_format));
 }
 
 AudioInfo AudioInfo::from_stream_config(const InputConfig& config) {
@@ -89,7 +104,8 @@ AudioInfo AudioInfo::packed_float_stereo(std::uint32_t sample_rate) {
   return info;
 }
 
-Result<FramePtr> AudioInfo::wrap_frame(std::span<const std::uint8_t> bytes, std::int64_t pts) const {
+Result<FramePtr> AudioInfo::wrap_frame(std::span<const std::uint8_t> bytes,
+                                       std::int64_t pts) const {
   if (channels != 1 && channels != 2) {
     return fail(fmt::format("unsupported channel count {}", channels));
   }
@@ -113,7 +129,8 @@ Result<FramePtr> AudioInfo::wrap_frame(std::span<const std::uint8_t> bytes, std:
   } else {
     for (std::size_t k = 0; k < samples; ++k) {
       for (std::size_t c = 0; c < channels; ++c) {
-        std::memcpy(frame->extended_data[c] + k * bps, bytes.data() + k * frame_size + c * bps, bps);
+        std::memcpy(frame->extended_data[c] + k * bps, bytes.data() + k * frame_size + c * bps,
+                    bps);
       }
     }
   }

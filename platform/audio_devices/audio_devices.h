@@ -45,7 +45,7 @@ struct OutputDevice {
   std::string id;
   std::string name;  // the device's description
   bool is_default = false;
-  SampleSpec spec;   // the device's own mix format
+  SampleSpec spec;  // the device's own mix format
 };
 
 // A microphone: an input device that is not the monitor of an output.
@@ -110,7 +110,8 @@ class CaptureStream {
 };
 
 // A microphone by id, in the given format (the server converts).
-DeviceResult<std::unique_ptr<CaptureStream>> open_input(const std::string& id, const SampleSpec& spec);
+DeviceResult<std::unique_ptr<CaptureStream>> open_input(const std::string& id,
+                                                        const SampleSpec& spec);
 // Everything an output device plays; no id: the default output. `spec` none: the device's own
 // rate and channel count in 32-bit float.
 DeviceResult<std::unique_ptr<CaptureStream>> open_output_monitor(

@@ -31,16 +31,16 @@ Result<std::string> to_accelerator(std::string_view shortcut) {
       {"pageup", "Page_Up"},
       {"pagedown", "Page_Down"},
   }};
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kArrows{{
-      {"up", "Up"}, {"down", "Down"}, {"left", "Left"}, {"right", "Right"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kArrows{
+      {{"up", "Up"}, {"down", "Down"}, {"left", "Left"}, {"right", "Right"}}};
   bool ctrl = false, alt = false, shift = false, super = false;
   std::string key;
   std::size_t start = 0;
   const std::string bad = "invalid shortcut: " + std::string(shortcut);
   while (start <= shortcut.size()) {
     const auto plus = shortcut.find('+', start);
-    const std::string_view part =
-        shortcut.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    const std::string_view part = shortcut.substr(
+        start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     start = plus == std::string_view::npos ? shortcut.size() + 1 : plus + 1;
     if (part.empty()) return fail(bad);
     if (!key.empty()) return fail(bad);  // the key comes last

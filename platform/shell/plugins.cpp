@@ -261,11 +261,12 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       if (!url) return fail(url.error());
       return done(open_url(*url));
     });
-    t["opener|open_path"] = background([](const json& args, const std::string& cmd) -> Result<json> {
-      auto path = arguments(args, cmd).required<std::string>("path");
-      if (!path) return fail(path.error());
-      return done(open_path(*path));
-    });
+    t["opener|open_path"] =
+        background([](const json& args, const std::string& cmd) -> Result<json> {
+          auto path = arguments(args, cmd).required<std::string>("path");
+          if (!path) return fail(path.error());
+          return done(open_path(*path));
+        });
     t["opener|reveal_item_in_dir"] =
         background([](const json& args, const std::string& cmd) -> Result<json> {
           auto path = arguments(args, cmd).required<std::string>("path");

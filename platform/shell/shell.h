@@ -102,7 +102,10 @@ class Reply {
   void ok_text(std::string json_text);
   void error(std::string text);
   void settle(const Result<nlohmann::json>& result) {
-    if (result) ok(*result); else error(result.error());
+    if (result)
+      ok(*result);
+    else
+      error(result.error());
   }
 
  private:
@@ -128,7 +131,7 @@ struct Config {
   std::string version = "0.1.0";
   std::vector<WindowOptions> windows;  // built when the loop is ready, before `setup`
   AssetResolver assets;
-  std::string web_data_folder;   // local storage and other web data; empty: ephemeral
+  std::string web_data_folder;  // local storage and other web data; empty: ephemeral
   std::string web_cache_folder;
   // Started by WebKitWebDriver: allow automation and let the driver's views be windows.
   bool automation = false;
@@ -137,8 +140,7 @@ struct Config {
   // program with "Failed to setup app: " and the error.
   std::function<Result<void>()> setup;
   // In the first instance, each time another start is refused (its arguments, working folder).
-  std::function<void(const std::vector<std::string>& args, const std::string& cwd)>
-      second_instance;
+  std::function<void(const std::vector<std::string>& args, const std::string& cwd)> second_instance;
   WindowEventListener window_events;
   // Names of the application's commands (answered to "plugin:app|commands").
   std::function<std::vector<std::string>()> command_names;

@@ -22,12 +22,9 @@ using brisko::testing::read_text;
 
 TEST(Accelerator, PageShortcutTextsBecomeDesktopAccelerators) {
   const std::vector<std::pair<std::string, std::string>> ok = {
-      {"CommandOrControl+H", "<Ctrl>h"},
-      {"CommandOrControl+Alt+Shift+R", "<Ctrl><Alt><Shift>r"},
-      {"Alt+Space", "<Alt>space"},
-      {"Shift+F12", "<Shift>F12"},
-      {"Ctrl+PageDown", "<Ctrl>Page_Down"},
-      {"Super+ArrowUp", "<Super>Up"},
+      {"CommandOrControl+H", "<Ctrl>h"},    {"CommandOrControl+Alt+Shift+R", "<Ctrl><Alt><Shift>r"},
+      {"Alt+Space", "<Alt>space"},          {"Shift+F12", "<Shift>F12"},
+      {"Ctrl+PageDown", "<Ctrl>Page_Down"}, {"Super+ArrowUp", "<Super>Up"},
       {"cmdorctrl+1", "<Ctrl>1"},
   };
   for (const auto& [in, out] : ok) {
@@ -35,8 +32,8 @@ TEST(Accelerator, PageShortcutTextsBecomeDesktopAccelerators) {
     ASSERT_TRUE(r) << in << ": " << r.error();
     EXPECT_EQ(*r, out) << in;
   }
-  for (const std::string bad : {"", "Ctrl+", "+H", "Ctrl+H+J", "H+Ctrl", "Ctrl+F25", "Ctrl+Nope",
-                                "Ctrl++"}) {
+  for (const std::string bad :
+       {"", "Ctrl+", "+H", "Ctrl+H+J", "H+Ctrl", "Ctrl+F25", "Ctrl+Nope", "Ctrl++"}) {
     EXPECT_FALSE(to_accelerator(bad)) << "accepted: " << bad;
   }
 }
@@ -122,7 +119,7 @@ TEST(WindowStateFile, KeepsEachWindowsEntryAndRejectsDamage) {
 
 TEST(Updater, VersionsCompareByNumber) {
   const std::vector<std::tuple<std::string, std::string, int>> cases = {
-      {"1.2.3", "1.2.3", 0}, {"1.2.10", "1.2.9", 1}, {"1.2", "1.2.0", 0},
+      {"1.2.3", "1.2.3", 0},  {"1.2.10", "1.2.9", 1},     {"1.2", "1.2.0", 0},
       {"v2.0.0", "1.9.9", 1}, {"1.0.0-beta", "1.0.0", 0}, {"0.9", "0.10", -1},
   };
   for (const auto& [a, b, want] : cases) EXPECT_EQ(compare_versions(a, b), want) << a << " " << b;

@@ -26,7 +26,8 @@ Status save_window_state(std::string_view label);
 Status restore_window_state(std::string_view label);
 
 // File format helpers (no window involved).
-Result<SavedWindowState> read_saved_state(const std::filesystem::path& file, std::string_view label);
+Result<SavedWindowState> read_saved_state(const std::filesystem::path& file,
+                                          std::string_view label);
 Status write_saved_state(const std::filesystem::path& file, std::string_view label,
                          const SavedWindowState& state);
 

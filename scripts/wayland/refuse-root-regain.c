@@ -21,7 +21,7 @@ static void drop_from_preload(void) {
   kept[0] = '\0';
   char* copy = strdup(preload);
   if (copy == NULL) return;
-  for (char* save = NULL, *item = strtok_r(copy, ": ", &save); item != NULL;
+  for (char *save = NULL, *item = strtok_r(copy, ": ", &save); item != NULL;
        item = strtok_r(NULL, ": ", &save)) {
     if (strstr(item, "refuse-root-regain") != NULL) continue;
     size_t n = strlen(item);
@@ -39,7 +39,9 @@ static void drop_from_preload(void) {
   }
 }
 
-__attribute__((constructor)) static void on_load(void) { drop_from_preload(); }
+__attribute__((constructor)) static void on_load(void) {
+  drop_from_preload();
+}
 
 int setuid(uid_t uid) {
   if (uid == 0) {

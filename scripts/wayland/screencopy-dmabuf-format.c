@@ -94,7 +94,7 @@ int wl_proxy_add_listener(struct wl_proxy* proxy, void (**implementation)(void),
   static int (*real)(struct wl_proxy*, void (**)(void), void*) = NULL;
   if (real == NULL) {
     real = (int (*)(struct wl_proxy*, void (**)(void), void*))dlsym(RTLD_NEXT,
-                                                                   "wl_proxy_add_listener");
+                                                                    "wl_proxy_add_listener");
   }
   const char* cls = wl_proxy_get_class(proxy);
   if (cls == NULL || strcmp(cls, "zwlr_screencopy_frame_v1") != 0) {
@@ -105,5 +105,5 @@ int wl_proxy_add_listener(struct wl_proxy* proxy, void (**implementation)(void),
   if (x == NULL) return real(proxy, implementation, data);
   x->inner = (const struct frame_listener*)implementation;
   x->data = data;
-  return real(proxy, (void (**)(void))&kWrapper, x);
+  return real(proxy, (void (**)(void)) & kWrapper, x);
 }

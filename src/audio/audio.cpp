@@ -22,7 +22,9 @@ constexpr std::chrono::milliseconds kPreviewWait{100};
 // Every tenth measured packet is sent to the pages.
 constexpr int kPreviewEventEvery = 10;
 
-std::string busy_text() { return "Any error: audio state busy"; }
+std::string busy_text() {
+  return "Any error: audio state busy";
+}
 
 void stop_preview(std::shared_ptr<std::atomic<bool>>& flag, std::thread& thread) {
   if (flag) flag->store(true);
@@ -43,7 +45,8 @@ struct LevelEvents {
   }
 };
 
-Status run_system_audio_preview(const std::string& device_id, const std::shared_ptr<std::atomic<bool>>& stop) {
+Status run_system_audio_preview(const std::string& device_id,
+                                const std::shared_ptr<std::atomic<bool>>& stop) {
   auto stream = ad::open_output_monitor(device_id, std::nullopt);
   if (!stream) return fail("获取设备失败: " + stream.error().text);
   log::debug(kTarget, "🔊 系统音频格式: {} Hz, {} 声道, 采样格式: {}", (*stream)->spec().rate,
@@ -61,15 +64,17 @@ Status run_system_audio_preview(const std::string& device_id, const std::shared_
   return ok();
 }
 
-Status run_app_audio_preview(std::uint32_t process_id, const std::shared_ptr<std::atomic<bool>>& stop) {
+Status run_app_audio_preview(std::uint32_t process_id,
+                             const std::shared_ptr<std::atomic<bool>>& stop) {
   auto [tx, rx] = media::make_channel<media::TimestampedFrame>(100);
   capture_recording::loopback::CaptureStop capture_stop{stop};
-  auto capturer = capture_recording::loopback::PulseAppAudioCapturer::create(std::move(tx), std::chrono::system_clock::now(),
-                                                                      capture_stop, process_id, true);
+  auto capturer = capture_recording::loopback::PulseAppAudioCapturer::create(
+      std::move(tx), std::chrono::system_clock::now(), capture_stop, process_id, true);
   if (!capturer) return fail("获取默认音频设备失败: " + capturer.error());
   log::debug(kTarget, "🎵 应用音频格式: {} Hz, {} 声道", 48000, 2);
   log::debug(kTarget, "✅ 应用音频预览捕获已启动 (目标PID: {})", process_id);
-  std::thread capture = threads::start("app-loopback", [c = std::move(*capturer)]() mutable { std::move(c).run(); });
+  std::thread capture =
+      threads::start("app-loopback", [c = std::move(*capturer)]() mutable { std::move(c).run(); });
   LevelEvents events{"audio-app-level-change"};
   while (true) {
     media::TimestampedFrame frame;
@@ -107,7 +112,9 @@ double rms_level(const float* samples, std::size_t count) {
   return rms > 0 ? 20.0 * std::log10(rms) : -96.0;
 }
 
-std::vector<std::string> list_audio_devices_now() { return media::list_input_devices().names(); }
+std::vector<std::string> list_audio_devices_now() {
+  return media::list_input_devices().names();
+}
 
 Status set_mic_input_now(AudioInputState& state, std::optional<std::string> label) {
   std::unique_lock lock(state.lock, std::defer_lock);
@@ -141,7 +148,8 @@ Status set_mic_input_now(AudioInputState& state, std::optional<std::string> labe
     return fail("Any error: Failed to receive switch response");
   }
   if (auto* error = std::get_if<media::AudioInputError>(&reply)) return fail(error->display());
-  state.mic_feed->set_audio_info(media::AudioInfo::from_stream_config(std::get<media::InputConfig>(reply)));
+  state.mic_feed->set_audio_info(
+      media::AudioInfo::from_stream_config(std::get<media::InputConfig>(reply)));
   return ok();
 }
 
@@ -149,13 +157,14 @@ Result<std::vector<AudioOutputDeviceInfo>> list_audio_output_devices_now() {
   auto devices = ad::list_output_devices();
   if (!devices) return fail("创建设备枚举器失败: " + devices.error());
   std::vector<AudioOutputDeviceInfo> out;
-  for (const auto& d : *devices) out.push_back({d.id, d.name.empty() ? "Unknown Device" : d.name, d.is_default});
+  for (const auto& d : *devices)
+    out.push_back({d.id, d.name.empty() ? "Unknown Device" : d.name, d.is_default});
   return out;
 }
 
-std::vector<AudioProcessInfo> audio_processes_from(const std::vector<std::uint32_t>& playing_ids,
-                                                   const std::vector<std::pair<std::uint32_t, std::string>>& processes,
-                                                   std::uint32_t own_id) {
+std::vector<AudioProcessInfo> audio_processes_from(
+    const std::vector<std::uint32_t>& playing_ids,
+    const std::vector<std::pair<std::uint32_t, std::string>>& processes, std::uint32_t own_id) {
   std::vector<AudioProcessInfo> out;
   for (const auto& [pid, name] : processes) {
     if (std::find(playing_ids.begin(), playing_ids.end(), pid) == playing_ids.end()) continue;
@@ -167,8 +176,10 @@ std::vector<AudioProcessInfo> audio_processes_from(const std::vector<std::uint32
     info.display_name = name.ends_with(".exe") ? name.substr(0, name.size() - 4) : name;
     out.push_back(std::move(info));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
-  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.process_id == b.process_id; }),
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const auto& a, const auto& b) { return a.process_id == b.process_id; }),
             out.end());
   return out;
 }
@@ -211,9 +222,11 @@ Status set_system_audio_preview_now(AudioInputState& state, std::optional<std::s
   SystemAudioPreview preview;
   preview.output_device_id = *device_id;
   preview.stop_flag = std::make_shared<std::atomic<bool>>(false);
-  preview.preview_thread = threads::start("system-preview", [id = *device_id, stop = preview.stop_flag] {
-    if (auto r = run_system_audio_preview(id, stop); !r) log::error(kTarget, "❌ 系统音频预览捕获失败: {}", r.error());
-  });
+  preview.preview_thread =
+      threads::start("system-preview", [id = *device_id, stop = preview.stop_flag] {
+        if (auto r = run_system_audio_preview(id, stop); !r)
+          log::error(kTarget, "❌ 系统音频预览捕获失败: {}", r.error());
+      });
   state.system_preview = std::move(preview);
   return ok();
 }
@@ -229,9 +242,11 @@ Status set_app_audio_preview_now(AudioInputState& state, std::optional<std::uint
   AppAudioPreview preview;
   preview.target_process_id = *process_id;
   preview.stop_flag = std::make_shared<std::atomic<bool>>(false);
-  preview.preview_thread = threads::start("app-preview", [pid = *process_id, stop = preview.stop_flag] {
-    if (auto r = run_app_audio_preview(pid, stop); !r) log::error(kTarget, "❌ 应用音频预览捕获失败: {}", r.error());
-  });
+  preview.preview_thread =
+      threads::start("app-preview", [pid = *process_id, stop = preview.stop_flag] {
+        if (auto r = run_app_audio_preview(pid, stop); !r)
+          log::error(kTarget, "❌ 应用音频预览捕获失败: {}", r.error());
+      });
   state.app_preview = std::move(preview);
   return ok();
 }
@@ -240,10 +255,13 @@ boost::asio::awaitable<std::vector<std::string>> list_audio_devices() {
   auto job = [] { return list_audio_devices_now(); };
   co_return co_await runtime::run_blocking(job);
 }
-boost::asio::awaitable<std::vector<std::vector<float>>> get_mic_waveforms() { co_return std::vector<std::vector<float>>{}; }
+boost::asio::awaitable<std::vector<std::vector<float>>> get_mic_waveforms() {
+  co_return std::vector<std::vector<float>>{};
+}
 // Closures handed to run_blocking capture by reference only: g++ 12 destroys a by-value
 // capture of a coroutine argument twice.
-boost::asio::awaitable<Status> set_mic_input(AudioInputState& state, std::optional<std::string> label) {
+boost::asio::awaitable<Status> set_mic_input(AudioInputState& state,
+                                             std::optional<std::string> label) {
   auto job = [&] { return set_mic_input_now(state, label); };
   co_return co_await runtime::run_blocking(job);
 }
@@ -259,11 +277,15 @@ boost::asio::awaitable<Result<std::uint32_t>> get_default_output_sample_rate() {
 boost::asio::awaitable<std::vector<std::vector<float>>> get_system_audio_waveforms() {
   co_return std::vector<std::vector<float>>{};
 }
-boost::asio::awaitable<Status> set_system_audio_preview(AudioInputState& state, std::optional<std::string> device_id) {
-  co_return co_await runtime::run_blocking([&] { return set_system_audio_preview_now(state, device_id); });
+boost::asio::awaitable<Status> set_system_audio_preview(AudioInputState& state,
+                                                        std::optional<std::string> device_id) {
+  co_return co_await runtime::run_blocking(
+      [&] { return set_system_audio_preview_now(state, device_id); });
 }
-boost::asio::awaitable<Status> set_app_audio_preview(AudioInputState& state, std::optional<std::uint32_t> process_id) {
-  co_return co_await runtime::run_blocking([&] { return set_app_audio_preview_now(state, process_id); });
+boost::asio::awaitable<Status> set_app_audio_preview(AudioInputState& state,
+                                                     std::optional<std::uint32_t> process_id) {
+  co_return co_await runtime::run_blocking(
+      [&] { return set_app_audio_preview_now(state, process_id); });
 }
 
 }  // namespace brisko::audio

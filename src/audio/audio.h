@@ -38,7 +38,8 @@ struct AppAudioPreview {
 // app_preview (sample_sender is set once); it is held by set_mic_input and the preview
 // commands for their whole run; nobody waits for it without a bound.
 struct AudioInputState {
-  explicit AudioInputState(media::Sender<media::AudioInputSamples> sender) : sample_sender(std::move(sender)) {}
+  explicit AudioInputState(media::Sender<media::AudioInputSamples> sender)
+      : sample_sender(std::move(sender)) {}
   ~AudioInputState();
   std::timed_mutex lock;
   std::optional<media::AudioInputFeed> mic_feed;
@@ -79,9 +80,9 @@ Status set_system_audio_preview_now(AudioInputState& state, std::optional<std::s
 Status set_app_audio_preview_now(AudioInputState& state, std::optional<std::uint32_t> process_id);
 
 // The list rule of get_audio_processes over given streams' process ids and a process list.
-std::vector<AudioProcessInfo> audio_processes_from(const std::vector<std::uint32_t>& playing_ids,
-                                                   const std::vector<std::pair<std::uint32_t, std::string>>& processes,
-                                                   std::uint32_t own_id);
+std::vector<AudioProcessInfo> audio_processes_from(
+    const std::vector<std::uint32_t>& playing_ids,
+    const std::vector<std::pair<std::uint32_t, std::string>>& processes, std::uint32_t own_id);
 
 // RMS level of interleaved float samples in dB; -96 for silence.
 double rms_level(const float* samples, std::size_t count);
@@ -89,30 +90,34 @@ double rms_level(const float* samples, std::size_t count);
 // Command bodies.
 boost::asio::awaitable<std::vector<std::string>> list_audio_devices();
 boost::asio::awaitable<std::vector<std::vector<float>>> get_mic_waveforms();
-boost::asio::awaitable<Status> set_mic_input(AudioInputState& state, std::optional<std::string> label);
+boost::asio::awaitable<Status> set_mic_input(AudioInputState& state,
+                                             std::optional<std::string> label);
 boost::asio::awaitable<Result<std::vector<AudioOutputDeviceInfo>>> list_audio_output_devices();
 boost::asio::awaitable<Result<std::vector<AudioProcessInfo>>> get_audio_processes();
 boost::asio::awaitable<Result<std::uint32_t>> get_default_output_sample_rate();
 boost::asio::awaitable<std::vector<std::vector<float>>> get_system_audio_waveforms();
-boost::asio::awaitable<Status> set_system_audio_preview(AudioInputState& state, std::optional<std::string> device_id);
-boost::asio::awaitable<Status> set_app_audio_preview(AudioInputState& state, std::optional<std::uint32_t> process_id);
+boost::asio::awaitable<Status> set_system_audio_preview(AudioInputState& state,
+                                                        std::optional<std::string> device_id);
+boost::asio::awaitable<Status> set_app_audio_preview(AudioInputState& state,
+                                                     std::optional<std::uint32_t> process_id);
 
 }  // namespace brisko::audio
 
 template <>
 struct brisko::json::Record<brisko::audio::AudioOutputDeviceInfo> {
   static constexpr std::string_view expecting = "struct AudioOutputDeviceInfo";
-  static constexpr auto fields = std::make_tuple(brisko::json::field("id", &brisko::audio::AudioOutputDeviceInfo::id),
-                                                 brisko::json::field("name", &brisko::audio::AudioOutputDeviceInfo::name),
-                                                 brisko::json::field("is_default", &brisko::audio::AudioOutputDeviceInfo::is_default));
+  static constexpr auto fields = std::make_tuple(
+      brisko::json::field("id", &brisko::audio::AudioOutputDeviceInfo::id),
+      brisko::json::field("name", &brisko::audio::AudioOutputDeviceInfo::name),
+      brisko::json::field("is_default", &brisko::audio::AudioOutputDeviceInfo::is_default));
 };
 
 template <>
 struct brisko::json::Record<brisko::audio::AudioProcessInfo> {
   static constexpr std::string_view expecting = "struct AudioProcessInfo";
-  static constexpr auto fields =
-      std::make_tuple(brisko::json::field("process_id", &brisko::audio::AudioProcessInfo::process_id),
-                      brisko::json::field("process_name", &brisko::audio::AudioProcessInfo::process_name),
-                      brisko::json::field("display_name", &brisko::audio::AudioProcessInfo::display_name),
-                      brisko::json::field("has_audio", &brisko::audio::AudioProcessInfo::has_audio));
+  static constexpr auto fields = std::make_tuple(
+      brisko::json::field("process_id", &brisko::audio::AudioProcessInfo::process_id),
+      brisko::json::field("process_name", &brisko::audio::AudioProcessInfo::process_name),
+      brisko::json::field("display_name", &brisko::audio::AudioProcessInfo::display_name),
+      brisko::json::field("has_audio", &brisko::audio::AudioProcessInfo::has_audio));
 };

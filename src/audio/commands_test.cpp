@@ -51,20 +51,23 @@ class AudioCommands : public ::testing::Test {
   // The last level of `event` once `count` of them arrived.
   std::optional<double> settled_level(const std::string& event, std::size_t count = 30) {
     recorder->clear();
-    if (!ta::wait_until([&] { return recorder->levels(event).size() >= count; }, 60s)) return std::nullopt;
+    if (!ta::wait_until([&] { return recorder->levels(event).size() >= count; }, 60s))
+      return std::nullopt;
     return recorder->levels(event).back();
   }
   // Waits until `event` reports `expected` dB (within `tolerance`) for three events in a row.
   bool reaches_level(const std::string& event, double expected, double tolerance = 1.0) {
     recorder->clear();
-    return ta::wait_until([&] {
-      auto l = recorder->levels(event);
-      if (l.size() < 3) return false;
-      for (std::size_t i = l.size() - 3; i < l.size(); ++i) {
-        if (std::fabs(l[i] - expected) > tolerance) return false;
-      }
-      return true;
-    }, 60s);
+    return ta::wait_until(
+        [&] {
+          auto l = recorder->levels(event);
+          if (l.size() < 3) return false;
+          for (std::size_t i = l.size() - 3; i < l.size(); ++i) {
+            if (std::fabs(l[i] - expected) > tolerance) return false;
+          }
+          return true;
+        },
+        60s);
   }
 
   // A feed held on `mic` while `next` plays a tone; then `mic` goes away.
@@ -92,12 +95,14 @@ TEST_F(AudioCommands, ListsMicrophonesOutputsAndRate) {
   ASSERT_TRUE(mics.ok) << mics.text;
   auto names = json::parse(mics.text);
   EXPECT_NE(std::find(names.begin(), names.end(), "VirtualMic"), names.end()) << mics.text;
-  for (const auto& n : names) EXPECT_EQ(n.get<std::string>().find("Monitor of"), std::string::npos) << n;
+  for (const auto& n : names)
+    EXPECT_EQ(n.get<std::string>().find("Monitor of"), std::string::npos) << n;
 
   auto outputs = call("list_audio_output_devices");
   ASSERT_TRUE(outputs.ok) << outputs.text;
   auto list = json::parse(outputs.text);
-  EXPECT_NE(std::find(list.begin(), list.end(), json{{"id", "recsink"}, {"name", "RecSink"}, {"is_default", true}}),
+  EXPECT_NE(std::find(list.begin(), list.end(),
+                      json{{"id", "recsink"}, {"name", "RecSink"}, {"is_default", true}}),
             list.end())
       << outputs.text;
   EXPECT_EQ(outputs.text.find("{\"id\""), 1u);  // keys in order: id, name, is_default
@@ -115,17 +120,23 @@ TEST_F(AudioCommands, AudioProcessesNamesThePlayerAndNotThisProgram) {
   ta::OwnSink sink("listed");
   ta::Player player(ta::make_tone(dir.path(), 440, 30, -20), sink.name());
   json list;
-  ASSERT_TRUE(ta::wait_until([&] {
-    auto r = call("get_audio_processes");
-    if (!r.ok) return false;
-    list = json::parse(r.text);
-    return std::any_of(list.begin(), list.end(), [&](const json& p) { return p["process_id"] == player.pid(); });
-  }, 60s)) << list.dump();
+  ASSERT_TRUE(ta::wait_until(
+      [&] {
+        auto r = call("get_audio_processes");
+        if (!r.ok) return false;
+        list = json::parse(r.text);
+        return std::any_of(list.begin(), list.end(),
+                           [&](const json& p) { return p["process_id"] == player.pid(); });
+      },
+      60s))
+      << list.dump();
   for (const auto& p : list) {
     EXPECT_NE(p["process_id"], getpid());
     EXPECT_GT(p["process_id"].get<std::uint32_t>(), 1u);
     if (p["process_id"] == player.pid()) {
-      EXPECT_EQ(p, (json{{"process_id", player.pid()}, {"process_name", "paplay"}, {"display_name", "paplay"},
+      EXPECT_EQ(p, (json{{"process_id", player.pid()},
+                         {"process_name", "paplay"},
+                         {"display_name", "paplay"},
                          {"has_audio", true}}));
     }
   }
@@ -148,7 +159,8 @@ TEST_F(AudioCommands, AudioProcessesUnderProcessChurnNeverFail) {
   auto lists_player = [&](const ipc::Reply& r) {
     if (!r.ok) return false;
     const auto list = json::parse(r.text);
-    return std::any_of(list.begin(), list.end(), [&](const json& p) { return p["process_id"] == player.pid(); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const json& p) { return p["process_id"] == player.pid(); });
   };
   ASSERT_TRUE(ta::wait_until([&] { return lists_player(call("get_audio_processes")); }, 60s));
   // The player's 30 s of sound outlast the calls made in the 20 s after it was first listed,
@@ -164,8 +176,8 @@ TEST_F(AudioCommands, AudioProcessesUnderProcessChurnNeverFail) {
 }
 
 TEST(AudioProcessesRule, SortsDeduplicatesAndExcludes) {
-  const auto list = audio_processes_from({10, 11, 12, 1, 99}, {{12, "b.exe"}, {10, "a"}, {11, "A.EXE"}, {1, "init"}, {99, "me"}},
-                                         99);
+  const auto list = audio_processes_from(
+      {10, 11, 12, 1, 99}, {{12, "b.exe"}, {10, "a"}, {11, "A.EXE"}, {1, "init"}, {99, "me"}}, 99);
   std::vector<std::string> names;
   for (const auto& p : list) names.push_back(p.display_name);
   EXPECT_EQ(names, (std::vector<std::string>{"A.EXE", "a", "b"}));

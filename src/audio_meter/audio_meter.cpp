@@ -33,16 +33,26 @@ audio_sample_channel() {
 double read_sample_f64(media::DeviceSampleFormat format, std::span<const std::uint8_t> b) {
   using F = media::DeviceSampleFormat;
   switch (format) {
-    case F::I8: return load<std::int8_t>(b) / 127.0;
-    case F::I16: return load<std::int16_t>(b) / 32767.0;
-    case F::I32: return load<std::int32_t>(b) / 2147483647.0;
-    case F::I64: return static_cast<double>(load<std::int64_t>(b)) * std::ldexp(1.0, -63);
-    case F::U8: return load<std::uint8_t>(b) / 255.0;
-    case F::U16: return load<std::uint16_t>(b) / 65535.0;
-    case F::U32: return load<std::uint32_t>(b) / 4294967295.0;
-    case F::U64: return static_cast<double>(load<std::uint64_t>(b)) * std::ldexp(1.0, -64);
-    case F::F32: return load<float>(b);
-    case F::F64: return load<double>(b);
+    case F::I8:
+      return load<std::int8_t>(b) / 127.0;
+    case F::I16:
+      return load<std::int16_t>(b) / 32767.0;
+    case F::I32:
+      return load<std::int32_t>(b) / 2147483647.0;
+    case F::I64:
+      return static_cast<double>(load<std::int64_t>(b)) * std::ldexp(1.0, -63);
+    case F::U8:
+      return load<std::uint8_t>(b) / 255.0;
+    case F::U16:
+      return load<std::uint16_t>(b) / 65535.0;
+    case F::U32:
+      return load<std::uint32_t>(b) / 4294967295.0;
+    case F::U64:
+      return static_cast<double>(load<std::uint64_t>(b)) * std::ldexp(1.0, -64);
+    case F::F32:
+      return load<float>(b);
+    case F::F64:
+      return load<double>(b);
   }
   return 0.0;
 }
@@ -84,19 +94,22 @@ void PeakWindow::push(media::Instant at, double level) {
   }
 }
 
-double PeakWindow::max() const { return by_level_.empty() ? kFloorDb : *by_level_.rbegin(); }
+double PeakWindow::max() const {
+  return by_level_.empty() ? kFloorDb : *by_level_.rbegin();
+}
 
 void run_audio_meter(media::Receiver<media::AudioInputSamples> receiver, PeakWindow window) {
   while (auto samples = receiver.recv()) {
-    log::debug(kTarget, "📊 Audio meter received samples: {} bytes, format: {}", samples->data.size(),
-               media::short_name(samples->format));
+    log::debug(kTarget, "📊 Audio meter received samples: {} bytes, format: {}",
+               samples->data.size(), media::short_name(samples->format));
     const double level = buffer_level(*samples);
     log::debug(kTarget, "🔊 Calculated audio level: {} dB", level);
     window.push(samples->info.capture, level);
     const double max = window.max();
     log::debug(kTarget, "📈 Time window max level: {} dB", max);
     const lib::AudioInputLevelChange event{max};
-    if (auto sent = lib::emit_named(lib::AudioInputLevelChange::event_name(), event.payload()); sent) {
+    if (auto sent = lib::emit_named(lib::AudioInputLevelChange::event_name(), event.payload());
+        sent) {
       log::debug(kTarget, "✅ Audio level event sent successfully: {} dB", max);
     } else {
       log::error(kTarget, "❌ Failed to emit audio level event: {}", sent.error());
@@ -105,8 +118,9 @@ void run_audio_meter(media::Receiver<media::AudioInputSamples> receiver, PeakWin
 }
 
 void spawn_audio_meter(media::Receiver<media::AudioInputSamples> receiver) {
-  threads::start("level-meter", [r = std::move(receiver)]() mutable { run_audio_meter(std::move(r), PeakWindow{}); })
-      .detach();
+  threads::start("level-meter", [r = std::move(receiver)]() mutable {
+    run_audio_meter(std::move(r), PeakWindow{});
+  }).detach();
 }
 
 }  // namespace brisko::audio_meter

@@ -32,7 +32,8 @@ TEST(AudioMeterTest, BufferLevels) {
   EXPECT_EQ(buffer_level(buffer<float>(DeviceSampleFormat::F32, {1.5f})), 0.0);
   EXPECT_NEAR(buffer_level(buffer<float>(DeviceSampleFormat::F32, {0.5f, -0.25f})), -6.02, 0.01);
   EXPECT_NEAR(buffer_level(buffer<std::int16_t>(DeviceSampleFormat::I16, {1, 0})), -90.31, 0.01);
-  EXPECT_NEAR(buffer_level(buffer<std::uint16_t>(DeviceSampleFormat::U16, {32768, 32768})), -6.02, 0.01);
+  EXPECT_NEAR(buffer_level(buffer<std::uint16_t>(DeviceSampleFormat::U16, {32768, 32768})), -6.02,
+              0.01);
 }
 
 TEST(AudioMeterTest, PeakWindowKeepsTheLastFifthOfASecond) {
@@ -63,7 +64,8 @@ TEST(AudioMeterTest, EmitsTheWindowMaximumForEveryBuffer) {
   std::thread meter([r = std::move(rx)]() mutable { run_audio_meter(std::move(r), PeakWindow{}); });
   // 10 ms buffers: a loud one shows for about 0.2 s.
   ASSERT_TRUE(tx.send(buffer<float>(DeviceSampleFormat::F32, {0.5f}, 0)));
-  for (int i = 1; i <= 25; ++i) ASSERT_TRUE(tx.send(buffer<float>(DeviceSampleFormat::F32, {0.001f}, i * 10'000'000)));
+  for (int i = 1; i <= 25; ++i)
+    ASSERT_TRUE(tx.send(buffer<float>(DeviceSampleFormat::F32, {0.001f}, i * 10'000'000)));
   ASSERT_TRUE(tx.send(buffer<float>(DeviceSampleFormat::F32, {}, 260'000'000)));
   tx.reset();
   meter.join();
@@ -72,9 +74,9 @@ TEST(AudioMeterTest, EmitsTheWindowMaximumForEveryBuffer) {
   ASSERT_EQ(got.size(), 27u);
   for (const auto& e : got) EXPECT_EQ(e.name, "audio-input-level-change");
   EXPECT_NEAR(got[0].payload.get<double>(), -6.02, 0.01);
-  EXPECT_NEAR(got[20].payload.get<double>(), -6.02, 0.01);   // 200 ms later: still shown
-  EXPECT_NEAR(got[21].payload.get<double>(), -60.0, 0.5);    // 210 ms: gone
-  EXPECT_NEAR(got[26].payload.get<double>(), -60.0, 0.5);    // an empty buffer adds -96
+  EXPECT_NEAR(got[20].payload.get<double>(), -6.02, 0.01);  // 200 ms later: still shown
+  EXPECT_NEAR(got[21].payload.get<double>(), -60.0, 0.5);   // 210 ms: gone
+  EXPECT_NEAR(got[26].payload.get<double>(), -60.0, 0.5);   // an empty buffer adds -96
 }
 
 }  // namespace

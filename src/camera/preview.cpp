@@ -103,7 +103,8 @@ shell::WindowOptions camera_window_options(std::string_view label, std::string u
 
 }  // namespace
 
-Result<screens::ScreenInfo> choose_camera_screen(const screens::ScreenState& state, bool log_steps) {
+Result<screens::ScreenInfo> choose_camera_screen(const screens::ScreenState& state,
+                                                 bool log_steps) {
   if (log_steps) {
     for (std::size_t i = 0; i < state.screens.size(); ++i) {
       const auto& s = state.screens[i];
@@ -173,7 +174,7 @@ Status create_camera_window(CameraPreviewManager& manager) {
   if (auto r = shell::create_window(o); !r) return fail(r.error());
   textscale::apply_text_scale_to_window(kCameraWindowLabel);
   if (auto r = shell::set_window_physical_size(kCameraWindowLabel, static_cast<int>(p.side),
-                                      static_cast<int>(p.side));
+                                               static_cast<int>(p.side));
       !r) {
     return fail(r.error());
   }
@@ -199,7 +200,7 @@ Status create_camera_legacy_window(const ScreenSource& screens, uint16_t port,
   if (auto r = shell::create_window(o); !r) return fail("创建窗口失败: " + r.error());
   textscale::apply_text_scale_to_window(kCameraLegacyWindowLabel);
   if (auto r = shell::set_window_physical_size(kCameraLegacyWindowLabel, static_cast<int>(p.side),
-                                      static_cast<int>(p.side));
+                                               static_cast<int>(p.side));
       !r) {
     return fail("设置摄像头窗口尺寸失败: " + r.error());
   }

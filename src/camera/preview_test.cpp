@@ -9,8 +9,8 @@
 
 #include "foundation/events.h"
 #include "platform/camera/generator.h"
-#include "src/lib/typed_events/typed_events.h"
 #include "src/camera/manager.h"
+#include "src/lib/typed_events/typed_events.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"

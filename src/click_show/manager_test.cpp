@@ -29,7 +29,7 @@ class WithSink : public ::testing::Test {
 };
 
 screens::ScreenInfo screen_of(std::uint32_t id, std::int32_t x, std::uint32_t w, std::uint32_t h,
-                             bool primary) {
+                              bool primary) {
   screens::ScreenInfo s;
   s.id = id;
   s.x = x;

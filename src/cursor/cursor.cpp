@@ -47,8 +47,7 @@ void blend_cursor_onto_frame(std::span<std::uint8_t> frame, std::uint32_t width,
   const std::int64_t copy_h = std::max<std::int64_t>(0, std::min(fh - frame_row, h - image_row));
   if (copy_w == 0 || copy_h == 0) return;
   const std::vector<std::uint8_t>& src = *image.pixels;
-  const std::int64_t stride =
-      stride_bytes == 0 ? fw * 4 : static_cast<std::int64_t>(stride_bytes);
+  const std::int64_t stride = stride_bytes == 0 ? fw * 4 : static_cast<std::int64_t>(stride_bytes);
   for (std::int64_t r = 0; r < copy_h; ++r) {
     for (std::int64_t c = 0; c < copy_w; ++c) {
       const std::size_t s = static_cast<std::size_t>(((image_row + r) * w + image_col + c) * 4);
@@ -64,8 +63,8 @@ void blend_cursor_onto_frame(std::span<std::uint8_t> frame, std::uint32_t width,
       }
       const float a = static_cast<float>(alpha) / 255.0f;
       for (int k = 0; k < 3; ++k) {
-        const float v = static_cast<float>(frame[d + k]) * (1.0f - a) +
-                        static_cast<float>(src[s + k]) * a;
+        const float v =
+            static_cast<float>(frame[d + k]) * (1.0f - a) + static_cast<float>(src[s + k]) * a;
         frame[d + k] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
       }
     }

@@ -24,7 +24,9 @@ class CursorCache {
   std::filesystem::path folder_;
 };
 
-inline Result<CursorImage> capture_cursor() { return platform::cursor::capture_cursor(); }
+inline Result<CursorImage> capture_cursor() {
+  return platform::cursor::capture_cursor();
+}
 
 // Draws `image` into a BGRA frame whose rows are `stride_bytes` apart (0: exactly width × 4
 // bytes). The image's position is taken in frame pixels: a caller whose frame does not start at

@@ -17,8 +17,8 @@ using brisko::cursor::CursorImage;
 namespace {
 
 // A w × h cursor image of one BGRA value.
-CursorImage solid(int w, int h, std::array<std::uint8_t, 4> bgra, double x, double y,
-                  int hot_x = 0, int hot_y = 0, bool from_mask = false) {
+CursorImage solid(int w, int h, std::array<std::uint8_t, 4> bgra, double x, double y, int hot_x = 0,
+                  int hot_y = 0, bool from_mask = false) {
   auto px = std::make_shared<std::vector<std::uint8_t>>();
   for (int i = 0; i < w * h; ++i) px->insert(px->end(), bgra.begin(), bgra.end());
   CursorImage img;

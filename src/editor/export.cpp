@@ -21,8 +21,8 @@
 #include "foundation/program_folder.h"
 #include "foundation/quoted.h"
 #include "foundation/regular_file.h"
-#include "src/media_tools/segment_join/merge.h"
 #include "src/editor/probes.h"
+#include "src/media_tools/segment_join/merge.h"
 
 namespace brisko::editor {
 namespace {
@@ -396,7 +396,7 @@ Status trim_and_concat_video(const ExportRequest& request,
   }
   const std::string join_format = second_pass && !copyable ? "mp4" : extension;
   if (auto r = media_tools::segment_join::merge_video_segments(segments, joined->path().string(),
-                                                                 join_format, program_folder);
+                                                               join_format, program_folder);
       !r) {
     remove_folder(folder);
     return r;

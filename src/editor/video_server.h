@@ -24,8 +24,9 @@ namespace brisko::editor {
 // An idle keep-alive connection, or a peer that sends its head slowly, is closed after this.
 // Browsers send a head in one piece and open a new connection when they need one.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{15};
-// A connection whose peer does not take the next piece of an answer within this is closed. Long, because a
-// paused video element stops reading for a while; it asks again with a range when it goes on.
+// A connection whose peer does not take the next piece of an answer within this is closed. Long,
+// because a paused video element stops reading for a while; it asks again with a range when it goes
+// on.
 inline constexpr std::chrono::seconds kWriteStallTimeout{120};
 
 // Makes `path` the one file served and answers its address

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "foundation/runtime.h"
 #include "foundation/log.h"
-#include "src/capture_recording/recorder/session.h"
-#include "src/lib/app_config.h"
+#include "foundation/runtime.h"
 #include "src/camera/commands.h"
+#include "src/capture_recording/recorder/session.h"
 #include "src/click_show/manager.h"
+#include "src/lib/app_config.h"
 #include "src/screens/manager.h"
 #include "src/tray/tray.h"
 
@@ -29,12 +29,12 @@ std::shared_ptr<S> borrowed(S* state) {
   return std::shared_ptr<S>(std::shared_ptr<void>{}, state);
 }
 
-tray::TrayServices program_services(ipc::StateStore& states,
-                                    screens::ScreenManager* screens,
+tray::TrayServices program_services(ipc::StateStore& states, screens::ScreenManager* screens,
                                     click_show::ClickShowManager* click_show) {
   tray::TrayServices s = tray::shell_services();
   s.show_main_window = [] {
-    if (auto r = bring_back_main_window(); !r) log::error("recorder_lib", "无法打开主窗口: {}", r.error());
+    if (auto r = bring_back_main_window(); !r)
+      log::error("recorder_lib", "无法打开主窗口: {}", r.error());
   };
   s.is_recording = [] { return recorder::is_recording(); };
   s.stop_screen_recording = []() -> runtime::awaitable<Status> {
@@ -57,8 +57,7 @@ tray::TrayServices program_services(ipc::StateStore& states,
   if (screens != nullptr && click_show != nullptr) {
     // The tray's effect items and its trail item drive the real overlay.
     s.switch_effect = [screens, click_show](std::uint32_t n) -> runtime::awaitable<Status> {
-      co_return co_await click_show::switch_click_show_effect_impl(*click_show, *screens,
-                                                                           n);
+      co_return co_await click_show::switch_click_show_effect_impl(*click_show, *screens, n);
     };
     s.create_click_show_window = [screens,
                                   click_show](std::uint32_t id) -> runtime::awaitable<Status> {
@@ -76,7 +75,8 @@ void start_tray_menu_follow_up(ipc::StateStore& states) {
   auto* manager = states.get<click_show::ClickShowManager>();
   if (manager == nullptr || app_tray()) return;
   auto* screens = states.get<screens::ScreenManager>();
-  app_tray() = std::make_shared<tray::Tray>(borrowed(manager), program_services(states, screens, manager));
+  app_tray() =
+      std::make_shared<tray::Tray>(borrowed(manager), program_services(states, screens, manager));
   runtime::spawn([](std::shared_ptr<tray::Tray> t) -> runtime::awaitable<void> {
     co_await t->tray_menu_refresh_loop();
   }(app_tray()));

@@ -58,8 +58,8 @@ std::optional<std::string> decompress(std::span<const unsigned char> packed) {
     out.resize(used + kChunkBytes);
     std::size_t avail_out = kChunkBytes;
     auto* next_out = reinterpret_cast<uint8_t*>(out.data() + used);
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                           nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.resize(used + kChunkBytes - avail_out);
   }
   BrotliDecoderDestroyInstance(state);

@@ -37,6 +37,8 @@ std::optional<std::string> decompress(std::span<const unsigned char> packed);
 // so the page script can show the route. Only when the table has no entry page either (or an
 // entry cannot be decompressed) the result is empty.
 std::optional<Asset> serve(std::span<const Entry> table, std::string_view path);
-inline std::optional<Asset> serve(std::string_view path) { return serve(packed_table(), path); }
+inline std::optional<Asset> serve(std::string_view path) {
+  return serve(packed_table(), path);
+}
 
 }  // namespace brisko::assets

@@ -21,9 +21,8 @@ TEST(Assets, KeysAreServedAndEveryOtherPathGetsTheEntryPage) {
   const auto index = pack("<html>entry</html>");
   const auto js = pack(std::string(200000, 'x'));  // larger than one output chunk
   const auto svg = pack("<svg/>");
-  const std::vector<Entry> table = {{"/assets/icon/a.svg", svg},
-                                    {"/index.html", index},
-                                    {"/main-abc.js", js}};
+  const std::vector<Entry> table = {
+      {"/assets/icon/a.svg", svg}, {"/index.html", index}, {"/main-abc.js", js}};
   struct Case {
     std::string path, key, type;
   };
@@ -60,10 +59,14 @@ TEST(Assets, DamagedStreamsAndMissingEntryPageServeNothing) {
 
 TEST(Assets, ContentTypesByExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a.css", "text/css; charset=utf-8"}, {"/a.png", "image/png"},
-      {"/a.JPG", "image/jpeg"},              {"/a.jpeg", "image/jpeg"},
-      {"/help/Microphone.mp4", "video/mp4"}, {"/font/x.ttf", "font/ttf"},
-      {"/a.woff2", "font/woff2"},            {"/x.d/file", "application/octet-stream"},
+      {"/a.css", "text/css; charset=utf-8"},
+      {"/a.png", "image/png"},
+      {"/a.JPG", "image/jpeg"},
+      {"/a.jpeg", "image/jpeg"},
+      {"/help/Microphone.mp4", "video/mp4"},
+      {"/font/x.ttf", "font/ttf"},
+      {"/a.woff2", "font/woff2"},
+      {"/x.d/file", "application/octet-stream"},
       {"/noext", "application/octet-stream"}};
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
 }

@@ -64,7 +64,8 @@ log::Config log_config() {
 }  // namespace
 
 void single_instance_callback(const std::vector<std::string>&, const std::string&) {
-  if (auto r = bring_back_main_window(); !r) log::error("recorder_lib", "无法打开主窗口: {}", r.error());
+  if (auto r = bring_back_main_window(); !r)
+    log::error("recorder_lib", "无法打开主窗口: {}", r.error());
 }
 
 int run(int argc, char** argv) {

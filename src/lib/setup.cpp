@@ -16,6 +16,7 @@
 #include "platform/screen_capture/capture.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_state.h"
+#include "src/camera/commands.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/capture_recording/screenshot/screenshot.h"
 #include "src/lib/app_config.h"
@@ -24,7 +25,6 @@
 #include "src/lib/router_bridge.h"
 #include "src/live_recording/commands.h"
 #include "src/live_recording/manager.h"
-#include "src/camera/commands.h"
 #include "src/scheduler/executor.h"
 #include "src/scheduler/manager.h"
 #include "src/screens/manager.h"
@@ -146,8 +146,7 @@ runtime::awaitable<void> load_scheduled_tasks(ipc::StateStore* states, fs::path*
   std::unique_ptr<fs::path> path(path_raw);
   // The load reads and writes the task file: the blocking pool.
   auto job = [&] {
-    scheduler::load_tasks(scheduler::scheduler_manager(),
-                                  scheduler_command_runner(*states), *path);
+    scheduler::load_tasks(scheduler::scheduler_manager(), scheduler_command_runner(*states), *path);
   };
   co_await runtime::run_blocking(job);
 }
@@ -288,7 +287,8 @@ Status setup_app(const EventCollection& events) {
   // 6. The system, and the version record beside it: the record the capture-engine gate decides
   // by (Linux has no such number of its own), so the log names it as the gate's.
   const windows::SystemVersionRecord version = windows::get_windows_version();
-  log::info(kTarget, "🖥️ 操作系统: {} (版本号: {}，grabber 版本检查所用的版本记录)",
+  log::info(kTarget,
+            "🖥️ 操作系统: {} (版本号: {}，grabber 版本检查所用的版本记录)",
             platform::os_info::system_name(), version.full_version);
   // The capture backend (X11, or the screen-cast portal of a Wayland session) is chosen and
   // named in the log here, once.

@@ -24,7 +24,11 @@ class ShellSink : public events::Sink {
 
 }  // namespace
 
-void install_event_sink() { events::set_sink(std::make_shared<ShellSink>()); }
-void remove_event_sink() { events::set_sink(nullptr); }
+void install_event_sink() {
+  events::set_sink(std::make_shared<ShellSink>());
+}
+void remove_event_sink() {
+  events::set_sink(nullptr);
+}
 
 }  // namespace brisko::lib

@@ -55,15 +55,20 @@ Status open_permission_settings(OSPermission p) {
   auto child = Child::spawn({program->string(), settings_panel(p)}, options);
   if (!child) return fail(failure_text(p) + ": " + child.error());
   std::lock_guard lock(g_children_mutex);
-  std::erase_if(g_children, [](Child& c) { return c.wait_for(std::chrono::milliseconds(0)).has_value(); });
+  std::erase_if(g_children,
+                [](Child& c) { return c.wait_for(std::chrono::milliseconds(0)).has_value(); });
   g_children.push_back(std::move(*child));
   return ok();
 }
 
 namespace {
 
-runtime::awaitable<OSPermissionsCheck> do_permissions_check(bool) { co_return OSPermissionsCheck{}; }
-runtime::awaitable<void> request_permission(OSPermission) { co_return; }
+runtime::awaitable<OSPermissionsCheck> do_permissions_check(bool) {
+  co_return OSPermissionsCheck{};
+}
+runtime::awaitable<void> request_permission(OSPermission) {
+  co_return;
+}
 runtime::awaitable<Status> open_settings(OSPermission p) {
   auto job = [p] { return open_permission_settings(p); };
   co_return co_await runtime::run_blocking(job);

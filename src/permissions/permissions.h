@@ -37,18 +37,21 @@ void register_permission_commands(ipc::CommandTable& t);
 template <>
 struct brisko::json::Enum<brisko::permissions::OSPermission> {
   using P = brisko::permissions::OSPermission;
-  static constexpr auto variants = std::to_array<brisko::json::Variant<P>>(
-      {{"screenRecording", P::ScreenRecording},
-       {"camera", P::Camera},
-       {"microphone", P::Microphone},
-       {"accessibility", P::Accessibility}});
+  static constexpr auto variants =
+      std::to_array<brisko::json::Variant<P>>({{"screenRecording", P::ScreenRecording},
+                                               {"camera", P::Camera},
+                                               {"microphone", P::Microphone},
+                                               {"accessibility", P::Accessibility}});
 };
 
 template <>
 struct brisko::json::Enum<brisko::permissions::OSPermissionStatus> {
   using S = brisko::permissions::OSPermissionStatus;
-  static constexpr auto variants = std::to_array<brisko::json::Variant<S>>(
-      {{"notNeeded", S::NotNeeded}, {"empty", S::Empty}, {"granted", S::Granted}, {"denied", S::Denied}});
+  static constexpr auto variants =
+      std::to_array<brisko::json::Variant<S>>({{"notNeeded", S::NotNeeded},
+                                               {"empty", S::Empty},
+                                               {"granted", S::Granted},
+                                               {"denied", S::Denied}});
 };
 
 template <>

@@ -134,7 +134,8 @@ TEST_F(SchedulerTest, OnceWithDelayZeroRunsOnceAndLeavesAnEmptyFile) {
   EXPECT_EQ(got[0].params, (json{{"k", 1}}));
   EXPECT_EQ(got[0].kind, RunKind::OnTime);
   // The record goes and the file is written without it.
-  for (int i = 0; i < 3000 && !get_all_tasks(manager).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && !get_all_tasks(manager).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls.now().size(), 1u);
   EXPECT_TRUE(get_all_tasks(manager).empty());

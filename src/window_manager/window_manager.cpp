@@ -24,10 +24,16 @@ std::string_view trim(std::string_view s) {
 
 // Titles of system windows that are never offered.
 bool excluded_title(const std::string& title) {
-  static constexpr std::array<std::string_view, 10> kExact = {
-      "Program Manager", "Desktop", "Microsoft Text Input Application", "Windows Security",
-      "Settings", "Cortana", "Windows Input Experience", "Windows Shell Experience",
-      "Microsoft Store", "Windows.UI.Core.CoreWindow"};
+  static constexpr std::array<std::string_view, 10> kExact = {"Program Manager",
+                                                              "Desktop",
+                                                              "Microsoft Text Input Application",
+                                                              "Windows Security",
+                                                              "Settings",
+                                                              "Cortana",
+                                                              "Windows Input Experience",
+                                                              "Windows Shell Experience",
+                                                              "Microsoft Store",
+                                                              "Windows.UI.Core.CoreWindow"};
   for (auto t : kExact) {
     if (title == t) return true;
   }
@@ -130,8 +136,9 @@ void activate_window(uint64_t handle) {
   // our own overlays or a window of the desktop.
   auto list = list_windows();
   if (!list) return;
-  const bool listed = std::any_of(list->begin(), list->end(),
-                                  [&](const ApplicationWindowInfo& w) { return w.handle == handle; });
+  const bool listed = std::any_of(list->begin(), list->end(), [&](const ApplicationWindowInfo& w) {
+    return w.handle == handle;
+  });
   if (!listed) return;
   auto conn = ws::Connection::open();
   if (!conn) return;
@@ -193,8 +200,8 @@ runtime::awaitable<Result<std::vector<WindowHandleInfo>>> list_capturable_window
   }
   std::vector<WindowHandleInfo> out;
   for (const auto& w : *r) {
-    out.push_back({w.handle, w.title, w.process_id, w.app_name.value_or("Unknown"), w.is_visible,
-                   true});
+    out.push_back(
+        {w.handle, w.title, w.process_id, w.app_name.value_or("Unknown"), w.is_visible, true});
   }
   log::debug(kRootTarget, "✅ 成功获取 {} 个可捕获窗口", out.size());
   co_return out;
@@ -206,8 +213,7 @@ void register_window_manager_commands(ipc::CommandTable& t) {
   using namespace brisko::ipc;
   t.add_async("list_application_windows", &list_application_windows);
   t.add_async("get_window_by_handle", &get_window_by_handle, Json<uint64_t>{"handle"});
-  t.add_async("get_windows_by_process_id", &get_windows_by_process_id,
-              Json<uint32_t>{"processId"});
+  t.add_async("get_windows_by_process_id", &get_windows_by_process_id, Json<uint32_t>{"processId"});
   t.add_async("activate_window", &activate_window_command, Json<uint64_t>{"handle"});
   t.add_async("get_window_hwnd", &get_window_hwnd, Json<std::string>{"label"});
   t.add_async("list_capturable_windows", &list_capturable_windows);

@@ -68,8 +68,8 @@ struct brisko::json::Record<brisko::window_manager::ApplicationWindowInfo> {
 template <>
 struct brisko::json::Record<brisko::window_manager::WindowHandleInfo> {
   using T = brisko::window_manager::WindowHandleInfo;
-  static constexpr auto fields = std::make_tuple(
-      field("handle", &T::handle), field("title", &T::title), field("process_id", &T::process_id),
-      field("process_name", &T::process_name), field("is_visible", &T::is_visible),
-      field("is_valid", &T::is_valid));
+  static constexpr auto fields =
+      std::make_tuple(field("handle", &T::handle), field("title", &T::title),
+                      field("process_id", &T::process_id), field("process_name", &T::process_name),
+                      field("is_visible", &T::is_visible), field("is_valid", &T::is_valid));
 };

@@ -19,7 +19,9 @@ ws::WindowInfo window(uint32_t id, std::string title, uint32_t pid = 500) {
 
 TEST(ApplicationWindows, OnlyTitledTopLevelWindowsOfOtherProgramsAreOffered) {
   constexpr uint32_t kOwn = 42;
-  auto offered = [&](const ws::WindowInfo& w) { return to_application_window(w, kOwn).has_value(); };
+  auto offered = [&](const ws::WindowInfo& w) {
+    return to_application_window(w, kOwn).has_value();
+  };
   EXPECT_TRUE(offered(window(1, "  Editor  ")));
   EXPECT_TRUE(offered(window(1, "Window")));
   EXPECT_FALSE(offered(window(1, "   ")));
@@ -81,7 +83,7 @@ TEST(ApplicationWindows, SortedByAppNameThenTitleWithNamelessLast) {
   };
   std::vector<ApplicationWindowInfo> list = {make("b", std::nullopt), make("z", "beta"),
                                              make("a", std::nullopt), make("y", "Beta"),
-                                             make("m", "beta"), make("c", "alpha")};
+                                             make("m", "beta"),       make("c", "alpha")};
   sort_windows(list);
   std::string order;
   for (const auto& w : list) order += w.title;

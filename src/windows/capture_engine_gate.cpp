@@ -50,10 +50,10 @@ bool capture_one_frame() {
     return false;
   }
   const auto& m = monitors->front();
-  sc::CaptureOptions options{.kind = sc::TargetKind::Screen,
-                             .rect = {m.x, m.y, static_cast<std::int32_t>(m.width),
-                                      static_cast<std::int32_t>(m.height)},
-                             .frame_rate = 1};
+  sc::CaptureOptions options{
+      .kind = sc::TargetKind::Screen,
+      .rect = {m.x, m.y, static_cast<std::int32_t>(m.width), static_cast<std::int32_t>(m.height)},
+      .frame_rate = 1};
   auto capturer = sc::build_capturer(options);
   if (!capturer) {
     log::warn(kTarget, "❌ 捕获引擎 捕获器创建失败: {}", capturer.error());
@@ -87,11 +87,16 @@ nlohmann::json to_json(const SystemVersionRecord& info) {
 std::string version_name(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
   if (major == 6) {
     switch (minor) {
-      case 0: return "Windows Vista";
-      case 1: return "Windows 7";
-      case 2: return "Windows 8";
-      case 3: return "Windows 8.1";
-      default: return "Windows " + std::to_string(major) + "." + std::to_string(minor);
+      case 0:
+        return "Windows Vista";
+      case 1:
+        return "Windows 7";
+      case 2:
+        return "Windows 8";
+      case 3:
+        return "Windows 8.1";
+      default:
+        return "Windows " + std::to_string(major) + "." + std::to_string(minor);
     }
   }
   if (major == 10 && minor == 0) return build >= 22000 ? "Windows 11" : "Windows 10";
@@ -140,7 +145,8 @@ CaptureEngineStatus read_capture_engine_status() {
   if (word == "supported") return CaptureEngineStatus::Supported;
   if (word == "not_supported") return CaptureEngineStatus::NotSupported;
   if (word == "testing") {
-    log::warn(kTarget, "⚠️ 检测到上次 捕获引擎 测试导致崩溃，标记为不可用");
+    log::warn(kTarget,
+              "⚠️ 检测到上次 捕获引擎 测试导致崩溃，标记为不可用");
     std::string ignored;
     write_word(capture_engine_status_file(), "not_supported", ignored);
     return CaptureEngineStatus::CrashedDuringTest;

@@ -25,7 +25,10 @@ class Folders : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, v] : saved_) {
-      if (v) setenv(name, v->c_str(), 1); else unsetenv(name);
+      if (v)
+        setenv(name, v->c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
   void write(const std::filesystem::path& file, const std::string& text) {
@@ -47,9 +50,9 @@ TEST(Gate, BuildAndRevisionRule) {
     std::uint32_t build, revision;
     bool unsupported;
   } cases[] = {
-      {19045, 4999, false}, {19045, 5000, false}, {19045, 3693, false}, {19045, 2965, false},
-      {19045, 4998, true},  {19045, 3692, true},  {19044, 9999, true},  {22000, 0, false},
-      {0, 0, true},
+      {19045, 4999, false}, {19045, 5000, false}, {19045, 3693, false},
+      {19045, 2965, false}, {19045, 4998, true},  {19045, 3692, true},
+      {19044, 9999, true},  {22000, 0, false},    {0, 0, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(w::is_capture_engine_unsupported(c.build, c.revision), c.unsupported)
@@ -120,6 +123,9 @@ TEST_F(Folders, SelfTestWithoutADisplayRecordsNotSupported) {
   const std::string saved = display ? display : "";
   setenv("DISPLAY", ":9999", 1);
   EXPECT_FALSE(w::run_capture_engine_self_test());
-  if (display) setenv("DISPLAY", saved.c_str(), 1); else unsetenv("DISPLAY");
+  if (display)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
   EXPECT_EQ(read(w::capture_engine_status_file()), "not_supported");
 }

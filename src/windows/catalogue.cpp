@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "libs/brisko-textscale/window_ext.h"
 #include "foundation/json_record.h"
 #include "foundation/log.h"
 #include "foundation/numeric.h"
+#include "libs/brisko-textscale/window_ext.h"
 
 namespace brisko::windows {
 namespace {
@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kTarget = "recorder_lib";
 using Type = KindField::Type;
 
-std::string fixed(std::string_view label) { return std::string(label); }
+std::string fixed(std::string_view label) {
+  return std::string(label);
+}
 
 // The settings of RecordingsOverlay and WindowCaptureOccluder: a see-through sheet over the
 // whole desktop that stays out of recordings.
@@ -32,31 +34,41 @@ void overlay_settings(shell::WindowOptions& o) {
 
 std::vector<WindowKind> build_catalogue() {
   std::vector<WindowKind> kinds;
-  kinds.push_back({"Setup", {}, [](auto&) { return fixed("setup"); }, "Ravo Setup",
-                   [](auto&) { return fixed("/setup"); }, std::pair(600, 600),
+  kinds.push_back({"Setup",
+                   {},
+                   [](auto&) { return fixed("setup"); },
+                   "Ravo Setup",
+                   [](auto&) { return fixed("/setup"); },
+                   std::pair(600, 600),
                    [](WindowPlan& p) {
                      p.options.centered = true;
                      p.options.resizable = false;
                      p.options.maximizable = false;
                    }});
-  kinds.push_back({"Main", {}, [](auto&) { return fixed("main"); }, "Ravo",
-                   [](auto&) { return fixed("/"); }, std::pair(300, 360), [](WindowPlan& p) {
+  kinds.push_back({"Main",
+                   {},
+                   [](auto&) { return fixed("main"); },
+                   "Ravo",
+                   [](auto&) { return fixed("/"); },
+                   std::pair(300, 360),
+                   [](WindowPlan& p) {
                      p.options.centered = true;
                      p.options.resizable = false;
                      p.options.maximizable = false;
                      p.options.always_on_top = true;
                      p.options.styles.all_workspaces = true;
                    }});
-  kinds.push_back({"Settings",
-                   {{"page", Type::Text, false}},
-                   [](auto&) { return fixed("settings"); },
-                   "Ravo Settings",
-                   [](const ShowRavoWindow& w) { return "/settings/" + w.text("page").value_or(""); },
-                   std::pair(600, 450),
-                   [](WindowPlan& p) {
-                     p.options.centered = true;
-                     p.before = MainWindowStep::Hide;
-                   }});
+  kinds.push_back(
+      {"Settings",
+       {{"page", Type::Text, false}},
+       [](auto&) { return fixed("settings"); },
+       "Ravo Settings",
+       [](const ShowRavoWindow& w) { return "/settings/" + w.text("page").value_or(""); },
+       std::pair(600, 450),
+       [](WindowPlan& p) {
+         p.options.centered = true;
+         p.before = MainWindowStep::Hide;
+       }});
   kinds.push_back({"Editor",
                    {{"project_path", Type::Text, true}},
                    [](auto&) { return fixed("editor-1"); },
@@ -70,9 +82,13 @@ std::vector<WindowKind> build_catalogue() {
                      p.options.centered = true;
                      p.before = MainWindowStep::Close;
                    }});
-  kinds.push_back({"RecordingsOverlay", {}, [](auto&) { return fixed("recordings-overlay"); },
-                   "Ravo Recordings Overlay", [](auto&) { return fixed("/recordings-overlay"); },
-                   std::nullopt, [](WindowPlan& p) {
+  kinds.push_back({"RecordingsOverlay",
+                   {},
+                   [](auto&) { return fixed("recordings-overlay"); },
+                   "Ravo Recordings Overlay",
+                   [](auto&) { return fixed("/recordings-overlay"); },
+                   std::nullopt,
+                   [](WindowPlan& p) {
                      p.options.width = saturating_i32(p.monitor.logical_width());
                      p.options.height = saturating_i32(p.monitor.logical_height());
                      p.options.x = 0;
@@ -117,8 +133,12 @@ std::vector<WindowKind> build_catalogue() {
                      o.styles.exclude_from_capture = true;
                      o.styles.all_workspaces = true;
                    }});
-  kinds.push_back({"Camera", {}, [](auto&) { return fixed("camera"); }, "Ravo Camera",
-                   [](auto&) { return fixed("/camera"); }, std::pair(460, 920),
+  kinds.push_back({"Camera",
+                   {},
+                   [](auto&) { return fixed("camera"); },
+                   "Ravo Camera",
+                   [](auto&) { return fixed("/camera"); },
+                   std::pair(460, 920),
                    [](WindowPlan& p) {
                      p.options.x = 100;
                      // 460 is the window's width, not its height.
@@ -152,9 +172,13 @@ std::vector<WindowKind> build_catalogue() {
                                      std::to_string(p.request.number("countdown").value_or(0)) +
                                      ";";
                    }});
-  kinds.push_back({"ModeSelect", {}, [](auto&) { return fixed("mode-select"); },
-                   "Ravo Mode Selection", [](auto&) { return fixed("/mode-select"); },
-                   std::pair(900, 500), [](WindowPlan& p) {
+  kinds.push_back({"ModeSelect",
+                   {},
+                   [](auto&) { return fixed("mode-select"); },
+                   "Ravo Mode Selection",
+                   [](auto&) { return fixed("/mode-select"); },
+                   std::pair(900, 500),
+                   [](WindowPlan& p) {
                      p.options.centered = true;
                      p.options.maximizable = false;
                      p.before = MainWindowStep::Hide;
@@ -321,10 +345,10 @@ std::string status_text(const std::string& label, bool as_debug) {
   auto g = shell::window_geometry(label);
   const bool visible = g && g->visible;
   if (as_debug) {
-    return fmt::format("  - 窗口标签: {}\n  - 窗口可见: {}\n  - 窗口位置: PhysicalPosition {{ x: {}, y: {} }}\n"
-                       "  - 窗口大小: PhysicalSize {{ width: {}, height: {} }}\n",
-                       label, visible, g ? g->x : 0, g ? g->y : 0, g ? g->width : 0,
-                       g ? g->height : 0);
+    return fmt::format(
+        "  - 窗口标签: {}\n  - 窗口可见: {}\n  - 窗口位置: PhysicalPosition {{ x: {}, y: {} }}\n"
+        "  - 窗口大小: PhysicalSize {{ width: {}, height: {} }}\n",
+        label, visible, g ? g->x : 0, g ? g->y : 0, g ? g->width : 0, g ? g->height : 0);
   }
   return {};
 }
@@ -361,7 +385,8 @@ runtime::awaitable<Status> open_capture_area(const ShowRavoWindow& window) {
   } else {
     print(fmt::format("⚠️ 设置窗口位置失败: {}", r.error()));
   }
-  if (auto r = shell::show_window(label); !r) print(fmt::format("⚠️ 显示窗口失败: {}", r.error()));
+  if (auto r = shell::show_window(label); !r)
+    print(fmt::format("⚠️ 显示窗口失败: {}", r.error()));
   if (auto r = shell::focus_window(label); !r) {
     print(fmt::format("⚠️ 设置窗口焦点失败: {}", r.error()));
   }
@@ -395,7 +420,8 @@ runtime::awaitable<Status> open_kind(const ShowRavoWindow& window) {
 
 runtime::awaitable<Status> show_window(ShowRavoWindow window) {
   if (window.kind == "CaptureArea") {
-    log::debug(kTarget, "🎯 创建 CaptureArea 窗口，屏幕ID: {}", window.number("screen_id").value_or(0));
+    log::debug(kTarget, "🎯 创建 CaptureArea 窗口，屏幕ID: {}",
+               window.number("screen_id").value_or(0));
   } else {
     log::debug(kTarget, "🎯 创建其他类型窗口: {}", debug_text(window));
   }

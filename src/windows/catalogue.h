@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/shell.h"
 #include "foundation/result.h"
 #include "foundation/runtime.h"
+#include "platform/shell/shell.h"
 
 namespace brisko::windows {
 

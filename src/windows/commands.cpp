@@ -3,10 +3,10 @@
 #include "src/windows/capture_engine_gate.h"
 #include "src/windows/catalogue.h"
 #include "src/windows/desktop.h"
-#include "src/windows/text_image_displays.h"
 #include "src/windows/main_windows.h"
 #include "src/windows/overlay_windows.h"
 #include "src/windows/pen_windows.h"
+#include "src/windows/text_image_displays.h"
 
 namespace brisko::windows {
 namespace {

@@ -61,10 +61,18 @@ Status set_shown(const Kind& kind, bool shown, bool log_errors) {
 
 }  // namespace
 
-Status hide_desktop_icons() { return set_shown(desktop_kind(), false, true); }
-Status show_desktop_icons() { return set_shown(desktop_kind(), true, true); }
-Status hide_taskbar() { return set_shown(dock_kind(), false, false); }
-Status show_taskbar() { return set_shown(dock_kind(), true, false); }
+Status hide_desktop_icons() {
+  return set_shown(desktop_kind(), false, true);
+}
+Status show_desktop_icons() {
+  return set_shown(desktop_kind(), true, true);
+}
+Status hide_taskbar() {
+  return set_shown(dock_kind(), false, false);
+}
+Status show_taskbar() {
+  return set_shown(dock_kind(), true, false);
+}
 
 void restore_desktop() {
   bool any = false;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <functional>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
 
 #include "foundation/log.h"
 #include "foundation/numeric.h"
@@ -83,9 +83,10 @@ runtime::awaitable<Status> show_recording_toolbar_window(ScreenManager& manager,
              screen->name, screen->x, screen->y, screen->width, screen->height, screen->dpi);
   const double width = window_width.value_or(280.0);
   const ToolbarGeometry g = toolbar_geometry(*screen, width);
-  log::debug(kTarget,
-             "📍 录制工具栏窗口: 逻辑尺寸={}x{}, 物理尺寸={}x{}, 物理位置=({:.0f}, {:.0f}), DPI={:.2f}",
-             plain(width), 40, g.width_px, g.height_px, g.x, g.y, screen->dpi);
+  log::debug(
+      kTarget,
+      "📍 录制工具栏窗口: 逻辑尺寸={}x{}, 物理尺寸={}x{}, 物理位置=({:.0f}, {:.0f}), DPI={:.2f}",
+      plain(width), 40, g.width_px, g.height_px, g.x, g.y, screen->dpi);
   const bool minimize = should_minimize.value_or(false);
   const bool existed = shell::window_exists(kToolbarLabel);
   if (existed) {
@@ -112,12 +113,14 @@ runtime::awaitable<Status> show_recording_toolbar_window(ScreenManager& manager,
     o.visible = false;
     o.decorated = false;
     o.always_on_top = true;
-    if (auto r = shell::create_window(o); !r) co_return fail("创建录制工具栏窗口失败: " + r.error());
+    if (auto r = shell::create_window(o); !r)
+      co_return fail("创建录制工具栏窗口失败: " + r.error());
     textscale::apply_text_scale_to_window(kToolbarLabel);
   }
   // The bar's logical size on this screen's scale, as physical pixels.
-  if (auto r = shell::set_window_physical_size(kToolbarLabel, static_cast<int>(std::max(1u, std::min(g.width_px, 32767u))),
-                                               static_cast<int>(std::max(1u, std::min(g.height_px, 32767u))));
+  if (auto r = shell::set_window_physical_size(
+          kToolbarLabel, static_cast<int>(std::max(1u, std::min(g.width_px, 32767u))),
+          static_cast<int>(std::max(1u, std::min(g.height_px, 32767u))));
       !r) {
     co_return fail("设置窗口尺寸失败: " + r.error());
   }
@@ -195,7 +198,8 @@ runtime::awaitable<Status> show_capture_area_window(ScreenManager& manager,
   // Never takes the focus from the program being recorded, and has no taskbar entry.
   o.styles.no_activate = true;
   o.styles.tool_window = true;
-  if (auto r = shell::create_window(o); !r) co_return fail("创建 capture-area 窗口失败: " + r.error());
+  if (auto r = shell::create_window(o); !r)
+    co_return fail("创建 capture-area 窗口失败: " + r.error());
   textscale::apply_text_scale_to_window(kCaptureAreaLabel);
   if (auto r = shell::set_window_physical_size(kCaptureAreaLabel, width, height); !r) {
     co_return fail("设置 capture-area 窗口尺寸失败: " + r.error());
@@ -266,8 +270,9 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
   log::debug(kTarget, "📐 显示录制区域边框: 物理坐标位置=({}, {}), 物理尺寸={}x{}, 屏幕ID={}", x, y,
              width, height, screen_id);
   log::debug(kTarget, "📐 边框窗口渲染流程:");
-  log::debug(kTarget, "  1️⃣ 前端传入坐标（相对于屏幕，物理像素）: ({}, {}, {}x{})", x, y, width,
-             height);
+  log::debug(kTarget,
+             "  1️⃣ 前端传入坐标（相对于屏幕，物理像素）: ({}, {}, {}x{})", x,
+             y, width, height);
   log::debug(kTarget, "  🔍 目标屏幕ID: {}", screen_id);
   int32_t sx = 0, sy = 0;
   double s = 1.0;
@@ -275,7 +280,8 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
   auto found = std::find_if(state.screens.begin(), state.screens.end(),
                             [&](const ScreenInfo& si) { return si.id == screen_id; });
   if (found == state.screens.end()) {
-    log::warn(kTarget, "  ⚠️ 未找到屏幕ID={}, 使用默认偏移(0, 0, DPI=1.0)", screen_id);
+    log::warn(kTarget, "  ⚠️ 未找到屏幕ID={}, 使用默认偏移(0, 0, DPI=1.0)",
+              screen_id);
   } else {
     log::debug(kTarget, "  📺 目标屏幕: {} (物理起点: {}, {}, DPI: {:.2f}, 主屏: {})", found->name,
                found->x, found->y, found->dpi, found->is_primary);
@@ -285,12 +291,14 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
   }
   const BorderGeometry g = border_geometry(x, y, width, height, sx, sy, s);
   log::debug(kTarget, "  2️⃣ 边框宽度（物理像素）: {}", g.border_px);
-  log::debug(kTarget, "  3️⃣ 虚拟桌面绝对坐标（物理像素）: ({}, {}, {}x{})", x + sx, y + sy, width,
-             height);
-  log::debug(kTarget, "  4️⃣ 边框窗口（虚拟桌面物理坐标）: ({}, {}, {}x{})", g.x, g.y, g.width,
-             g.height);
-  log::debug(kTarget, "  5️⃣ 边框窗口（虚拟桌面逻辑坐标）: ({:.2f}, {:.2f}, {:.2f}x{:.2f})",
-             g.logical_x, g.logical_y, g.logical_width, g.logical_height);
+  log::debug(kTarget, "  3️⃣ 虚拟桌面绝对坐标（物理像素）: ({}, {}, {}x{})",
+             x + sx, y + sy, width, height);
+  log::debug(kTarget, "  4️⃣ 边框窗口（虚拟桌面物理坐标）: ({}, {}, {}x{})", g.x,
+             g.y, g.width, g.height);
+  log::debug(
+      kTarget,
+      "  5️⃣ 边框窗口（虚拟桌面逻辑坐标）: ({:.2f}, {:.2f}, {:.2f}x{:.2f})",
+      g.logical_x, g.logical_y, g.logical_width, g.logical_height);
   log::debug(kTarget, "🎨 准备渲染虚线边框:");
   log::debug(kTarget, "   📍 窗口位置（逻辑坐标）: ({:.2f}, {:.2f})", g.logical_x, g.logical_y);
   log::debug(kTarget, "   📐 窗口尺寸（逻辑坐标）: {:.2f}x{:.2f}", g.logical_width,
@@ -347,7 +355,8 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
   }
   // Without a compositing manager the transparent inside would show black and hide the area:
   // only the frame's edge is kept visible.
-  if (!shell::compositing()) (void)shell::set_frame_shape(kBorderLabel, std::max(2, g.border_px / 2));
+  if (!shell::compositing())
+    (void)shell::set_frame_shape(kBorderLabel, std::max(2, g.border_px / 2));
   if (auto r = shell::show_window_without_focus(kBorderLabel); !r) {
     co_return fail("显示边框窗口失败: " + r.error());
   }
@@ -364,7 +373,8 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
 
 runtime::awaitable<Status> hide_recording_area_border() {
   if (!shell::window_exists(kBorderLabel)) co_return ok();
-  if (auto r = shell::close_window(kBorderLabel); !r) co_return fail("关闭边框窗口失败: " + r.error());
+  if (auto r = shell::close_window(kBorderLabel); !r)
+    co_return fail("关闭边框窗口失败: " + r.error());
   co_return ok();
 }
 

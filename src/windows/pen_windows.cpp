@@ -133,7 +133,8 @@ runtime::awaitable<Status> toolbar_phase(const ScreenManager& screens) {
   }
   const PenToolbarGeometry g = pen_toolbar_geometry(*screen);
   log::debug(kTarget,
-             "🖥️ 画笔工具栏 - 屏幕: {}, 逻辑尺寸: {}x{}, 物理尺寸: {}x{}, 物理位置: "
+             "🖥️ 画笔工具栏 - 屏幕: {}, 逻辑尺寸: {}x{}, 物理尺寸: {}x{}, "
+             "物理位置: "
              "({}, "
              "{}), "
              "DPI={:.2}",

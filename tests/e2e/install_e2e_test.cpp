@@ -28,8 +28,8 @@ class Installed {
  public:
   Installed() {
     ::setenv("DESTDIR", root.string().c_str(), 1);
-    auto out = testing::run(
-        {"cmake", "--install", testing::build_dir().string(), "--prefix", "/usr"});
+    auto out =
+        testing::run({"cmake", "--install", testing::build_dir().string(), "--prefix", "/usr"});
     ::unsetenv("DESTDIR");
     status = out.exit_code;
     log = out.out + out.err;
@@ -62,9 +62,7 @@ std::string desktop_value(const fs::path& file, const std::string& key) {
 class InstallE2E : public ::testing::Test {
  protected:
   static void TearDownTestSuite() { g_installed.reset(); }
-  void SetUp() override {
-    ASSERT_EQ(installed().status, 0) << installed().log;
-  }
+  void SetUp() override { ASSERT_EQ(installed().status, 0) << installed().log; }
 };
 
 TEST_F(InstallE2E, TheInstalledTreeHoldsTheProgramItsToolsAndDesktopFilesAndNothingElse) {
@@ -79,8 +77,8 @@ TEST_F(InstallE2E, TheInstalledTreeHoldsTheProgramItsToolsAndDesktopFilesAndNoth
   };
   for (const auto& f : expected) EXPECT_TRUE(fs::is_regular_file(usr / f)) << f;
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
-    const auto png = usr / "share/icons/hicolor" / (std::to_string(size) + "x" +
-                                                    std::to_string(size)) / "apps" /
+    const auto png = usr / "share/icons/hicolor" /
+                     (std::to_string(size) + "x" + std::to_string(size)) / "apps" /
                      (std::string(kAppId) + ".png");
     EXPECT_TRUE(fs::is_regular_file(png)) << png;
   }
@@ -103,9 +101,9 @@ TEST_F(InstallE2E, TheInstalledTreeHoldsTheProgramItsToolsAndDesktopFilesAndNoth
   const auto entry = usr / "share/applications" / (std::string(kAppId) + ".desktop");
   auto desktop = testing::run({"desktop-file-validate", entry.string()});
   EXPECT_EQ(desktop.exit_code, 0) << desktop.out << desktop.err;
-  auto appstream = testing::run(
-      {"appstreamcli", "validate", "--no-net",
-       (usr / "share/metainfo" / (std::string(kAppId) + ".metainfo.xml")).string()});
+  auto appstream =
+      testing::run({"appstreamcli", "validate", "--no-net",
+                    (usr / "share/metainfo" / (std::string(kAppId) + ".metainfo.xml")).string()});
   EXPECT_EQ(appstream.exit_code, 0) << appstream.out << appstream.err;
   // The entry starts the installed program and groups the windows of its class under its icon.
   EXPECT_EQ(desktop_value(entry, "Exec"), "brisko_ravo");
@@ -223,9 +221,8 @@ TEST_F(InstallE2E, TheProgramStartedFromItsDesktopEntryRecordsRepairsAndFindsIts
   ASSERT_FALSE(start.contains("err")) << start.dump();
   // Long enough for the repair to find pictures and sound: the file grows past its header.
   std::error_code ec;
-  ASSERT_TRUE(wait_until(60s, [&] {
-    return fs::exists(recording, ec) && fs::file_size(recording, ec) > 200'000;
-  }));
+  ASSERT_TRUE(wait_until(
+      60s, [&] { return fs::exists(recording, ec) && fs::file_size(recording, ec) > 200'000; }));
   auto stop = invoke_in_page(wd, "stop_recording");
   ASSERT_FALSE(stop.contains("err")) << stop.dump();
   ASSERT_TRUE(wait_until(60s, [&] { return testing::ffprobe(recording.string()).is_object(); }));
@@ -238,9 +235,9 @@ TEST_F(InstallE2E, TheProgramStartedFromItsDesktopEntryRecordsRepairsAndFindsIts
   // The installed untrunc repairs a cut-off copy, the recording itself the reference.
   const auto damaged = dir / "damaged.mp4";
   cut_off(recording, damaged);
-  auto repaired = invoke_in_page(
-      wd, "repair_mp4_untrunc",
-      {{"brokenPath", damaged.string()}, {"referencePath", recording.string()}});
+  auto repaired =
+      invoke_in_page(wd, "repair_mp4_untrunc",
+                     {{"brokenPath", damaged.string()}, {"referencePath", recording.string()}});
   ASSERT_TRUE(repaired.contains("ok")) << repaired.dump();
   const std::string fixed = repaired["ok"].get<std::string>();
   auto probe = testing::ffprobe(fixed);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <set>
 #include <xcb/xcb.h>
+#include <set>
 
 #include <thread>
 
@@ -100,19 +100,20 @@ TEST_F(ProgramTest, SecondStartAfterTheMainWindowClosedBringsItBack) {
   EXPECT_EQ(second->wait_for(60s), std::optional<int>(0)) << log("second.log");
   EXPECT_TRUE(first->running()) << log("first.log");
   EXPECT_TRUE(wait_until(60s, [&] { return !visible_windows("brisko").empty(); }))
-      << "the main window did not come back\n" << log("first.log");
+      << "the main window did not come back\n"
+      << log("first.log");
 }
 
 // The pixels of the root window's rectangle (x, y, w, h) on `display`, 4 bytes each.
 std::vector<uint8_t> screen_image(const std::string& display, int x, int y, int w, int h) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  auto* r = xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
-                    static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
-                    ~0u),
-      nullptr);
+  auto* r =
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                                        static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                        static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+                          nullptr);
   std::vector<uint8_t> out;
   if (r != nullptr) {
     const uint8_t* d = xcb_get_image_data(r);
@@ -141,9 +142,8 @@ TEST_F(ProgramTest, TheMainWindowMadeAgainAfterACloseKeepsTheTextScaleCompensati
   testing::PrivateX x("1280x800x24");
   ASSERT_TRUE(x.ok());
   x.start_helper({"openbox"});
-  ASSERT_EQ(testing::run({"xrdb", "-display", x.display(), "-load", "-"}, "Xft.dpi: 144\n")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      testing::run({"xrdb", "-display", x.display(), "-load", "-"}, "Xft.dpi: 144\n").exit_code, 0);
   seed_later_start();
   auto env = program_env();
   env["DISPLAY"] = x.display();
@@ -190,7 +190,8 @@ TEST_F(ProgramTest, TheMainWindowMadeAgainAfterACloseKeepsTheTextScaleCompensati
   EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << log("second.log");
   std::string again;
   ASSERT_TRUE(wait_until(60s, [&] { return !(again = main_window()).empty(); }))
-      << "the main window did not come back\n" << log("first.log");
+      << "the main window did not come back\n"
+      << log("first.log");
   const auto after = settled_picture(again);
   EXPECT_GT(alike(before, after), 0.9) << "the page made again is drawn at another zoom";
 }

@@ -316,7 +316,8 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
   EXPECT_EQ(p.wd().execute("return window.__drawn;"),
             json::array({json::array({"ripple", 300, 200})}));
   // A ripple ends within its lifetime of 15 frames.
-  EXPECT_TRUE(wait_until(60s, [&] { return p.wd().execute("return window.__drawn.length;") == 1; }));
+  EXPECT_TRUE(
+      wait_until(60s, [&] { return p.wd().execute("return window.__drawn.length;") == 1; }));
 
   // The trail: each pointer move adds a point while it is on.
   ASSERT_TRUE(p.switch_to("/screen-recorder"));

@@ -309,7 +309,8 @@ TEST_F(TrayE2E, OpenMainWindowBringsBackAClosedMainWindow) {
   const std::optional<Entry> menu = four_entry_menu();
   ASSERT_TRUE(menu) << log();
   std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until(60s, [&] { return !(ids = windows_named("brisko", true)).empty(); })) << log();
+  ASSERT_TRUE(wait_until(60s, [&] { return !(ids = windows_named("brisko", true)).empty(); }))
+      << log();
   // Closed the way a user closes it: through the window manager.
   testing::run({"xdotool", "windowactivate", "--sync", ids[0]});
   testing::run({"xdotool", "key", "alt+F4"});
@@ -495,7 +496,8 @@ TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile
 
 // A termination request to the program (SIGTERM, SIGINT or SIGHUP) during a recording: the
 // recording is stopped with the waiting stop and its file is finished before the program ends.
-class TrayRecordingSignalE2E : public TrayRecordingE2E, public ::testing::WithParamInterface<int> {};
+class TrayRecordingSignalE2E : public TrayRecordingE2E,
+                               public ::testing::WithParamInterface<int> {};
 
 TEST_P(TrayRecordingSignalE2E, ATerminationSignalFinishesTheRecordingsFile) {
   const int signal = GetParam();
@@ -519,7 +521,8 @@ TEST_P(TrayRecordingSignalE2E, ATerminationSignalFinishesTheRecordingsFile) {
   EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TrayRecordingSignalE2E, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, TrayRecordingSignalE2E,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 }  // namespace
 }  // namespace brisko::e2e

@@ -244,8 +244,8 @@ TEST_F(WindowsE2E, EachCatalogueKindOpensOnceAtItsSizeAndPlaceWithItsStyles) {
   const KindRow rows[] = {
       {"Setup", "setup", "Ravo Setup", 600, 600, std::nullopt, none, false},
       {"Main", "main", "Ravo", 300, 360, std::nullopt, sticky, true},
-      {json{{"Settings", {{"page", "audio"}}}}, "settings", "Ravo Settings", 600, 450,
-       std::nullopt, none, false},
+      {json{{"Settings", {{"page", "audio"}}}}, "settings", "Ravo Settings", 600, 450, std::nullopt,
+       none, false},
       {"ModeSelect", "mode-select", "Ravo Mode Selection", 900, 500, std::nullopt, none, false},
       // Asked for (100, 520); the window manager keeps the 920 pixels tall window on the screen.
       {"Camera", "camera", "Ravo Camera", 460, 920, std::pair(100, 160), sticky, true},
@@ -272,7 +272,8 @@ TEST_F(WindowsE2E, EachCatalogueKindOpensOnceAtItsSizeAndPlaceWithItsStyles) {
     const ws::Rect f = settled_frame(*id);
     EXPECT_EQ(f.width, row.width);
     EXPECT_EQ(f.height, row.height);
-    const auto place = row.place.value_or(std::pair((1920 - row.width) / 2, (1080 - row.height) / 2));
+    const auto place =
+        row.place.value_or(std::pair((1920 - row.width) / 2, (1080 - row.height) / 2));
     EXPECT_NEAR(f.x, place.first, row.place ? 0 : 1);
     EXPECT_NEAR(f.y, place.second, row.place ? 0 : 1);
     auto styles = x_->read_styles(*id);
@@ -315,7 +316,6 @@ TEST_F(WindowsE2E, ShowWindowRefusesBadKindsAndHidesTheMainKindFirst) {
   ASSERT_EQ(invoke("plugin:window|close", {{"label", "editor-1"}}), ok());
 }
 
-
 TEST_F(WindowsE2E, RecordingToolbarSitsNearTheBottomOfTheScreenAndIsReusedAndMoved) {
   // The toolbar page counts down from the parameters it is handed (without them it shows a
   // larger failure panel), so the bar keeps its size while it is looked at.
@@ -334,12 +334,15 @@ TEST_F(WindowsE2E, RecordingToolbarSitsNearTheBottomOfTheScreenAndIsReusedAndMov
   EXPECT_TRUE(styles->top_most);
 
   // Again with another width: the same window, resized and moved.
-  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 260}, {"shouldMinimize", nullptr}}),
-            ok());
-  EXPECT_TRUE(wait_until(60s, [&] {
-    auto w = x_->window(*id);
-    return w && w->frame.width == 260 && w->frame.x == (1920 - 260) / 2;
-  })) << x_->window(*id)->frame.width << " " << x_->window(*id)->frame.x;
+  ASSERT_EQ(
+      invoke("show_recording_toolbar_window", {{"windowWidth", 260}, {"shouldMinimize", nullptr}}),
+      ok());
+  EXPECT_TRUE(wait_until(60s,
+                         [&] {
+                           auto w = x_->window(*id);
+                           return w && w->frame.width == 260 && w->frame.x == (1920 - 260) / 2;
+                         }))
+      << x_->window(*id)->frame.width << " " << x_->window(*id)->frame.x;
   EXPECT_EQ(windows_named("录制工具栏", false).size(), 1u);
   ASSERT_EQ(invoke("show_recording_toolbar_window", {{"shouldMinimize", true}}), ok());
   EXPECT_TRUE(wait_until(60s, [&] {
@@ -582,7 +585,8 @@ TEST_F(WindowsE2E, AreaBorderFramesTheAreaAndLetsClicksThroughToTheWindowBeneath
   // A click on the frame's dashed line and one inside it both reach the window beneath, as
   // does one beside the frame.
   for (auto [x, y] : {std::pair(800, 650), std::pair(99, 200), std::pair(400, 250)}) {
-    testing::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    testing::run(
+        {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
     auto press = target.next_press(3s);
     ASSERT_TRUE(press) << x << "," << y;
     EXPECT_EQ(*press, std::pair(x, y));
@@ -828,7 +832,10 @@ TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
     return r.out.empty() ? 0ul : std::stoul(r.out);
   };
   helper.minimize();
-  EXPECT_TRUE(wait_until(60s, [&] { auto w = x_->window(helper.id()); return w && w->minimized; }));
+  EXPECT_TRUE(wait_until(60s, [&] {
+    auto w = x_->window(helper.id());
+    return w && w->minimized;
+  }));
   EXPECT_EQ(invoke("activate_window", {{"handle", helper.id()}}), ok());
   EXPECT_TRUE(wait_until(60s, [&] { return active() == helper.id(); })) << active();
   EXPECT_FALSE(x_->window(helper.id())->minimized) << "activation restores it";
@@ -841,11 +848,19 @@ TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
 
 TEST_F(WindowsE2E, HiddenDesktopIconsAndTaskbarComeBackWhenTheProgramEnds) {
   testing::OwnerProcess owner;
-  testing::XTestWindow desktop({.title = "stand-in desktop", .pid = owner.pid(), .x = 0, .y = 0,
-                                .width = 1920, .height = 1080,
+  testing::XTestWindow desktop({.title = "stand-in desktop",
+                                .pid = owner.pid(),
+                                .x = 0,
+                                .y = 0,
+                                .width = 1920,
+                                .height = 1080,
                                 .window_type = "_NET_WM_WINDOW_TYPE_DESKTOP"});
-  testing::XTestWindow dock({.title = "stand-in dock", .pid = owner.pid(), .x = 0, .y = 1040,
-                             .width = 1920, .height = 40,
+  testing::XTestWindow dock({.title = "stand-in dock",
+                             .pid = owner.pid(),
+                             .x = 0,
+                             .y = 1040,
+                             .width = 1920,
+                             .height = 40,
                              .window_type = "_NET_WM_WINDOW_TYPE_DOCK"});
   ASSERT_TRUE(desktop.ok() && dock.ok());
   auto viewable = [&](uint32_t id) {
@@ -910,7 +925,8 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   ASSERT_TRUE(error.empty()) << error;
   const uint32_t screen = primary_screen_id();
   EXPECT_EQ(invoke("close_capture_area_window"), ok()) << "nothing to close is no error";
-  ASSERT_EQ(invoke("show_capture_area_window", {{"screenId", 4242}}), ok()) << "unknown id: primary";
+  ASSERT_EQ(invoke("show_capture_area_window", {{"screenId", 4242}}), ok())
+      << "unknown id: primary";
   auto id = window_titled("选择录制区域", true);
   ASSERT_TRUE(id);
   const ws::Rect f = settled_frame(*id);
@@ -1618,22 +1634,26 @@ TEST_F(TwoScreensE2E, TextScaleIsReadAndTheToolbarSitsOnTheRightHandScreenAtItsS
   // With parameters the toolbar page counts down on its bar (without, it grows into a panel).
   const json params = toolbar_recording_params((*right)["id"], *dir_ / "right.mp4");
   ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), (json{{"ok", nullptr}}));
-  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}),
+            (json{{"ok", nullptr}}));
 
   auto conn = ws::Connection::open(x_->display());
   ASSERT_TRUE(conn) << conn.error();
   // 280 x 40 logical at 1.5 is 420 x 60, centred on the right-hand screen, its bottom 120
   // physical pixels above the screen's.
   std::optional<ws::Rect> frame;
-  EXPECT_TRUE(wait_until(60s, [&] {
-    auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search",
-                           "--onlyvisible", "--name", "^录制工具栏$"});
-    if (r.out.empty()) return false;
-    auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
-    if (!w) return false;
-    frame = w->frame;
-    return frame->x == 2670 && frame->y == 900 && frame->width == 420 && frame->height == 60;
-  })) << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " +
+  EXPECT_TRUE(wait_until(
+      60s,
+      [&] {
+        auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search",
+                               "--onlyvisible", "--name", "^录制工具栏$"});
+        if (r.out.empty()) return false;
+        auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
+        if (!w) return false;
+        frame = w->frame;
+        return frame->x == 2670 && frame->y == 900 && frame->width == 420 && frame->height == 60;
+      }))
+      << (frame ? std::to_string(frame->x) + "," + std::to_string(frame->y) + " " +
                       std::to_string(frame->width) + "x" + std::to_string(frame->height)
                 : std::string("no toolbar window"));
   (void)invoke("stop_recording");
@@ -1657,8 +1677,8 @@ TEST_F(TwoScreensE2E, TheSystemMonitorWindowGetsTheTextScaleCompensation) {
   ASSERT_TRUE(conn) << conn.error();
   std::optional<ws::Rect> frame;
   ASSERT_TRUE(wait_until(60s, [&] {
-    auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search",
-                           "--onlyvisible", "--name", "^系统监控$"});
+    auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search", "--onlyvisible",
+                           "--name", "^系统监控$"});
     if (r.out.empty()) return false;
     auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
     if (!w || !w->viewable) return false;
@@ -1705,8 +1725,8 @@ class ToolkitScaleTwoE2E : public ::testing::Test {
     if (!conn) return std::nullopt;
     std::optional<ws::Rect> seen;
     wait_until(60s, [&] {
-      auto r = testing::run({"env", "DISPLAY=" + x_.display(), "xdotool", "search",
-                             "--onlyvisible", "--name", "^" + title + "$"});
+      auto r = testing::run({"env", "DISPLAY=" + x_.display(), "xdotool", "search", "--onlyvisible",
+                             "--name", "^" + title + "$"});
       if (r.out.empty() || r.out.find('\n') != r.out.size() - 1) return false;
       auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
       if (!w) return false;
@@ -1735,12 +1755,10 @@ TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalN
   ASSERT_DOUBLE_EQ(screen["dpi"].get<double>(), 2.0) << "the toolkit's scale is the screen's";
 
   // Scale 2: the frame is 8 pixels wide and begins 4 pixels before the area.
-  ASSERT_EQ(invoke("show_recording_area_border", {{"x", 100},
-                                                  {"y", 50},
-                                                  {"width", 800},
-                                                  {"height", 600},
-                                                  {"screenId", screen["id"]}}),
-            (json{{"ok", nullptr}}));
+  ASSERT_EQ(
+      invoke("show_recording_area_border",
+             {{"x", 100}, {"y", 50}, {"width", 800}, {"height", 600}, {"screenId", screen["id"]}}),
+      (json{{"ok", nullptr}}));
   const ws::Rect border{96, 46, 816, 616};
   const auto got_border = placed("录制区域边框", border);
   EXPECT_TRUE(got_border && got_border->x == border.x && got_border->width == border.width &&

@@ -589,8 +589,10 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
     const std::string player_holes =
         "\nholes of the players' own sound: system" + system_player.holes() + "; microphone" +
         (fragments_player ? fragments_player->holes() : std::string(" (blocks)")) +
-        fmt::format(" (seconds since the origin; the recording started at {:.3f} s)", beeps_from.load());
-    ASSERT_EQ(system_beeps.size(), 2u) << "system beeps:" << spans_text(system_beeps) << player_holes;
+        fmt::format(" (seconds since the origin; the recording started at {:.3f} s)",
+                    beeps_from.load());
+    ASSERT_EQ(system_beeps.size(), 2u)
+        << "system beeps:" << spans_text(system_beeps) << player_holes;
     ASSERT_EQ(mic_beeps.size(), 2u) << "microphone beeps:" << spans_text(mic_beeps) << player_holes;
     for (std::size_t k = 0; k < 2; ++k) {
       EXPECT_NEAR(mic_beeps[k].first, system_beeps[k].first, 0.03)
@@ -602,9 +604,11 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
     // stop is the part that cannot be there): no break.
     double heard_from = 0;
     while (heard_from + 0.01 < length &&
-           ta::to_db(ta::amplitude_at(span_of(sound, heard_from, heard_from + 0.01), kHumHz, kRate)) < -30.0)
+           ta::to_db(ta::amplitude_at(span_of(sound, heard_from, heard_from + 0.01), kHumHz,
+                                      kRate)) < -30.0)
       heard_from += 0.01;
-    EXPECT_LT(heard_from, mic_beeps[0].first) << "the microphone's sound began after its first beep";
+    EXPECT_LT(heard_from, mic_beeps[0].first)
+        << "the microphone's sound began after its first beep";
     const auto [gap_at, gap] =
         longest_gap(sound, kHumHz, heard_from, length - (c.blocks ? 0.3 : 0.05));
     EXPECT_LT(gap, 0.05) << "microphone sound missing for " << gap << " s from " << gap_at

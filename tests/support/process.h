@@ -1,8 +1,8 @@
 // Small helpers for tests that run outside programs (ffprobe, brisko-invoke, pactl).
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <functional>

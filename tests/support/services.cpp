@@ -34,12 +34,15 @@ bool unix_socket_answers(const std::string& path) {
 }
 }  // namespace
 
-bool under_test_services() { return env("BRISKO_TEST_SERVICES") == "1"; }
+bool under_test_services() {
+  return env("BRISKO_TEST_SERVICES") == "1";
+}
 
 bool have_x11() {
   std::string d = env("DISPLAY");
   if (d.empty() || d[0] != ':') return false;
-  std::string num = d.substr(1, d.find('.') == std::string::npos ? std::string::npos : d.find('.') - 1);
+  std::string num =
+      d.substr(1, d.find('.') == std::string::npos ? std::string::npos : d.find('.') - 1);
   return unix_socket_answers("/tmp/.X11-unix/X" + num);
 }
 

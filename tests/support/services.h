@@ -47,20 +47,20 @@ std::set<std::string> playback_streams();
 }  // namespace brisko::testing
 
 // Use at the top of a test: skips (alone) or fails (under scripts/test) when the service is absent.
-#define BRISKO_REQUIRE_SERVICE(have, name)                                               \
-  do {                                                                                   \
-    if (!(have)) {                                                                       \
-      if (::brisko::testing::under_test_services()) {                                    \
-        FAIL() << "test service " name " is not running under scripts/test";             \
-      } else {                                                                           \
-        GTEST_SKIP() << "test service " name " is not running; run scripts/test";        \
-      }                                                                                  \
-    }                                                                                    \
+#define BRISKO_REQUIRE_SERVICE(have, name)                                        \
+  do {                                                                            \
+    if (!(have)) {                                                                \
+      if (::brisko::testing::under_test_services()) {                             \
+        FAIL() << "test service " name " is not running under scripts/test";      \
+      } else {                                                                    \
+        GTEST_SKIP() << "test service " name " is not running; run scripts/test"; \
+      }                                                                           \
+    }                                                                             \
   } while (0)
 
 #define BRISKO_REQUIRE_X11() BRISKO_REQUIRE_SERVICE(::brisko::testing::have_x11(), "X11 (DISPLAY)")
-#define BRISKO_REQUIRE_WAYLAND()                                                          \
-  BRISKO_REQUIRE_SERVICE(::brisko::testing::have_wayland_session(),                      \
+#define BRISKO_REQUIRE_WAYLAND()                                    \
+  BRISKO_REQUIRE_SERVICE(::brisko::testing::have_wayland_session(), \
                          "Wayland session (scripts/wayland-session)")
 #define BRISKO_REQUIRE_DBUS() \
   BRISKO_REQUIRE_SERVICE(::brisko::testing::have_dbus(), "D-Bus (DBUS_SESSION_BUS_ADDRESS)")

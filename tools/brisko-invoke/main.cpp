@@ -19,13 +19,13 @@
 #include "foundation/ipc/router.h"
 #include "foundation/runtime.h"
 #include "foundation/termination.h"
+#include "src/camera/commands.h"
+#include "src/camera/websocket.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/lib/command_table.h"
 #include "src/lib/setup.h"
 #include "src/live_recording/commands.h"
 #include "src/live_recording/http.h"
-#include "src/camera/commands.h"
-#include "src/camera/websocket.h"
 
 namespace {
 
@@ -253,10 +253,10 @@ int main(int argc, char** argv) {
   brisko::lib::start_task_stores(tool.states, brisko::lib::LoadWait::UntilLoaded);
   // The camera frame service on a free port unless one is asked for: the tool runs beside the
   // program and beside other tools, and must not take the program's port.
-  brisko::camera::start_camera_ws_service(
-      tool.states, std::getenv("BRISKO_CAMERA_WS_PORT") != nullptr
-                       ? brisko::camera::camera_ws_port_setting()
-                       : uint16_t{0});
+  brisko::camera::start_camera_ws_service(tool.states,
+                                          std::getenv("BRISKO_CAMERA_WS_PORT") != nullptr
+                                              ? brisko::camera::camera_ws_port_setting()
+                                              : uint16_t{0});
 
   int status;
   if (positional.empty()) {

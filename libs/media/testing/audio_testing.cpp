@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -25,8 +25,18 @@ namespace brisko::testing::audio {
 std::filesystem::path make_tone(const std::filesystem::path& dir, double freq, double seconds,
                                 double dbfs, int channels, int rate) {
   const auto path = dir / fmt::format("tone-{}-{}-{}.wav", freq, dbfs, channels);
-  std::vector<std::string> argv = {"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels),
-                                   "-b", "16", "-e", "signed-integer", path.string(), "synth",
+  std::vector<std::string> argv = {"sox",
+                                   "-n",
+                                   "-r",
+                                   std::to_string(rate),
+                                   "-c",
+                                   std::to_string(channels),
+                                   "-b",
+                                   "16",
+                                   "-e",
+                                   "signed-integer",
+                                   path.string(),
+                                   "synth",
                                    fmt::format("{}", seconds)};
   if (freq > 0) {
     argv.insert(argv.end(), {"sine", fmt::format("{}", freq)});
@@ -57,7 +67,9 @@ void Player::stop() {
   pid_ = -1;
 }
 
-Player::~Player() { stop(); }
+Player::~Player() {
+  stop();
+}
 
 double amplitude_at(const std::vector<float>& x, double freq, double rate) {
   if (x.empty()) return 0;
@@ -109,7 +121,9 @@ double rms(const std::vector<float>& x) {
   return std::sqrt(sum / static_cast<double>(x.size()));
 }
 
-double to_db(double v) { return v > 0 ? 20 * std::log10(v) : -200.0; }
+double to_db(double v) {
+  return v > 0 ? 20 * std::log10(v) : -200.0;
+}
 
 std::vector<float> left_of_stereo(const std::vector<unsigned char>& bytes) {
   std::vector<float> out(bytes.size() / 8);
@@ -141,14 +155,23 @@ OwnSink::OwnSink(const std::string& prefix) : name_(unique_name(prefix)) {
   module_ = load_module({"module-null-sink", "sink_name=" + name_, "rate=48000", "channels=2",
                          "sink_properties=device.description=" + name_});
   if (module_.empty()) return;
-  std::vector<std::string> args = {"pacat", "--playback", "-d", name_, "--raw", "--latency-msec=20",
-                                   "--client-name=brisko-test-keepalive", "/dev/zero"};
+  std::vector<std::string> args = {"pacat",
+                                   "--playback",
+                                   "-d",
+                                   name_,
+                                   "--raw",
+                                   "--latency-msec=20",
+                                   "--client-name=brisko-test-keepalive",
+                                   "/dev/zero"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawnp(&keepalive_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) keepalive_ = -1;
+  if (posix_spawnp(&keepalive_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    keepalive_ = -1;
 }
-OwnSink::~OwnSink() { unload(); }
+OwnSink::~OwnSink() {
+  unload();
+}
 void OwnSink::unload() {
   if (keepalive_ > 0) {
     kill(keepalive_, SIGTERM);
@@ -161,10 +184,12 @@ void OwnSink::unload() {
 }
 
 OwnMic::OwnMic(const std::string& prefix) : sink_(prefix + "_feed"), name_(unique_name(prefix)) {
-  module_ = load_module({"module-remap-source", "master=" + sink_.name() + ".monitor", "source_name=" + name_,
-                         "source_properties=device.description=" + name_});
+  module_ = load_module({"module-remap-source", "master=" + sink_.name() + ".monitor",
+                         "source_name=" + name_, "source_properties=device.description=" + name_});
 }
-OwnMic::~OwnMic() { unload(); }
+OwnMic::~OwnMic() {
+  unload();
+}
 void OwnMic::unload() {
   if (!module_.empty()) pactl({"unload-module", module_});
   module_.clear();
@@ -184,7 +209,8 @@ DefaultsLock::~DefaultsLock() {
 
 void warm_up_source(const std::string& source) {
   brisko::testing::run(
-      {"sh", "-c", fmt::format("parec -d '{}' --raw --latency-msec=10 | head -c 4000 >/dev/null", source)});
+      {"sh", "-c",
+       fmt::format("parec -d '{}' --raw --latency-msec=10 | head -c 4000 >/dev/null", source)});
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

@@ -36,24 +36,35 @@ constexpr std::uint32_t kFragmentMs = 10;
 
 SampleFormat from_pa(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    case PA_SAMPLE_S16LE: return SampleFormat::S16;
-    case PA_SAMPLE_S24LE: return SampleFormat::S24;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::S16;
+    case PA_SAMPLE_S24LE:
+      return SampleFormat::S24;
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S24_32LE: return SampleFormat::S32;
-    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
-    default: return SampleFormat::Other;
+    case PA_SAMPLE_S24_32LE:
+      return SampleFormat::S32;
+    case PA_SAMPLE_FLOAT32LE:
+      return SampleFormat::F32;
+    default:
+      return SampleFormat::Other;
   }
 }
 
 pa_sample_format_t to_pa(SampleFormat f) {
   switch (f) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::S16: return PA_SAMPLE_S16LE;
-    case SampleFormat::S24: return PA_SAMPLE_S24LE;
-    case SampleFormat::S32: return PA_SAMPLE_S32LE;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    case SampleFormat::S16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::S24:
+      return PA_SAMPLE_S24LE;
+    case SampleFormat::S32:
+      return PA_SAMPLE_S32LE;
     case SampleFormat::F32:
-    case SampleFormat::Other: return PA_SAMPLE_FLOAT32LE;
+    case SampleFormat::Other:
+      return PA_SAMPLE_FLOAT32LE;
   }
   return PA_SAMPLE_FLOAT32LE;
 }
@@ -62,7 +73,9 @@ SampleSpec from_pa(const pa_sample_spec& s) {
   return SampleSpec{from_pa(s.format), s.rate, s.channels};
 }
 
-DeviceError device_gone() { return DeviceError{DeviceErrorKind::DeviceGone, std::string(kDeviceGoneText)}; }
+DeviceError device_gone() {
+  return DeviceError{DeviceErrorKind::DeviceGone, std::string(kDeviceGoneText)};
+}
 
 DeviceError device_gone_or(int error) {
   if (error == PA_ERR_NOENTITY || error == PA_ERR_KILLED || error == PA_ERR_CONNECTIONTERMINATED) {
@@ -71,7 +84,9 @@ DeviceError device_gone_or(int error) {
   return DeviceError{DeviceErrorKind::Other, pa_strerror(error)};
 }
 
-std::unexpected<DeviceError> open_failed(DeviceError error) { return std::unexpected(std::move(error)); }
+std::unexpected<DeviceError> open_failed(DeviceError error) {
+  return std::unexpected(std::move(error));
+}
 std::unexpected<DeviceError> open_failed(std::string text) {
   return std::unexpected(DeviceError{DeviceErrorKind::Other, std::move(text)});
 }
@@ -88,14 +103,16 @@ class Connection {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "brisko-ravo");
     pa_proplist_setf(props, PA_PROP_APPLICATION_PROCESS_ID, "%d", static_cast<int>(getpid()));
-    c->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), client_name, props);
+    c->ctx_ =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), client_name, props);
     pa_proplist_free(props);
     if (!c->ctx_) return fail("cannot create the sound server context");
     pa_context_set_state_callback(c->ctx_, &Connection::on_state, c.get());
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return fail(pa_strerror(pa_context_errno(c->ctx_)));
     }
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return fail("cannot start the sound server main loop");
+    if (pa_threaded_mainloop_start(c->loop_) < 0)
+      return fail("cannot start the sound server main loop");
     c->started_ = true;
     Lock lock(*c);
     while (true) {
@@ -147,7 +164,10 @@ class Connection {
     std::string source;
   };
   std::optional<ServerDefaults> defaults() {
-    struct Out { Connection* self; std::optional<ServerDefaults> value; } out{this, std::nullopt};
+    struct Out {
+      Connection* self;
+      std::optional<ServerDefaults> value;
+    } out{this, std::nullopt};
     auto cb = [](pa_context*, const pa_server_info* i, void* u) {
       auto* o = static_cast<Out*>(u);
       if (i) {
@@ -161,7 +181,11 @@ class Connection {
   }
 
   std::optional<std::vector<OutputDevice>> sinks() {
-    struct Out { Connection* self; std::vector<OutputDevice> list; std::vector<std::string> monitors; } out{this, {}, {}};
+    struct Out {
+      Connection* self;
+      std::vector<OutputDevice> list;
+      std::vector<std::string> monitors;
+    } out{this, {}, {}};
     auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
       auto* o = static_cast<Out*>(u);
       if (eol) {
@@ -186,7 +210,10 @@ class Connection {
     bool is_monitor = false;
   };
   std::optional<std::vector<SourceEntry>> sources() {
-    struct Out { Connection* self; std::vector<SourceEntry> list; } out{this, {}};
+    struct Out {
+      Connection* self;
+      std::vector<SourceEntry> list;
+    } out{this, {}};
     auto cb = [](pa_context*, const pa_source_info* i, int eol, void* u) {
       auto* o = static_cast<Out*>(u);
       if (eol) {
@@ -208,7 +235,10 @@ class Connection {
     PlayingStream stream;
   };
   std::optional<std::vector<PlayingStream>> sink_inputs() {
-    struct Out { Connection* self; std::vector<PlayingStream> list; } out{this, {}};
+    struct Out {
+      Connection* self;
+      std::vector<PlayingStream> list;
+    } out{this, {}};
     auto cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
       auto* o = static_cast<Out*>(u);
       if (eol) {
@@ -223,8 +253,10 @@ class Connection {
         const unsigned long v = std::strtoul(pid, &end, 10);
         if (end && *end == '\0' && v <= 0xffffffffUL) s.process_id = static_cast<std::uint32_t>(v);
       }
-      if (const char* n = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_NAME)) s.application_name = n;
-      if (const char* b = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) s.binary = b;
+      if (const char* n = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_NAME))
+        s.application_name = n;
+      if (const char* b = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY))
+        s.binary = b;
       o->list.push_back(s);
     };
     if (!wait(pa_context_get_sink_input_info_list(ctx_, cb, &out))) return std::nullopt;
@@ -263,10 +295,9 @@ class PulseCaptureStream final : public CaptureStream {
   }
 
   // `monitor_of` set: capture that sink input from `source`.
-  static DeviceResult<std::unique_ptr<CaptureStream>> open(std::unique_ptr<Connection> conn,
-                                                           const std::string& source,
-                                                           const SampleSpec& spec,
-                                                           std::optional<std::uint32_t> monitor_of) {
+  static DeviceResult<std::unique_ptr<CaptureStream>> open(
+      std::unique_ptr<Connection> conn, const std::string& source, const SampleSpec& spec,
+      std::optional<std::uint32_t> monitor_of) {
     auto s = std::unique_ptr<PulseCaptureStream>(new PulseCaptureStream());
     s->conn_ = std::move(conn);
     s->spec_ = spec;
@@ -295,7 +326,8 @@ class PulseCaptureStream final : public CaptureStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(s->fragment_bytes_);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, flags) < 0) {
       return open_failed(device_gone_or(s->conn_->error_code()));
     }
@@ -316,7 +348,8 @@ class PulseCaptureStream final : public CaptureStream {
     // The rest of the piece's burst comes within the settle time; its last arrival tells best
     // when the burst's sound was captured.
     const auto settled = Clock::time_point(queue_.front().arrival) + CaptureClock::kSettle;
-    while (!failed_ && Clock::now() < std::min(settled, deadline)) cv_.wait_until(lock, std::min(settled, deadline));
+    while (!failed_ && Clock::now() < std::min(settled, deadline))
+      cv_.wait_until(lock, std::min(settled, deadline));
     Queued& q = queue_.front();
     packet = std::move(q.packet);
     packet.capture_time = clock_.time_of(q.first_sample).value_or(q.arrival);
@@ -418,8 +451,9 @@ class PulseCaptureStream final : public CaptureStream {
   std::size_t fragment_bytes_ = 1;
   std::vector<std::uint8_t> pending_;  // main-loop thread only
   std::uint64_t emitted_samples_ = 0;  // main-loop thread only
-  // Guards queue_, queued_bytes_, clock_, failed_ and error_ between the main-loop thread (which fills
-  // them) and the reader; cv_ waits on it. Taken inside the main loop's own lock, never around it.
+  // Guards queue_, queued_bytes_, clock_, failed_ and error_ between the main-loop thread (which
+  // fills them) and the reader; cv_ waits on it. Taken inside the main loop's own lock, never
+  // around it.
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Queued> queue_;
@@ -439,8 +473,9 @@ class PulseChangeWatch final : public ChangeWatch {
     w->conn_ = std::move(*conn);
     Connection::Lock lock(*w->conn_);
     pa_context_set_subscribe_callback(w->conn_->context(), &PulseChangeWatch::on_event, w.get());
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                          PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER |
+        PA_SUBSCRIPTION_MASK_SINK_INPUT);
     auto cb = [](pa_context*, int, void* u) { static_cast<PulseChangeWatch*>(u)->conn_->signal(); };
     if (!w->conn_->wait(pa_context_subscribe(w->conn_->context(), mask, cb, w.get()))) {
       return fail(w->conn_->error());
@@ -476,18 +511,24 @@ class PulseChangeWatch final : public ChangeWatch {
   bool changed_ = false;
 };
 
-Result<std::unique_ptr<Connection>> connect(const char* name) { return Connection::open(name); }
+Result<std::unique_ptr<Connection>> connect(const char* name) {
+  return Connection::open(name);
+}
 
 }  // namespace
 
 std::size_t bytes_per_sample(SampleFormat format) {
   switch (format) {
-    case SampleFormat::U8: return 1;
-    case SampleFormat::S16: return 2;
-    case SampleFormat::S24: return 3;
+    case SampleFormat::U8:
+      return 1;
+    case SampleFormat::S16:
+      return 2;
+    case SampleFormat::S24:
+      return 3;
     case SampleFormat::S32:
     case SampleFormat::F32:
-    case SampleFormat::Other: return 4;
+    case SampleFormat::Other:
+      return 4;
   }
   return 4;
 }
@@ -499,7 +540,8 @@ Result<std::vector<OutputDevice>> list_output_devices() {
   auto defaults = (*conn)->defaults();
   auto sinks = (*conn)->sinks();
   if (!sinks) return fail((*conn)->error());
-  for (auto& s : *sinks) s.is_default = defaults && !defaults->sink.empty() && s.id == defaults->sink;
+  for (auto& s : *sinks)
+    s.is_default = defaults && !defaults->sink.empty() && s.id == defaults->sink;
   return *sinks;
 }
 
@@ -544,7 +586,8 @@ Result<std::optional<std::string>> default_input_id() {
   auto sources = (*conn)->sources();
   if (!sources) return fail((*conn)->error());
   for (const auto& s : *sources) {
-    if (s.device.id == defaults->source && !s.is_monitor) return std::optional<std::string>(s.device.id);
+    if (s.device.id == defaults->source && !s.is_monitor)
+      return std::optional<std::string>(s.device.id);
   }
   return std::optional<std::string>();
 }
@@ -567,14 +610,16 @@ Result<std::vector<PlayingStream>> list_playing_streams() {
   return *inputs;
 }
 
-DeviceResult<std::unique_ptr<CaptureStream>> open_input(const std::string& id, const SampleSpec& spec) {
+DeviceResult<std::unique_ptr<CaptureStream>> open_input(const std::string& id,
+                                                        const SampleSpec& spec) {
   auto conn = connect("brisko-ravo microphone");
   if (!conn) return open_failed(conn.error());
   {
     Connection::Lock lock(**conn);
     auto sources = (*conn)->sources();
     if (!sources) return open_failed((*conn)->error());
-    const bool present = std::any_of(sources->begin(), sources->end(), [&](const auto& s) { return s.device.id == id; });
+    const bool present = std::any_of(sources->begin(), sources->end(),
+                                     [&](const auto& s) { return s.device.id == id; });
     if (!present) return open_failed(device_gone());
   }
   return PulseCaptureStream::open(std::move(*conn), id, spec, std::nullopt);
@@ -610,7 +655,8 @@ DeviceResult<std::unique_ptr<CaptureStream>> open_output_monitor(
   return PulseCaptureStream::open(std::move(*conn), monitor, spec.value_or(chosen), std::nullopt);
 }
 
-DeviceResult<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t index, const SampleSpec& spec) {
+DeviceResult<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t index,
+                                                                 const SampleSpec& spec) {
   auto conn = connect("brisko-ravo application loopback");
   if (!conn) return open_failed(conn.error());
   std::string monitor;
@@ -618,10 +664,14 @@ DeviceResult<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t i
     Connection::Lock lock(**conn);
     auto inputs = (*conn)->sink_inputs();
     if (!inputs) return open_failed((*conn)->error());
-    auto it = std::find_if(inputs->begin(), inputs->end(), [&](const auto& s) { return s.index == index; });
+    auto it = std::find_if(inputs->begin(), inputs->end(),
+                           [&](const auto& s) { return s.index == index; });
     if (it == inputs->end()) return open_failed(device_gone());
     const std::uint32_t sink = it->output_index;
-    struct Out { Connection* self; std::string monitor; } out{conn->get(), {}};
+    struct Out {
+      Connection* self;
+      std::string monitor;
+    } out{conn->get(), {}};
     auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
       auto* o = static_cast<Out*>(u);
       if (eol) {
@@ -630,7 +680,8 @@ DeviceResult<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t i
       }
       if (i->monitor_source_name) o->monitor = i->monitor_source_name;
     };
-    if (!(*conn)->wait(pa_context_get_sink_info_by_index((*conn)->context(), sink, cb, &out)) || out.monitor.empty()) {
+    if (!(*conn)->wait(pa_context_get_sink_info_by_index((*conn)->context(), sink, cb, &out)) ||
+        out.monitor.empty()) {
       return open_failed(device_gone());
     }
     monitor = out.monitor;
@@ -638,9 +689,13 @@ DeviceResult<std::unique_ptr<CaptureStream>> open_playing_stream(std::uint32_t i
   return PulseCaptureStream::open(std::move(*conn), monitor, spec, index);
 }
 
-Result<std::unique_ptr<ChangeWatch>> watch_changes() { return PulseChangeWatch::open(); }
+Result<std::unique_ptr<ChangeWatch>> watch_changes() {
+  return PulseChangeWatch::open();
+}
 
-std::vector<ProcessEntry> process_snapshot() { return processes::snapshot(); }
+std::vector<ProcessEntry> process_snapshot() {
+  return processes::snapshot();
+}
 
 std::vector<ProcessEntry> processes_of(const std::vector<std::uint32_t>& ids) {
   std::vector<ProcessEntry> out;
@@ -654,7 +709,9 @@ std::vector<std::uint32_t> process_tree(std::uint32_t pid, bool with_descendants
   return processes::tree(pid, with_descendants);
 }
 
-std::uint32_t own_process_id() { return static_cast<std::uint32_t>(getpid()); }
+std::uint32_t own_process_id() {
+  return static_cast<std::uint32_t>(getpid());
+}
 
 }  // namespace brisko::platform::audio_devices
 

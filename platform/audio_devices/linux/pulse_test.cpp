@@ -28,7 +28,8 @@ std::vector<float> capture_left(CaptureStream& stream, double seconds, double sk
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   Packet p;
   while (bytes.size() < want && std::chrono::steady_clock::now() < deadline) {
-    if (stream.read(p, 100ms) == ReadStatus::Data) bytes.insert(bytes.end(), p.bytes.begin(), p.bytes.end());
+    if (stream.read(p, 100ms) == ReadStatus::Data)
+      bytes.insert(bytes.end(), p.bytes.begin(), p.bytes.end());
   }
   auto left = ta::left_of_stereo(bytes);
   const auto drop = std::min(left.size(), static_cast<std::size_t>(skip * stream.spec().rate));
@@ -41,16 +42,19 @@ TEST(AudioDevicesTest, ListsOutputsAndMicrophonesWithDefaults) {
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
   auto outputs = list_output_devices();
   ASSERT_TRUE(outputs) << outputs.error();
-  auto rec = std::find_if(outputs->begin(), outputs->end(), [](auto& d) { return d.id == "recsink"; });
+  auto rec =
+      std::find_if(outputs->begin(), outputs->end(), [](auto& d) { return d.id == "recsink"; });
   ASSERT_NE(rec, outputs->end());
   EXPECT_EQ(rec->name, "RecSink");
   EXPECT_TRUE(rec->is_default);
-  EXPECT_EQ(std::count_if(outputs->begin(), outputs->end(), [](auto& d) { return d.is_default; }), 1);
+  EXPECT_EQ(std::count_if(outputs->begin(), outputs->end(), [](auto& d) { return d.is_default; }),
+            1);
 
   auto inputs = list_input_devices();
   ASSERT_TRUE(inputs) << inputs.error();
   for (const auto& d : *inputs) EXPECT_FALSE(d.id.ends_with(".monitor")) << d.id;
-  auto mic = std::find_if(inputs->begin(), inputs->end(), [](auto& d) { return d.id == "virtmic"; });
+  auto mic =
+      std::find_if(inputs->begin(), inputs->end(), [](auto& d) { return d.id == "virtmic"; });
   ASSERT_NE(mic, inputs->end());
   EXPECT_EQ(mic->name, "VirtualMic");
   EXPECT_TRUE(mic->is_default);
@@ -151,10 +155,12 @@ TEST(AudioDevicesTest, MonitorOfAnOutputCapturesWhatPlays) {
   ta::Player player(ta::make_tone(dir.path(), 440, 20, -6), sink.name());
   // Wait for the tone, then measure one second of it.
   std::vector<float> left;
-  ASSERT_TRUE(ta::wait_until([&] {
-    left = capture_left(**stream, 0.1, 0);
-    return ta::peak(left) > 0.1;
-  }, 60s));
+  ASSERT_TRUE(ta::wait_until(
+      [&] {
+        left = capture_left(**stream, 0.1, 0);
+        return ta::peak(left) > 0.1;
+      },
+      60s));
   left = capture_left(**stream, 1.0, 0);
   EXPECT_NEAR(ta::to_db(ta::peak(left)), -6.0, 1.0);
   EXPECT_NEAR(ta::zero_crossing_frequency(left, 48000), 440, 10);
@@ -168,14 +174,16 @@ TEST(AudioDevicesTest, PlayingStreamCaptureHearsOnlyThatApplication) {
   ta::Player wanted(ta::make_tone(dir.path(), 1000, 20, -6), sink.name());
   ta::Player other(ta::make_tone(dir.path(), 300, 20, -6), sink.name());
   std::optional<std::uint32_t> index;
-  ASSERT_TRUE(ta::wait_until([&] {
-    auto streams = list_playing_streams();
-    if (!streams) return false;
-    for (const auto& s : *streams) {
-      if (s.process_id == static_cast<std::uint32_t>(wanted.pid())) index = s.index;
-    }
-    return index.has_value();
-  }, 60s));
+  ASSERT_TRUE(ta::wait_until(
+      [&] {
+        auto streams = list_playing_streams();
+        if (!streams) return false;
+        for (const auto& s : *streams) {
+          if (s.process_id == static_cast<std::uint32_t>(wanted.pid())) index = s.index;
+        }
+        return index.has_value();
+      },
+      60s));
   auto stream = open_playing_stream(*index, SampleSpec{SampleFormat::F32, 48000, 2});
   ASSERT_TRUE(stream) << stream.error().text;
   auto left = capture_left(**stream, 1.0);
@@ -196,8 +204,10 @@ TEST(AudioDevicesTest, CaptureFailsWithTheDeviceGoneTextWhenItsDeviceIsRemoved) 
   sink.unload();
   Packet p;
   ReadStatus status = ReadStatus::TimedOut;
-  ASSERT_TRUE(ta::wait_until([&] { return (status = (*stream)->read(p, 10ms)) == ReadStatus::Failed; }, 60s));
-  EXPECT_NE((*stream)->error().find("no longer available"), std::string::npos) << (*stream)->error();
+  ASSERT_TRUE(ta::wait_until(
+      [&] { return (status = (*stream)->read(p, 10ms)) == ReadStatus::Failed; }, 60s));
+  EXPECT_NE((*stream)->error().find("no longer available"), std::string::npos)
+      << (*stream)->error();
   EXPECT_EQ((*stream)->error_kind(), DeviceErrorKind::DeviceGone);
   EXPECT_TRUE((*watch)->wait_for_change(60s));
   auto again = open_output_monitor(sink.name(), std::nullopt);
@@ -235,13 +245,15 @@ TEST(AudioDevicesTest, MicrophonePacketsAreWholeTenMillisecondSteps) {
 TEST(AudioDevicesTest, ProcessTreeFollowsChildren) {
   const auto self = own_process_id();
   auto snapshot = process_snapshot();
-  auto me = std::find_if(snapshot.begin(), snapshot.end(), [&](auto& p) { return p.process_id == self; });
+  auto me =
+      std::find_if(snapshot.begin(), snapshot.end(), [&](auto& p) { return p.process_id == self; });
   ASSERT_NE(me, snapshot.end());
   EXPECT_FALSE(me->name.empty());
   brisko::testing::TempDir dir;
   ta::Player child(dir.path() / "missing.wav");  // a child of ours, whatever it plays
   auto tree = process_tree(self, true);
-  EXPECT_NE(std::find(tree.begin(), tree.end(), static_cast<std::uint32_t>(child.pid())), tree.end());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), static_cast<std::uint32_t>(child.pid())),
+            tree.end());
   EXPECT_EQ(process_tree(self, false), std::vector<std::uint32_t>{self});
 }
 

@@ -61,8 +61,8 @@ struct Reader {
       return fail("X 连接已断开");
     }
     if (image_stale) {
-      auto reply = ReplyPtr<xcb_xfixes_get_cursor_image_reply_t>(xcb_xfixes_get_cursor_image_reply(
-          conn, xcb_xfixes_get_cursor_image(conn), nullptr));
+      auto reply = ReplyPtr<xcb_xfixes_get_cursor_image_reply_t>(
+          xcb_xfixes_get_cursor_image_reply(conn, xcb_xfixes_get_cursor_image(conn), nullptr));
       if (!reply) return fail("无法读取鼠标图像");
       cached = from_reply(*reply);
       image_stale = false;

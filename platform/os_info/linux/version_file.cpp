@@ -19,9 +19,13 @@ void take(const nlohmann::json& j, const char* key, std::uint32_t& out) {
 
 }  // namespace
 
-std::filesystem::path version_file() { return app_folders::config_folder() / "os_version.json"; }
+std::filesystem::path version_file() {
+  return app_folders::config_folder() / "os_version.json";
+}
 
-VersionNumbers read_version() { return read_version(version_file()); }
+VersionNumbers read_version() {
+  return read_version(version_file());
+}
 
 VersionNumbers read_version(const std::filesystem::path& file) {
   VersionNumbers v;

@@ -114,7 +114,8 @@ void file_dialog(FileDialogOptions options,
     auto* chooser = GTK_FILE_CHOOSER(d);
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, o.multiple && o.kind != FileDialogKind::Save);
-    if (o.kind == FileDialogKind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (o.kind == FileDialogKind::Save)
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!o.default_path.empty()) {
       if (g_file_test(o.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
         gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());

@@ -43,7 +43,8 @@ Result<bool> register_shortcut(std::string_view shortcut, std::string_view owner
   if (!accel) return fail(accel.error());
   ensure_init();
   if (g_bindings.contains(*accel)) return false;
-  auto b = std::make_unique<Binding>(Binding{std::string(shortcut), *accel, std::string(owner_label)});
+  auto b =
+      std::make_unique<Binding>(Binding{std::string(shortcut), *accel, std::string(owner_label)});
   if (!keybinder_bind(accel->c_str(), on_key, b.get())) return false;
   g_bindings.emplace(*accel, std::move(b));
   return true;

@@ -80,9 +80,8 @@ bool post_if_running(std::function<void()> task);
 bool is_app_origin(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
-  return u.starts_with(kOrigin) &&
-         (u.size() == kOrigin.size() || u[kOrigin.size()] == '/' || u[kOrigin.size()] == '?' ||
-          u[kOrigin.size()] == '#');
+  return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/' ||
+                                    u[kOrigin.size()] == '?' || u[kOrigin.size()] == '#');
 }
 
 std::string json_text(const nlohmann::json& value) {
@@ -118,7 +117,8 @@ Result<void> with_window(std::string_view label, std::function<Result<void>(Wind
 }
 
 void notify(const std::string& label, WindowEvent event) {
-  if (g_shell != nullptr && g_shell->config.window_events) g_shell->config.window_events(label, event);
+  if (g_shell != nullptr && g_shell->config.window_events)
+    g_shell->config.window_events(label, event);
   if (Window* w = find_window(label); w != nullptr && w->events) w->events(event);
 }
 
@@ -174,7 +174,9 @@ struct Reply::State {
 Reply::Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Reply::~Reply() = default;
 
-void Reply::ok(nlohmann::json value) { ok_text(json_text(value)); }
+void Reply::ok(nlohmann::json value) {
+  ok_text(json_text(value));
+}
 
 void Reply::ok_text(std::string json) {
   if (!state_) return;
@@ -221,7 +223,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   nlohmann::json args = message.value("args", nlohmann::json::object());
   if (args.is_null()) args = nlohmann::json::object();
   if (!args.is_object()) {
-    webkit_script_message_reply_return_error_message(reply, "invocation arguments must be an object");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "invocation arguments must be an object");
     return TRUE;
   }
   auto state = std::make_shared<Reply::State>();
@@ -471,7 +474,8 @@ WebKitSettings* make_settings() {
 
 Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
   if (o.label.empty()) return fail("a window needs a label");
-  if (find_window(o.label) != nullptr) return fail("a window with label " + o.label + " already exists");
+  if (find_window(o.label) != nullptr)
+    return fail("a window with label " + o.label + " already exists");
   auto w = std::make_unique<Window>();
   w->label = o.label;
   w->navigation_hook = o.navigation_hook;
@@ -481,15 +485,15 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
   const std::string script = linux_backend::bridge_script(
       nlohmann::json(std::string(kOrigin)).dump(), nlohmann::json(o.label).dump(),
       json_text(desktop != nullptr ? nlohmann::json(desktop) : nlohmann::json(nullptr)));
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                nullptr, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);
   webkit_user_script_unref(us);
   if (!o.init_script.empty()) {
-    WebKitUserScript* init = webkit_user_script_new(
-        o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* init =
+        webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, init);
     webkit_user_script_unref(init);
   }
@@ -503,10 +507,10 @@ Result<Window*> build_window(const WindowOptions& o, bool for_automation) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  w->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager", w->ucm,
-      "settings", settings, "is-controlled-by-automation",
-      (for_automation || g_shell->config.automation) ? TRUE : FALSE, nullptr));
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager",
+                   w->ucm, "settings", settings, "is-controlled-by-automation",
+                   (for_automation || g_shell->config.automation) ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(w->view);
 
@@ -617,8 +621,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_name(info, g_shell->config.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(g_shell->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                      static_cast<guint64>(micro));
+  webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                      static_cast<guint64>(minor), static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
@@ -700,7 +704,9 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 void close_all_windows() {
   std::vector<GtkWidget*> widgets;
@@ -741,10 +747,13 @@ gboolean on_termination_signal(gpointer) {
 
 }  // namespace
 
-bool is_running() { return g_running.load(); }
+bool is_running() {
+  return g_running.load();
+}
 
 std::string product_name() {
-  auto r = on_main([]() -> Result<std::string> { return g_shell ? g_shell->config.product_name : ""; });
+  auto r =
+      on_main([]() -> Result<std::string> { return g_shell ? g_shell->config.product_name : ""; });
   return r ? *r : std::string();
 }
 
@@ -761,9 +770,13 @@ std::vector<std::string> application_command_names() {
   return r ? *r : std::vector<std::string>{};
 }
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
+bool on_main_thread() {
+  return std::this_thread::get_id() == g_main_thread.load();
+}
 
-void post(std::function<void()> task) { (void)post_if_running(std::move(task)); }
+void post(std::function<void()> task) {
+  (void)post_if_running(std::move(task));
+}
 
 void exit(int code) {
   post([code] { end_loop(code, false); });
@@ -804,7 +817,8 @@ int run(Config config, int argc, char** argv) {
 
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   // Driver-started programs are test subjects: each one is its own instance.
-  if (shell.config.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  if (shell.config.automation)
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   // The windows carry the application id as their class (WM_CLASS on X11), and its icon: the
   // desktop entry of the same name (StartupWMClass, Icon) groups them under it.
   g_set_prgname(shell.config.app_id.c_str());
@@ -821,8 +835,7 @@ int run(Config config, int argc, char** argv) {
   const guint sighup = g_unix_signal_add(SIGHUP, on_termination_signal, nullptr);
   // Only the first instance starts up. Its windows come and go (the tray lets the user come
   // back): the loop ends only on exit(). A second instance must not hold, or it would stay.
-  g_signal_connect(shell.app, "startup",
-                   G_CALLBACK(+[](GApplication* app, gpointer) {
+  g_signal_connect(shell.app, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
                      gtk_window_set_default_icon_name(g_application_get_application_id(app));
                      g_application_hold(app);
                    }),
@@ -878,9 +891,8 @@ Result<void> create_window(const WindowOptions& options) {
 }
 
 bool window_exists(std::string_view label) {
-  auto r = on_main([label = std::string(label)]() -> Result<bool> {
-    return find_window(label) != nullptr;
-  });
+  auto r = on_main(
+      [label = std::string(label)]() -> Result<bool> { return find_window(label) != nullptr; });
   return r && *r;
 }
 
@@ -1180,7 +1192,9 @@ Result<void> eval(std::string_view label, std::string script) {
 
 // ---- Events -------------------------------------------------------------------------------
 
-bool valid_event_name(std::string_view name) { return brisko::events::is_valid_event_name(name); }
+bool valid_event_name(std::string_view name) {
+  return brisko::events::is_valid_event_name(name);
+}
 
 namespace {
 Result<void> deliver(std::optional<std::string> label, std::string_view event,
@@ -1197,8 +1211,8 @@ Result<void> deliver(std::optional<std::string> label, std::string_view event,
     for (auto& [l, w] : g_shell->windows) {
       if (label && l != *label) continue;
       if (!is_app_origin(webkit_web_view_get_uri(w->view))) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
     }
   });
   return {};
@@ -1222,15 +1236,15 @@ Result<void> emit_retained(std::string_view label, std::string_view event,
   }
   std::string script = "window.__BRISKO__&&window.__BRISKO__.__retain(" +
                        nlohmann::json(std::string(event)).dump() + "," + json_text(payload) + ")";
-  return with_window(label, [event = std::string(event),
-                             script = std::move(script)](Window& w) -> Result<void> {
-    if (is_app_origin(webkit_web_view_get_uri(w.view))) {
-      webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    }
-    w.retained.insert_or_assign(event, std::move(script));
-    return {};
-  });
+  return with_window(
+      label, [event = std::string(event), script = std::move(script)](Window& w) -> Result<void> {
+        if (is_app_origin(webkit_web_view_get_uri(w.view))) {
+          webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+        }
+        w.retained.insert_or_assign(event, std::move(script));
+        return {};
+      });
 }
 
 }  // namespace brisko::shell

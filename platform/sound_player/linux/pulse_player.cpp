@@ -43,14 +43,22 @@ struct MemoryReader {
 
 std::string vorbis_error(int code) {
   switch (code) {
-    case OV_ENOTVORBIS: return "not a Vorbis stream";
-    case OV_EBADHEADER: return "bad Vorbis header";
-    case OV_EVERSION: return "Vorbis version mismatch";
-    case OV_EREAD: return "read error";
-    case OV_EFAULT: return "decoder fault";
-    case OV_HOLE: return "interruption in the data";
-    case OV_EBADLINK: return "invalid stream section";
-    default: return "Vorbis error " + std::to_string(code);
+    case OV_ENOTVORBIS:
+      return "not a Vorbis stream";
+    case OV_EBADHEADER:
+      return "bad Vorbis header";
+    case OV_EVERSION:
+      return "Vorbis version mismatch";
+    case OV_EREAD:
+      return "read error";
+    case OV_EFAULT:
+      return "decoder fault";
+    case OV_HOLE:
+      return "interruption in the data";
+    case OV_EBADLINK:
+      return "invalid stream section";
+    default:
+      return "Vorbis error " + std::to_string(code);
   }
 }
 
@@ -107,7 +115,8 @@ PlayOutcome play_blocking(std::span<const std::uint8_t> clip, const std::string&
   if (stream == nullptr) {
     // No reachable sound server is "no output device": silent. A server that refuses the
     // stream is worth a line.
-    if (error != PA_ERR_CONNECTIONREFUSED && error != PA_ERR_ACCESS && error != PA_ERR_INVALIDSERVER) {
+    if (error != PA_ERR_CONNECTIONREFUSED && error != PA_ERR_ACCESS &&
+        error != PA_ERR_INVALIDSERVER) {
       log::warn(kTarget, "创建音频sink失败: {}", pa_strerror(error));
       return PlayOutcome::SinkFailed;
     }

@@ -6,8 +6,8 @@
 #include <xcb/xcb_icccm.h>
 
 #include <array>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -268,8 +268,8 @@ Status Connection::activate(uint32_t id) {
 Status Connection::set_mapped(uint32_t id, bool mapped) {
   auto& s = *state_;
   if (!s.exists(id)) return fail("window " + std::to_string(id) + " does not exist");
-  xcb_void_cookie_t c = mapped ? xcb_map_window_checked(s.conn, id)
-                               : xcb_unmap_window_checked(s.conn, id);
+  xcb_void_cookie_t c =
+      mapped ? xcb_map_window_checked(s.conn, id) : xcb_unmap_window_checked(s.conn, id);
   Reply<xcb_generic_error_t> error(xcb_request_check(s.conn, c));
   if (error) return fail("X error " + std::to_string(error->error_code));
   return ok();

@@ -52,8 +52,9 @@ std::int32_t system_audio_resampler_thread(media::Receiver<media::TimestampedFra
         AVChannelLayout stereo;
         av_channel_layout_default(&stereo, 2);
         SwrContext* raw = nullptr;
-        int rc = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, static_cast<int>(target_rate), &stereo,
-                                     static_cast<AVSampleFormat>(in->format), rate, 0, nullptr);
+        int rc =
+            swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, static_cast<int>(target_rate),
+                                &stereo, static_cast<AVSampleFormat>(in->format), rate, 0, nullptr);
         SwrPtr candidate(raw);
         if (rc >= 0) rc = swr_init(candidate.get());
         if (rc < 0) {
@@ -73,7 +74,9 @@ std::int32_t system_audio_resampler_thread(media::Receiver<media::TimestampedFra
       // buffered delay included).
       const int rc = swr_convert_frame(converter.get(), out.get(), in);
       if (rc < 0) {
-        if (counter % 100 == 1) log::warn(kTarget, "⚠️ 系统音频重采样失败 (帧 #{}): {}", counter, av_error_text(rc));
+        if (counter % 100 == 1)
+          log::warn(kTarget, "⚠️ 系统音频重采样失败 (帧 #{}): {}", counter,
+                    av_error_text(rc));
         continue;
       }
       if (out->nb_samples == 0) continue;

@@ -17,7 +17,8 @@ namespace ta = brisko::testing::audio;
 media::TimestampedFrame tone_frame(std::uint32_t rate, int samples, long& n, double t) {
   std::vector<float> s(static_cast<std::size_t>(samples) * 2);
   for (int i = 0; i < samples; ++i, ++n) {
-    s[2 * i] = s[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * n / rate));
+    s[2 * i] = s[2 * i + 1] =
+        static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * n / rate));
   }
   return {capture_recording::loopback::stereo_frame_from_float(s, 2, rate, 0), t};
 }
@@ -46,7 +47,8 @@ TEST(ResamplerThreadTest, ConvertsToTheRecordingRateWithoutABacklog) {
     });
     long n = 0;
     const int frames = 500;  // 5 s
-    for (int f = 0; f < frames; ++f) ASSERT_TRUE(in_tx.send(tone_frame(c.in_rate, c.samples_per_frame, n, f * 0.01)));
+    for (int f = 0; f < frames; ++f)
+      ASSERT_TRUE(in_tx.send(tone_frame(c.in_rate, c.samples_per_frame, n, f * 0.01)));
     in_tx.reset();
     adapter.join();
     reader.join();

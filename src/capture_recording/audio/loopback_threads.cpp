@@ -15,7 +15,8 @@ using capture_recording::loopback::PulseSystemAudioCapturer;
 template <class OnFailure>
 void run_system(LoopbackContext c, const std::optional<std::string>& device, const char* success,
                 OnFailure on_failure) {
-  auto capturer = PulseSystemAudioCapturer::create(std::move(c.sender), c.start_time, c.stop, device);
+  auto capturer =
+      PulseSystemAudioCapturer::create(std::move(c.sender), c.start_time, c.stop, device);
   if (!capturer) {
     on_failure(capturer.error());
     return;
@@ -26,8 +27,8 @@ void run_system(LoopbackContext c, const std::optional<std::string>& device, con
 
 template <class OnFailure>
 void run_app(LoopbackContext c, OnFailure on_failure) {
-  auto capturer = PulseAppAudioCapturer::create(std::move(c.sender), c.start_time, c.stop, c.process_id,
-                                                 c.include_tree);
+  auto capturer = PulseAppAudioCapturer::create(std::move(c.sender), c.start_time, c.stop,
+                                                c.process_id, c.include_tree);
   if (!capturer) {
     on_failure(capturer.error());
     return;
@@ -41,14 +42,16 @@ void system_audio_start_thread(LoopbackContext c) {
   // The sound is stamped from the recording's start, as every source is (not from this
   // thread's start, which a loaded machine runs later).
   auto device = c.device_id;
-  run_system(std::move(c), device, "✅ WASAPI 系统音频捕获已启动",
-             [](const std::string& e) { log::error(kTarget, "❌ WASAPI 系统音频捕获启动失败: {}", e); });
+  run_system(std::move(c), device, "✅ WASAPI 系统音频捕获已启动", [](const std::string& e) {
+    log::error(kTarget, "❌ WASAPI 系统音频捕获启动失败: {}", e);
+  });
 }
 
 void system_audio_init_thread(LoopbackContext c) {
   auto device = c.device_id;
-  run_system(std::move(c), device, nullptr,
-             [](const std::string& e) { log::error(kTarget, "❌ WASAPI 系统音频捕获初始化失败: {}", e); });
+  run_system(std::move(c), device, nullptr, [](const std::string& e) {
+    log::error(kTarget, "❌ WASAPI 系统音频捕获初始化失败: {}", e);
+  });
 }
 
 void system_audio_capture_thread(LoopbackContext c) {
@@ -60,31 +63,44 @@ void system_audio_capture_thread(LoopbackContext c) {
 }
 
 void system_audio_restart_thread(LoopbackContext c) {
-  run_system(std::move(c), std::nullopt, nullptr,
-             [](const std::string& e) { log::error(kTarget, "❌ WASAPI 系统音频捕获重启失败: {}", e); });
+  run_system(std::move(c), std::nullopt, nullptr, [](const std::string& e) {
+    log::error(kTarget, "❌ WASAPI 系统音频捕获重启失败: {}", e);
+  });
 }
 
 void app_audio_capture_thread(LoopbackContext c) {
-  run_app(std::move(c), [](const std::string& e) { log::error(kTarget, "❌ WASAPI 应用音频捕获初始化失败: {}", e); });
+  run_app(std::move(c), [](const std::string& e) {
+    log::error(kTarget, "❌ WASAPI 应用音频捕获初始化失败: {}", e);
+  });
 }
 
 void app_audio_restart_thread(LoopbackContext c) {
-  run_app(std::move(c), [](const std::string& e) { log::error(kTarget, "❌ WASAPI 应用音频捕获重启失败: {}", e); });
+  run_app(std::move(c), [](const std::string& e) {
+    log::error(kTarget, "❌ WASAPI 应用音频捕获重启失败: {}", e);
+  });
 }
 
-LoopbackCapture::LoopbackCapture(media::Sender<media::TimestampedFrame> sender, StopFlag recording_stop,
-                                 std::chrono::system_clock::time_point start_time, LoopbackTarget target)
+LoopbackCapture::LoopbackCapture(media::Sender<media::TimestampedFrame> sender,
+                                 StopFlag recording_stop,
+                                 std::chrono::system_clock::time_point start_time,
+                                 LoopbackTarget target)
     : sender_(std::move(sender)),
       recording_stop_(std::move(recording_stop)),
       start_time_(start_time),
       target_(std::move(target)) {}
 
-LoopbackCapture::~LoopbackCapture() { stop_and_join(); }
+LoopbackCapture::~LoopbackCapture() {
+  stop_and_join();
+}
 
 void LoopbackCapture::launch(const char* thread_name, void (*body)(LoopbackContext)) {
   current_stop_ = CaptureStop{recording_stop_, std::make_shared<std::atomic<bool>>(false)};
-  LoopbackContext context{sender_, current_stop_, start_time_, target_.device_id,
-                          target_.app_process_id.value_or(0), target_.app_include_tree};
+  LoopbackContext context{sender_,
+                          current_stop_,
+                          start_time_,
+                          target_.device_id,
+                          target_.app_process_id.value_or(0),
+                          target_.app_include_tree};
   thread_ = threads::start(thread_name, body, std::move(context));
 }
 

@@ -23,13 +23,14 @@ struct LoopbackContext {
   media::Sender<media::TimestampedFrame> sender;
   CaptureStop stop;
   std::chrono::system_clock::time_point start_time;
-  std::optional<std::string> device_id;      // system variants
-  std::uint32_t process_id = 0;              // application variants
-  bool include_tree = false;                 // application variants
+  std::optional<std::string> device_id;  // system variants
+  std::uint32_t process_id = 0;          // application variants
+  bool include_tree = false;             // application variants
 };
 
 // Thread bodies; each builds its capturer on its own thread, logs the outcome and runs it.
-void system_audio_start_thread(LoopbackContext context);    // sound-only recordings; takes its own start time
+void system_audio_start_thread(
+    LoopbackContext context);  // sound-only recordings; takes its own start time
 void system_audio_init_thread(LoopbackContext context);
 void system_audio_capture_thread(LoopbackContext context);
 void system_audio_restart_thread(LoopbackContext context);  // always the default output
@@ -38,7 +39,7 @@ void app_audio_restart_thread(LoopbackContext context);
 
 // What a recording's loopback captures.
 struct LoopbackTarget {
-  std::optional<std::string> device_id;        // none: the default output
+  std::optional<std::string> device_id;         // none: the default output
   std::optional<std::uint32_t> app_process_id;  // set: that application instead of a device
   bool app_include_tree = true;
 };

@@ -83,8 +83,8 @@ SwrPtr make_swr(int in_rate, int out_rate, int channels, std::string& error) {
   AVChannelLayout layout;
   av_channel_layout_default(&layout, channels);
   SwrContext* raw = nullptr;
-  int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, out_rate, &layout, AV_SAMPLE_FMT_FLT, in_rate, 0,
-                               nullptr);
+  int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, out_rate, &layout,
+                               AV_SAMPLE_FMT_FLT, in_rate, 0, nullptr);
   SwrPtr s(raw);
   if (rc >= 0) rc = swr_init(s.get());
   if (rc < 0) {
@@ -144,12 +144,14 @@ void denoise_float(float* samples, std::size_t count, std::uint32_t rate, std::u
       d.primed = true;
       return;
     }
-    for (std::size_t start = 0; start + chunk <= count; start += chunk) suppress_block(samples + start, channels, d);
+    for (std::size_t start = 0; start + chunk <= count; start += chunk)
+      suppress_block(samples + start, channels, d);
     return;
   }
 
   const int per_chunk = static_cast<int>(rate / 100);
-  const std::size_t chunk = static_cast<std::size_t>(channels) * static_cast<std::size_t>(per_chunk);
+  const std::size_t chunk =
+      static_cast<std::size_t>(channels) * static_cast<std::size_t>(per_chunk);
   if (chunk == 0 || count < chunk) return;
   if (!d.primed) {
     d.primed = true;
@@ -162,8 +164,8 @@ void denoise_float(float* samples, std::size_t count, std::uint32_t rate, std::u
   for (std::size_t start = 0; start + chunk <= count; start += chunk) {
     const auto* in = reinterpret_cast<const std::uint8_t*>(samples + start);
     auto* out = reinterpret_cast<std::uint8_t*>(converted.data());
-    const int got = swr_convert(g_resamplers->to_48k.get(), &out, static_cast<int>(converted.size() / channels), &in,
-                                per_chunk);
+    const int got = swr_convert(g_resamplers->to_48k.get(), &out,
+                                static_cast<int>(converted.size() / channels), &in, per_chunk);
     if (got <= 0) continue;
     const std::size_t total = static_cast<std::size_t>(got) * channels;
     const std::size_t take = std::min(total, work.size());
@@ -171,8 +173,8 @@ void denoise_float(float* samples, std::size_t count, std::uint32_t rate, std::u
     suppress_block(work.data(), channels, d);
     const auto* win = reinterpret_cast<const std::uint8_t*>(work.data());
     auto* bout = reinterpret_cast<std::uint8_t*>(back.data());
-    const int returned = swr_convert(g_resamplers->from_48k.get(), &bout, static_cast<int>(back.size() / channels),
-                                     &win, kFrame);
+    const int returned = swr_convert(g_resamplers->from_48k.get(), &bout,
+                                     static_cast<int>(back.size() / channels), &win, kFrame);
     if (returned <= 0) continue;
     const std::size_t n = std::min(static_cast<std::size_t>(returned) * channels, chunk);
     std::copy_n(back.data(), n, samples + start);
@@ -181,7 +183,9 @@ void denoise_float(float* samples, std::size_t count, std::uint32_t rate, std::u
 
 }  // namespace
 
-std::unique_ptr<NoiseSuppressor> make_noise_suppressor() { return std::make_unique<WebRtcNoiseSuppressor>(); }
+std::unique_ptr<NoiseSuppressor> make_noise_suppressor() {
+  return std::make_unique<WebRtcNoiseSuppressor>();
+}
 
 void denoise_microphone_buffer(std::span<std::uint8_t> bytes, media::DeviceSampleFormat format,
                                std::uint32_t sample_rate, std::uint16_t channels) {
@@ -204,8 +208,9 @@ void denoise_microphone_buffer(std::span<std::uint8_t> bytes, media::DeviceSampl
   denoise_float(f.data(), count, sample_rate, channels);
   for (std::size_t i = 0; i < count; ++i) {
     const long v = std::clamp(std::lround(f[i] * kScale), -32768L, 32767L);
-    const std::uint16_t raw = is_unsigned ? static_cast<std::uint16_t>(v + 32768)
-                                          : static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+    const std::uint16_t raw = is_unsigned
+                                  ? static_cast<std::uint16_t>(v + 32768)
+                                  : static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
     std::memcpy(bytes.data() + 2 * i, &raw, 2);
   }
 }

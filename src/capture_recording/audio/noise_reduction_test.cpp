@@ -47,8 +47,9 @@ TEST(NoiseReductionTest, LowersNoiseAndKeepsTheTone) {
     media::DeviceSampleFormat format;
     std::uint32_t rate;
   };
-  for (const Case c : {Case{media::DeviceSampleFormat::F32, 48000}, Case{media::DeviceSampleFormat::I16, 48000},
-                       Case{media::DeviceSampleFormat::F32, 44100}}) {
+  for (const Case c :
+       {Case{media::DeviceSampleFormat::F32, 48000}, Case{media::DeviceSampleFormat::I16, 48000},
+        Case{media::DeviceSampleFormat::F32, 44100}}) {
     reset_noise_reduction();
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 0.02f);
@@ -60,7 +61,8 @@ TEST(NoiseReductionTest, LowersNoiseAndKeepsTheTone) {
       for (auto& v : buf) {
         v = noise(rng);
         // Bursts of tone, as speech comes and goes; a steady tone would count as noise.
-        if (b >= 300 && (b / 30) % 2 == 0) v += static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * n / c.rate));
+        if (b >= 300 && (b / 30) % 2 == 0)
+          v += static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * n / c.rate));
         ++n;
       }
       std::vector<std::uint8_t> bytes;
@@ -94,7 +96,8 @@ TEST(NoiseReductionTest, LowersNoiseAndKeepsTheTone) {
       }
     }
     EXPECT_LT(ta::to_db(ta::rms(noise_out)), ta::to_db(ta::rms(noise_in)) - 6) << c.rate;
-    EXPECT_GT(ta::to_db(ta::amplitude_at(tone_out, 440, c.rate)), ta::to_db(ta::amplitude_at(tone_in, 440, c.rate)) - 4)
+    EXPECT_GT(ta::to_db(ta::amplitude_at(tone_out, 440, c.rate)),
+              ta::to_db(ta::amplitude_at(tone_in, 440, c.rate)) - 4)
         << c.rate;
   }
 }

@@ -1,11 +1,11 @@
 #include "src/capture_recording/audio/recording_audio.h"
 
 #include "foundation/log.h"
+#include "foundation/thread_guard.h"
 #include "foundation/threads.h"
 #include "libs/media/audio_mixer.h"
 #include "src/capture_recording/audio/adapters.h"
 #include "src/capture_recording/audio/microphone_thread.h"
-#include "foundation/thread_guard.h"
 
 namespace brisko::capture_recording {
 namespace {
@@ -17,9 +17,9 @@ constexpr std::chrono::milliseconds kRestartWaitStep{50};
 
 }  // namespace
 
-Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAudioParams& p,
-                                                              std::shared_ptr<std::atomic<bool>> stop,
-                                                              std::chrono::system_clock::time_point capture_start) {
+Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(
+    const RecordingAudioParams& p, std::shared_ptr<std::atomic<bool>> stop,
+    std::chrono::system_clock::time_point capture_start) {
   auto audio = std::unique_ptr<RecordingAudio>(new RecordingAudio());
   audio->stop_ = stop;
 
@@ -55,48 +55,56 @@ Result<std::unique_ptr<RecordingAudio>> RecordingAudio::start(const RecordingAud
       log::warn(kTarget, "⚠️ 采样率不匹配警告:");
       log::warn(kTarget, "   麦克风硬件采样率: {} Hz", info.sample_rate);
       log::warn(kTarget, "   用户设置采样率: {} Hz", p.sample_rate);
-      log::warn(kTarget, "   建议: 在录制设置中将采样率改为 {} Hz 以获得最佳兼容性", info.sample_rate);
+      log::warn(kTarget, "   建议: 在录制设置中将采样率改为 {} Hz 以获得最佳兼容性",
+                info.sample_rate);
     }
     auto mic_tx = mixer.add_source(info);
     if (p.mic_noise_reduction) log::debug(kTarget, "🎤 麦克风降噪已启用（神经网络 AI 降噪）");
-    MicrophoneContext context{audio->feed_->clone_sender(), info,
-                              info.sample_format == AV_SAMPLE_FMT_FLT ? media::DeviceSampleFormat::F32
-                                                                      : media::DeviceSampleFormat::I16,
-                              std::move(mic_tx), p.mic_noise_reduction, capture_start};
+    MicrophoneContext context{audio->feed_->clone_sender(),
+                              info,
+                              info.sample_format == AV_SAMPLE_FMT_FLT
+                                  ? media::DeviceSampleFormat::F32
+                                  : media::DeviceSampleFormat::I16,
+                              std::move(mic_tx),
+                              p.mic_noise_reduction,
+                              capture_start};
     audio->helpers_.push_back(threads::start("microphone", microphone_thread, std::move(context)));
   }
 
   // 4. System or application sound into the mixer.
   if (p.capture_system_audio) {
     log::debug(kTarget, "🔊 系统音频采样率: {} Hz (使用用户设置)", p.sample_rate);
-    mixer.add_system_source(media::AudioInfo::packed_float_stereo(p.sample_rate), std::move(mixer_side_rx));
+    mixer.add_system_source(media::AudioInfo::packed_float_stereo(p.sample_rate),
+                            std::move(mixer_side_rx));
   }
 
   // 5. The mixer thread.
   audio->source_count_ = mixer.source_count();
   log::debug(kTarget, "🎵 音频源数量: {}", audio->source_count_ > 0 ? "有音频源" : "无音频源");
   if (audio->source_count_ > 0) {
-    audio->mixer_thread_ = threads::start("mixer", [mixer = std::move(mixer), stop, done = audio->mixer_done_]() mutable {
-      run_guarded(kTarget, "mixer", [&] { mixer.run(*stop); });
-      { media::AudioMixer ended = std::move(mixer); }  // closes the encoder's channel
-      done->store(true);
-    });
+    audio->mixer_thread_ = threads::start(
+        "mixer", [mixer = std::move(mixer), stop, done = audio->mixer_done_]() mutable {
+          run_guarded(kTarget, "mixer", [&] { mixer.run(*stop); });
+          { media::AudioMixer ended = std::move(mixer); }  // closes the encoder's channel
+          done->store(true);
+        });
   }
 
   // 6. The adapter, then the capture itself and the watcher that follows the default output.
   if (p.capture_system_audio) {
     if (p.audio_only) {
-      audio->helpers_.push_back(
-          threads::start("audio-adapter", system_audio_adapter_thread, std::move(capture_rx), std::move(mixer_side_tx)));
+      audio->helpers_.push_back(threads::start("audio-adapter", system_audio_adapter_thread,
+                                               std::move(capture_rx), std::move(mixer_side_tx)));
     } else {
       audio->helpers_.push_back(threads::start(
-          "audio-resampler",
-          [rx = std::move(capture_rx), tx = std::move(mixer_side_tx), rate = p.sample_rate]() mutable {
+          "audio-resampler", [rx = std::move(capture_rx), tx = std::move(mixer_side_tx),
+                              rate = p.sample_rate]() mutable {
             system_audio_resampler_thread(std::move(rx), std::move(tx), rate);
           }));
     }
     LoopbackTarget target{p.system_audio_device, p.app_process_id, p.app_include_tree};
-    audio->loopback_ = std::make_unique<LoopbackCapture>(std::move(capture_tx), stop, capture_start, target);
+    audio->loopback_ =
+        std::make_unique<LoopbackCapture>(std::move(capture_tx), stop, capture_start, target);
     if (p.audio_only && !p.app_process_id) {
       log::debug(kTarget, "🔊 仅录音模式：启动 WASAPI 系统音频捕获");
       audio->loopback_->start_sound_only();
@@ -134,7 +142,9 @@ RecordingAudio::~RecordingAudio() {
   join(std::chrono::seconds(30));
 }
 
-media::Receiver<media::FramePtr> RecordingAudio::take_mixed() { return std::move(mixed_); }
+media::Receiver<media::FramePtr> RecordingAudio::take_mixed() {
+  return std::move(mixed_);
+}
 
 void RecordingAudio::restart_loopback() {
   std::lock_guard lock(restart_mutex_);

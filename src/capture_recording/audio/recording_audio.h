@@ -50,9 +50,9 @@ class RecordingAudio {
 
   // Fails only when the microphone cannot be opened ("初始化麦克风失败: ..."); a loopback
   // capture that cannot start is logged and the recording goes on with its other sound.
-  static Result<std::unique_ptr<RecordingAudio>> start(const RecordingAudioParams& params,
-                                                       std::shared_ptr<std::atomic<bool>> stop,
-                                                       std::chrono::system_clock::time_point capture_start);
+  static Result<std::unique_ptr<RecordingAudio>> start(
+      const RecordingAudioParams& params, std::shared_ptr<std::atomic<bool>> stop,
+      std::chrono::system_clock::time_point capture_start);
   ~RecordingAudio();
   RecordingAudio(const RecordingAudio&) = delete;
   RecordingAudio& operator=(const RecordingAudio&) = delete;

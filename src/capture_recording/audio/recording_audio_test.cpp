@@ -46,15 +46,14 @@ std::vector<float> read_mixed(media::Receiver<media::FramePtr>& rx, double secon
 // Reads the mix until each tone of `freqs` is in it, and returns the `seconds` after that. A
 // source starts, or comes back after a restart, when its new capture is open: on a busy
 // machine that takes a while, and the mix has a gap until then that is no fault of the levels.
-std::vector<float> once_playing(media::Receiver<media::FramePtr>& rx, std::initializer_list<double> freqs,
-                                double seconds) {
+std::vector<float> once_playing(media::Receiver<media::FramePtr>& rx,
+                                std::initializer_list<double> freqs, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto piece = read_mixed(rx, 0.1);
     if (piece.size() < 4800) continue;
-    if (std::all_of(freqs.begin(), freqs.end(), [&](double f) {
-          return ta::to_db(ta::amplitude_at(piece, f, 48000)) > -20.0;
-        }))
+    if (std::all_of(freqs.begin(), freqs.end(),
+                    [&](double f) { return ta::to_db(ta::amplitude_at(piece, f, 48000)) > -20.0; }))
       break;
   }
   return read_mixed(rx, seconds);

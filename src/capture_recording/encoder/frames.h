@@ -151,8 +151,9 @@ struct VideoFrame {
 // The queue's count capacity of a recording.
 inline constexpr std::size_t kVideoQueueFrames = 240;
 // The byte capacity: 1 GiB holds the 240 frames at 1080p (3.1 MB each in yuv420p), about 86 at
-// 4K (12.4 MB), half as many BGRA ones. The count alone would let 240 8K frames (32 GB) pile up before the degraded
-// stop; the bytes bound stops a recording whose encoder falls behind well before memory runs out.
+// 4K (12.4 MB), half as many BGRA ones. The count alone would let 240 8K frames (32 GB) pile up
+// before the degraded stop; the bytes bound stops a recording whose encoder falls behind well
+// before memory runs out.
 inline constexpr std::size_t kVideoQueueBytes = std::size_t{1} << 30;
 
 // A bounded queue of video frames: full when it holds `capacity_frames` frames or when one more

@@ -111,10 +111,9 @@ EncoderOptions primary_options(const std::string& codec, std::uint8_t preset, st
 Result<H264Encoder> H264Encoder::create(const VideoEncoderConfig& config, const AVCodec* codec,
                                         const EncoderOptions& options, AVFormatContext* output) {
   H264Encoder enc;
-  const AVPixelFormat input =
-      config.input_format == PixelLayout::Rgba      ? AV_PIX_FMT_RGBA
-      : config.input_format == PixelLayout::Yuv420p ? AV_PIX_FMT_YUV420P
-                                                    : AV_PIX_FMT_BGRA;
+  const AVPixelFormat input = config.input_format == PixelLayout::Rgba      ? AV_PIX_FMT_RGBA
+                              : config.input_format == PixelLayout::Yuv420p ? AV_PIX_FMT_YUV420P
+                                                                            : AV_PIX_FMT_BGRA;
   const int src_w = static_cast<int>(config.source_width ? config.source_width : config.width);
   const int src_h = static_cast<int>(config.source_height ? config.source_height : config.height);
   const int w = static_cast<int>(config.width);

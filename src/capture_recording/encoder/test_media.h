@@ -82,10 +82,10 @@ inline std::vector<std::uint8_t> to_packed_bgra(const VideoFrame& f) {
     }
     return out;
   }
-  SwsContext* back = sws_getContext(static_cast<int>(f.width), static_cast<int>(f.height),
-                                    AV_PIX_FMT_YUV420P, static_cast<int>(f.width),
-                                    static_cast<int>(f.height), AV_PIX_FMT_BGRA, SWS_POINT,
-                                    nullptr, nullptr, nullptr);
+  SwsContext* back =
+      sws_getContext(static_cast<int>(f.width), static_cast<int>(f.height), AV_PIX_FMT_YUV420P,
+                     static_cast<int>(f.width), static_cast<int>(f.height), AV_PIX_FMT_BGRA,
+                     SWS_POINT, nullptr, nullptr, nullptr);
   const std::uint8_t* src[4] = {f.plane(0), f.plane(1), f.plane(2), nullptr};
   const int src_stride[4] = {static_cast<int>(f.plane_stride(0)),
                              static_cast<int>(f.plane_stride(1)),

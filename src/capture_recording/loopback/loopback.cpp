@@ -32,11 +32,13 @@ media::FramePtr stereo_frame_from_float(std::span<const float> samples, int chan
   if (channels == 2) {
     std::memcpy(out, samples.data(), static_cast<std::size_t>(count) * 8);
   } else if (channels == 1) {
-    for (int i = 0; i < count; ++i) out[2 * i] = out[2 * i + 1] = samples[static_cast<std::size_t>(i)];
+    for (int i = 0; i < count; ++i)
+      out[2 * i] = out[2 * i + 1] = samples[static_cast<std::size_t>(i)];
   } else {
     const float k = 0.707f;
     for (int i = 0; i < count; ++i) {
-      const float* s = samples.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
+      const float* s =
+          samples.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
       float left = s[0] + k * s[2] + (channels >= 5 ? k * s[4] : 0.0f);
       float right = s[1] + k * s[2] + (channels >= 6 ? k * s[5] : 0.0f);
       out[2 * i] = std::min(std::max(left, -1.0f), 1.0f);
@@ -46,10 +48,12 @@ media::FramePtr stereo_frame_from_float(std::span<const float> samples, int chan
   return frame;
 }
 
-double seconds_since(std::chrono::system_clock::time_point start, std::chrono::nanoseconds capture_time) {
+double seconds_since(std::chrono::system_clock::time_point start,
+                     std::chrono::nanoseconds capture_time) {
   // The packet's age on the monotonic clock, taken off the wall clock now.
   const auto age = std::chrono::steady_clock::now().time_since_epoch() - capture_time;
-  const auto wall = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  const auto wall = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
   return std::chrono::duration<double>(wall - start).count();
 }
 

@@ -23,7 +23,9 @@ TEST(LoopbackFrameTest, ConvertsChannelLayoutsToStereo) {
       {1, {0.25f, -0.5f}, {0.25f, 0.25f, -0.5f, -0.5f}},
       {2, {1.5f, -0.25f}, {1.5f, -0.25f}},  // only a downmix is limited
       {6, {0.5f, 0.5f, 0.5f, 1.0f, 0.5f, 0.5f}, {1.0f, 1.0f}},
-      {6, {0.1f, 0.2f, 0.1f, 1.0f, 0.1f, 0.1f}, {0.1f + k * 0.1f + k * 0.1f, 0.2f + k * 0.1f + k * 0.1f}},
+      {6,
+       {0.1f, 0.2f, 0.1f, 1.0f, 0.1f, 0.1f},
+       {0.1f + k * 0.1f + k * 0.1f, 0.2f + k * 0.1f + k * 0.1f}},
       {5, {0.1f, 0.1f, 0.0f, 0.0f, 0.2f}, {0.1f + k * 0.2f, 0.1f}},
       {4, {0.1f, 0.2f, 0.3f, 0.9f}, {0.1f + k * 0.3f, 0.2f + k * 0.3f}},
   };
@@ -35,7 +37,8 @@ TEST(LoopbackFrameTest, ConvertsChannelLayoutsToStereo) {
     EXPECT_EQ(frame->format, AV_SAMPLE_FMT_FLT);
     auto got = stereo(frame);
     ASSERT_EQ(got.size(), c.out.size()) << c.channels;
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.out[i], 1e-6) << c.channels << " " << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], c.out[i], 1e-6) << c.channels << " " << i;
   }
   auto silent = stereo_frame_from_float(std::vector<float>(960, 0.7f), 2, 48000, 0, true);
   EXPECT_EQ(silent->nb_samples, 480);

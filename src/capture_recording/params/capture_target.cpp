@@ -88,10 +88,11 @@ Result<ResolvedCaptureTarget> resolve_window(uint32_t id, const ResolutionInputs
   const bool system = is_system_window(window->owner_name);
   if (system) log::debug(kLogTarget, "🔧 检测到系统窗口: {}，使用灵活尺寸配置", window->owner_name);
   LibraryTarget library = *target;
-  log::debug(kLogTarget,
-             "🪟 窗口录制配置: 原始尺寸={}x{}, 调整后尺寸={}x{}, 直接捕获窗口={}, "
-             "系统窗口={}",
-             w, h, aw, ah, screens::to_debug_text(library), system);
+  log::debug(
+      kLogTarget,
+      "🪟 窗口录制配置: 原始尺寸={}x{}, 调整后尺寸={}x{}, 直接捕获窗口={}, "
+      "系统窗口={}",
+      w, h, aw, ah, screens::to_debug_text(library), system);
   ResolvedCaptureTarget r{library, std::nullopt, nearest_monitor(window->bounds, in),
                           CaptureRect{0, 0, static_cast<uint32_t>(aw), static_cast<uint32_t>(ah)}};
   return r;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/result.h"
-#include "src/screens/types.h"
 #include "src/capture_recording/resolution/video_resolution.h"
+#include "src/screens/types.h"
 
 namespace brisko::capture_recording {
 
@@ -72,12 +72,11 @@ struct ResolutionInputs {
   std::vector<std::pair<uint32_t, CaptureRect>> monitors;
 };
 
-Result<ResolvedCaptureTarget> resolve_capture_target(
-    const screens::ScreenCaptureTarget& target, const ResolutionInputs& inputs);
+Result<ResolvedCaptureTarget> resolve_capture_target(const screens::ScreenCaptureTarget& target,
+                                                     const ResolutionInputs& inputs);
 // Reads the inputs from the X server, then resolves.
-Result<ResolvedCaptureTarget> resolve_capture_target(
-    const screens::ScreenCaptureTarget& target,
-    const std::vector<ScreenInfo>& cached_screens);
+Result<ResolvedCaptureTarget> resolve_capture_target(const screens::ScreenCaptureTarget& target,
+                                                     const std::vector<ScreenInfo>& cached_screens);
 
 // Owner names of the desktop's own windows, which get a debug note only.
 bool is_system_window(std::string_view owner_name);

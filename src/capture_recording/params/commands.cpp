@@ -61,8 +61,9 @@ void register_recording_params_commands(brisko::ipc::CommandTable& t) {
               Json<std::string>{"preset"}, Json<uint32_t>{"audioBitrate"});
   t.add_async("start_window_recording", &start_window_recording_task,
               Json<uint64_t>{"windowHandle"}, Json<json::FilePath>{"outputPath"});
-  t.add_async("start_area_recording", &start_area_recording_task, Json<json::FilePath>{"outputPath"},
-              Json<uint64_t>{"screenId"}, Json<std::array<uint32_t, 4>>{"bounds"});
+  t.add_async("start_area_recording", &start_area_recording_task,
+              Json<json::FilePath>{"outputPath"}, Json<uint64_t>{"screenId"},
+              Json<std::array<uint32_t, 4>>{"bounds"});
   t.add_async("get_windows", &get_capturable_windows_task);
   t.add_async("list_capture_windows_engine", &get_capturable_windows_task);
 }

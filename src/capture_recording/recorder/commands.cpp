@@ -8,9 +8,9 @@
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/params/capture_target.h"
 #include "src/capture_recording/params/window_list.h"
-#include "src/media_tools/segment_join/merge.h"
 #include "src/capture_recording/recorder/session.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
+#include "src/media_tools/segment_join/merge.h"
 
 namespace brisko::capture_recording::recorder {
 namespace {
@@ -37,7 +37,9 @@ std::uint8_t preset_index(const std::string& p) {
   return 1;
 }
 
-std::uint32_t even_down(std::uint32_t v) { return v % 2 == 0 ? v : std::max<std::uint32_t>(v - 1, 2); }
+std::uint32_t even_down(std::uint32_t v) {
+  return v % 2 == 0 ? v : std::max<std::uint32_t>(v - 1, 2);
+}
 
 std::uint32_t primary_id(const screens::ScreenState& state) {
   for (const auto& s : state.screens) {
@@ -52,8 +54,9 @@ std::optional<sc::MonitorHandle> monitor_handle(std::optional<std::uint32_t> id)
   if (!monitors) return std::nullopt;
   for (const auto& m : *monitors) {
     if (m.id == *id) {
-      return sc::MonitorHandle{m.name, {m.x, m.y, static_cast<std::int32_t>(m.width),
-                                        static_cast<std::int32_t>(m.height)}};
+      return sc::MonitorHandle{
+          m.name,
+          {m.x, m.y, static_cast<std::int32_t>(m.width), static_cast<std::int32_t>(m.height)}};
     }
   }
   return std::nullopt;
@@ -143,7 +146,8 @@ Status start_recording(screens::ScreenManager& manager, const StartRecordingInpu
       if (auto parsed = parse_screen_id(*state.selected_screen_id)) {
         id = *parsed;
       } else {
-        log::warn(kTarget, "⚠️ 无法解析屏幕ID: {}, 使用主屏幕", *state.selected_screen_id);
+        log::warn(kTarget, "⚠️ 无法解析屏幕ID: {}, 使用主屏幕",
+                  *state.selected_screen_id);
       }
     }
     target = screens::ScreenCapture{id};
@@ -212,9 +216,8 @@ void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
   t.add_async("stop_recording_with_id", waiting_stop, OptionalJson<std::string>{"recordingId"});
   t.add_async("stop_screen_recording",
               []() -> runtime::awaitable<Status> { co_return quick_stop_recording(); });
-  t.add_async("stop_window_recording", []() -> runtime::awaitable<Status> {
-    co_return fail("没有找到录制状态");
-  });
+  t.add_async("stop_window_recording",
+              []() -> runtime::awaitable<Status> { co_return fail("没有找到录制状态"); });
   t.add_sync("is_recording", [] { return is_recording(); });
   // The pages mark what a Wayland session does not allow (global input sees XWayland only).
   t.add_sync("get_desktop_session", [] {
@@ -236,7 +239,10 @@ void register_capture_recording_commands(brisko::ipc::CommandTable& t) {
       [](std::vector<json::FilePath> segment_paths, std::string output_path,
          std::string output_format) -> runtime::awaitable<Status> {
         std::vector<std::string> segments(segment_paths.begin(), segment_paths.end());
-        auto job = [&] { return media_tools::segment_join::merge_video_segments(segments, output_path, output_format); };
+        auto job = [&] {
+          return media_tools::segment_join::merge_video_segments(segments, output_path,
+                                                                 output_format);
+        };
         Status result = co_await runtime::run_blocking(job);
         co_return result;
       },

@@ -181,7 +181,8 @@ TEST(RecordingCommands, ATerminationSignalFinishesTheRecordingsFile) {
     ASSERT_TRUE(status) << "still running after the signal";
     EXPECT_EQ(status->code, 128 + signal) << strsignal(signal);
     const auto probe = brisko::testing::ffprobe(out);
-    ASSERT_TRUE(probe.is_object()) << strsignal(signal) << ": no playable file\n" << child->take_stderr();
+    ASSERT_TRUE(probe.is_object()) << strsignal(signal) << ": no playable file\n"
+                                   << child->take_stderr();
     EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
     EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.5) << strsignal(signal);
   }

@@ -283,8 +283,8 @@ TEST_F(Recording, AFourKScreenAtThirtyFramesASecondHasEveryFrameOnItsSlot) {
   // last, so it may be larger).
   const long slots = std::lround((times.back() - times.front()) / interval) + 1;
   EXPECT_GE(static_cast<long>(report.frames + report.missed_slots) + 2, slots)
-      << report.frames << " frames and " << report.missed_slots << " reported misses over "
-      << slots << " slots: frames were lost without a word";
+      << report.frames << " frames and " << report.missed_slots << " reported misses over " << slots
+      << " slots: frames were lost without a word";
   if (report.missed_slots > 1) {
     std::cerr << "the machine fell behind: " << report.missed_slots << " frame slots missed, "
               << "reported by the recorder\n";
@@ -483,7 +483,8 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   // The capture's end is the recording's: the toolbar is told that the window was closed (once,
   // and not as a failure of the capture), and its state says so.
   ASSERT_TRUE(sink_->wait_for(kDegraded, 1, 60s)) << "the capture did not end with the window";
-  const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double ended =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   for (int i = 0; i < 600 && rec::is_recording(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(rec::is_recording());
   std::vector<std::string> reasons;

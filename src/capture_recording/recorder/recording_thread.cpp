@@ -28,19 +28,20 @@ ThreadEndWatch RecordingThread::end_watch() const {
 RecordingThread RecordingThread::start(std::string name, std::move_only_function<void()> body) {
   RecordingThread t;
   t.shared_ = std::make_shared<Shared>();
-  t.thread_ = std::thread([shared = t.shared_, name = std::move(name), body = std::move(body)]() mutable {
-    threads::set_current_name(name);
-    std::exception_ptr fault;
-    try {
-      body();
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->fault = fault;
-    shared->done = true;
-    shared->done_cv.notify_all();
-  });
+  t.thread_ =
+      std::thread([shared = t.shared_, name = std::move(name), body = std::move(body)]() mutable {
+        threads::set_current_name(name);
+        std::exception_ptr fault;
+        try {
+          body();
+        } catch (...) {
+          fault = std::current_exception();
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->fault = fault;
+        shared->done = true;
+        shared->done_cv.notify_all();
+      });
   return t;
 }
 

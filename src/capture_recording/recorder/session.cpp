@@ -520,8 +520,8 @@ Status start_recording_session(const SessionInputs& in) {
   // picker may stay open for a while, its answer (a choice, a cancel) is the start's answer, and
   // the file does not begin with the time the picker was open.
   std::unique_ptr<sc::Capturer> screen_cast;
-  if (!in.audio_only && sc::capture_backend() == sc::CaptureBackend::Portal &&
-      in.fps != 0 && in.target.video_width != 0 && in.target.video_height != 0) {
+  if (!in.audio_only && sc::capture_backend() == sc::CaptureBackend::Portal && in.fps != 0 &&
+      in.target.video_width != 0 && in.target.video_height != 0) {
     auto built = sc::build_capturer(*capture_options_for(in));
     if (built) {
       if (auto started = (*built)->start(); !started) built = fail(started.error());

@@ -112,7 +112,9 @@ bool seen_until(Seen& s, const std::function<bool(const Seen&)>& done) {
   }
   return false;
 }
-bool has_frames(const Seen& s) { return s.frames > 0 && !s.last.empty(); }
+bool has_frames(const Seen& s) {
+  return s.frames > 0 && !s.last.empty();
+}
 
 rec::SessionInputs screen_inputs(const std::string& path) {
   rec::SessionInputs in;
@@ -171,7 +173,8 @@ TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
             "已经在录制中，请先停止当前录制");
   const auto running = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
-  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count();
+  const double ran =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count();
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   EXPECT_FALSE(rec::is_recording());
   const double seconds =
@@ -183,7 +186,8 @@ TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
   // may not see the last frames handed over.)
   const auto report = rec::last_capture_step_times();
   EXPECT_GE(static_cast<double>(report.frames + report.missed_slots), 30 * ran - 2)
-      << report.frames << " frames handed over, " << report.missed_slots << " slots reported missed";
+      << report.frames << " frames handed over, " << report.missed_slots
+      << " slots reported missed";
   EXPECT_LE(static_cast<std::uint64_t>(seen->frames), report.frames);
   EXPECT_LE(seen->frames, static_cast<int>(30 * seconds) + 2);
   EXPECT_EQ(seen->width, 1920);
@@ -424,8 +428,9 @@ TEST_F(Recorder, WindowRecordingShowsTheWindowWhileItMoves) {
   ASSERT_TRUE(seen_until(*seen, has_frames));
   w.move(900, 500);
   w.fill_rect(0, 0, 40, 40, 0xffff00);
-  EXPECT_TRUE(seen_until(*seen, [](const Seen& s) { return has_frames(s) && near(pixel(s, 10, 10), 0xffff00u); }))
-      << "the repaint after the move never reached the recording";
+  EXPECT_TRUE(seen_until(*seen, [](const Seen& s) {
+    return has_frames(s) && near(pixel(s, 10, 10), 0xffff00u);
+  })) << "the repaint after the move never reached the recording";
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->width, 320);
@@ -465,7 +470,8 @@ TEST_F(Recorder, OutOfRangeSettingsAreRefusedNamingTheField) {
        "sample_rate = 96000（允许 8000–48000 Hz）"},
       {[](auto& in) { in.audio_bitrate_kbps = 0; }, "bitrate = 0"},
       {[](auto& in) { in.audio_bitrate_kbps = 100000; }, "bitrate = 100000"},
-      {[](auto& in) { in.system_gain_db = static_cast<float>(1e308); }, "system_audio_volume_db = inf"},
+      {[](auto& in) { in.system_gain_db = static_cast<float>(1e308); },
+       "system_audio_volume_db = inf"},
       {[](auto& in) { in.mic_gain_db = std::nanf(""); }, "microphone_volume_db = nan"},
       {[](auto& in) { in.mic_gain_db = -61; }, "microphone_volume_db = -61"},
       {[](auto& in) { in.system_gain_db = 30.5f; }, "system_audio_volume_db = 30.5"},

@@ -398,8 +398,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 |
-                            bytes[i + 2];
+    const std::uint32_t v =
+        std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
     out += kAlphabet[v >> 18 & 63];
     out += kAlphabet[v >> 12 & 63];
     out += kAlphabet[v >> 6 & 63];
@@ -407,7 +407,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   }
   if (i < bytes.size()) {
     const bool two = i + 1 < bytes.size();
-    const std::uint32_t v = std::uint32_t(bytes[i]) << 16 | (two ? std::uint32_t(bytes[i + 1]) << 8 : 0);
+    const std::uint32_t v =
+        std::uint32_t(bytes[i]) << 16 | (two ? std::uint32_t(bytes[i + 1]) << 8 : 0);
     out += kAlphabet[v >> 18 & 63];
     out += kAlphabet[v >> 12 & 63];
     out += two ? kAlphabet[v >> 6 & 63] : '=';
@@ -481,8 +482,8 @@ Result<fs::path> preview_folder() {
   return fresh_preview_folder();
 }
 
-Result<std::string> resolve_screenshot_target(
-    const std::vector<screens::ScreenInfo>& screens, const ScreenshotRequest& request) {
+Result<std::string> resolve_screenshot_target(const std::vector<screens::ScreenInfo>& screens,
+                                              const ScreenshotRequest& request) {
   const json& target = request.capture_target;
   if (!target.is_object() || !target.contains("variant") || !target["variant"].is_string()) {
     return fail("无效的捕获目标");

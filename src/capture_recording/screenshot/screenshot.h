@@ -30,8 +30,8 @@ struct ScreenshotRequest {
 
 // The whole command body after the defaults: resolves the target against `screens` (for their
 // scale factors) and the engine's targets, takes the picture and answers the file's path.
-Result<std::string> resolve_screenshot_target(
-    const std::vector<screens::ScreenInfo>& screens, const ScreenshotRequest& request);
+Result<std::string> resolve_screenshot_target(const std::vector<screens::ScreenInfo>& screens,
+                                              const ScreenshotRequest& request);
 
 // An area of the captured picture, in its pixels.
 struct CropArea {

@@ -22,7 +22,6 @@ constexpr std::string_view kTarget = "recorder_lib";
 std::mutex g_table_mutex;
 std::shared_ptr<EventNameTable> g_table;
 
-
 }  // namespace
 
 Status EventCollection::add(std::string name, EventId id) {
@@ -99,8 +98,14 @@ Status emit_named(const std::string& wire_name, const nlohmann::json& payload) {
   return {};
 }
 
-std::string AudioInputLevelChange::event_name() { return event_name_of<AudioInputLevelChange>(); }
-std::string CameraEnabledChange::event_name() { return event_name_of<CameraEnabledChange>(); }
-std::string CameraStyleChange::event_name() { return event_name_of<CameraStyleChange>(); }
+std::string AudioInputLevelChange::event_name() {
+  return event_name_of<AudioInputLevelChange>();
+}
+std::string CameraEnabledChange::event_name() {
+  return event_name_of<CameraEnabledChange>();
+}
+std::string CameraStyleChange::event_name() {
+  return event_name_of<CameraStyleChange>();
+}
 
 }  // namespace brisko::lib

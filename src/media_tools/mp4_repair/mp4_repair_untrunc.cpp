@@ -120,7 +120,7 @@ Result<std::string> run_untrunc_repair(const std::string& reference_arg,
   if (program != lookup.expected) {
     log::debug(kTarget, "📍 使用 {} 中的 untrunc: {}",
                program.parent_path() == program_folder::installed_tools_folder(folder) ? "安装目录"
-                                                                                        : "PATH",
+                                                                                       : "PATH",
                quoted(program.string()));
   }
   const std::string reference = absolute_text(reference_arg);

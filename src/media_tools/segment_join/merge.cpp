@@ -144,8 +144,8 @@ Status merge_video_segments(const std::vector<std::string>& segments,
       argv.push_back("-i");
       argv.push_back(path);
     }
-    argv.insert(argv.end(), {"-filter_complex", concat_filter(resolved.size()), "-map", "[out]",
-                             "-y", output});
+    argv.insert(argv.end(),
+                {"-filter_complex", concat_filter(resolved.size()), "-map", "[out]", "-y", output});
   } else {
     log::debug(kTarget, "🔄 使用concat demuxer合成{}格式...", upper(format));
     argv.insert(argv.end(),

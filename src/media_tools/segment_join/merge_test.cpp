@@ -13,10 +13,10 @@ namespace rec = brisko::media_tools::segment_join;
 namespace {
 
 std::string make_segment(const std::filesystem::path& path, int seconds, const char* colour) {
-  auto r = brisko::testing::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 std::string("color=c=") + colour + ":s=160x120:r=10:d=" +
-                                     std::to_string(seconds),
-                                 "-c:v", "libx264", "-pix_fmt", "yuv420p", path.string()});
+  auto r = brisko::testing::run(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       std::string("color=c=") + colour + ":s=160x120:r=10:d=" + std::to_string(seconds), "-c:v",
+       "libx264", "-pix_fmt", "yuv420p", path.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return path.string();
 }
@@ -83,8 +83,8 @@ TEST(Merge, GifUsesTheConcatFilterAndFfmpegErrorsAreReported) {
   EXPECT_EQ(probe["streams"][0]["codec_name"], "gif");
   // A file that is not a video: ffmpeg fails and its error output is the text.
   std::ofstream(dir / "junk.mp4") << "not a video";
-  auto r = rec::merge_video_segments({(dir / "junk.mp4").string()}, (dir / "o.mp4").string(),
-                                     "mp4", brisko::testing::build_dir());
+  auto r = rec::merge_video_segments({(dir / "junk.mp4").string()}, (dir / "o.mp4").string(), "mp4",
+                                     brisko::testing::build_dir());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("视频合成失败: ")) << r.error();
   // Only FFmpeg's last error line, not its banner and output.
