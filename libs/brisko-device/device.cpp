@@ -1,5 +1,6 @@
 #include "libs/brisko-device/device.h"
 
+#include "foundation/text.h"
 #include "foundation/utf8.h"
 
 #include <algorithm>
@@ -25,12 +26,6 @@ constexpr std::array<std::string_view, 11> kFirmwareSerialPlaceholders = {
 void remove_all(std::string& s, std::string_view what) {
   for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at))
     s.erase(at, what.size());
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool hex_digits(std::string_view s) {
@@ -59,7 +54,7 @@ bool usable_uuid(std::string_view text) {
   auto digits = uuid_digits(text);
   if (!digits) return false;
   if (text.starts_with("03000200")) return false;
-  std::string lower = upper_ascii(*digits);
+  std::string lower = text::upper(*digits);
   if (lower == std::string(32, '0') || lower == std::string(32, 'F')) return false;
   return true;
 }
@@ -79,7 +74,7 @@ std::optional<std::string> accepted_serial(std::string_view raw) {
   while (!s.empty() && space(s.back())) s.pop_back();
   std::size_t start = 0;
   while (start < s.size() && space(s[start])) ++start;
-  s = upper_ascii(s.substr(start));
+  s = text::upper(s.substr(start));
   std::string letters;
   for (unsigned char c : s) {
     if (c < 0x20 || c > 0x7E) return std::nullopt;
@@ -115,7 +110,7 @@ Result<std::string> compose_machine_id(std::string_view uuid, std::string_view p
                                        std::string_view disk_serial) {
   std::string_view u = uuid;
   if (!usable_uuid(uuid)) {
-    std::string serial = upper_ascii(disk_serial);
+    std::string serial = text::upper(disk_serial);
     bool zeros = std::all_of(serial.begin(), serial.end(), [](char c) { return c == '0'; });
     if (serial.empty() || zeros ||
         std::find(kDiskSerialPlaceholders.begin(), kDiskSerialPlaceholders.end(), serial) !=

@@ -2,19 +2,10 @@
 #include <cctype>
 #include <utility>
 
+#include "foundation/text.h"
 #include "platform/shell/global_shortcuts.h"
 
 namespace brisko::shell {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> to_accelerator(std::string_view shortcut) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kKeys{{
       {"space", "space"},
@@ -44,7 +35,7 @@ Result<std::string> to_accelerator(std::string_view shortcut) {
     start = plus == std::string_view::npos ? shortcut.size() + 1 : plus + 1;
     if (part.empty()) return fail(bad);
     if (!key.empty()) return fail(bad);  // the key comes last
-    const std::string p = lower(part);
+    const std::string p = text::lower(part);
     if (p == "commandorcontrol" || p == "cmdorctrl" || p == "control" || p == "ctrl" ||
         p == "command" || p == "cmd") {
       ctrl = true;

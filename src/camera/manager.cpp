@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "src/lib/typed_events/typed_events.h"
 
 namespace brisko::camera {
@@ -30,17 +31,6 @@ FlagHolder& flag_holder() {
   return holder;
 }
 
-// Lower-casing for the match against the three names. Only ASCII letters need folding: no
-// other character lower-cases to a text made of the letters of "off", "rectangle" and
-// "circle" alone (the Kelvin sign gives "k", a dotted capital I gives "i" plus a combining dot).
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view style_name(CameraDisplayStyle style) {
@@ -56,7 +46,10 @@ std::string_view style_name(CameraDisplayStyle style) {
 }
 
 std::optional<CameraDisplayStyle> parse_camera_display_style(std::string_view text) {
-  const std::string l = lower(text);
+  // Lower-casing for the match against the three names. Only ASCII letters need folding: no
+  // other character lower-cases to a text made of the letters of "off", "rectangle" and
+  // "circle" alone (the Kelvin sign gives "k", a dotted capital I gives "i" plus a combining dot).
+  const std::string l = text::lower(text);
   if (l == "off") return CameraDisplayStyle::Off;
   if (l == "rectangle") return CameraDisplayStyle::Rectangle;
   if (l == "circle") return CameraDisplayStyle::Circle;

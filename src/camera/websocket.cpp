@@ -15,6 +15,7 @@
 
 #include "foundation/log.h"
 #include "foundation/loopback_listener.h"
+#include "foundation/text.h"
 #include "platform/shell/shell.h"
 #include "src/camera/frame_processor.h"
 
@@ -31,13 +32,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTarget = "recorder_lib::models::camera::websocket";
 constexpr std::string_view kManagerTarget = "recorder_lib::models::camera::manager";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // One page's connection. Its two activities (frames out, messages in) run on its strand; the
 // frame sender owns the session and frees it after the reader has ended.
@@ -277,7 +271,7 @@ std::optional<std::string> handshake_refusal(std::string_view target, std::strin
   if (origin != shell::kOrigin) {
     return "origin not allowed: " + (origin.empty() ? std::string("(none)") : std::string(origin));
   }
-  const std::string h = lower(host);
+  const std::string h = text::lower(host);
   const std::string p = ":" + std::to_string(port);
   if (h != "127.0.0.1" + p && h != "localhost" + p) {
     return "host not allowed: " + (host.empty() ? std::string("(none)") : std::string(host));

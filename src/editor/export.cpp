@@ -21,6 +21,8 @@
 #include "foundation/program_folder.h"
 #include "foundation/quoted.h"
 #include "foundation/regular_file.h"
+#include "foundation/text.h"
+#include "src/media_tools/segment_join/merge.h"
 #include "src/editor/probes.h"
 #include "src/media_tools/segment_join/merge.h"
 
@@ -32,11 +34,6 @@ constexpr const char* kTarget = "editor::commands";
 
 bool is_set(const std::optional<std::string>& field) {
   return field && *field != "null";
-}
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // Every path handed to ffmpeg is absolute, so a page's text can never be taken for a protocol
@@ -199,7 +196,7 @@ Status check_ranges(const std::vector<PlaybackRange>& ranges) {
 std::string extension_text(const std::string& output_path) {
   auto ext = fs::path(output_path).extension().string();
   if (ext.size() <= 1) return "mp4";
-  return lower(ext.substr(1));
+  return text::lower(ext.substr(1));
 }
 
 bool holds_h264_aac(const std::string& extension) {

@@ -13,6 +13,7 @@
 #include "foundation/events.h"
 #include "foundation/log.h"
 #include "foundation/regular_file.h"
+#include "foundation/text.h"
 #include "libs/brisko-textscale/window_ext.h"
 #include "platform/shell/shell.h"
 
@@ -31,13 +32,6 @@ struct PendingSlot {
 PendingSlot& pending() {
   static PendingSlot slot;
   return slot;
-}
-
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -59,7 +53,7 @@ LogicalPoint editor_position(int width, int height, int x, int y, double scale) 
 
 Status open_editor(const std::string& video_path) {
   log::debug(kTarget, "📂 打开编辑器: {}", video_path);
-  const std::string path = trim(video_path);
+  const std::string path(text::trim(video_path));
   if (shell::window_exists(kEditorLabel)) {
     log::debug(kTarget, "⚠️ 剪辑窗口已存在，聚焦现有窗口");
     if (auto r = shell::show_window(kEditorLabel); !r) return fail(r.error());

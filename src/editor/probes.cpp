@@ -8,6 +8,7 @@
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
 #include "foundation/regular_file.h"
+#include "foundation/text.h"
 #include "src/editor/export.h"
 
 namespace brisko::editor {
@@ -32,13 +33,6 @@ Result<process::Output> run_ffprobe(std::vector<std::string> argv, const std::st
   process::Options options;
   options.timeout = kProbeTimeLimit;
   return process::run(argv, std::move(options));
-}
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
 }
 
 // Replaces invalid UTF-8 with U+FFFD.
@@ -100,7 +94,7 @@ Result<std::string> probe(const fs::path& ffprobe, const std::string& entries,
 }  // namespace
 
 Result<double> parse_frame_rate(std::string_view output, bool second) {
-  const std::string text = trim(output);
+  const std::string text(text::trim(output));
   if (text.empty()) return fail("无法获取视频帧率，输出为空");
   const auto slash = text.find('/');
   if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos) {
@@ -127,8 +121,8 @@ std::vector<double> parse_keyframes(std::string_view output) {
     const auto comma = line.find(',');
     if (comma == std::string_view::npos) continue;
     const auto next = line.find(',', comma + 1);
-    const std::string time = trim(line.substr(0, comma));
-    const std::string flags = trim(line.substr(
+    const std::string time(text::trim(line.substr(0, comma)));
+    const std::string_view flags = text::trim(line.substr(
         comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1));
     if (flags.find('K') == std::string::npos) continue;
     auto t = read_float(time);
@@ -161,7 +155,7 @@ std::optional<double> get_video_duration(const std::string& video_path,
                           "-of", "default=noprint_wrappers=1:nokey=1"},
                          absolute_text(video_path));
   if (!out || !out->success()) return std::nullopt;
-  auto seconds = read_float(trim(out->out));
+  auto seconds = read_float(std::string(text::trim(out->out)));
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
   return *seconds;
 }

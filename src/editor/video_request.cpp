@@ -6,6 +6,8 @@
 #include <cctype>
 #include <limits>
 
+#include "foundation/text.h"
+
 namespace brisko::editor {
 namespace {
 
@@ -31,24 +33,13 @@ std::uint64_t saturating_number(std::string_view digits) {
   return v;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool host_is_this_server(std::string_view host, std::uint16_t port) {
   const auto colon = host.rfind(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = host.substr(0, colon);
   const std::string_view digits = host.substr(colon + 1);
   if (!all_digits(digits) || digits.size() > 5 || saturating_number(digits) != port) return false;
-  return name == "127.0.0.1" || equals_ignoring_case(name, "localhost");
+  return name == "127.0.0.1" || text::iequals(name, "localhost");
 }
 
 // Whether the target names the served video: "/video/<token>", then nothing or "/<name>".
@@ -67,7 +58,7 @@ bool names_the_video(std::string_view target, std::string_view token) {
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
   const ByteRange whole{0, size == 0 ? 0 : size - 1, false};
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || !equals_ignoring_case(header.substr(0, kUnit.size()), kUnit))
+  if (header.size() < kUnit.size() || !text::iequals(header.substr(0, kUnit.size()), kUnit))
     return whole;
   const std::string_view spec = header.substr(kUnit.size());
   const auto dash = spec.find('-');

@@ -28,6 +28,7 @@
 #include "foundation/log.h"
 #include "foundation/log_budget.h"
 #include "foundation/loopback_listener.h"
+#include "foundation/text.h"
 #include "foundation/threads.h"
 
 namespace brisko::editor {
@@ -57,8 +58,7 @@ std::string random_token() {
 }
 
 std::string content_type(const fs::path& path) {
-  std::string ext = path.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = text::lower(path.extension().string());
   if (ext == ".mov") return "video/quicktime";
   if (ext == ".webm") return "video/webm";
   if (ext == ".mkv") return "video/x-matroska";

@@ -1,6 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "src/live_recording/resolvers.h"
 
+#include "foundation/text.h"
 #include "foundation/utf8.h"
 
 #include <pcre2.h>
@@ -25,12 +26,6 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr std::string_view kBilibiliUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Result<boost::urls::url_view> parse_url(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
@@ -59,7 +54,7 @@ std::string percent_encoded(std::string_view id) {
 // addresses are taken.
 Status check_stream_addresses(const std::vector<std::string>& urls) {
   for (const auto& u : urls) {
-    std::string l = lower(u.substr(0, 8));
+    std::string l = text::lower(u.substr(0, 8));
     if (!l.starts_with("http://") && !l.starts_with("https://")) {
       return fail("流地址不是 http 或 https 地址: " + u);
     }
@@ -171,7 +166,7 @@ Result<PlatformChoice> choose_platform(const std::string& room_url) {
   if (!url->has_authority() || url->encoded_host().empty())
     return fail(std::string("无法获取域名"));
   PlatformChoice choice;
-  choice.host = lower(std::string(url->encoded_host()));
+  choice.host = text::lower(std::string(url->encoded_host()));
   if (choice.host == kBilibiliRoomHost) choice.platform = Platform::Bilibili;
   if (choice.host == kKuaishouRoomHost) choice.platform = Platform::Kuaishou;
   return choice;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "platform/gpu/gpu.h"
 #include "platform/processes/processes.h"
 
@@ -14,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace gpu = brisko::platform::gpu;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 fs::path gpu_root(const Sources& s) {
   return s.sys_root.empty() ? gpu::default_root() : s.sys_root;
@@ -120,7 +115,7 @@ std::optional<GpuQuery> SystemMonitorState::init_gpu_query() {
   // The reported adapter: the last NVIDIA device, else the first display device.
   const gpu::GpuDevice* chosen = nullptr;
   for (const auto& d : devices) {
-    if (lower(d.name).find("nvidia") != std::string::npos) chosen = &d;
+    if (text::lower(d.name).find("nvidia") != std::string::npos) chosen = &d;
   }
   if (chosen == nullptr && !devices.empty()) chosen = &devices.front();
   if (chosen != nullptr) {

@@ -8,19 +8,13 @@
 
 #include "foundation/log.h"
 #include "foundation/runtime.h"
+#include "foundation/text.h"
 #include "platform/shell/shell.h"
 
 namespace brisko::window_manager {
 namespace {
 
 namespace ws = platform::window_system;
-
-std::string_view trim(std::string_view s) {
-  const auto not_blank = [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; };
-  while (!s.empty() && !not_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && !not_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Titles of system windows that are never offered.
 bool excluded_title(const std::string& title) {
@@ -57,7 +51,7 @@ std::optional<ApplicationWindowInfo> to_application_window(const ws::WindowInfo&
   if (!w.viewable && !w.minimized) return std::nullopt;
   if (w.transient_for) return std::nullopt;
   if (!is_top_level_kind(w) || w.skip_taskbar) return std::nullopt;
-  if (trim(w.title).empty() || excluded_title(w.title)) return std::nullopt;
+  if (text::trim(w.title).empty() || excluded_title(w.title)) return std::nullopt;
   if (!w.pid || *w.pid == own_pid) return std::nullopt;
   ApplicationWindowInfo info;
   info.handle = w.id;

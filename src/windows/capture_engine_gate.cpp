@@ -8,6 +8,7 @@
 #include "foundation/fd_write.h"
 #include "foundation/log.h"
 #include "foundation/regular_file.h"
+#include "foundation/text.h"
 #include "foundation/threads.h"
 #include "platform/os_info/os_info.h"
 #include "platform/screen_capture/capture.h"
@@ -17,13 +18,6 @@ namespace brisko::windows {
 namespace {
 
 constexpr const char* kTarget = "recorder_lib::windows";
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 bool write_word(const std::filesystem::path& file, std::string_view word, std::string& error) {
   if (!write_whole_file(file, word)) {
@@ -141,7 +135,7 @@ std::filesystem::path capture_engine_status_file() {
 CaptureEngineStatus read_capture_engine_status() {
   auto text = read_regular_file(capture_engine_status_file(), file_limits::kSettings);
   if (!text) return CaptureEngineStatus::NotRecorded;
-  const std::string word = trim(*text);
+  const std::string_view word = text::trim(*text);
   if (word == "supported") return CaptureEngineStatus::Supported;
   if (word == "not_supported") return CaptureEngineStatus::NotSupported;
   if (word == "testing") {

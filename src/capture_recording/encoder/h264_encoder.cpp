@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace brisko::capture_recording {
 namespace {
@@ -20,9 +21,7 @@ std::atomic<bool> g_time_bases_logged{false};
 
 std::string pix_name(AVPixelFormat f) {
   const char* n = av_get_pix_fmt_name(f);
-  std::string s = n ? n : "none";
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+  return text::upper(n ? n : "none");
 }
 
 std::string hardware_label(const std::string& name) {

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "foundation/events.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "libs/brisko-hw/hw.h"
 #include "src/capture_recording/encoder/aac_encoder.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
@@ -107,19 +108,10 @@ FramePtr send_video(H264Encoder& encoder, VideoFrame&& f, std::uint32_t width, s
   return picture;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void convert_after_recording(const std::string& mp4, const EncoderConfig& config,
                              RecordingSummary& summary) {
-  if (lower(config.format) == "mp4") return;
-  log::info(kTarget, "🔄 开始格式转换: MP4 -> {}", upper(config.format));
+  if (text::lower(config.format) == "mp4") return;
+  log::info(kTarget, "🔄 开始格式转换: MP4 -> {}", text::upper(config.format));
   auto format = mp4_convert::parse_output_format(config.format);
   if (!format) {
     log::warn(kTarget, "⚠️ 不支持的输出格式: {}, 保持MP4格式", config.format);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "foundation/text.h"
+
 namespace brisko::capture_recording {
 namespace {
 
@@ -17,16 +19,6 @@ constexpr std::array<ResolutionInfo, 7> kResolutions{{
     {R::Captured, "captured", "", "Captured", 0, 0},
 }};
 
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const ResolutionInfo& resolution_info(VideoResolution r) {
@@ -37,7 +29,8 @@ const ResolutionInfo& resolution_info(VideoResolution r) {
 std::optional<VideoResolution> find_resolution(std::string_view text) {
   for (const auto& info : kResolutions) {
     if (info.value == R::Captured) continue;
-    if (same_text(text, info.label) || (!info.alias.empty() && same_text(text, info.alias))) {
+    if (text::iequals(text, info.label) ||
+        (!info.alias.empty() && text::iequals(text, info.alias))) {
       return info.value;
     }
   }

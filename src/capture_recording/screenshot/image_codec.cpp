@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/fd_write.h"
+#include "foundation/text.h"
 
 namespace brisko::capture_recording::screenshot {
 namespace {
@@ -16,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string lower_extension(const fs::path& path) {
-  std::string ext = path.extension().string();
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
+  return text::lower(path.extension().string());
 }
 
 void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {

@@ -18,6 +18,7 @@
 
 #include "foundation/log.h"
 #include "foundation/quoted.h"
+#include "foundation/text.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/monitors.h"
 #include "src/capture_recording/params/window_list.h"
@@ -464,8 +465,7 @@ std::optional<PixelRect> crop_rect(const CropArea& area, std::uint32_t width,
 }
 
 std::string extension_for(const std::string& format) {
-  std::string f = format;
-  std::ranges::transform(f, f.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string f = text::lower(format);
   if (f == "jpg" || f == "jpeg" || f == "bmp") return f;
   return "png";
 }

@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
+#include "foundation/text.h"
 #include "src/capture_recording/resolution/video_resolution.h"
 
 namespace brisko::media_tools::mp4_convert {
@@ -15,13 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "recorder_lib::models::mp4_convert::convert";
 // The fastest frame rate a GIF plays at in time (delays of 2/100 s).
 constexpr std::uint32_t kGifMaxFps = 50;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
@@ -61,7 +55,7 @@ std::string sanitize_utf8(const std::string& in) {
 }  // namespace
 
 std::optional<OutputFormat> parse_output_format(std::string_view text) {
-  auto t = lower(text);
+  auto t = text::lower(text);
   if (t == "mp4") return OutputFormat::Mp4;
   if (t == "avi") return OutputFormat::Avi;
   if (t == "mov") return OutputFormat::Mov;

@@ -12,23 +12,12 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
+#include "foundation/text.h"
 
 namespace brisko::media_tools::segment_join {
 namespace {
 
 constexpr const char* kTarget = "recorder_lib::capture_recording";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 // A fresh list file of our own in the temporary folder; removed by the destructor.
 class ListFile {
@@ -115,7 +104,7 @@ Status merge_video_segments(const std::vector<std::string>& segments,
     return fail("输出路径包含换行符: " + output_path);
   }
   log::debug(kTarget, "🎬 开始合成 {} 个视频片段", segments.size());
-  const std::string format = lower(output_format);
+  const std::string format = text::lower(output_format);
   log::debug(kTarget, "📁 输出格式: {}", format);
 
   auto list = ListFile::create();
@@ -147,7 +136,7 @@ Status merge_video_segments(const std::vector<std::string>& segments,
     argv.insert(argv.end(),
                 {"-filter_complex", concat_filter(resolved.size()), "-map", "[out]", "-y", output});
   } else {
-    log::debug(kTarget, "🔄 使用concat demuxer合成{}格式...", upper(format));
+    log::debug(kTarget, "🔄 使用concat demuxer合成{}格式...", text::upper(format));
     argv.insert(argv.end(),
                 {"-f", "concat", "-safe", "0", "-i", list->path(), "-c", "copy", "-y", output});
   }
