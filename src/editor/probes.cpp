@@ -9,6 +9,7 @@
 #include "foundation/program_folder.h"
 #include "foundation/regular_file.h"
 #include "foundation/text.h"
+#include "foundation/utf8.h"
 #include "src/editor/export.h"
 
 namespace brisko::editor {
@@ -33,28 +34,6 @@ Result<process::Output> run_ffprobe(std::vector<std::string> argv, const std::st
   process::Options options;
   options.timeout = kProbeTimeLimit;
   return process::run(argv, std::move(options));
-}
-
-// Replaces invalid UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n != 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    }
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // Reads a 64-bit float as a strict reader does: the whole text, no blanks.
@@ -87,8 +66,8 @@ Result<std::string> probe(const fs::path& ffprobe, const std::string& entries,
                           "-show_entries", entries, "-of", format},
                          absolute_text(video));
   if (!out) return fail("执行 ffprobe 失败: " + out.error());
-  if (!out->success()) return fail("ffprobe 执行失败: " + lossy_utf8(out->err));
-  return lossy_utf8(out->out);
+  if (!out->success()) return fail("ffprobe 执行失败: " + utf8::lossy(out->err));
+  return utf8::lossy(out->out);
 }
 
 }  // namespace

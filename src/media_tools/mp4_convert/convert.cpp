@@ -7,7 +7,9 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/program_folder.h"
+#include "foundation/quoted.h"
 #include "foundation/text.h"
+#include "foundation/utf8.h"
 #include "src/capture_recording/resolution/video_resolution.h"
 
 namespace brisko::media_tools::mp4_convert {
@@ -16,41 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "recorder_lib::models::mp4_convert::convert";
 // The fastest frame rate a GIF plays at in time (delays of 2/100 s).
 constexpr std::uint32_t kGifMaxFps = 50;
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string sanitize_utf8(const std::string& in) {
-  std::string out;
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  while (i < in.size()) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    bool valid = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
-    if (valid && len == 2 && c < 0xC2) valid = false;
-    if (valid) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -135,14 +102,14 @@ std::vector<std::string> conversion_arguments(const std::string& input, const st
 Result<fs::path> find_ffmpeg_for_convert(const fs::path& folder) {
   auto path = folder / "ffmpeg";
   std::error_code ec;
-  if (!fs::exists(path, ec)) return fail("ffmpeg 未找到，路径: " + quote_text(path.string()));
+  if (!fs::exists(path, ec)) return fail("ffmpeg 未找到，路径: " + quoted(path.string()));
   return path;
 }
 
 Result<fs::path> find_ffmpeg_for_convert() {
   auto lookup = program_folder::look_up_tool("ffmpeg");
   if (!lookup) return fail(lookup.error());
-  if (!lookup->found) return fail("ffmpeg 未找到，路径: " + quote_text(lookup->expected.string()));
+  if (!lookup->found) return fail("ffmpeg 未找到，路径: " + quoted(lookup->expected.string()));
   return *lookup->found;
 }
 
@@ -152,7 +119,7 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& args)
   std::string line;
   for (const auto& a : argv) {
     if (!line.empty()) line.push_back(' ');
-    line.append(quote_text(a));
+    line.append(quoted(a));
   }
   log::debug(kTarget, "执行命令: {}", line);
   auto out = process::run(argv);
@@ -165,10 +132,10 @@ Status run_ffmpeg(const fs::path& program, const std::vector<std::string>& args)
     fs::remove(args.back(), ec);
   }
   if (!out->success() || !unfinished.empty()) {
-    auto err = sanitize_utf8(out->err);
+    auto err = utf8::lossy(out->err);
     log::error(kTarget, "ffmpeg 错误输出: {}", err);
     return fail("ffmpeg 转换失败: " +
-                (unfinished.empty() ? process::last_error_line(err) : sanitize_utf8(unfinished)));
+                (unfinished.empty() ? process::last_error_line(err) : utf8::lossy(unfinished)));
   }
   log::debug(kTarget, "ffmpeg 执行成功");
   return ok();
