@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "foundation/log.h"
+#include "libs/media/av_error.h"
 
 namespace brisko::media {
 namespace {
@@ -34,12 +35,6 @@ constexpr double kDriftTolerance = 0.01;
 constexpr int kPiecesPerSecond = 100;
 // The inputs' time base (AudioInfo's).
 constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 }  // namespace
 

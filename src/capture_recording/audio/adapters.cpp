@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "foundation/log.h"
+#include "libs/media/av_error.h"
 
 namespace brisko::capture_recording {
 namespace {
@@ -20,12 +21,6 @@ struct SwrDeleter {
   void operator()(SwrContext* s) const { swr_free(&s); }
 };
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 }  // namespace
 
@@ -58,7 +53,7 @@ std::int32_t system_audio_resampler_thread(media::Receiver<media::TimestampedFra
         SwrPtr candidate(raw);
         if (rc >= 0) rc = swr_init(candidate.get());
         if (rc < 0) {
-          log::error(kTarget, "❌ 创建系统音频重采样器失败: {}", av_error_text(rc));
+          log::error(kTarget, "❌ 创建系统音频重采样器失败: {}", media::av_error_text(rc));
           continue;
         }
         converter = std::move(candidate);
@@ -76,7 +71,7 @@ std::int32_t system_audio_resampler_thread(media::Receiver<media::TimestampedFra
       if (rc < 0) {
         if (counter % 100 == 1)
           log::warn(kTarget, "⚠️ 系统音频重采样失败 (帧 #{}): {}", counter,
-                    av_error_text(rc));
+                    media::av_error_text(rc));
         continue;
       }
       if (out->nb_samples == 0) continue;

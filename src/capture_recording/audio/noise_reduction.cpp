@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "foundation/log.h"
+#include "libs/media/av_error.h"
 
 namespace brisko::capture_recording {
 namespace {
@@ -73,12 +74,6 @@ std::optional<Resamplers> g_resamplers;
 std::mutex g_denoisers_mutex;  // guards g_denoisers
 std::optional<Denoisers> g_denoisers;
 
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 SwrPtr make_swr(int in_rate, int out_rate, int channels, std::string& error) {
   AVChannelLayout layout;
   av_channel_layout_default(&layout, channels);
@@ -88,7 +83,7 @@ SwrPtr make_swr(int in_rate, int out_rate, int channels, std::string& error) {
   SwrPtr s(raw);
   if (rc >= 0) rc = swr_init(s.get());
   if (rc < 0) {
-    error = av_error_text(rc);
+    error = media::av_error_text(rc);
     return nullptr;
   }
   return s;

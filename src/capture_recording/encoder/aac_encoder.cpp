@@ -66,7 +66,7 @@ bool AACEncoder::make_resampler(const AudioFormat& from) {
   if (rc >= 0) rc = swr_init(swr);
   if (rc < 0) {
     swr_free(&swr);
-    log::error(kTarget, "❌ 创建重采样器失败: {}", av_error_text(rc));
+    log::error(kTarget, "❌ 创建重采样器失败: {}", av_error_with_code(rc));
     return false;
   }
   resampler_.reset(swr);
@@ -80,7 +80,7 @@ Result<AACEncoder> AACEncoder::create(AVFormatContext* output, const media::Audi
   AACEncoder enc;
   enc.encoder_.reset(avcodec_alloc_context3(codec));
   if (!enc.encoder_ || enc.encoder_->codec_type != AVMEDIA_TYPE_AUDIO) {
-    return fail("获取音频编码器失败: " + av_error_text(AVERROR(EINVAL)));
+    return fail("获取音频编码器失败: " + av_error_with_code(AVERROR(EINVAL)));
   }
   std::vector<int> rates;
   for (const int* r = codec->supported_samplerates; r && *r; ++r) rates.push_back(*r);
@@ -103,7 +103,7 @@ Result<AACEncoder> AACEncoder::create(AVFormatContext* output, const media::Audi
   c->time_base = AVRational{1, chosen};
   if (output->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   int rc = avcodec_open2(c, codec, nullptr);
-  if (rc < 0) return fail("打开音频编码器失败: " + av_error_text(rc));
+  if (rc < 0) return fail("打开音频编码器失败: " + av_error_with_code(rc));
 
   AudioFormat in = stereo(input.sample_format, static_cast<int>(input.sample_rate));
   enc.output_format_ = stereo(AV_SAMPLE_FMT_FLTP, chosen);
@@ -117,14 +117,14 @@ Result<AACEncoder> AACEncoder::create(AVFormatContext* output, const media::Audi
     if (rc < 0) {
       swr_free(&swr);
       av_channel_layout_uninit(&in.layout);
-      return fail("创建重采样器失败: " + av_error_text(rc));
+      return fail("创建重采样器失败: " + av_error_with_code(rc));
     }
     enc.resampler_.reset(swr);
   }
   av_channel_layout_uninit(&in.layout);
   enc.resample_frame_ = make_frame();
   AVStream* stream = avformat_new_stream(output, nullptr);
-  if (!stream) return fail("添加音频流失败: " + av_error_text(AVERROR(ENOMEM)));
+  if (!stream) return fail("添加音频流失败: " + av_error_with_code(AVERROR(ENOMEM)));
   stream->time_base = AVRational{1, chosen};
   avcodec_parameters_from_context(stream->codecpar, c);
   enc.stream_index_ = stream->index;
@@ -141,7 +141,7 @@ void AACEncoder::push_samples(const AVFrame& frame) {
                             static_cast<std::size_t>(av_get_bytes_per_sample(fmt));
   for (int i = 0; i < planes && i < 2; ++i) {
     if (av_fifo_write(fifos_[i].get(), frame.extended_data[i], bytes) < 0) {
-      log::error(kTarget, "❌ [AACEncoder] 写入缓冲失败: {}", av_error_text(AVERROR(ENOMEM)));
+      log::error(kTarget, "❌ [AACEncoder] 写入缓冲失败: {}", av_error_with_code(AVERROR(ENOMEM)));
     }
   }
   samples_in_ += frame.nb_samples;
@@ -201,7 +201,7 @@ void AACEncoder::encode_frame(const AVFrame& frame, double time_s, AVFormatConte
   av_channel_layout_copy(&resample_frame_->ch_layout, &output_format_.layout);
   int rc = swr_convert_frame(resampler_.get(), resample_frame_.get(), &frame);
   if (rc < 0) {
-    log::error(kTarget, "音频帧重采样失败: {}", av_error_text(rc));
+    log::error(kTarget, "音频帧重采样失败: {}", av_error_with_code(rc));
     log::error(kTarget, "  输入格式: {}", format_text(in));
     log::error(kTarget, "  输出格式: {}", format_text(output_format_));
     log::error(kTarget, "  帧采样数: {}", frame.nb_samples);
@@ -249,7 +249,7 @@ void AACEncoder::send_buffered_frames(AVFormatContext* output) {
     av_channel_layout_copy(&f->ch_layout, &encoder_->ch_layout);
     if (av_frame_get_buffer(f.get(), 0) < 0) {
       log::error(kTarget, "❌ [AACEncoder] 发送音频帧到编码器失败 #{}: {}", frames_sent_,
-                 av_error_text(AVERROR(ENOMEM)));
+                 av_error_with_code(AVERROR(ENOMEM)));
       return;
     }
     for (int i = 0; i < 2; ++i) av_fifo_read(fifos_[i].get(), f->extended_data[i], need);
@@ -265,7 +265,7 @@ void AACEncoder::send_buffered_frames(AVFormatContext* output) {
     int rc = avcodec_send_frame(encoder_.get(), f.get());
     if (rc < 0) {
       log::error(kTarget, "❌ [AACEncoder] 发送音频帧到编码器失败 #{}: {}", frames_sent_,
-                 av_error_text(rc));
+                 av_error_with_code(rc));
       return;
     }
     if (frames_sent_ % 50 == 1) {
@@ -289,8 +289,8 @@ void AACEncoder::write_packet(AVFormatContext* output, const char* fail_message)
   int rc =
       packet_->size == 0 ? AVERROR_INVALIDDATA : av_interleaved_write_frame(output, packet_.get());
   if (rc < 0) {
-    log::error(kTarget, "{}: {}, PTS={}, DTS={}, stream_index={}", fail_message, av_error_text(rc),
-               pts, dts, stream_index_);
+    log::error(kTarget, "{}: {}, PTS={}, DTS={}, stream_index={}", fail_message,
+               av_error_with_code(rc), pts, dts, stream_index_);
   } else if (n % 100 == 1) {
     log::debug(kTarget, "✅ [AACEncoder] Packet #{} 已写入MP4文件", n);
   }
@@ -332,7 +332,7 @@ void AACEncoder::finish(AVFormatContext* output) {
       if (av_frame_get_buffer(resample_frame_.get(), 0) < 0) break;
       int rc = swr_convert_frame(resampler_.get(), resample_frame_.get(), nullptr);
       if (rc < 0) {
-        log::debug(kTarget, "   🔄 重采样器flush完成或出错: {}", av_error_text(rc));
+        log::debug(kTarget, "   🔄 重采样器flush完成或出错: {}", av_error_with_code(rc));
         break;
       }
       if (resample_frame_->nb_samples == 0) break;
@@ -378,14 +378,14 @@ void AACEncoder::finish(AVFormatContext* output) {
         samples_sent_ += f->nb_samples;
         receive_packets(output);
       } else {
-        log::error(kTarget, "❌ [AACEncoder] 发送填充帧失败: {}", av_error_text(rc));
+        log::error(kTarget, "❌ [AACEncoder] 发送填充帧失败: {}", av_error_with_code(rc));
       }
     }
   }
   log::debug(kTarget, "🔄 [AACEncoder::finish] 步骤5: 发送EOF并接收剩余包");
   int rc = avcodec_send_frame(encoder_.get(), nullptr);
   if (rc < 0) {
-    log::error(kTarget, "发送音频EOF失败: {}", av_error_text(rc));
+    log::error(kTarget, "发送音频EOF失败: {}", av_error_with_code(rc));
     return;
   }
   int final_packets = 0;

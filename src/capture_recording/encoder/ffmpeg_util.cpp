@@ -1,4 +1,5 @@
 #include "src/capture_recording/encoder/ffmpeg_util.h"
+#include "libs/media/av_error.h"
 
 #include <cmath>
 #include <filesystem>
@@ -12,10 +13,8 @@ extern "C" {
 
 namespace brisko::capture_recording {
 
-std::string av_error_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return std::string(buf) + " (错误码 " + std::to_string(code < 0 ? -code : code) + ")";
+std::string av_error_with_code(int code) {
+  return media::av_error_text(code) + " (错误码 " + std::to_string(code < 0 ? -code : code) + ")";
 }
 
 FramePtr make_frame() {
@@ -30,18 +29,18 @@ Result<OutputFile> OutputFile::open(const std::string& path) {
   int rc = avformat_alloc_output_context2(&file.ctx_, nullptr, nullptr, path.c_str());
   if (rc < 0 || !file.ctx_) {
     file.ctx_ = nullptr;
-    return fail("创建输出上下文失败: " + av_error_text(rc < 0 ? rc : AVERROR(EINVAL)));
+    return fail("创建输出上下文失败: " + av_error_with_code(rc < 0 ? rc : AVERROR(EINVAL)));
   }
   if (!(file.ctx_->oformat->flags & AVFMT_NOFILE)) {
     rc = avio_open(&file.ctx_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return fail("创建输出上下文失败: " + av_error_text(rc));
+    if (rc < 0) return fail("创建输出上下文失败: " + av_error_with_code(rc));
   }
   return file;
 }
 
 Result<OutputFile> OutputFile::create_for_recording(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return fail("创建输出上下文失败: " + av_error_text(AVERROR(EINVAL)));
+    return fail("创建输出上下文失败: " + av_error_with_code(AVERROR(EINVAL)));
   }
   if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
     std::error_code ec;

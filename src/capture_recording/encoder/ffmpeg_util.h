@@ -47,7 +47,7 @@ struct FifoDeleter {
 using FifoPtr = std::unique_ptr<AVFifo, FifoDeleter>;
 
 // "<description> (错误码 <n>)": FFmpeg's description of the code with its positive number.
-std::string av_error_text(int code);
+std::string av_error_with_code(int code);
 
 FramePtr make_frame();
 PacketPtr make_packet();

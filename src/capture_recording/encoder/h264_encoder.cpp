@@ -54,7 +54,7 @@ bool codec_accepts(const AVCodec* codec, AVPixelFormat format) {
 // swscale reports no error code of its own; a context that cannot be made means the
 // combination of sizes and formats is not supported.
 std::string sws_failure_text() {
-  return av_error_text(AVERROR(EINVAL));
+  return av_error_with_code(AVERROR(EINVAL));
 }
 }  // namespace
 
@@ -184,8 +184,8 @@ Result<H264Encoder> H264Encoder::create(const VideoEncoderConfig& config, const 
   log::debug(kTarget, "🔧 [编码器] 开始初始化编码器上下文");
   enc.encoder_.reset(avcodec_alloc_context3(codec));
   if (!enc.encoder_) {
-    log::error(kTarget, "❌ [编码器] 创建视频编码器失败: {}", av_error_text(AVERROR(ENOMEM)));
-    return fail("创建视频编码器失败: " + av_error_text(AVERROR(ENOMEM)));
+    log::error(kTarget, "❌ [编码器] 创建视频编码器失败: {}", av_error_with_code(AVERROR(ENOMEM)));
+    return fail("创建视频编码器失败: " + av_error_with_code(AVERROR(ENOMEM)));
   }
   AVCodecContext* c = enc.encoder_.get();
   // Four encoder threads: enough for 1080p60 with libx264 ultrafast while leaving cores to the
@@ -195,7 +195,7 @@ Result<H264Encoder> H264Encoder::create(const VideoEncoderConfig& config, const 
   log::debug(kTarget, "✅ [编码器] 编码器上下文创建成功，线程数: 4");
   if (c->codec_type == AVMEDIA_TYPE_UNKNOWN) c->codec_type = AVMEDIA_TYPE_VIDEO;
   if (c->codec_type != AVMEDIA_TYPE_VIDEO) {
-    const std::string e = av_error_text(AVERROR(EINVAL));
+    const std::string e = av_error_with_code(AVERROR(EINVAL));
     log::error(kTarget, "❌ [编码器] 创建视频编码器失败: {}", e);
     return fail("创建视频编码器失败: " + e);
   }
@@ -221,7 +221,7 @@ Result<H264Encoder> H264Encoder::create(const VideoEncoderConfig& config, const 
   int rc = avcodec_open2(c, codec, &dict);
   av_dict_free(&dict);
   if (rc < 0) {
-    const std::string e = av_error_text(rc);
+    const std::string e = av_error_with_code(rc);
     log::error(kTarget, "❌ [编码器] 打开视频编码器失败: {}", e);
     log::error(kTarget, "   - 编码器: {}", name);
     log::error(kTarget, "   - 分辨率: {}x{}", w, h);
@@ -235,7 +235,7 @@ Result<H264Encoder> H264Encoder::create(const VideoEncoderConfig& config, const 
   log::debug(kTarget, "🔧 [输出流] 准备创建输出流...");
   AVStream* stream = avformat_new_stream(output, codec);
   if (!stream) {
-    const std::string e = av_error_text(AVERROR(ENOMEM));
+    const std::string e = av_error_with_code(AVERROR(ENOMEM));
     log::error(kTarget, "❌ [输出流] 创建视频流失败: {}", e);
     return fail("无法创建视频流: " + e);
   }
@@ -386,7 +386,7 @@ void H264Encoder::send_frame(const AVFrame& picture, std::int64_t pts, AVFormatC
     if (picture.format != source_format_ || picture.width != source_width_ ||
         picture.height != source_height_) {
       log::error(kTarget, "❌ [H264Encoder] 像素转换失败: {}, 源格式: {} ({}x{})",
-                 av_error_text(AVERROR_INPUT_CHANGED),
+                 av_error_with_code(AVERROR_INPUT_CHANGED),
                  pix_name(static_cast<AVPixelFormat>(picture.format)), picture.width,
                  picture.height);
       return;
@@ -408,7 +408,7 @@ void H264Encoder::send_frame(const AVFrame& picture, std::int64_t pts, AVFormatC
                      frame->data, frame->linesize);
     }
     if (rc < 0) {
-      log::error(kTarget, "❌ [H264Encoder] 像素转换失败: {}, 源格式: {}", av_error_text(rc),
+      log::error(kTarget, "❌ [H264Encoder] 像素转换失败: {}, 源格式: {}", av_error_with_code(rc),
                  pix_name(static_cast<AVPixelFormat>(picture.format)));
       return;
     }
@@ -421,7 +421,8 @@ void H264Encoder::send_frame(const AVFrame& picture, std::int64_t pts, AVFormatC
       frame->width = picture.width;
       frame->height = picture.height;
       if (av_frame_get_buffer(frame.get(), 32) < 0 || av_frame_copy(frame.get(), &picture) < 0) {
-        log::error(kTarget, "Failed to send frame to encoder: {}", av_error_text(AVERROR(ENOMEM)));
+        log::error(kTarget, "Failed to send frame to encoder: {}",
+                   av_error_with_code(AVERROR(ENOMEM)));
         return;
       }
     }
@@ -429,7 +430,7 @@ void H264Encoder::send_frame(const AVFrame& picture, std::int64_t pts, AVFormatC
   frame->pts = pts;
   int rc = avcodec_send_frame(encoder_.get(), frame.get());
   if (rc < 0) {
-    log::error(kTarget, "Failed to send frame to encoder: {}", av_error_text(rc));
+    log::error(kTarget, "Failed to send frame to encoder: {}", av_error_with_code(rc));
     return;
   }
   receive_packets(output);
@@ -463,7 +464,7 @@ int H264Encoder::receive_packets(AVFormatContext* output) {
                                : av_interleaved_write_frame(output, packet_.get());
     if (w < 0) {
       log::error(kTarget, "❌ [H264Encoder] 写入数据包失败: {}, PTS={}, DTS={}, stream_index={}",
-                 av_error_text(w), pts, dts, stream_index_);
+                 av_error_with_code(w), pts, dts, stream_index_);
     } else {
       ++packets_written_;
     }
@@ -474,7 +475,7 @@ int H264Encoder::receive_packets(AVFormatContext* output) {
 void H264Encoder::finish(AVFormatContext* output) {
   int rc = avcodec_send_frame(encoder_.get(), nullptr);
   if (rc < 0) {
-    log::error(kTarget, "Failed to send EOF to encoder: {}", av_error_text(rc));
+    log::error(kTarget, "Failed to send EOF to encoder: {}", av_error_with_code(rc));
     return;
   }
   receive_packets(output);

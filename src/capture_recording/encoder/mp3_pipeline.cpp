@@ -35,12 +35,12 @@ struct Mp3State {
       int rc = avcodec_receive_packet(encoder.get(), packet.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       if (rc < 0) {
-        log::error(kTarget, "{}: {}", read_fail, av_error_text(rc));
+        log::error(kTarget, "{}: {}", read_fail, av_error_with_code(rc));
         return;
       }
       packet->stream_index = stream_index;
       int w = packet->size == 0 ? AVERROR_INVALIDDATA : av_write_frame(oc, packet.get());
-      if (w < 0) log::error(kTarget, "{}: {}", write_fail, av_error_text(w));
+      if (w < 0) log::error(kTarget, "{}: {}", write_fail, av_error_with_code(w));
       av_packet_unref(packet.get());
       (void) final;
     }
@@ -80,7 +80,7 @@ struct Mp3State {
         continue;
       }
       if (rc < 0) {
-        log::error(kTarget, "❌ 发送音频帧到编码器失败: {}", av_error_text(rc));
+        log::error(kTarget, "❌ 发送音频帧到编码器失败: {}", av_error_with_code(rc));
         return;
       }
       samples_sent += frame_size;
@@ -108,7 +108,7 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
   const AVCodec* codec = avcodec_find_encoder_by_name("libmp3lame");
   if (!codec) return fail("MP3编码器(libmp3lame)不可用，请检查FFmpeg编译选项");
   st.encoder.reset(avcodec_alloc_context3(codec));
-  if (!st.encoder) return fail("打开MP3编码器失败: " + av_error_text(AVERROR(ENOMEM)));
+  if (!st.encoder) return fail("打开MP3编码器失败: " + av_error_with_code(AVERROR(ENOMEM)));
   AVCodecContext* c = st.encoder.get();
   c->bit_rate = static_cast<std::int64_t>(audio_bitrate_kbps) * 1000;
   c->sample_rate = static_cast<int>(sample_rate);
@@ -118,13 +118,13 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
   log::debug(kTarget, "🔧 MP3 编码器参数: 采样率={}Hz, 比特率={}kbps, 格式=S16P", sample_rate,
              audio_bitrate_kbps);
   if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
-    return fail("打开MP3编码器失败: " + av_error_text(rc));
+    return fail("打开MP3编码器失败: " + av_error_with_code(rc));
   }
   // The encoder's own frame size: 1152 samples from 32 kHz up, 576 below (MPEG-2 layer III).
   st.frame_size = c->frame_size > 0 ? c->frame_size : 1152;
   summary.frame_size = st.frame_size;
   AVStream* stream = avformat_new_stream(st.oc, nullptr);
-  if (!stream) return fail("添加音频流失败: " + av_error_text(AVERROR(ENOMEM)));
+  if (!stream) return fail("添加音频流失败: " + av_error_with_code(AVERROR(ENOMEM)));
   st.stream_index = stream->index;
   stream->time_base = c->time_base;
   avcodec_parameters_from_context(stream->codecpar, c);
@@ -136,7 +136,7 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
     log::debug(kTarget, "🎤 仅录音模式：已启用麦克风");
   }
   if (int rc = avformat_write_header(st.oc, nullptr); rc < 0) {
-    return fail("写入文件头失败: " + av_error_text(rc));
+    return fail("写入文件头失败: " + av_error_with_code(rc));
   }
   const auto start = SteadyClock::now();
   {
@@ -148,7 +148,7 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
     if (rc >= 0) rc = swr_init(swr);
     if (rc < 0) {
       swr_free(&swr);
-      return fail("创建音频重采样器失败: " + av_error_text(rc));
+      return fail("创建音频重采样器失败: " + av_error_with_code(rc));
     }
     st.resampler.reset(swr);
   }
@@ -174,7 +174,7 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
     av_channel_layout_default(&resampled->ch_layout, 2);
     int rc = swr_convert_frame(st.resampler.get(), resampled.get(), item.get());
     if (rc < 0) {
-      log::error(kTarget, "❌ 音频重采样失败: {}", av_error_text(rc));
+      log::error(kTarget, "❌ 音频重采样失败: {}", av_error_with_code(rc));
       return;
     }
     for (int ch = 0; ch < 2; ++ch) {
@@ -196,7 +196,7 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
   bool ended_by_itself = false;
   auto file_cannot_take_more = [&] {
     if (st.oc->pb && st.oc->pb->error < 0) {
-      write_failure = "写入录制文件失败，录制已停止: " + av_error_text(st.oc->pb->error);
+      write_failure = "写入录制文件失败，录制已停止: " + av_error_with_code(st.oc->pb->error);
       log::error(kTarget, "❌ [仅录音模式] {}", *write_failure);
       emit_auto_stopped("write_failed", *write_failure);
       return true;
@@ -246,19 +246,20 @@ Result<AudioOnlySummary> record_mp3(const std::string& output_path, AudioReceive
       continue;
     }
     if (rc < 0) {
-      log::error(kTarget, "❌ 发送最终音频帧失败: {}", av_error_text(rc));
+      log::error(kTarget, "❌ 发送最终音频帧失败: {}", av_error_with_code(rc));
       break;
     }
     st.samples_sent += n;
   }
   if (int rc = avcodec_send_frame(c, nullptr); rc < 0) {
-    log::error(kTarget, "❌ 发送EOF到编码器失败: {}", av_error_text(rc));
+    log::error(kTarget, "❌ 发送EOF到编码器失败: {}", av_error_with_code(rc));
   }
   st.read_packets("❌ 写入最终音频包失败", "❌ 接收最终音频包失败", true);
   log::debug(kTarget, "✅ [仅录音模式] 音频编码器完成");
-  if (int rc = av_write_trailer(st.oc); rc < 0) return fail("写入文件尾失败: " + av_error_text(rc));
+  if (int rc = av_write_trailer(st.oc); rc < 0)
+    return fail("写入文件尾失败: " + av_error_with_code(rc));
   if (st.oc->pb && st.oc->pb->error < 0 && !write_failure) {
-    write_failure = "写入录制文件失败: " + av_error_text(st.oc->pb->error);
+    write_failure = "写入录制文件失败: " + av_error_with_code(st.oc->pb->error);
   }
   // Packets that did not reach the file leave it incomplete, whatever the trailer did.
   if (write_failure) return fail(*write_failure);

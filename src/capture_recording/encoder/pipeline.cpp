@@ -101,7 +101,7 @@ FramePtr send_video(H264Encoder& encoder, VideoFrame&& f, std::uint32_t width, s
                     std::int64_t pts, AVFormatContext* oc) {
   FramePtr picture = lend(std::move(f), width, height);
   if (!picture) {
-    log::error(kTarget, "Failed to send frame to encoder: {}", av_error_text(AVERROR(ENOMEM)));
+    log::error(kTarget, "Failed to send frame to encoder: {}", av_error_with_code(AVERROR(ENOMEM)));
     return picture;
   }
   encoder.send_frame(*picture, pts, oc);
@@ -302,7 +302,7 @@ class VideoRun {
     H_ = first.height;
     std::tie(out_w_, out_h_) = output_size(W_, H_, config_.resolution);
     if (out_w_ == 0 || out_h_ == 0) {
-      return fail("创建CPU缩放器失败: " + av_error_text(AVERROR(EINVAL)));
+      return fail("创建CPU缩放器失败: " + av_error_with_code(AVERROR(EINVAL)));
     }
     summary_.width = out_w_;
     summary_.height = out_h_;
@@ -385,10 +385,10 @@ class VideoRun {
   // The file's header, then the first frame.
   Status start(VideoFrame first) {
     if (int rc = avformat_write_header(oc_, nullptr); rc < 0) {
-      return fail("写入文件头失败: " + av_error_text(rc));
+      return fail("写入文件头失败: " + av_error_with_code(rc));
     }
     last_picture_ = send_video(*video_encoder_, std::move(first), src_w_, src_h_, 0, oc_);
-    if (!last_picture_) return fail("CPU缩放第一帧失败: " + av_error_text(AVERROR(ENOMEM)));
+    if (!last_picture_) return fail("CPU缩放第一帧失败: " + av_error_with_code(AVERROR(ENOMEM)));
     video_count_ = 1;
     loop_start_ = SteadyClock::now();
     return ok();
@@ -401,7 +401,7 @@ class VideoRun {
       return;
     }
     if (scaling_ && (f.width != W_ || f.height != H_)) {
-      log::error(kTarget, "CPU缩放视频帧失败: {}", av_error_text(AVERROR_INPUT_CHANGED));
+      log::error(kTarget, "CPU缩放视频帧失败: {}", av_error_with_code(AVERROR_INPUT_CHANGED));
     }
     // Without scaling, a frame of another size keeps the converter's size check; the first
     // frame's even size is the crop for frames of the first size.
@@ -462,7 +462,7 @@ class VideoRun {
   // itself and the toolbar is told why.
   bool file_cannot_take_more() {
     if (oc_->pb && oc_->pb->error < 0) {
-      write_failure_ = "写入录制文件失败，录制已停止: " + av_error_text(oc_->pb->error);
+      write_failure_ = "写入录制文件失败，录制已停止: " + av_error_with_code(oc_->pb->error);
       log::error(kTarget, "❌ [编码管道] {}", *write_failure_);
       emit_auto_stopped("write_failed", *write_failure_);
       return true;
@@ -647,10 +647,10 @@ class VideoRun {
       aac_.reset();
     }
     if (int rc = av_write_trailer(oc_); rc < 0) {
-      return fail("写入文件尾失败: " + av_error_text(rc));
+      return fail("写入文件尾失败: " + av_error_with_code(rc));
     }
     if (oc_->pb && oc_->pb->error < 0 && !write_failure_) {
-      write_failure_ = "写入录制文件失败: " + av_error_text(oc_->pb->error);
+      write_failure_ = "写入录制文件失败: " + av_error_with_code(oc_->pb->error);
     }
     // Packets that did not reach the file leave it incomplete, whatever the trailer did.
     if (write_failure_) return fail(*write_failure_);

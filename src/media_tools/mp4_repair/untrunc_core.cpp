@@ -23,6 +23,7 @@ extern "C" {
 
 #include "foundation/fresh_file.h"
 #include "foundation/regular_file.h"
+#include "libs/media/av_error.h"
 
 namespace brisko::media_tools::mp4_repair {
 namespace {
@@ -216,12 +217,6 @@ struct Frame {
   AVFrame* frame = av_frame_alloc();
   ~Frame() { av_frame_free(&frame); }
 };
-
-std::string av_text(int rc) {
-  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(rc, buffer, sizeof buffer);
-  return buffer;
-}
 
 // The length of the AAC frame at the start of `data`: the shortest prefix that the decoder
 // reads as a whole frame.
@@ -438,10 +433,10 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
   }
   FormatInput ref;
   if (int rc = avformat_open_input(&ref.ctx, reference.c_str(), nullptr, nullptr); rc < 0) {
-    return fail("无法打开参考视频: " + av_text(rc));
+    return fail("无法打开参考视频: " + media::av_error_text(rc));
   }
   if (int rc = avformat_find_stream_info(ref.ctx, nullptr); rc < 0) {
-    return fail("无法读取参考视频: " + av_text(rc));
+    return fail("无法读取参考视频: " + media::av_error_text(rc));
   }
   const int vi = av_find_best_stream(ref.ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const int ai = av_find_best_stream(ref.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -552,7 +547,7 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
   if (io.pb() == nullptr) return fail("内存不足");
   Output out;
   if (int rc = avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", nullptr); rc < 0) {
-    return fail("无法创建输出文件: " + av_text(rc));
+    return fail("无法创建输出文件: " + media::av_error_text(rc));
   }
   auto add_stream = [&](const AVStream* source) -> AVStream* {
     AVStream* st = avformat_new_stream(out.ctx, nullptr);
@@ -595,7 +590,7 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
   // What failed is said; the part file is removed when `part` ends.
   auto abandon = [](std::string text) -> Result<RepairReport> { return fail(std::move(text)); };
   if (int rc = avformat_write_header(out.ctx, nullptr); rc < 0) {
-    return abandon("无法写入输出文件: " + av_text(rc));
+    return abandon("无法写入输出文件: " + media::av_error_text(rc));
   }
   Packet packet;
   std::int64_t video_n = 0, audio_n = 0;
@@ -623,12 +618,13 @@ Result<RepairReport> repair(const std::string& reference, const std::string& dam
     // (all of them, for a file of pictures only), and its memory grew with the count of them.
     const int rc = av_write_frame(out.ctx, packet.pkt);
     av_packet_unref(packet.pkt);
-    if (rc < 0) return abandon("写入输出文件失败: " + av_text(rc));
+    if (rc < 0) return abandon("写入输出文件失败: " + media::av_error_text(rc));
   }
   if (int rc = av_write_trailer(out.ctx); rc < 0)
-    return abandon("写入输出文件失败: " + av_text(rc));
+    return abandon("写入输出文件失败: " + media::av_error_text(rc));
   avio_flush(io.pb());
-  if (io.pb()->error < 0) return abandon("写入输出文件失败: " + av_text(io.pb()->error));
+  if (io.pb()->error < 0)
+    return abandon("写入输出文件失败: " + media::av_error_text(io.pb()->error));
   if (::fsync(part->fd()) != 0 && errno != EINVAL) {
     return abandon("写入输出文件失败: " +
                    std::error_code(errno, std::generic_category()).message());
