@@ -57,28 +57,11 @@ std::string render_effect_call(std::string_view effect_type, std::int32_t x, std
          std::to_string(x) + ", " + std::to_string(y) + ")";
 }
 
-Result<std::uint32_t> parse_screen_id(std::string_view text) {
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail("invalid digit found in string");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-  }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return fail("invalid digit found in string");
-  }
-  return value;
-}
-
 Result<std::uint32_t> default_overlay_screen_id(const screens::ScreenManager& screens,
                                                 bool detailed) {
   const screens::ScreenState state = screens.get_state();
   if (state.selected_screen_id) {
-    auto id = parse_screen_id(*state.selected_screen_id);
+    auto id = screens::parse_screen_id(*state.selected_screen_id);
     if (!id) return fail(detailed ? "无效的屏幕ID: " + id.error() : std::string("无效的屏幕ID"));
     return *id;
   }

@@ -168,10 +168,6 @@ void emit_click_show_state_changed(std::string_view effect_type);
 Result<std::uint32_t> default_overlay_screen_id(const screens::ScreenManager& screens,
                                                 bool detailed);
 
-// "invalid digit found in string" and the other texts of an unsigned 32-bit decimal parse
-// (one leading '+' allowed).
-Result<std::uint32_t> parse_screen_id(std::string_view text);
-
 // Creates the overlay over screen `screen_id`, or resizes, moves and shows the open one.
 runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
                                                     const screens::ScreenManager& screens,

@@ -132,19 +132,7 @@ TEST(ClickShowScripts, EffectCallsAndConfigScript) {
   EXPECT_NE(render_framework().find("window.__addTrailPoint"), std::string::npos);
 }
 
-TEST(ClickShowScreens, ScreenIdsParseLikeUnsigned32BitDecimals) {
-  const std::vector<std::pair<std::string, Result<std::uint32_t>>> cases = {
-      {"7", 7u},
-      {"+12", 12u},
-      {"4294967295", 4294967295u},
-      {"", fail("cannot parse integer from empty string")},
-      {"abc", fail("invalid digit found in string")},
-      {"-1", fail("invalid digit found in string")},
-      {"+", fail("invalid digit found in string")},
-      {"4294967296", fail("number too large to fit in target type")},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_screen_id(text), want) << text;
-
+TEST(ClickShowScreens, TheOverlayGoesOnTheSelectedScreen) {
   screens::ScreenManager screens;
   EXPECT_EQ(default_overlay_screen_id(screens, true), fail("没有找到任何屏幕"));
   (void)screens.auto_select_screen(

@@ -350,11 +350,11 @@ Result<ScheduledRecording> plan_scheduled_recording(ipc::StateStore* states,
     if (!manager) return fail("获取屏幕状态失败: ScreenManager 未注册");
     const screens::ScreenState state = manager->get_state();
     std::uint32_t id = 0;
+    Result<std::uint32_t> selected = fail("no screen selected");
+    if (state.selected_screen_id) selected = screens::parse_screen_id(*state.selected_screen_id);
     if (screen_id) {
       id = static_cast<std::uint32_t>(*screen_id);
-    } else if (auto selected = state.selected_screen_id
-                                   ? recorder::parse_screen_id(*state.selected_screen_id)
-                                   : std::nullopt) {
+    } else if (selected) {
       id = *selected;
     } else {
       for (const auto& s : state.screens) {

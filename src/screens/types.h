@@ -4,12 +4,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "foundation/json_record.h"
 
+#include "foundation/result.h"
+
 namespace brisko::screens {
+
+// A stored screen id: an unsigned 32-bit decimal, one leading '+' allowed. A text that is none
+// fails with "invalid digit found in string" or the other texts of such a parse.
+Result<std::uint32_t> parse_screen_id(std::string_view text);
 
 // One screen that can be recorded.
 struct ScreenInfo {

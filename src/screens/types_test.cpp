@@ -86,3 +86,26 @@ TEST(ScreenStateJson, CamelCaseKeysInOrder) {
 TEST(BoundsText, DebugForm) {
   EXPECT_EQ(to_debug_text(Bounds{1, -2, 3, 4}), "Bounds { x: 1, y: -2, width: 3, height: 4 }");
 }
+
+TEST(ScreenId, DecimalWithAnOptionalPlus) {
+  EXPECT_EQ(parse_screen_id("2"), 2u);
+  EXPECT_EQ(parse_screen_id("+2"), 2u);
+  EXPECT_EQ(parse_screen_id("4294967295"), 4294967295u);
+  for (const char* bad : {"abc", "-1", "", "+", "4294967296", "2 ", "0x2"}) {
+    EXPECT_FALSE(parse_screen_id(bad)) << bad;
+  }
+}
+
+TEST(ScreenId, ErrorsReadLikeUnsigned32BitDecimalParses) {
+  const std::vector<std::pair<std::string, brisko::Result<std::uint32_t>>> cases = {
+      {"7", 7u},
+      {"+12", 12u},
+      {"4294967295", 4294967295u},
+      {"", brisko::fail("cannot parse integer from empty string")},
+      {"abc", brisko::fail("invalid digit found in string")},
+      {"-1", brisko::fail("invalid digit found in string")},
+      {"+", brisko::fail("invalid digit found in string")},
+      {"4294967296", brisko::fail("number too large to fit in target type")},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_screen_id(text), want) << text;
+}

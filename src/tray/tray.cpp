@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "platform/shell/dialogs.h"
 #include "platform/shell/shell.h"
+#include "src/screens/types.h"
 
 namespace brisko::tray {
 namespace {
@@ -30,16 +31,6 @@ constexpr EffectLabel kEffectItems[] = {
 
 std::string marked(bool active, std::string_view label) {
   return std::string(active ? "✓ " : "  ") + std::string(label);
-}
-
-// A screen id as stored: unsigned 32-bit decimal, one leading "+" allowed.
-std::optional<std::uint32_t> parse_screen_id(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -173,7 +164,7 @@ runtime::awaitable<void> Tray::enable_trail_from_tray() {
   }
   std::uint32_t screen_id = 0;
   if (state->selected_screen_id) {
-    auto parsed = parse_screen_id(*state->selected_screen_id);
+    auto parsed = screens::parse_screen_id(*state->selected_screen_id);
     if (!parsed) {
       log::error(kTarget, "❌ 无效的屏幕ID: {}", *state->selected_screen_id);
       co_return;

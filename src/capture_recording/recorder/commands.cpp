@@ -109,16 +109,6 @@ Result<ResolvedTarget> resolve(const screens::ScreenCaptureTarget& target,
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_screen_id(const std::string& text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 Status start_recording(screens::ScreenManager& manager, const StartRecordingInputs& inputs,
                        const std::string& output_path,
                        const std::optional<std::string>& recording_id_arg) {
@@ -143,7 +133,7 @@ Status start_recording(screens::ScreenManager& manager, const StartRecordingInpu
     const auto state = manager.get_state();
     std::uint32_t id = primary_id(state);
     if (state.selected_screen_id) {
-      if (auto parsed = parse_screen_id(*state.selected_screen_id)) {
+      if (auto parsed = screens::parse_screen_id(*state.selected_screen_id)) {
         id = *parsed;
       } else {
         log::warn(kTarget, "⚠️ 无法解析屏幕ID: {}, 使用主屏幕",

@@ -19,7 +19,4 @@ Status start_recording(screens::ScreenManager& manager, const StartRecordingInpu
                        const std::string& output_path,
                        const std::optional<std::string>& recording_id);
 
-// "+2" and "2" are screen 2; anything else is not a screen id.
-std::optional<std::uint32_t> parse_screen_id(const std::string& text);
-
 }  // namespace brisko::capture_recording::recorder

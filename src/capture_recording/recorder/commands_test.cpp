@@ -20,15 +20,6 @@
 
 namespace rec = brisko::capture_recording::recorder;
 
-TEST(ScreenId, DecimalWithAnOptionalPlus) {
-  EXPECT_EQ(rec::parse_screen_id("2"), 2u);
-  EXPECT_EQ(rec::parse_screen_id("+2"), 2u);
-  EXPECT_EQ(rec::parse_screen_id("4294967295"), 4294967295u);
-  for (const char* bad : {"abc", "-1", "", "+", "4294967296", "2 ", "0x2"}) {
-    EXPECT_FALSE(rec::parse_screen_id(bad)) << bad;
-  }
-}
-
 namespace {
 
 using brisko::testing::playback_streams;
