@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/base64.h"
 #include "foundation/log.h"
 #include "platform/window_system/window_system.h"
 
@@ -150,36 +151,7 @@ std::vector<WindowPair> list_capture_windows() {
   return out;
 }
 
-std::string base64_encode(std::span<const uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t{bytes[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<LibraryTarget> find_screen_target(const screens::ScreenCaptureTarget& target,
+std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens,
                                                 const std::vector<WindowTarget>& windows) {
   using namespace screens;

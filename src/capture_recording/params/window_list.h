@@ -67,9 +67,6 @@ std::optional<CaptureRectOnRoot> window_client_rect(uint32_t id);
 // target's resolution reports); fails, naming the window, when it is still not shown.
 Result<std::string> bring_window_forward(uint32_t id, std::chrono::milliseconds wait);
 
-// PNG bytes as base64 text (standard alphabet, padded).
-std::string base64_encode(std::span<const uint8_t> bytes);
-
 // The capture side's target for a capture target.
 std::optional<LibraryTarget> find_screen_target(const screens::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens);

@@ -84,20 +84,6 @@ RawWindow raw(uint32_t id) {
 }
 }  // namespace
 
-TEST(Base64, StandardAlphabetPadded) {
-  auto enc = [](std::string s) {
-    return base64_encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  };
-  EXPECT_EQ(enc(""), "");
-  EXPECT_EQ(enc("f"), "Zg==");
-  EXPECT_EQ(enc("fo"), "Zm8=");
-  EXPECT_EQ(enc("foo"), "Zm9v");
-  EXPECT_EQ(enc("foobar"), "Zm9vYmFy");
-  const uint8_t high[] = {0xFB, 0xFF, 0xBF};
-  EXPECT_EQ(base64_encode(high), "+/+/");
-}
-
 TEST(WindowEntryFilter, KeepsRecordableWindowsOnly) {
   auto keep = window_entry(raw(1), 0, 99);
   ASSERT_TRUE(keep.has_value());

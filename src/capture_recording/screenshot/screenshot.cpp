@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/base64.h"
 #include "foundation/log.h"
 #include "foundation/quoted.h"
 #include "foundation/text.h"
@@ -392,33 +393,7 @@ fs::path capture_background_path() {
   return fs::temp_directory_path(ec) / "brisko_capture_bg.jpg";
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v =
-        std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const std::uint32_t v =
-        std::uint32_t(bytes[i]) << 16 | (two ? std::uint32_t(bytes[i + 1]) << 8 : 0);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += two ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> take_capture_background(const screens::ScreenInfo& screen) {
+Result<std::string> take_capture_background(const models::screen::ScreenInfo& screen) {
   if (screen.width == 0 || screen.height == 0) return fail("屏幕没有像素");
   sc::CaptureOptions options;
   options.kind = sc::TargetKind::Screen;

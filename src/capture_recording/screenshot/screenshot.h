@@ -63,7 +63,5 @@ Result<std::filesystem::path> preview_folder();
 Result<std::string> take_capture_background(const screens::ScreenInfo& screen);
 // "brisko_capture_bg.jpg" in the temporary folder.
 std::filesystem::path capture_background_path();
-// Standard base64 (RFC 4648, with padding).
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace brisko::capture_recording::screenshot

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/base64.h"
 #include "platform/screen_capture/monitors.h"
 #include "tests/support/services.h"
 #include "tests/support/x_test_window.h"
@@ -345,21 +346,6 @@ TEST(Screenshot, FolderThatCannotBeMadeIsReported) {
   EXPECT_TRUE(path.error().starts_with("创建截图目录失败: ")) << path.error();
 }
 
-TEST(CaptureBackground, Base64IsTheStandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {{"", ""},
-                                                       {"f", "Zg=="},
-                                                       {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},
-                                                       {"foob", "Zm9vYg=="},
-                                                       {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"},
-                                                       {"\xff\xfe\x3e", "//4+"}};
-  for (const auto& [plain, encoded] : cases) {
-    const std::vector<uint8_t> bytes(plain.begin(), plain.end());
-    EXPECT_EQ(shot::base64_encode(bytes), encoded) << plain;
-  }
-}
-
 // The picture of the screen's own rectangle, in place, as a JPEG file and the same bytes in the
 // page's address; a link planted under the file's name is replaced, not written through.
 TEST(CaptureBackground, IsTheScreensRectangleAsJpegFileAndDataAddress) {
@@ -385,7 +371,7 @@ TEST(CaptureBackground, IsTheScreensRectangleAsJpegFileAndDataAddress) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
   const std::string prefix = "data:image/jpeg;base64,";
   ASSERT_TRUE(url->starts_with(prefix));
-  EXPECT_EQ(url->substr(prefix.size()), shot::base64_encode(bytes_of(file)));
+  EXPECT_EQ(url->substr(prefix.size()), brisko::base64_encode(bytes_of(file)));
   auto d = decode(file);
   ASSERT_EQ(d.width, 400u);
   ASSERT_EQ(d.height, 300u);
