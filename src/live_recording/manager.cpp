@@ -127,10 +127,6 @@ Status LiveRecordingManager::save() {
 
 namespace {
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  return read_regular_file(path, file_limits::kTaskList);
-}
-
 // The top-level elements of a JSON array, each as its own text, as far as the text goes: a
 // file cut off in a record still gives the records before it.
 std::vector<std::string_view> array_elements(std::string_view text) {
@@ -218,7 +214,7 @@ void LiveRecordingManager::load(const fs::path& path) {
   auto outcome = [&]() -> Status {
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return ok();
-    auto text = read_whole_file(path);
+    auto text = read_regular_file(path, file_limits::kTaskList);
     if (!text) {
       // What could not be read (no regular file, no right to it, a failing disk) is neither
       // moved nor replaced.

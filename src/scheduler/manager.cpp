@@ -310,10 +310,6 @@ std::uint64_t saturating_ms(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  return read_regular_file(path, file_limits::kTaskList);
-}
-
 // The records of a file the list reader refused, one by one: those that read.
 std::vector<TaskInfo> readable_records(const std::string& text) {
   std::vector<TaskInfo> out;
@@ -363,7 +359,7 @@ void load_tasks(SchedulerManager& manager, CommandCaller caller, fs::path path) 
   std::vector<TaskInfo> records;
   bool changed = false;
   bool clean = true;
-  auto text = read_whole_file(path);
+  auto text = read_regular_file(path, file_limits::kTaskList);
   if (!text) {
     log::warn(kLoadTarget, "⚠️ 加载定时任务失败: 读取任务文件失败: {}",
               text.error());
