@@ -84,6 +84,21 @@ struct WindowOptions {
   std::function<void(WindowEvent)> events;
 };
 
+// Where a floating overlay (toolbar, live display, effect layer, bubble, frame) starts: no
+// frame and see-through, above other windows, no taskbar entry, a fixed size, and hidden until
+// its builder has placed it.
+inline WindowOptions floating_overlay_options() {
+  WindowOptions o;
+  o.visible = false;
+  o.resizable = false;
+  o.decorated = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.shadow = false;
+  return o;
+}
+
 // The answer to one invocation. Exactly one of ok/error takes effect, whichever comes first;
 // later calls are ignored. A Reply dropped without an answer rejects the page's promise, so a
 // page never waits forever. Callable from any thread.

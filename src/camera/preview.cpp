@@ -85,18 +85,13 @@ std::string stop_timeout_text() {
 // others, built hidden.
 shell::WindowOptions camera_window_options(std::string_view label, std::string url,
                                            const Placement& p) {
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = std::string(label);
   o.url = std::move(url);
   o.title = std::string(kCameraWindowTitle);
   o.width = o.height = 300;
   o.x = saturate<int32_t>(p.x / p.scale);
   o.y = saturate<int32_t>(p.y / p.scale);
-  o.visible = false;
-  o.decorated = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
   o.resizable = true;
   return o;
 }

@@ -280,7 +280,7 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
         "创建点击特效窗口失败: 桌面没有运行合成管理器（如 xcompmgr 或 "
         "picom），无法显示透明的特效层");
   }
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = std::string(kOverlayLabel);
   o.url = "about:blank";
   o.title = "点击特效";
@@ -288,17 +288,10 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
   o.height = h;
   o.x = area.x;
   o.y = area.y;
-  o.visible = false;
-  o.decorated = false;
-  o.resizable = false;
-  o.transparent = true;
   // Composited by WebKit: without it, parts the page clears to transparent are never erased
   // from the window (the trail and the effects would stay on the screen and in recordings).
   o.gpu_compositing = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
   o.focus = false;
-  o.shadow = false;
   // Click-through, top-most and never focused, set before the window is first shown. It stays
   // in screen grabs: a recording is meant to show the clicks.
   o.styles.click_through = true;

@@ -78,7 +78,7 @@ runtime::awaitable<Status> create_display_window(DisplayKind k,
   if (chosen == nullptr) co_return fail("没有找到可用的显示器");
   const DisplayPlacement at = display_placement(k, *chosen);
 
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = label;
   o.url = std::string(kind.url);
   o.title = std::string(kind.title);
@@ -86,13 +86,6 @@ runtime::awaitable<Status> create_display_window(DisplayKind k,
   o.height = kind.height;
   o.x = at.x;
   o.y = at.y;
-  o.visible = false;
-  o.resizable = false;
-  o.decorated = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.shadow = false;
   o.styles.top_most = true;
   auto build_job = [&] { return textscale::build_with_text_scale(o); };
   if (auto built = co_await runtime::run_blocking(build_job); !built) {

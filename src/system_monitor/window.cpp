@@ -36,18 +36,12 @@ runtime::awaitable<Status> show_system_monitor_window(ipc::AppHandle&) {
   if (!*primary) co_return fail("No primary monitor found");
   auto [x, y] = window_position((*primary)->x, (*primary)->y, (*primary)->width, (*primary)->scale);
 
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = std::string(kWindowLabel);
   o.url = "/system-monitor";
   o.title = "系统监控";
   o.width = static_cast<int>(kWidth);
   o.height = kHeight;
-  o.resizable = false;
-  o.decorated = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.visible = false;  // shown once it has been placed
   o.focus = false;
   if (auto r = shell::create_window(o); !r) co_return fail("创建系统监控窗口失败：" + r.error());
   textscale::apply_text_scale_to_window(kWindowLabel);

@@ -179,7 +179,7 @@ runtime::awaitable<Status> show_capture_area_window(ScreenManager& manager,
   }
   const int width = static_cast<int>(std::clamp<uint32_t>(screen->width, 1, 32767));
   const int height = static_cast<int>(std::clamp<uint32_t>(screen->height, 1, 32767));
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = std::string(kCaptureAreaLabel);
   o.url = "/capture-area";
   o.title = "选择录制区域";
@@ -187,14 +187,7 @@ runtime::awaitable<Status> show_capture_area_window(ScreenManager& manager,
   o.height = height;
   o.x = screen->x;
   o.y = screen->y;
-  o.resizable = false;
-  o.visible = false;
-  o.transparent = true;
-  o.decorated = false;
-  o.always_on_top = true;
   o.focus = false;
-  o.skip_taskbar = true;
-  o.shadow = false;
   // Never takes the focus from the program being recorded, and has no taskbar entry.
   o.styles.no_activate = true;
   o.styles.tool_window = true;
@@ -312,7 +305,7 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
   }
   log::debug(kTarget, "🔨 创建新的录制区域边框窗口（逻辑坐标: {:.2f}, {:.2f}, 尺寸: {:.2f}x{:.2f}）",
              g.logical_x, g.logical_y, g.logical_width, g.logical_height);
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = std::string(kBorderLabel);
   o.url = "about:blank";
   o.title = "录制区域边框";
@@ -322,14 +315,7 @@ runtime::awaitable<Status> show_recording_area_border(ScreenManager& manager, in
   o.height = std::max(1, saturating_i32(std::min(g.logical_height, 32767.0)));
   o.x = saturating_i32(g.logical_x);
   o.y = saturating_i32(g.logical_y);
-  o.resizable = false;
-  o.visible = false;
-  o.transparent = true;
-  o.decorated = false;
-  o.always_on_top = true;
   o.focus = false;
-  o.skip_taskbar = true;
-  o.shadow = false;
   // Clicks reach the windows beneath the frame; it stays above them and never takes the focus.
   o.styles.click_through = true;
   o.styles.top_most = true;

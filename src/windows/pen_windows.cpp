@@ -61,7 +61,7 @@ runtime::awaitable<Status> pen_window_phase(const ScreenManager& screens) {
       screen->name, screen->x, screen->y, screen->width, screen->height, screen->dpi);
   log::debug(kTarget, "   窗口参数: 物理位置=({}, {}), 物理尺寸={}x{}", screen->x, screen->y,
              screen->width, screen->height);
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = kPen;
   o.url = "/pen-window";
   o.title = "画笔工具";
@@ -69,17 +69,12 @@ runtime::awaitable<Status> pen_window_phase(const ScreenManager& screens) {
   o.height = as_int(screen->height);
   o.x = screen->x;
   o.y = screen->y;
-  o.visible = false;
-  o.resizable = false;
-  o.decorated = false;
-  o.transparent = true;
-  o.skip_taskbar = true;
-  o.shadow = false;
   o.focus = false;
   o.styles.no_activate = true;
   o.styles.tool_window = true;
   const int w = as_int(screen->width), h = as_int(screen->height);
   const int x = screen->x, y = screen->y;
+  o.always_on_top = false;
   auto build = [&] { return textscale::build_with_text_scale(o); };
   if (auto built = co_await runtime::run_blocking(build); !built) {
     co_return fail("创建画笔窗口失败: " + built.error());
@@ -139,7 +134,7 @@ runtime::awaitable<Status> toolbar_phase(const ScreenManager& screens) {
              "{}), "
              "DPI={:.2}",
              screen->name, 550, 50, g.width, g.height, g.x, g.y, screen->dpi);
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = kBar;
   o.url = "/pen-toolbar";
   o.title = "画笔工具栏";
@@ -147,12 +142,6 @@ runtime::awaitable<Status> toolbar_phase(const ScreenManager& screens) {
   o.height = as_int(g.height);
   o.x = g.x;
   o.y = g.y;
-  o.visible = false;
-  o.resizable = false;
-  o.decorated = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
   o.focus = false;
   o.styles.top_most = true;
   auto build = [&] { return textscale::build_with_text_scale(o); };

@@ -206,7 +206,7 @@ runtime::awaitable<Status> show_display_window(DisplayKind kind, const ScreenMan
   if (primary == state.screens.end()) co_return fail("没有找到主显示器");
   const LogicalPoint at = display_position(*primary);
 
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = label;
   o.url = display_url(kind, id);
   o.title = std::string(t.title) + id;
@@ -218,13 +218,7 @@ runtime::awaitable<Status> show_display_window(DisplayKind kind, const ScreenMan
   o.max_height = t.max_height;
   o.x = logical_int(at.x);
   o.y = logical_int(at.y);
-  o.visible = false;
   o.resizable = true;
-  o.decorated = false;
-  o.transparent = true;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
-  o.shadow = false;
   o.styles.top_most = true;
   auto build_job = [&] { return textscale::build_with_text_scale(o); };
   if (auto built = co_await runtime::run_blocking(build_job); !built) {
@@ -257,7 +251,7 @@ runtime::awaitable<Status> show_watermark_window(WatermarkKind kind, std::string
     co_return co_await show_open_window(label);
   }
   say(fmt::format("⚠️ 未找到{} (ID: {}), 尝试重新创建...", t.name, id));
-  shell::WindowOptions o;
+  shell::WindowOptions o = shell::floating_overlay_options();
   o.label = label;
   o.url = watermark_url(kind, id);
   o.title = std::string(t.title) + id;
@@ -270,16 +264,13 @@ runtime::awaitable<Status> show_watermark_window(WatermarkKind kind, std::string
   o.max_width = t.max_width;
   o.max_height = t.max_height;
   o.centered = true;
-  o.visible = false;
   o.resizable = true;
-  o.decorated = false;
-  o.always_on_top = true;
-  o.skip_taskbar = true;
   o.styles.top_most = true;
   {
     std::lock_guard lock(g_watermark_mutex);
     g_watermark_ids[label] = id;
   }
+  o.transparent = false;
   auto build_job = [&] { return textscale::build_with_text_scale(o); };
   if (auto built = co_await runtime::run_blocking(build_job); !built) {
     say(fmt::format("❌ 重新创建{}失败: {}", t.name, built.error()));
