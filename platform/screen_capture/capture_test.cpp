@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "platform/screen_capture/linux/test_window.h"
+#include "tests/support/test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/screen_capture/capture.h"
-#include "platform/screen_capture/linux/test_window.h"
+#include "tests/support/test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

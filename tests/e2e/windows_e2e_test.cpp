@@ -19,6 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/two_monitor_x.h"
+#include "tests/support/test_window.h"
 #include "tests/support/x_test_window.h"
 
 namespace brisko::e2e {
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace ws = platform::window_system;
-using testing::ColourWindow;
+using testing::TestWindow;
 
 // Opens the recorder page and lets it settle (its start-up calls, a redirect of the route)
 // before a test invokes.
@@ -1542,7 +1543,7 @@ std::string rgb_text(const std::array<int, 3>& p) {
 // below, and goes with the window.
 TEST_F(WindowsE2E, CaptureAreaWindowShowsTheScreenAsItWasBeneathTheSelection) {
   const std::array<int, 3> blue{0x20, 0x80, 0xe0};
-  ColourWindow patch(1500, 120, 300, 200, 0x2080e0);
+  TestWindow patch(1500, 120, 300, 200, 0x2080e0);
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(near(screen_pixel(1650, 220), blue, 0)) << rgb_text(screen_pixel(1650, 220));
   const auto picture = *dir_ / "tmp" / "brisko_capture_bg.jpg";

@@ -21,7 +21,7 @@
 
 #include "libs/media/testing/audio_testing.h"
 #include "libs/media/testing/scheduled_sound.h"
-#include "platform/screen_capture/linux/test_window.h"
+#include "tests/support/test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

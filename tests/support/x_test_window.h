@@ -1,6 +1,5 @@
 // A top-level test window on $DISPLAY made with xcb, with the EWMH properties a window list
-// reads: title, process id and icon; and an unmanaged window of one colour. Link the test with
-// PkgConfig::XCB.
+// reads: title, process id and icon. Link the test with PkgConfig::XCB.
 #pragma once
 
 #include <signal.h>
@@ -195,35 +194,4 @@ class XTestWindow {
 };
 
 // An unmanaged window of one colour, above the managed ones, where it is put.
-class ColourWindow {
- public:
-  ColourWindow(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t pixel) {
-    conn_ = xcb_connect(nullptr, nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    id_ = xcb_generate_id(conn_);
-    uint32_t values[] = {pixel, 1};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id_, screen->root, x, y, w, h, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(conn_, id_);
-    xcb_flush(conn_);
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-  }
-  ~ColourWindow() { close(); }
-  ColourWindow(const ColourWindow&) = delete;
-  ColourWindow& operator=(const ColourWindow&) = delete;
-  // Destroys the window now and waits until the server has done it.
-  void close() {
-    if (conn_ == nullptr) return;
-    xcb_destroy_window(conn_, id_);
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    xcb_disconnect(conn_);
-    conn_ = nullptr;
-  }
-
- private:
-  xcb_connection_t* conn_ = nullptr;
-  uint32_t id_ = 0;
-};
-
 }  // namespace brisko::testing

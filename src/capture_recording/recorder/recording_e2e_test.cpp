@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "foundation/events.h"
-#include "platform/screen_capture/linux/test_window.h"
+#include "tests/support/test_window.h"
 #include "src/capture_recording/recorder/capture.h"
 #include "src/capture_recording/recorder/session.h"
 #include "tests/support/event_recorder.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/events.h"
-#include "platform/screen_capture/linux/test_window.h"
+#include "tests/support/test_window.h"
 #include "src/capture_recording/encoder/test_media.h"
 #include "src/capture_recording/recorder/capture.h"
 #include "tests/support/event_recorder.h"

@@ -21,6 +21,7 @@
 #include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/test_window.h"
 #include "tests/support/x_test_window.h"
 
 namespace rec = brisko::capture_recording::recorder;
@@ -233,7 +234,7 @@ TEST_F(WindowStart, TheFallbackSwitchRecordsTheScreenWhereTheWindowIs) {
   }));
   constexpr std::uint32_t kRed = 0xd02020;
   // Over the window's right half, above it in the stack (an unmanaged window).
-  brisko::testing::ColourWindow cover(static_cast<std::int16_t>(client->x + 160),
+  brisko::testing::TestWindow cover(static_cast<std::int16_t>(client->x + 160),
                                       static_cast<std::int16_t>(client->y), 160, 240, kRed);
 
   for (const bool fallback : {false, true}) {

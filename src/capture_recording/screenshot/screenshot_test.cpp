@@ -17,11 +17,12 @@
 #include "foundation/base64.h"
 #include "platform/screen_capture/monitors.h"
 #include "tests/support/services.h"
+#include "tests/support/test_window.h"
 #include "tests/support/x_test_window.h"
 
 namespace shot = brisko::capture_recording::screenshot;
 namespace fs = std::filesystem;
-using brisko::testing::ColourWindow;
+using brisko::testing::TestWindow;
 using nlohmann::json;
 
 namespace {
@@ -162,7 +163,7 @@ TEST(Screenshot, BadTargetsFailBeforeAnyPicture) {
 
 TEST(Screenshot, RedAreaIsAnOpaqueRedPictureOfItsSizeInEveryFormat) {
   BRISKO_REQUIRE_X11();
-  ColourWindow red(40, 40, 320, 200, 0xff0000);
+  TestWindow red(40, 40, 320, 200, 0xff0000);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   brisko::testing::TempDir dir;
   const uint32_t screen = first_monitor_id();
@@ -190,7 +191,7 @@ TEST(Screenshot, RedAreaIsAnOpaqueRedPictureOfItsSizeInEveryFormat) {
 
 TEST(Screenshot, UnknownScreenFallsBackToTheFirstDisplayCutToTheArea) {
   BRISKO_REQUIRE_X11();
-  ColourWindow green(300, 200, 200, 100, 0x00ff00);
+  TestWindow green(300, 200, 200, 100, 0x00ff00);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   brisko::testing::TempDir dir;
   shot::ScreenshotRequest r{area(987654, 309, 209, 50, 40), dir.path().string(), "png", false,
@@ -350,7 +351,7 @@ TEST(Screenshot, FolderThatCannotBeMadeIsReported) {
 // page's address; a link planted under the file's name is replaced, not written through.
 TEST(CaptureBackground, IsTheScreensRectangleAsJpegFileAndDataAddress) {
   BRISKO_REQUIRE_X11();
-  ColourWindow blue(350, 250, 100, 80, 0x2080e0);
+  TestWindow blue(350, 250, 100, 80, 0x2080e0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   brisko::testing::TempDir dir;
   setenv("TMPDIR", dir.path().c_str(), 1);

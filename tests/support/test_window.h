@@ -67,10 +67,11 @@ class TestWindow {
     sync();
   }
 
+  // Destroys the window now and waits until the server has done it.
   void close() {
     if (conn_ == nullptr) return;
     xcb_destroy_window(conn_, window_);
-    xcb_flush(conn_);
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     xcb_disconnect(conn_);
     conn_ = nullptr;
   }
