@@ -129,7 +129,8 @@ class ChangeWatch {
 };
 Result<std::unique_ptr<ChangeWatch>> watch_changes();
 
-// The server's text for a device that is gone (the text of DeviceErrorKind::DeviceGone).
+// The text of DeviceErrorKind::DeviceGone: what a capture or a device query reports once its
+// device has gone (unplugged, or removed from the server).
 inline constexpr std::string_view kDeviceGoneText =
     "The requested device is no longer available. For example, it has been unplugged.";
 

@@ -121,7 +121,7 @@ void camera_feed_loop(CameraInfo camera, std::shared_ptr<FeedChannels> ch) {
   EndOfFeed end_of_feed{ch};
   std::unique_ptr<cam::Device> device;
   {
-    // 1. A temporary camera at the highest rate, to read the formats.
+    // A temporary camera at the highest rate, to read the formats.
     auto temporary = cam::open(camera, {cam::Request::Kind::HighestFrameRate, {}, kAcceptable});
     if (!temporary) {
       report(*ch, fail("Failed to create temporary camera: " + temporary.error()));
@@ -140,7 +140,7 @@ void camera_feed_loop(CameraInfo camera, std::shared_ptr<FeedChannels> ch) {
     }
     log::debug(kTarget, "🎯 摄像头格式: {}x{} {} @ {}fps", chosen->width, chosen->height,
                cam::format_name(chosen->format), chosen->frame_rate);
-    // 6. The camera in that format; the temporary one is released after this call.
+    // The camera in that format; the temporary one is released after this call.
     auto opened = cam::open(camera, {cam::Request::Kind::Exact, *chosen, kAcceptable});
     temporary->reset();
     if (!opened) {

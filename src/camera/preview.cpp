@@ -322,7 +322,7 @@ Status stop_camera(CameraPreviewManager& manager) {
 
 Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManager* service,
                                  const std::string& camera_name) {
-  // 1. An earlier legacy feed goes first, with its window.
+  // An earlier legacy feed goes first, with its window.
   bool running = false;
   {
     std::lock_guard lock(state.mutex);
@@ -331,7 +331,7 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
   if (running) {
     if (auto r = stop_legacy_camera(state); !r) return r;
   }
-  // 2. The WebSocket service.
+  // The WebSocket service.
   std::shared_ptr<FrameBroadcast> sender;
   uint16_t port = 0;
   std::string token;
@@ -345,10 +345,10 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
     if (!service->sender) return fail("WebSocket 服务未初始化");
     sender = service->sender;
   }
-  // 3. The feed.
+  // The feed.
   auto feed = start_camera_feed(camera_name, state.timing);
   if (!feed) return fail(feed.error());
-  // 4. Its frames go to the pages.
+  // Its frames go to the pages.
   forward_camera_frames(feed->frames(), sender, 1280, 720);
   // The new feed takes the place of the old one, which ends outside the lock.
   std::optional<CameraFeedHandle> replaced;
@@ -365,7 +365,7 @@ Status open_camera_legacy_window(CameraLegacyState& state, GlobalWebSocketManage
   log::debug(kWsTarget, "🎥 摄像头已启动，开始广播帧");
   (void)set_camera_enabled_flag(true);
   log::debug(kTarget, "✅ 摄像头已启用");
-  // 8. The window; a failure leaves the feed running and the camera enabled.
+  // The window; a failure leaves the feed running and the camera enabled.
   if (auto r = create_camera_legacy_window(state.screens, port, token); !r) return r;
   return {};
 }

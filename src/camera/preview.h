@@ -33,14 +33,14 @@ using ScreenSource = std::function<Result<screens::ScreenState>()>;
 
 struct CameraPreviewManager : std::enable_shared_from_this<CameraPreviewManager> {
   ScreenSource screens;
-  std::mutex mutex;
+  std::mutex mutex;  // guards feed (screens and timing are set before the first use)
   std::optional<CameraFeedHandle> feed;
   FeedTiming timing;
 };
 
 struct CameraLegacyState : std::enable_shared_from_this<CameraLegacyState> {
   ScreenSource screens;
-  std::mutex mutex;
+  std::mutex mutex;  // guards feed, port and token
   std::optional<CameraFeedHandle> feed;
   uint16_t port = 0;  // the service's port at the last open; 0 before the first
   std::string token;  // the service's token at the last open

@@ -147,9 +147,9 @@ class ClickShowManager {
   // The manager's lock: taken (through lock()) around a change that spans fields, before any
   // field's own lock.
   std::shared_mutex mutex_;
-  std::mutex listener_mutex_;
+  std::mutex listener_mutex_;  // guards listener_
   std::shared_ptr<OverlayListener> listener_;
-  std::mutex trail_mutex_;
+  std::mutex trail_mutex_;  // guards last_trail_point_
   std::pair<std::int32_t, std::int32_t> last_trail_point_{0, 0};
 };
 

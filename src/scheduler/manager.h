@@ -52,6 +52,7 @@ using Clock = std::function<std::uint64_t()>;
 std::uint64_t system_now_ms();
 
 struct TaskMap {
+  // Guards map: the task loops read it shared, the commands change it exclusively.
   std::shared_mutex lock;
   std::unordered_map<std::string, TaskInfo> map;
 };
@@ -72,7 +73,7 @@ struct LoopHandle : std::enable_shared_from_this<LoopHandle> {
 };
 
 struct LoopTable {
-  std::mutex mutex;
+  std::mutex mutex;  // guards loops
   std::unordered_map<std::string, std::shared_ptr<LoopHandle>> loops;
 };
 
@@ -80,12 +81,14 @@ struct SchedulerManager {
   SchedulerManager();
   ~SchedulerManager();
 
+  // Guards tasks_file and command_caller, and runs the commands one at a time: each command holds
+  // it throughout, before any lock of tasks, running_tasks or file_lock.
   std::mutex mutex;
   std::shared_ptr<TaskMap> tasks;
   std::shared_ptr<LoopTable> running_tasks;
   std::optional<std::filesystem::path> tasks_file;
   std::shared_ptr<const CommandCaller> command_caller;
-  std::shared_ptr<std::mutex> file_lock;
+  std::shared_ptr<std::mutex> file_lock;  // held for one write of the task file
   Clock clock;
 };
 

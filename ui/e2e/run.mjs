@@ -8,8 +8,7 @@
 //     added, paused, resumed and removed, each step seen in the stored tasks;
 //  5. a scheduled recording of a few seconds, as the dialog stores it, which the recorder and its
 //     toolbar start and stop by themselves, leaving a playable MP4 in the output folder.
-// Skips (exit 0) when the program or the driver is not there; the recording is skipped while
-// the program carries no recording commands.
+// Skips (exit 0) when the program or the driver is not there.
 //   BRISKO_BUILD_DIR=build-test node ui/e2e/run.mjs
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -346,68 +345,63 @@ try {
   await driver.manage().window().setRect({ width: 370, height: 546 });
   await driver.get(`${ORIGIN}/screen-recorder`);
   const probe = await invoke(driver, "is_recording");
-  if (!probe.ok && /not found/.test(probe.error)) {
-    console.log(`e2e: recording skipped: the program carries no recording commands yet (${probe.error})`);
-  } else {
-    const out = join(home, "recordings");
-    mkdirSync(out, { recursive: true });
-    await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);
-    await driver.navigate().refresh();
-    const startButton = await driver.wait(until.elementLocated(By.css(".start-button")), 60_000);
-    await driver.wait(until.elementIsEnabled(startButton), 60_000);
-    // let the screen list arrive
-    await driver.wait(rerendered(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0 &&
-      !(await driver.findElement(By.css('select[aria-label="屏幕"]')).getAttribute("disabled"))), 60_000);
-    const main = await driver.getWindowHandle();
-    await startButton.click();
+  if (!probe.ok && /not found/.test(probe.error)) throw new Error(`the program carries no recording commands: ${probe.error}`);
+  const out = join(home, "recordings");
+  mkdirSync(out, { recursive: true });
+  await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);
+  await driver.navigate().refresh();
+  const startButton = await driver.wait(until.elementLocated(By.css(".start-button")), 60_000);
+  await driver.wait(until.elementIsEnabled(startButton), 60_000);
+  // let the screen list arrive
+  await driver.wait(rerendered(async () => (await driver.findElements(By.css('select[aria-label="屏幕"] option'))).length > 0 &&
+    !(await driver.findElement(By.css('select[aria-label="屏幕"]')).getAttribute("disabled"))), 60_000);
+  const main = await driver.getWindowHandle();
+  await startButton.click();
 
-    // the toolbar shows the countdown, then the recording; find its window (or the recorder's own controls)
-    let stopButton = null;
-    let stopInToolbarWindow = false;
-    const deadline = Date.now() + 60_000;
-    while (!stopButton && Date.now() < deadline) {
-      for (const handle of await driver.getAllWindowHandles()) {
-        const found = await rerendered(async () => {
-          await driver.switchTo().window(handle);
-          const url = await driver.getCurrentUrl();
-          if (handle !== main && !url.includes("/recording-toolbar")) return [];
-          return driver.findElements(By.css('button[title="停止录制"]'));
-        })();
-        if (found && found.length) {
-          stopButton = found[0];
-          stopInToolbarWindow = handle !== main;
-          break;
-        }
+  // the toolbar shows the countdown, then the recording; find its window (or the recorder's own controls)
+  let stopButton = null;
+  let stopInToolbarWindow = false;
+  const deadline = Date.now() + 60_000;
+  while (!stopButton && Date.now() < deadline) {
+    for (const handle of await driver.getAllWindowHandles()) {
+      const found = await rerendered(async () => {
+        await driver.switchTo().window(handle);
+        const url = await driver.getCurrentUrl();
+        if (handle !== main && !url.includes("/recording-toolbar")) return [];
+        return driver.findElements(By.css('button[title="停止录制"]'));
+      })();
+      if (found && found.length) {
+        stopButton = found[0];
+        stopInToolbarWindow = handle !== main;
+        break;
       }
-      if (!stopButton) await sleep(250);
     }
-    check(stopButton !== null, "the toolbar shows the running recording");
-    check(stopInToolbarWindow, "the recording runs from the toolbar's own window, not the recorder's");
-    if (stopButton) {
-      await sleep(1500);
-      await shot(driver, "screen-recorder-recording-light");
-      await sleep(1500);
-      await stopButton.click();
-      await driver.wait(until.elementLocated(By.css(".export-panel")), 60_000);
-      check(true, "the toolbar shows the finished recording");
-      await shot(driver, "screen-recorder-finished-light");
-      let files = [];
-      for (let i = 0; i < 240 && files.length === 0; i++) {
-        files = findMp4(out).filter((f) => statSync(f).size > 0);
-        if (!files.length) await sleep(250);
-      }
-      check(files.length === 1, `one MP4 in the output folder (${files.join(", ") || "none"})`);
-      if (files.length) {
-        const p = probeDuration(files[0]);
-        check(p.video && p.duration >= 2 && p.duration <= 20, `the MP4 plays as video of the 3 s or more it ran (${p.duration.toFixed(2)} s)`);
-      }
+    if (!stopButton) await sleep(250);
+  }
+  check(stopButton !== null, "the toolbar shows the running recording");
+  check(stopInToolbarWindow, "the recording runs from the toolbar's own window, not the recorder's");
+  if (stopButton) {
+    await sleep(1500);
+    await shot(driver, "screen-recorder-recording-light");
+    await sleep(1500);
+    await stopButton.click();
+    await driver.wait(until.elementLocated(By.css(".export-panel")), 60_000);
+    check(true, "the toolbar shows the finished recording");
+    await shot(driver, "screen-recorder-finished-light");
+    let files = [];
+    for (let i = 0; i < 240 && files.length === 0; i++) {
+      files = findMp4(out).filter((f) => statSync(f).size > 0);
+      if (!files.length) await sleep(250);
+    }
+    check(files.length === 1, `one MP4 in the output folder (${files.join(", ") || "none"})`);
+    if (files.length) {
+      const p = probeDuration(files[0]);
+      check(p.video && p.duration >= 2 && p.duration <= 20, `the MP4 plays as video of the 3 s or more it ran (${p.duration.toFixed(2)} s)`);
     }
   }
 
   // 3. the toolbar page, fed with parameters as the recorder hands them over
-  if (probe.ok || !/not found/.test(probe.error)) {
-    for (const theme of ["light", "dark"]) await toolbarRecording(driver, theme, join(home, `toolbar-${theme}`));
-  }
+  for (const theme of ["light", "dark"]) await toolbarRecording(driver, theme, join(home, `toolbar-${theme}`));
 
   // 4. the scheduling dialog, in the recorder's own window (the steps above may have left the
   // driver in a toolbar window)
@@ -418,7 +412,7 @@ try {
     console.log(`e2e: scheduling skipped: ${scheduled.error}`);
   } else {
     await scheduleDialog(driver);
-    if (probe.ok || !/not found/.test(probe.error)) await scheduledRecording(driver, join(home, "scheduled"));
+    await scheduledRecording(driver, join(home, "scheduled"));
   }
 } catch (e) {
   failures.push(String(e?.stack ?? e));

@@ -18,7 +18,6 @@ import { CaptureAreaComponent } from "./pages/CaptureArea";
 import { BackgroundRecordingComponent } from "./pages/BackgroundRecording";
 import { ImageDisplayComponent, TextDisplayComponent } from "./pages/OverlayDisplay";
 import { PenToolbarComponent, PenWindowComponent } from "./pages/Pen";
-import { NotAvailable } from "./pages/NotAvailable";
 
 /** Recorder and admin routes open only without a token or with one that has not expired. */
 function Guarded({ path, children }: { path: string; children: ReactNode }) {
@@ -43,8 +42,6 @@ function useThemeFollowingSettings() {
     };
   }, []);
 }
-
-const NOT_YET: [string, string][] = [];
 
 export function App() {
   const location = useLocation();
@@ -95,9 +92,6 @@ export function App() {
       <Route path="/pen-window" element={<PenWindowComponent />} />
       <Route path="/pen-toolbar" element={<PenToolbarComponent />} />
       <Route path="/signed-in-redirect" element={<Navigate to="/screen-recorder" replace />} />
-      {NOT_YET.map(([path, title]) => (
-        <Route key={path} path={path} element={<NotAvailable title={title} />} />
-      ))}
       {/* window kinds that name a route of no page show an empty page */}
       <Route path="*" element={null} />
     </Routes>

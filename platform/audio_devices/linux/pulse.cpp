@@ -231,9 +231,6 @@ class Connection {
     return out.list;
   }
 
-  struct SinkInputEntry {
-    PlayingStream stream;
-  };
   std::optional<std::vector<PlayingStream>> sink_inputs() {
     struct Out {
       Connection* self;

@@ -145,10 +145,6 @@ void log_lines(const std::vector<LogLine>& lines) {
   }
 }
 
-struct SetupFailure {
-  std::string text;
-};
-
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t w, std::uint32_t h,

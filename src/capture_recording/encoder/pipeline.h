@@ -59,7 +59,8 @@ struct RecordingSummary {
   double encode_time_s = 0;
 };
 
-// Output size for a captured size and resolution index (both even).
+// The encoded size for a captured size at `resolution`: no wider than the resolution's width
+// and no larger than the capture, the capture's aspect kept, both sides even.
 std::pair<std::uint32_t, std::uint32_t> output_size(std::uint32_t width, std::uint32_t height,
                                                     VideoResolution resolution);
 // ".mp4" appended unless the path already ends in exactly ".mp4".

@@ -77,7 +77,7 @@ struct Record {
 struct Globals {
   // Guards slot (the pointer only). Held for no more than a read or an exchange.
   std::mutex slot_mutex;
-  std::shared_ptr<Record> slot;  // RECORDING_STATE
+  std::shared_ptr<Record> slot;  // the current recording; empty before the first start
   // One start at a time: held (tried, never waited for) for a whole start.
   std::mutex start_guard;
   // Guards pipelines and timeouts.
@@ -474,7 +474,7 @@ RecordingThread start_audio_only_encoding(const SessionInputs& in, const Pipelin
       });
 }
 
-// Makes the started recording the current one (RECORDING_STATE).
+// Makes the started recording the current one.
 void publish(RecordingState state) {
   auto record = std::make_shared<Record>();
   record->state = std::move(state);
