@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "libs/media/testing/audio_testing.h"
-#include "libs/media/testing/log_file.h"
+#include "tests/support/sound/audio_testing.h"
+#include "tests/support/sound/log_file.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libs/media/testing/audio_testing.h"
+#include "tests/support/sound/audio_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "libs/media/testing/audio_testing.h"
-#include "libs/media/testing/scheduled_sound.h"
+#include "tests/support/sound/audio_testing.h"
+#include "tests/support/sound/scheduled_sound.h"
 #include "tests/support/test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "libs/media/testing/audio_testing.h"
+#include "tests/support/sound/audio_testing.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "tests/support/services.h"
 

@@ -6,8 +6,8 @@
 #include <numbers>
 #include <thread>
 
-#include "libs/media/testing/audio_testing.h"
 #include "src/capture_recording/loopback/loopback.h"
+#include "tests/support/sound/audio_testing.h"
 
 namespace brisko::capture_recording {
 namespace {

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <random>
 
-#include "libs/media/testing/audio_testing.h"
+#include "tests/support/sound/audio_testing.h"
 
 namespace brisko::capture_recording {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "libs/media/testing/audio_testing.h"
+#include "tests/support/sound/audio_testing.h"
 #include "tests/support/services.h"
 
 namespace brisko::capture_recording {

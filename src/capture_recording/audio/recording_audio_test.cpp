@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "foundation/log.h"
-#include "libs/media/testing/audio_testing.h"
+#include "tests/support/sound/audio_testing.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "tests/support/process.h"

@@ -1,4 +1,4 @@
-#include "libs/media/testing/audio_testing.h"
+#include "tests/support/sound/audio_testing.h"
 
 #include <fcntl.h>
 #include <signal.h>

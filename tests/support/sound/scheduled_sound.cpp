@@ -1,4 +1,4 @@
-#include "libs/media/testing/scheduled_sound.h"
+#include "tests/support/sound/scheduled_sound.h"
 
 #include <fcntl.h>
 #include <pulse/error.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/media/testing/audio_testing.h"
+#include "tests/support/sound/audio_testing.h"
 
 namespace brisko::testing::audio {
 namespace {

@@ -1,4 +1,4 @@
-#include "libs/media/testing/log_file.h"
+#include "tests/support/sound/log_file.h"
 
 #include <fstream>
 #include <iterator>
