@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "libs/brisko-hw/hw.h"
-#include "platform/gpu/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/gpu/fake_sysfs.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/services.h"
 
 using namespace brisko::hw;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "foundation/runtime.h"
-#include "src/live_recording/fake_http_server.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/fake_http_server.h"
 
 namespace brisko::live_recording {
 namespace {

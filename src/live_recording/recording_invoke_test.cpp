@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "foundation/process.h"
-#include "src/live_recording/fake_http_server.h"
 #include "src/live_recording/recorder.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/invoke_session.h"
 #include "tests/support/process.h"

@@ -14,8 +14,8 @@
 #include <fstream>
 
 #include "foundation/runtime.h"
-#include "src/live_recording/fake_http_server.h"
 #include "src/live_recording/resolvers.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/services.h"
 
 namespace {

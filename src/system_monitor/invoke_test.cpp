@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "platform/gpu/fake_sysfs.h"
 #include "platform/gpu/gpu.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "foundation/ipc/router.h"
-#include "platform/gpu/fake_sysfs.h"
 #include "platform/gpu/gpu.h"
 #include "src/system_monitor/commands.h"
 #include "src/system_monitor/window.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/services.h"
 
 namespace brisko::system_monitor {

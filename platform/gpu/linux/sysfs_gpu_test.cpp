@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/gpu/fake_sysfs.h"
 #include "platform/gpu/gpu.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/services.h"
 
 namespace gpu = brisko::platform::gpu;
