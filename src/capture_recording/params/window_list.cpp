@@ -151,7 +151,7 @@ std::vector<WindowPair> list_capture_windows() {
   return out;
 }
 
-std::optional<LibraryTarget> find_screen_target(const models::screen::ScreenCaptureTarget& target,
+std::optional<LibraryTarget> find_screen_target(const screens::ScreenCaptureTarget& target,
                                                 const std::vector<ScreenPair>& screens,
                                                 const std::vector<WindowTarget>& windows) {
   using namespace screens;

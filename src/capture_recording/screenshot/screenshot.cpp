@@ -393,7 +393,7 @@ fs::path capture_background_path() {
   return fs::temp_directory_path(ec) / "brisko_capture_bg.jpg";
 }
 
-Result<std::string> take_capture_background(const models::screen::ScreenInfo& screen) {
+Result<std::string> take_capture_background(const screens::ScreenInfo& screen) {
   if (screen.width == 0 || screen.height == 0) return fail("屏幕没有像素");
   sc::CaptureOptions options;
   options.kind = sc::TargetKind::Screen;
