@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "tests/support/sound/audio_testing.h"
-#include "tests/support/sound/log_file.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/sound/audio_testing.h"
+#include "tests/support/sound/log_file.h"
 
 namespace brisko::media {
 namespace {

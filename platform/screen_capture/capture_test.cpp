@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "tests/support/test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/test_window.h"
 #include "tests/support/two_monitor_x.h"
 
 namespace sc = brisko::platform::screen_capture;

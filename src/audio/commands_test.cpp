@@ -7,13 +7,13 @@
 #include "foundation/events.h"
 #include "foundation/ipc/router.h"
 #include "foundation/runtime.h"
-#include "tests/support/sound/audio_testing.h"
-#include "tests/support/sound/log_file.h"
 #include "src/audio/audio.h"
 #include "src/lib/typed_events/typed_events.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/sound/audio_testing.h"
+#include "tests/support/sound/log_file.h"
 
 namespace brisko::audio {
 namespace {

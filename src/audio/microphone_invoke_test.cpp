@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/sound/audio_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/sound/audio_testing.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/screen_capture/capture.h"
-#include "tests/support/test_window.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/test_window.h"
 
 using brisko::cursor::blend_cursor_onto_frame;
 using brisko::cursor::CursorImage;

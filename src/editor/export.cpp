@@ -22,7 +22,6 @@
 #include "foundation/quoted.h"
 #include "foundation/regular_file.h"
 #include "foundation/text.h"
-#include "src/media_tools/segment_join/merge.h"
 #include "src/editor/probes.h"
 #include "src/media_tools/segment_join/merge.h"
 

@@ -18,8 +18,8 @@
 #include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
-#include "tests/support/two_monitor_x.h"
 #include "tests/support/test_window.h"
+#include "tests/support/two_monitor_x.h"
 #include "tests/support/x_test_window.h"
 
 namespace brisko::e2e {

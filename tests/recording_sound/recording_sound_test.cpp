@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/process.h"
+#include "tests/support/services.h"
 #include "tests/support/sound/audio_testing.h"
 #include "tests/support/sound/scheduled_sound.h"
 #include "tests/support/test_window.h"
-#include "tests/support/process.h"
-#include "tests/support/services.h"
 
 extern char** environ;
 

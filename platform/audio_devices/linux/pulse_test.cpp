@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/support/sound/audio_testing.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "tests/support/services.h"
+#include "tests/support/sound/audio_testing.h"
 
 namespace brisko::platform::audio_devices {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "tests/support/sound/audio_testing.h"
 #include "tests/support/services.h"
+#include "tests/support/sound/audio_testing.h"
 
 namespace brisko::capture_recording {
 namespace {

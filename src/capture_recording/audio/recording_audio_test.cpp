@@ -6,11 +6,11 @@
 #include <initializer_list>
 
 #include "foundation/log.h"
-#include "tests/support/sound/audio_testing.h"
 #include "platform/audio_devices/audio_devices.h"
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/sound/audio_testing.h"
 
 namespace brisko::capture_recording {
 namespace {

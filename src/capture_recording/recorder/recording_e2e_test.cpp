@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "foundation/events.h"
-#include "tests/support/test_window.h"
 #include "src/capture_recording/recorder/capture.h"
 #include "src/capture_recording/recorder/session.h"
 #include "tests/support/event_recorder.h"
@@ -24,6 +23,7 @@
 #include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/test_window.h"
 #include "tests/support/two_monitor_x.h"
 
 namespace rec = brisko::capture_recording::recorder;

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "foundation/events.h"
-#include "tests/support/test_window.h"
 #include "src/capture_recording/encoder/test_media.h"
 #include "src/capture_recording/recorder/capture.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/test_window.h"
 #include "tests/support/x_test_window.h"
 
 namespace rec = brisko::capture_recording::recorder;

@@ -235,7 +235,7 @@ TEST_F(WindowStart, TheFallbackSwitchRecordsTheScreenWhereTheWindowIs) {
   constexpr std::uint32_t kRed = 0xd02020;
   // Over the window's right half, above it in the stack (an unmanaged window).
   brisko::testing::TestWindow cover(static_cast<std::int16_t>(client->x + 160),
-                                      static_cast<std::int16_t>(client->y), 160, 240, kRed);
+                                    static_cast<std::int16_t>(client->y), 160, 240, kRed);
 
   for (const bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "fallback capture" : "window capture");
