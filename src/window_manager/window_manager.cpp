@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "foundation/log.h"
 #include "foundation/runtime.h"
@@ -136,7 +138,19 @@ void activate_window(uint64_t handle) {
   if (!listed) return;
   auto conn = ws::Connection::open();
   if (!conn) return;
-  (void)conn->activate(static_cast<uint32_t>(handle));
+  const auto id = static_cast<uint32_t>(handle);
+  // A window manager can drop a request that meets the window in the middle of a change of
+  // state (a minimise still being carried out): a minimised window is asked for again, every
+  // 200 ms for up to two seconds, until it is shown.
+  using namespace std::chrono_literals;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    (void)conn->activate(id);
+    auto w = conn->window(id);
+    if (!w || !w->minimized) return;
+    std::this_thread::sleep_for(200ms);
+    w = conn->window(id);
+    if (!w || !w->minimized) return;
+  }
 }
 
 namespace {
