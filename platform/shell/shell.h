@@ -261,6 +261,9 @@ Result<std::optional<MonitorInfo>> primary_monitor();
 
 // Runs a script in the window's page (fire and forget).
 Result<void> eval(std::string_view label, std::string script);
+// The application's resource at `path` as its pages are served it (a path that is no file is
+// answered, like a page's route, with the entry page).
+Result<Resource> app_resource(std::string_view path);
 
 // True when `name` may be used as an event name: letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);

@@ -319,7 +319,15 @@ runtime::awaitable<Status> create_click_show_window(ClickShowManager& manager,
   auto config_job = [&] { return shell::eval(kOverlayLabel, config_script); };
   auto injected = co_await runtime::run_blocking(config_job);
   if (!injected) co_return fail("注入配置失败: " + injected.error());
-  auto framework_job = [] { return shell::eval(kOverlayLabel, std::string(render_framework())); };
+  auto framework_job = []() -> Result<void> {
+    auto renderer = shell::app_resource(kRendererPath);
+    if (!renderer) return fail(renderer.error());
+    // A path that is no file is answered with the entry page, which is no script.
+    if (!renderer->content_type.starts_with("text/javascript")) {
+      return fail("no " + std::string(kRendererPath) + " among the pages");
+    }
+    return shell::eval(kOverlayLabel, std::move(renderer->bytes));
+  };
   auto framework = co_await runtime::run_blocking(framework_job);
   if (!framework) co_return fail("注入渲染框架失败: " + framework.error());
   auto show_job = [] { return shell::show_window_without_focus(kOverlayLabel); };

@@ -103,8 +103,9 @@ std::string render_effect_call(std::string_view effect_type, std::int32_t x, std
 
 // The configuration script: assigns window.EFFECT_CONFIG and defines window.renderEffect.
 std::string effect_config_script(const nlohmann::json& effects);
-// The render framework: canvas, living items, animation (one self-contained script).
-std::string_view render_framework();
+// The overlay's renderer (canvas, living items, animation): one self-contained script among the
+// packed pages, built from ui/src/click-show.
+inline constexpr std::string_view kRendererPath = "/click-show-renderer.js";
 
 struct OverlayListener;  // the input hook and trail task of one open overlay
 

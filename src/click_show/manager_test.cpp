@@ -129,7 +129,6 @@ TEST(ClickShowScripts, EffectCallsAndConfigScript) {
       effect_config_script(nlohmann::json{{"debug", {{"scaleFactor", 1.0}}}});
   EXPECT_TRUE(script.starts_with(R"(window.EFFECT_CONFIG = {"debug":{"scaleFactor":1.0}};)"));
   EXPECT_NE(script.find("window.renderEffect = function"), std::string::npos);
-  EXPECT_NE(render_framework().find("window.__addTrailPoint"), std::string::npos);
 }
 
 TEST(ClickShowScreens, TheOverlayGoesOnTheSelectedScreen) {

@@ -2,6 +2,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include "src/click_show/manager.h"
 #include "src/lib/assets.h"
 
 namespace brisko::assets {
@@ -79,6 +80,16 @@ TEST(Assets, ThePackedTableHasTheEntryPage) {
   const auto table = packed_table();
   EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
                              [](const Entry& x, const Entry& y) { return x.key < y.key; }));
+}
+
+// The click-show overlay's blank page gets its renderer from the packed pages, built on its own.
+TEST(Assets, ThePackedTableHasTheClickShowRendererAsAScript) {
+  auto a = serve(click_show::kRendererPath);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->key, click_show::kRendererPath);
+  EXPECT_EQ(a->content_type, "text/javascript; charset=utf-8");
+  EXPECT_NE(a->bytes.find("window.__addTrailPoint"), std::string::npos);
+  EXPECT_EQ(a->bytes.find("import "), std::string::npos) << "a blank page loads no module";
 }
 
 }  // namespace

@@ -1190,6 +1190,15 @@ Result<void> eval(std::string_view label, std::string script) {
   });
 }
 
+Result<Resource> app_resource(std::string_view path) {
+  return on_main([path = std::string(path)]() -> Result<Resource> {
+    std::optional<Resource> res;
+    if (g_shell != nullptr && g_shell->config.assets) res = g_shell->config.assets(path);
+    if (!res) return fail("no resource " + path);
+    return std::move(*res);
+  });
+}
+
 // ---- Events -------------------------------------------------------------------------------
 
 bool valid_event_name(std::string_view name) {
