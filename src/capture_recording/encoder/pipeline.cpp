@@ -17,6 +17,7 @@ extern "C" {
 #include "src/capture_recording/encoder/aac_encoder.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/output_room.h"
+#include "src/capture_recording/encoder/recording_run.h"
 #include "src/media_tools/mp4_convert/convert.h"
 
 namespace brisko::capture_recording {
@@ -231,18 +232,16 @@ class VideoRun {
         capture_failed_(capture_failed),
         config_(config) {}
 
-  Result<RecordingSummary> run(bool& setup_failed) {
-    setup_failed = true;
-    if (auto s = open_output(); !s) return fail(s.error());
+  RunResult<RecordingSummary> run() {
+    if (auto s = open_output(); !s) return set_up_failed(s.error());
     {
       // The first frame goes to the encoder and its buffer back to the pool before the loop.
       auto first = first_frame();
-      if (!first) return fail(first.error());
-      if (auto s = size_picture(*first); !s) return fail(s.error());
-      if (auto s = open_encoders(*first); !s) return fail(s.error());
-      if (auto s = start(std::move(*first)); !s) return fail(s.error());
+      if (!first) return set_up_failed(first.error());
+      if (auto s = size_picture(*first); !s) return set_up_failed(s.error());
+      if (auto s = open_encoders(*first); !s) return set_up_failed(s.error());
+      if (auto s = start(std::move(*first)); !s) return set_up_failed(s.error());
     }
-    setup_failed = false;
     const bool stopped = loop();
     if (!stopped && !write_failure_ && !out_of_room_ && capture_failed_.load()) {
       // The capture ended in a failure and closed the channel before the flag was seen.
@@ -251,7 +250,9 @@ class VideoRun {
     }
     // A file that can take no more is finished with what it holds: nothing is drained into it.
     if (!write_failure_ && !out_of_room_) drain(stopped);
-    return finish();
+    auto finished = finish();
+    if (!finished) return finish_failed(finished.error());
+    return *finished;
   }
 
  private:
@@ -696,31 +697,26 @@ class VideoRun {
   bool out_of_room_ = false;
 };
 
-Result<RecordingSummary> run_video(VideoQueue& video, AudioReceiver* audio,
-                                   const std::atomic<bool>& stop_flag,
-                                   const std::atomic<bool>& capture_failed,
-                                   const EncoderConfig& config, bool& setup_failed) {
-  return VideoRun(video, audio, stop_flag, capture_failed, config).run(setup_failed);
-}
-
 }  // namespace
 
 Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioReceiver* mixed_audio,
                                                const std::atomic<bool>& stop_flag,
                                                const std::atomic<bool>& capture_failed,
                                                const EncoderConfig& config) {
-  bool setup_failed = false;
-  auto result =
-      run_video(video_frames, mixed_audio, stop_flag, capture_failed, config, setup_failed);
+  auto result = VideoRun(video_frames, mixed_audio, stop_flag, capture_failed, config).run();
   // Nothing reads the queue any more: the capture side learns it at its next send instead of
   // filling the queue for nobody.
   video_frames.close();
-  if (!result && setup_failed) {
-    // No usable file: the page must learn that the recording did not happen.
-    events::emit_to("recording-toolbar", "recording-capture-init-failed",
-                    {{"message", result.error()}});
+  if (result) return std::move(*result);
+  switch (result.error().stage) {
+    case RunError::Stage::SetUp:
+      // No usable file: the page must learn that the recording did not happen.
+      emit_set_up_failed(result.error().message);
+      break;
+    case RunError::Stage::Finish:
+      break;
   }
-  return result;
+  return fail(std::move(result.error().message));
 }
 
 void encoding_thread(VideoQueue& video_frames, AudioReceiver* mixed_audio,
