@@ -150,6 +150,29 @@ brisko::testing::RunOutput repair_through_invoke(const std::string& invoke, cons
            .dump()});
 }
 
+// brisko-invoke recording through `start`, handed over once the start has answered: the capture
+// runs from then on, however long a busy machine took to get there.
+struct RunningRecording {
+  brisko::process::Child child;
+  std::chrono::steady_clock::time_point started;
+};
+std::optional<RunningRecording> recording_once_started(const std::string& invoke,
+                                                       const std::string& start) {
+  brisko::process::SpawnOptions options;
+  options.stdin_mode = brisko::process::StdinMode::Pipe;
+  options.stderr_to = brisko::process::Null{};
+  auto child = brisko::process::Child::spawn({invoke}, options);
+  if (!child || !child->write_stdin(start + "sleep 60\n")) return std::nullopt;
+  std::string answer;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    answer += child->take_stdout();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (answer != "{\"ok\":null}\n") return std::nullopt;
+  return RunningRecording{std::move(*child), std::chrono::steady_clock::now()};
+}
+
 }  // namespace
 
 TEST(Mp4RepairCore, SliceHeadersGiveThePictureOrder) {
@@ -518,16 +541,11 @@ TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
   ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
   ASSERT_GT(stream_duration(reference, "video"), 2);
 
-  brisko::process::SpawnOptions options;
-  options.stdin_mode = brisko::process::StdinMode::Pipe;
-  options.stdout_to = brisko::process::Null{};
-  options.stderr_to = brisko::process::Null{};
-  auto child = brisko::process::Child::spawn({invoke}, options);
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(child->write_stdin(line(damaged) + "sleep 60\n"));
-  std::this_thread::sleep_for(std::chrono::seconds(10) + std::chrono::milliseconds(500));
-  child->kill(9);
-  child->wait();
+  auto recording = recording_once_started(invoke, line(damaged));
+  ASSERT_TRUE(recording) << "the start did not answer";
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  recording->child.kill(9);
+  recording->child.wait();
   ASSERT_TRUE(fs::exists(damaged));
   EXPECT_LT(stream_duration(damaged, "video"), 0) << "the cut-off recording has no index";
   const std::string before = bytes_of(damaged);
@@ -536,8 +554,8 @@ TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
   ASSERT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
   const fs::path fixed = dir / "damaged_已修复.mp4";
   EXPECT_EQ(repaired.out, nlohmann::json(fixed.string()).dump() + "\n");
-  // About ten seconds were recorded; a loaded machine takes longer to start the recording, and
-  // the last moments before the kill never reached the disk.
+  // Ten seconds were recorded from the start's answer; the last moments before the kill never
+  // reached the disk.
   EXPECT_GE(stream_duration(fixed, "video"), 8.0) << repaired.err;
   EXPECT_GE(stream_duration(fixed, "audio"), 8.0);
   auto decode =
@@ -559,26 +577,14 @@ TEST(Mp4RepairEndToEnd, AKilledRecordingOfAStillScreenLosesNoMoreThanItsLastMome
   auto finished = brisko::testing::run({invoke}, line(reference) + "sleep 2\nstop_recording {}\n");
   ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
 
-  brisko::process::SpawnOptions options;
-  options.stdin_mode = brisko::process::StdinMode::Pipe;
-  options.stderr_to = brisko::process::Null{};
-  auto child = brisko::process::Child::spawn({invoke}, options);
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(child->write_stdin(line(damaged) + "sleep 60\n"));
-  // The start answers once the capture runs; what follows until the kill is surely recorded.
-  std::string answer;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    answer += child->take_stdout();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(answer, "{\"ok\":null}\n") << "the start did not answer";
-  const auto started = std::chrono::steady_clock::now();
+  // What follows the start's answer until the kill is surely recorded.
+  auto recording = recording_once_started(invoke, line(damaged));
+  ASSERT_TRUE(recording) << "the start did not answer";
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  child->kill(9);
+  recording->child.kill(9);
   const double recorded =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  child->wait();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - recording->started).count();
+  recording->child.wait();
   const std::string before = bytes_of(damaged);
   EXPECT_LT(before.size(), 200'000u) << "a still screen writes little";
 
