@@ -164,17 +164,22 @@ TEST_F(ProgramTest, TheMainWindowMadeAgainAfterACloseKeepsTheTextScaleCompensati
     }
     return g;
   };
-  // The page once it has stopped changing.
+  const auto picture = [&](const std::string& id) {
+    auto g = geometry(id);
+    return screen_image(x.display(), g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
+  };
+  // The page once it has stopped changing for two seconds: a busy machine can hold a page that
+  // is still loading its data for a moment.
   const auto settled_picture = [&](const std::string& id) {
     std::vector<uint8_t> last;
     std::vector<uint8_t> now;
+    int still = 0;
     wait_until(60s, [&] {
       std::this_thread::sleep_for(500ms);
-      auto g = geometry(id);
-      now = screen_image(x.display(), g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
-      const bool still = !now.empty() && alike(now, last) > 0.999;
+      now = picture(id);
+      still = !now.empty() && alike(now, last) > 0.999 ? still + 1 : 0;
       last = now;
-      return still;
+      return still >= 4;
     });
     return now;
   };
@@ -192,8 +197,14 @@ TEST_F(ProgramTest, TheMainWindowMadeAgainAfterACloseKeepsTheTextScaleCompensati
   ASSERT_TRUE(wait_until(60s, [&] { return !(again = main_window()).empty(); }))
       << "the main window did not come back\n"
       << log("first.log");
-  const auto after = settled_picture(again);
-  EXPECT_GT(alike(before, after), 0.9) << "the page made again is drawn at another zoom";
+  // Drawn at another zoom, the page made again never looks like the first.
+  std::vector<uint8_t> after;
+  EXPECT_TRUE(wait_until(60s,
+                         [&] {
+                           after = picture(again);
+                           return alike(before, after) > 0.9;
+                         }))
+      << "the page made again is drawn at another zoom: " << alike(before, after);
 }
 
 TEST_F(ProgramTest, MainWindowKeepsItsSizeAndPlaceAcrossStarts) {
@@ -337,6 +348,18 @@ mode_t mode_of(const fs::path& file) {
 // task and writes settings, the sound server found the way a desktop session finds it (its
 // socket in the runtime folder, no PULSE_SERVER) and no sound cookie yet. Its outputs get the
 // user's mode; the task file, which holds the room's cookie, is owner-only.
+// The parent's id in a /proc/<pid>/stat text ("pid (name) state parent ..."), whatever the
+// process's state (a busy machine finds it running as often as sleeping); -1 when unreadable.
+pid_t parent_of(const std::string& stat) {
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(name_end + 1));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return rest ? parent : -1;
+}
+
 TEST_F(ProgramTest, TheUmaskStaysAsStartedAndOnlySecretsAreOwnerOnly) {
   const char* server = std::getenv("PULSE_SERVER");
   if (server == nullptr || !std::string_view(server).starts_with("unix:")) {
@@ -366,8 +389,7 @@ TEST_F(ProgramTest, TheUmaskStaysAsStartedAndOnlySecretsAreOwnerOnly) {
   for (const auto& p : fs::directory_iterator("/proc")) {
     std::error_code ec;
     if (fs::read_symlink(p.path() / "exe", ec) == testing::build_dir() / "brisko_ravo" &&
-        read_file(p.path() / "stat").find(") S " + std::to_string(driver.pid()) + " ") !=
-            std::string::npos) {
+        parent_of(read_file(p.path() / "stat")) == driver.pid()) {
       program = std::stoi(p.path().filename().string());
     }
   }
