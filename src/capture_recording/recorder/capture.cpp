@@ -1,6 +1,7 @@
 #include "src/capture_recording/recorder/capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -38,6 +39,7 @@ std::chrono::nanoseconds since(SteadyClock::time_point start) {
 // The step times of the last capture that ended; guards nothing else (a leaf).
 std::mutex g_last_times_mutex;
 CaptureStepTimes g_last_times;
+std::atomic<std::uint64_t> g_frames_handed_over{0};
 
 // Frame slots of the recording's rate, from the capture's start until now, that ended without a
 // frame.
@@ -87,7 +89,10 @@ Status hand_over(CaptureContext& ctx, VideoFrame frame) {
   const auto handed = SteadyClock::now();
   auto sent = enqueue_video_frame(*ctx.video_queue, std::move(frame), *ctx.stop_flag);
   ctx.step_times.handover += since(handed);
-  if (sent) ++ctx.step_times.frames;
+  if (sent) {
+    ++ctx.step_times.frames;
+    g_frames_handed_over.fetch_add(1);
+  }
   return sent;
 }
 
@@ -459,6 +464,7 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
 
 void capture_thread(CaptureContext context, std::shared_ptr<std::atomic<bool>> started,
                     std::shared_ptr<std::atomic<bool>> failed) {
+  g_frames_handed_over.store(0);
   started->store(true);
   try {
     if (auto result = capture_loop(context); result) {
@@ -495,6 +501,10 @@ unsigned conversion_thread_count() {
 CaptureStepTimes last_capture_step_times() {
   std::lock_guard lock(g_last_times_mutex);
   return g_last_times;
+}
+
+std::uint64_t frames_handed_over() {
+  return g_frames_handed_over.load();
 }
 
 }  // namespace brisko::capture_recording::recorder

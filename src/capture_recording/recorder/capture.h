@@ -107,6 +107,10 @@ unsigned conversion_thread_count();
 // The step times of the last capture that ended in this process (benchmarks, tests).
 CaptureStepTimes last_capture_step_times();
 
+// The frames the running capture (or the last one) has handed to the encoder so far: how far a
+// recording has got, whatever the machine's speed (tests wait on it).
+std::uint64_t frames_handed_over();
+
 // Runs the capture until the stop flag or the end of the source; an error text when it did not
 // start or when the Desktop Duplication capture broke off.
 Status capture_loop(CaptureContext& context);

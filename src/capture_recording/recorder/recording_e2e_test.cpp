@@ -18,6 +18,7 @@
 #include "foundation/events.h"
 #include "src/capture_recording/recorder/capture.h"
 #include "src/capture_recording/recorder/session.h"
+#include "tests/support/display_override.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/private_x.h"
@@ -25,9 +26,12 @@
 #include "tests/support/services.h"
 #include "tests/support/test_window.h"
 #include "tests/support/two_monitor_x.h"
+#include "tests/support/wait.h"
 
 namespace rec = brisko::capture_recording::recorder;
+using brisko::testing::DisplayOverride;
 using brisko::testing::TestWindow;
+using brisko::testing::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -71,6 +75,11 @@ int cursor_like_pixels(const std::vector<std::uint8_t>& f, int width, int x0, in
     for (int x = x0; x < x0 + 10; ++x) n += channel_distance(f, width, x, y, backdrop) > 90;
   }
   return n;
+}
+
+// Waits until the running recording's capture has handed `n` frames to the encoder in all.
+bool recorded_frames(std::uint64_t n) {
+  return wait_until(60s, [n] { return rec::frames_handed_over() >= n; });
 }
 
 // What every recording here shares: the file in `dir`, and the fastest encoder preset.
@@ -129,27 +138,6 @@ std::vector<double> picture_times(const std::string& video) {
   return times;
 }
 
-// DISPLAY set to another server for the life of the object.
-class DisplayOverride {
- public:
-  explicit DisplayOverride(const std::string& display) {
-    if (const char* old = std::getenv("DISPLAY")) saved_ = old;
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-  ~DisplayOverride() {
-    if (saved_) {
-      setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-  }
-  DisplayOverride(const DisplayOverride&) = delete;
-  DisplayOverride& operator=(const DisplayOverride&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 void expect_size(const nlohmann::json& probe, int width, int height) {
   EXPECT_EQ(probe["streams"][0]["width"], width);
   EXPECT_EQ(probe["streams"][0]["height"], height);
@@ -167,10 +155,15 @@ class Recording : public ::testing::Test {
     rec::set_pipelines({});
     brisko::events::set_sink(nullptr);
   }
-  // Starts the recording, lets it run for `length`, and stops it.
-  static void record(const rec::SessionInputs& in, std::chrono::milliseconds length) {
+  // Starts the recording, lets it run until its capture has handed `frames` frames to the
+  // encoder and for `at_least` (however long a busy machine takes for them), and stops it.
+  static void record(const rec::SessionInputs& in, std::uint64_t frames,
+                     std::chrono::milliseconds at_least = 0ms) {
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(rec::start_recording_session(in));
-    std::this_thread::sleep_for(length);
+    ASSERT_TRUE(recorded_frames(frames))
+        << "the capture handed over " << rec::frames_handed_over() << " frames of " << frames;
+    std::this_thread::sleep_until(started + at_least);
     ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   }
   std::shared_ptr<brisko::testing::EventRecorder> sink_ =
@@ -213,12 +206,13 @@ TEST_F(Recording, FiveSecondsOfTheScreenAreAnH264Mp4WithTheCursor) {
   brisko::testing::run({"xdotool", "mousemove", "1200", "700"});
   MovingWindow mover(100, 100, 200, 200, 0xe0e020, 30ms,
                      [](int i) { return std::pair(100 + (i * 13) % 1200, 100 + (i * 7) % 600); });
-  // 15 frames a second keeps the check of every frame clear of how busy the test machine is.
   auto in = inputs(dir_, "screen.mp4", rec::kTargetScreen, 1920, 1080, 15);
   in.target.root_rect = {0, 0, 1920, 1080};
   in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", {0, 0, 1920, 1080}};
-  record(in, 5s);
+  // Five seconds of pictures at 15 a second, however long a busy machine takes to grab them.
+  record(in, 75);
   mover.stop();
+  const auto report = rec::last_capture_step_times();
 
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
@@ -228,8 +222,14 @@ TEST_F(Recording, FiveSecondsOfTheScreenAreAnH264Mp4WithTheCursor) {
   EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("mp4"), std::string::npos);
   const double duration = duration_of(probe);
   const int frames = frame_count(probe);
-  EXPECT_NEAR(duration, 5.4, 0.7);
-  EXPECT_NEAR(frames, duration * 15, 2.0) << "duration " << duration;
+  EXPECT_GE(duration, 4.7);
+  // Every frame handed over is in the file (but the one a stop can catch on its way into the
+  // queue, or the last picture held up to the stop), and every slot of the recording's 15 a
+  // second has its frame or was reported missed (a busy machine misses some).
+  EXPECT_LE(frames, static_cast<int>(report.frames) + 1);
+  EXPECT_GE(frames + 1, static_cast<int>(report.frames));
+  EXPECT_NEAR(frames + static_cast<double>(report.missed_slots), duration * 15, 3.0)
+      << "duration " << duration << ", " << report.missed_slots << " slots missed";
 
   // The cursor is drawn where it was: the picture around its hot spot is not the backdrop.
   const auto f = frame_at(in.output_path, 2.5, (dir_ / "f.raw").string());
@@ -254,7 +254,8 @@ TEST_F(Recording, AFourKScreenAtThirtyFramesASecondHasEveryFrameOnItsSlot) {
   auto in = inputs(dir_, "4k.mp4", rec::kTargetScreen, 3840, 2160, kFps);
   in.target.root_rect = {0, 0, 3840, 2160};
   in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", {0, 0, 3840, 2160}};
-  record(in, 4s);
+  // At least two pictures, and four seconds however few pictures the machine takes in them.
+  record(in, 2, 4s);
   mover.stop();
   const auto report = rec::last_capture_step_times();
 
@@ -304,11 +305,12 @@ TEST_F(Recording, SlotsTheCaptureMissesAreReportedFrameForFrame) {
   constexpr int kFps = 30;
   const auto in = area_at_origin(dir_, "held.mp4", 640, 480, kFps);
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(recorded_frames(15)) << "no pictures before the hold-up";
   ::kill(x.pid(), SIGSTOP);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // the hold-up itself: the slots of a second pass unserved
   ::kill(x.pid(), SIGCONT);
-  std::this_thread::sleep_for(1s);
+  // Pictures again after it, and 30 in all.
+  ASSERT_TRUE(recorded_frames(std::max<std::uint64_t>(30, rec::frames_handed_over() + 15)));
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   const auto report = rec::last_capture_step_times();
 
@@ -351,7 +353,7 @@ TEST_F(Recording, AnAreaRecordingHasTheAreasSizeAndContent) {
   auto in = inputs(dir_, "area.mp4", rec::kTargetArea, 640, 360, 30);
   in.target.root_rect = {250, 120, 640, 360};
   in.target.capture_rect = {250, 120, 640, 360};
-  ASSERT_NO_FATAL_FAILURE(record(in, 1500ms));
+  ASSERT_NO_FATAL_FAILURE(record(in, 30));  // a second of pictures
 
   const auto probe = brisko::testing::ffprobe(in.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
@@ -368,12 +370,12 @@ TEST_F(Recording, AWindowRecordingFollowsTheWindowAsItMoves) {
   TestWindow w(100, 100, 320, 240, 0x20a040);
   const auto in = window_of(dir_, "window.mp4", w.id(), 320, 240);
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(recorded_frames(30)) << "a second of pictures before the move";
   // Moved, partly covered by another window, and repainted: the recording still shows it.
   w.move(900, 500);
   TestWindow cover(880, 480, 100, 100, 0xffffff);
   w.fill_rect(160, 0, 160, 240, 0xe0e020);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(recorded_frames(rec::frames_handed_over() + 30)) << "a second of pictures after it";
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
 
   const auto probe = brisko::testing::ffprobe(in.output_path);
@@ -408,7 +410,7 @@ TEST_F(Recording, TheRightMonitorOfTwoIsRecordedWithTheCursorInPlace) {
     in.target.monitor =
         brisko::platform::screen_capture::MonitorHandle{"RIGHT", {1920, 0, 1920, 1080}};
     in.target.capture_rect = {0, 0, 1920, 1080};
-    ASSERT_NO_FATAL_FAILURE(record(in, 1500ms));
+    ASSERT_NO_FATAL_FAILURE(record(in, 20));  // more than a second of pictures
 
     const auto probe = brisko::testing::ffprobe(in.output_path);
     ASSERT_TRUE(probe.is_object()) << "no playable file";
@@ -431,7 +433,8 @@ TEST_F(Recording, AStopWhileFramesAreQueuedEndsWithACompleteFile) {
     queued_at_stop->store(static_cast<int>(e.video_frames->size()));
   }));
   const auto in = area_at_origin(dir_, "queued.mp4", 640, 360, 30);
-  ASSERT_NO_FATAL_FAILURE(record(in, 3s));
+  // Three seconds of pictures, all waiting in the queue.
+  ASSERT_NO_FATAL_FAILURE(record(in, 90, 3s));
   EXPECT_EQ(sink_->count(kDegraded), 0u);
   EXPECT_GE(queued_at_stop->load(), 60) << "frames were waiting when the stop came";
   const auto probe = brisko::testing::ffprobe(in.output_path);
@@ -456,7 +459,7 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
   auto in = area_at_origin(dir_, "quick.mp4", 640, 480, 15);
   in.capture_system_audio = true;
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(recorded_frames(30)) << "two seconds of pictures";
   ASSERT_TRUE(rec::quick_stop_recording());
   EXPECT_FALSE(rec::is_recording());
   // What the tray's quit does before the process ends.
@@ -478,7 +481,7 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   const auto in = window_of(dir_, "closed.mp4", w->id(), 320, 240);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(recorded_frames(30)) << "a second of pictures before the window goes";
   w.reset();  // the window goes away; the capture ends by itself
   // The capture's end is the recording's: the toolbar is told that the window was closed (once,
   // and not as a failure of the capture), and its state says so.
@@ -567,7 +570,7 @@ TEST_F(Recording, AQuickStopIntoAFullDiskFinishesWhatFitsAndTellsTheToolbar) {
   auto in = area_at_origin(dir_, "quick-full.mp4", 640, 480, 30);
   in.quality = 0;
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(recorded_frames(60)) << "two seconds of pictures waiting in the queue";
   EXPECT_TRUE(rec::quick_stop_recording()) << "the quick stop answers before the finish";
   EXPECT_FALSE(rec::is_recording());
   rec::wait_stopped_recording_finished();

@@ -10,18 +10,20 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "foundation/events.h"
 #include "platform/window_system/window_system.h"
 #include "src/capture_recording/params/recording_params.h"
+#include "src/capture_recording/recorder/capture.h"
 #include "src/capture_recording/recorder/commands.h"
 #include "src/capture_recording/recorder/session.h"
+#include "tests/support/display_override.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/test_window.h"
+#include "tests/support/wait.h"
 #include "tests/support/x_test_window.h"
 
 namespace rec = brisko::capture_recording::recorder;
@@ -31,36 +33,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-bool wait_until(std::chrono::milliseconds bound, F done) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+using brisko::testing::DisplayOverride;
+using brisko::testing::wait_until;
+
+// Waits until the running recording has handed over `n` frames (at 15 frames a second, 20 of
+// them take the pictures past the second that the checks below look at).
+bool recorded_frames(std::uint64_t n) {
+  return wait_until(60s, [n] { return rec::frames_handed_over() >= n; });
 }
-
-// DISPLAY set to another server for the life of the object.
-class DisplayOverride {
- public:
-  explicit DisplayOverride(const std::string& display) {
-    if (const char* old = std::getenv("DISPLAY")) saved_ = old;
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-  ~DisplayOverride() {
-    if (saved_) {
-      setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-  }
-  DisplayOverride(const DisplayOverride&) = delete;
-  DisplayOverride& operator=(const DisplayOverride&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // The distance of the pixel at (x, y) of a video's picture at `seconds` from `rgb`.
 int distance_at(const std::string& video, double seconds, int width, int x, int y,
@@ -152,7 +132,7 @@ TEST_F(WindowStart, AMinimisedWindowIsRestoredAndRecorded) {
   auto now = info(w.id());
   ASSERT_TRUE(now);
   EXPECT_TRUE(now->viewable && !now->minimized) << "the window was brought back first";
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(recorded_frames(20)) << "nothing was recorded";
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
 
   const auto probe = brisko::testing::ffprobe(out);
@@ -243,7 +223,7 @@ TEST_F(WindowStart, TheFallbackSwitchRecordsTheScreenWhereTheWindowIs) {
     const std::string out = (dir_ / (fallback ? "fallback.mp4" : "window.mp4")).string();
     auto started = rec::start_recording(screens_, window_inputs(w.id()), out, std::nullopt);
     ASSERT_TRUE(started) << started.error();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(recorded_frames(20)) << "nothing was recorded";
     ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
     const auto probe = brisko::testing::ffprobe(out);
     ASSERT_TRUE(probe.is_object()) << "no playable file";
