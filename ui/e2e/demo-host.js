@@ -24,7 +24,7 @@
     get_recording_params: params,
     create_dir: true, copy_file: true, delete_file: true,
     get_file_info: { file_name: "录屏_20261220_193000", file_type: "mp4", file_size: 5242880, file_hash: "0".repeat(64) },
-    list_capturable_windows: [{ handle: 41943047, title: "终端", process_id: 1200, process_name: "xterm", is_visible: true, is_valid: true }],
+    list_capture_windows_engine: [{ id: 41943047, owner_name: "xterm", name: "终端", bounds: { x: 80, y: 60, width: 960, height: 600 }, refresh_rate: 60, icon: null }],
   };
   var listeners = {}, next = 1;
   window.__BRISKO__ = {

@@ -344,8 +344,6 @@ try {
   // 2. a recording from the page alone
   await driver.manage().window().setRect({ width: 370, height: 546 });
   await driver.get(`${ORIGIN}/screen-recorder`);
-  const probe = await invoke(driver, "is_recording");
-  if (!probe.ok && /not found/.test(probe.error)) throw new Error(`the program carries no recording commands: ${probe.error}`);
   const out = join(home, "recordings");
   mkdirSync(out, { recursive: true });
   await driver.executeScript(`localStorage.setItem("outputDir", arguments[0])`, out);

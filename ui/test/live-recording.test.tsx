@@ -125,11 +125,4 @@ describe("live-room recording on the recorder page", () => {
     await click(button("开始"));
     expect(section().textContent).toContain("任务已存在");
   });
-
-  it("is not shown by a program without the live-recording commands", async () => {
-    const host = new FakeHost(["refresh_screens"]);
-    host.label = "screen";
-    await render(host);
-    expect(container.querySelector("section.live-recording")).toBeNull();
-  });
 });

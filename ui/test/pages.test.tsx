@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setBridge } from "../src/ipc/bridge";
+import { Bridge, setBridge } from "../src/ipc/bridge";
 import type { RecordingParams, ScreenState } from "../src/ipc/types";
 import { assignShortcut, loadShortcuts, saveShortcuts } from "../src/logic/shortcuts";
 import { storage, useMemoryStorage } from "../src/store/local";
@@ -106,16 +106,6 @@ describe("recorder page", () => {
     );
   });
 
-  it("offers no start in a program without the recording toolbar window", async () => {
-    const host = new FakeHost(commands.filter((c) => c !== "show_recording_toolbar_window"));
-    host.label = "screen";
-    host.on("refresh_screens", () => SCREENS).on("create_dir", () => true);
-    setBridge(fakeBridge(host));
-    await render("/screen-recorder");
-    expect(container.textContent).toContain("录制功能尚未就绪");
-    expect([...container.querySelectorAll("button")].some((x) => x.textContent?.trim() === "开始录制")).toBe(false);
-    expect(host.callsOf("start_recording")).toHaveLength(0);
-  });
   it("lowers the stored frame rate and tells the user when a recording could not keep up", async () => {
     const host = new FakeHost(commands);
     host.label = "screen";
@@ -138,10 +128,8 @@ describe("recorder page", () => {
     expect(container.querySelector("[role=dialog]")?.textContent).toContain("捕获线程启动失败");
   });
 
-  it("hides the start of a recording the program cannot make", async () => {
-    const host = new FakeHost(["refresh_screens"]);
-    host.on("refresh_screens", () => SCREENS);
-    setBridge(fakeBridge(host));
+  it("offers no start of a recording outside the program", async () => {
+    setBridge(new Bridge(null));
     await render("/screen-recorder");
     expect(container.textContent).toContain("录制功能尚未就绪");
     expect([...container.querySelectorAll("button")].some((b) => b.textContent === "开始录制")).toBe(false);

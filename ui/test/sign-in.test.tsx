@@ -129,13 +129,6 @@ describe("sign-in page", () => {
     await click(button("Apple 登录"));
     expect(host.callsOf("show_apple_sign_in_window")[0].args).toEqual({ mode: "sign" });
   });
-
-  it("hides the buttons of commands the program lacks", async () => {
-    setBridge(fakeBridge(new FakeHost([])));
-    await render("/sign-in");
-    expect(page().textContent).not.toContain("微信登录");
-    expect(page().textContent).not.toContain("Apple 登录");
-  });
 });
 
 describe("Apple sign-in page", () => {

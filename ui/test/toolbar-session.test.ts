@@ -306,14 +306,6 @@ describe("pause, resume and stop", () => {
     expect(host.callsOf("stop_recording")).toHaveLength(1);
     expect(session.state).toMatchObject({ phase: "finished", result: "/home/u/out/录屏_1.mp4" });
   });
-
-  it("uses the quick stop when the waiting stop is not built", async () => {
-    const { host, session } = setup(params(), ALL_COMMANDS.filter((c) => c !== "stop_recording"));
-    await session.begin();
-    await seconds(3);
-    await session.stop();
-    expect(host.callsOf("stop_screen_recording")).toHaveLength(1);
-  });
 });
 
 describe("capture failures", () => {

@@ -18,7 +18,6 @@ export function CameraControls() {
   styleRef.current = style;
 
   const loadCameras = useCallback(async () => {
-    if (!b.has("list_cameras")) return;
     const list = (await b.tryInvoke("list_cameras")) ?? [];
     setCameras(list);
     setCamera((c) => (c && list.includes(c) ? c : (list[0] ?? null)));
@@ -26,22 +25,19 @@ export function CameraControls() {
 
   useEffect(() => {
     void loadCameras();
-    if (b.has("get_camera_status")) {
-      void b.tryInvoke("get_camera_status").then((s) => {
-        if (!s) return;
-        setEnabled(s.enabled);
-        setStyle(s.style);
-      });
-    }
+    void b.tryInvoke("get_camera_status").then((s) => {
+      if (!s) return;
+      setEnabled(s.enabled);
+      setStyle(s.style);
+    });
   }, [b, loadCameras]);
   useEvent("camera-enabled-change", (p) => setEnabled(p.enabled));
   useEvent("camera-style-change", (p) => setStyle(p.style));
   // The camera page has just started: it gets the current style again.
   useEvent("request-camera-style", () => {
-    if (b.has("set_camera_display_style")) void b.tryInvoke("set_camera_display_style", { style: styleRef.current });
+    void b.tryInvoke("set_camera_display_style", { style: styleRef.current });
   });
 
-  const canSwitch = b.has("open_camera_legacy_window") && b.has("close_camera_legacy_window");
   const turn = async (on: boolean) => {
     setBusy(true);
     setError(null);
@@ -55,30 +51,23 @@ export function CameraControls() {
     } catch (e) {
       setError(errorText(e));
       // The feed may run on without a window; the enabled state tells.
-      if (b.has("get_camera_status")) {
-        const s = await b.tryInvoke("get_camera_status");
-        if (s) setEnabled(s.enabled);
-      }
+      const s = await b.tryInvoke("get_camera_status");
+      if (s) setEnabled(s.enabled);
     } finally {
       setBusy(false);
     }
   };
   const pickStyle = (s: CameraDisplayStyle) => {
     setStyle(s);
-    if (b.has("set_camera_display_style")) {
-      void b.invoke("set_camera_display_style", { style: s }).catch((e: unknown) => setError(errorText(e)));
-    }
+    void b.invoke("set_camera_display_style", { style: s }).catch((e: unknown) => setError(errorText(e)));
   };
 
-  if (!b.has("list_cameras")) return null;
   return (
     <section className="card" aria-label="摄像头">
       <div className="row">
         <span className="row-label">摄像头</span>
         {cameras.length === 0 ? <span className="hint">未检测到摄像头</span> : null}
-        {canSwitch ? (
-          <Switch label="摄像头" checked={enabled} onChange={(v) => void turn(v)} disabled={busy || (!enabled && !camera)} />
-        ) : null}
+        <Switch label="摄像头" checked={enabled} onChange={(v) => void turn(v)} disabled={busy || (!enabled && !camera)} />
       </div>
       {cameras.length > 0 ? (
         <div className="field">
@@ -90,7 +79,7 @@ export function CameraControls() {
               const next = e.target.value || null;
               setCamera(next);
               // A camera chosen while the overlay is on replaces the running one.
-              if (enabled && next && canSwitch) {
+              if (enabled && next) {
                 setBusy(true);
                 void b
                   .invoke("open_camera_legacy_window", { cameraName: next })
@@ -110,12 +99,10 @@ export function CameraControls() {
           </button>
         </div>
       ) : null}
-      {b.has("set_camera_display_style") ? (
-        <div className="row">
-          <span className="row-label">样式</span>
-          <Segmented label="摄像头样式" value={style} options={CAMERA_STYLES} onChange={pickStyle} />
-        </div>
-      ) : null}
+      <div className="row">
+        <span className="row-label">样式</span>
+        <Segmented label="摄像头样式" value={style} options={CAMERA_STYLES} onChange={pickStyle} />
+      </div>
       {error ? (
         <div className="hint error-text" role="alert">
           {error}

@@ -12,14 +12,6 @@ const STATUS_TEXT: Record<string, string> = {
   error: "出错",
 };
 
-export const LIVE_COMMANDS = [
-  "add_live_recording_task",
-  "get_all_live_recording_tasks",
-  "start_live_recording_task",
-  "stop_live_recording_task",
-  "remove_live_recording_task",
-] as const;
-
 function newId(): string {
   if (typeof crypto !== "undefined" && "randomUUID" in crypto) return crypto.randomUUID();
   return `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
@@ -68,11 +60,9 @@ export function LiveRecordingSection() {
 
   useEffect(() => {
     void reload();
-    if (b.has("get_default_save_directory")) {
-      void b.tryInvoke("get_default_save_directory").then((d) => {
-        if (d) setDirectory((cur) => cur || d);
-      });
-    }
+    void b.tryInvoke("get_default_save_directory").then((d) => {
+      if (d) setDirectory((cur) => cur || d);
+    });
   }, [b, reload]);
 
   const patch = (id: string, change: Partial<LiveRecordingTaskInfo>) =>

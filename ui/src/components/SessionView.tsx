@@ -82,7 +82,6 @@ export function ExportPanel({ path, keptPieces, onDone }: { path: string; keptPi
   const [infoError, setInfoError] = useState<string | null>(null);
   const [openError, setOpenError] = useState<string | null>(null);
   useEffect(() => {
-    if (!b.has("get_file_info")) return;
     let gone = false;
     b.invoke("get_file_info", { inputPath: path })
       .then((i) => !gone && setInfo(i))
@@ -117,7 +116,7 @@ export function ExportPanel({ path, keptPieces, onDone }: { path: string; keptPi
             打开文件夹
           </button>
         ) : null}
-        {b.has("open_editor") && isEditableVideo(path) ? (
+        {isEditableVideo(path) ? (
           <button type="button" onClick={() => void b.tryInvoke("open_editor", { videoPath: path })}>
             编辑
           </button>
@@ -143,9 +142,7 @@ export function SessionView({
   asDialog?: boolean;
 }) {
   const { session, state } = handle;
-  const b = bridge();
   const [showParams] = useState(() => loadRecordingSettings().normal.recordingParams);
-  const canPause = session.canPause;
   const [busy, setBusy] = useState(false);
   const run = (f: () => Promise<void>) => async () => {
     if (busy) return;
@@ -180,17 +177,17 @@ export function SessionView({
           {showParams && session.params ? <span className="params">{paramsText(session.params)}</span> : null}
           <span className="spacer" />
           {state.phase === "stopping" ? <span className="hint">正在保存…</span> : null}
-          {canPause && state.phase === "recording" ? (
+          {state.phase === "recording" ? (
             <button type="button" onClick={run(() => session.pause())} disabled={busy} title="暂停">
               暂停
             </button>
           ) : null}
-          {canPause && state.phase === "paused" ? (
+          {state.phase === "paused" ? (
             <button type="button" onClick={run(() => session.resume())} disabled={busy} title="继续">
               继续
             </button>
           ) : null}
-          {b.hasAll("start_microphone_capture", "stop_microphone_capture") && session.params?.captureMicrophone ? (
+          {session.params?.captureMicrophone ? (
             <button
               type="button"
               onClick={run(() => session.toggleMicrophone())}
@@ -200,12 +197,10 @@ export function SessionView({
               {state.micMuted ? "开麦" : "静音"}
             </button>
           ) : null}
-          {b.hasAll("create_or_show_pen_window", "hide_or_close_pen_window") ? (
-            <button type="button" onClick={run(() => session.togglePen())} aria-pressed={session.penOpen} title="画笔">
-              画笔
-            </button>
-          ) : null}
-          {b.has("capture_screenshot") && state.phase !== "stopping" ? (
+          <button type="button" onClick={run(() => session.togglePen())} aria-pressed={session.penOpen} title="画笔">
+            画笔
+          </button>
+          {state.phase !== "stopping" ? (
             <button
               type="button"
               onClick={run(() => session.screenshot())}

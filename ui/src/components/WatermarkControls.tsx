@@ -42,10 +42,6 @@ export function WatermarkControls() {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const canText = b.has("show_text_display_window");
-  const canImage = b.has("show_image_display_window");
-  if (!canText && !canImage) return null;
-
   const run = async (work: () => Promise<void>) => {
     setError(null);
     setBusy(true);
@@ -81,38 +77,32 @@ export function WatermarkControls() {
 
   return (
     <section className="card" aria-label="水印">
-      {canText ? (
-        <>
-          <div className="row">
-            <span className="row-label">文字水印</span>
-            <textarea aria-label="水印文字" rows={2} value={text} onChange={(e) => setText(e.target.value)} />
-          </div>
-          <div className="row">
-            <span className="row-label">颜色与字号</span>
-            <input type="color" aria-label="文字颜色" value={color} onChange={(e) => setColor(e.target.value)} />
-            <input
-              type="number"
-              aria-label="字号"
-              min={FONT_SIZE_MIN}
-              max={FONT_SIZE_MAX}
-              value={fontSize}
-              onChange={(e) => setFontSize(Number(e.target.value))}
-            />
-            <button type="button" disabled={busy} onClick={() => void showText()}>
-              显示文字水印
-            </button>
-          </div>
-        </>
-      ) : null}
-      {canImage ? (
-        <div className="row">
-          <span className="row-label">图片水印</span>
-          <input type="file" aria-label="选择图片" accept="image/*" onChange={(e) => setFile(e.target.files?.[0] ?? null)} />
-          <button type="button" disabled={busy} onClick={() => void showImage()}>
-            显示图片水印
-          </button>
-        </div>
-      ) : null}
+      <div className="row">
+        <span className="row-label">文字水印</span>
+        <textarea aria-label="水印文字" rows={2} value={text} onChange={(e) => setText(e.target.value)} />
+      </div>
+      <div className="row">
+        <span className="row-label">颜色与字号</span>
+        <input type="color" aria-label="文字颜色" value={color} onChange={(e) => setColor(e.target.value)} />
+        <input
+          type="number"
+          aria-label="字号"
+          min={FONT_SIZE_MIN}
+          max={FONT_SIZE_MAX}
+          value={fontSize}
+          onChange={(e) => setFontSize(Number(e.target.value))}
+        />
+        <button type="button" disabled={busy} onClick={() => void showText()}>
+          显示文字水印
+        </button>
+      </div>
+      <div className="row">
+        <span className="row-label">图片水印</span>
+        <input type="file" aria-label="选择图片" accept="image/*" onChange={(e) => setFile(e.target.files?.[0] ?? null)} />
+        <button type="button" disabled={busy} onClick={() => void showImage()}>
+          显示图片水印
+        </button>
+      </div>
       <div className="row">
         <span className="row-label">不透明度</span>
         <input

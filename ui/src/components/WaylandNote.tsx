@@ -8,7 +8,6 @@ export function useWaylandSession(): boolean {
   const b = bridge();
   const [wayland, setWayland] = useState(false);
   useEffect(() => {
-    if (!b.has("get_desktop_session")) return;
     void b.tryInvoke("get_desktop_session").then((s) => setWayland(s?.sessionType === "wayland"));
   }, [b]);
   return wayland;

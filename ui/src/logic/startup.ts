@@ -12,13 +12,13 @@ export interface StartInfo {
 }
 
 export async function startPage(bridge: Bridge, label: string | undefined): Promise<StartInfo> {
-  if (bridge.has("get_product_config")) void bridge.tryInvoke("get_product_config", { productId: PRODUCT_ID });
+  void bridge.tryInvoke("get_product_config", { productId: PRODUCT_ID });
   const isMainWindow = label === "screen";
   let theme: ThemeChoice = "system";
   if (hasStoredRecordingSettings()) {
     const s = loadRecordingSettings();
     theme = s.normal.theme;
-    if (s.video.recordingMode === "game" && s.video.showPerformanceMonitor !== false && bridge.has("show_system_monitor_window")) {
+    if (s.video.recordingMode === "game" && s.video.showPerformanceMonitor !== false) {
       try {
         await bridge.invoke("show_system_monitor_window");
       } catch (e) {

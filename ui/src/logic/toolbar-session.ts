@@ -122,14 +122,14 @@ export class RecordingSession {
   }
 
   private async prepareDesktop(p: RecordingParams): Promise<void> {
-    if (p.hideDesktopIcons && this.bridge.has("hide_desktop_icons")) {
+    if (p.hideDesktopIcons) {
       if ((await this.bridge.tryInvoke("hide_desktop_icons")) !== undefined) this.iconsHidden = true;
     }
-    if (p.hideTaskbar && this.bridge.has("hide_taskbar")) {
+    if (p.hideTaskbar) {
       if ((await this.bridge.tryInvoke("hide_taskbar")) !== undefined) this.taskbarHidden = true;
     }
     const t = p.captureTarget;
-    if (p.recordingMode === "area" && t.variant === "area" && this.bridge.has("show_recording_area_border")) {
+    if (p.recordingMode === "area" && t.variant === "area") {
       const ok = await this.bridge.tryInvoke("show_recording_area_border", {
         x: t.bounds.x,
         y: t.bounds.y,
@@ -145,9 +145,7 @@ export class RecordingSession {
     if (this.state.phase !== "countdown") return;
     const count = this.state.count - 1;
     this.set({ count });
-    if (count === 2 && this.bridge.has("play_start_recording_sound")) {
-      void this.bridge.tryInvoke("play_start_recording_sound");
-    }
+    if (count === 2) void this.bridge.tryInvoke("play_start_recording_sound");
     if (count <= 1) {
       this.clearTimer();
       await this.startFirstPiece();
@@ -219,8 +217,7 @@ export class RecordingSession {
 
   /** Stops the running piece and waits until its file is complete. */
   private async stopPiece(): Promise<void> {
-    if (this.bridge.has("stop_recording")) await this.bridge.invoke("stop_recording", {});
-    else await this.bridge.invoke("stop_screen_recording");
+    await this.bridge.invoke("stop_recording", {});
   }
 
   async pause(): Promise<void> {
@@ -267,7 +264,7 @@ export class RecordingSession {
     this.set({ phase: "stopping" });
     const p = this.params!;
     await this.bridge.emitTo(WindowLabel.screen, "screen-recorder://stop-recording", { recordingMode: p.recordingMode });
-    if (this.penOpen && this.bridge.has("hide_or_close_pen_window")) {
+    if (this.penOpen) {
       await this.bridge.tryInvoke("hide_or_close_pen_window");
       this.penOpen = false;
     }
@@ -299,9 +296,7 @@ export class RecordingSession {
       if (!keep) {
         for (const piece of pieces) await this.bridge.tryInvoke("delete_file", { path: piece });
         // The folder made for the pieces goes too once nothing else is in it.
-        if (this.bridge.has("remove_empty_dir")) {
-          await this.bridge.tryInvoke("remove_empty_dir", { path: segmentFolder(p.outputPath) });
-        }
+        await this.bridge.tryInvoke("remove_empty_dir", { path: segmentFolder(p.outputPath) });
       }
       this.finish({ result: output, keptPieces: keep });
     } catch (e) {
@@ -365,11 +360,6 @@ export class RecordingSession {
     await this.bridge.emitTo(WindowLabel.screen, "show-recording-fatal-error-dialog", null);
   }
 
-  /** Whether this build can pause: a resumed recording's pieces are moved and joined natively. */
-  get canPause(): boolean {
-    return this.bridge.hasAll("create_dir", "copy_file", "delete_file", "merge_video_segments");
-  }
-
   /** Runs a global shortcut's action on this recording; false when the action is not one of its own. */
   runShortcut(action: string): boolean {
     switch (action) {
@@ -378,20 +368,17 @@ export class RecordingSession {
         void this.stop();
         return true;
       case "pause_resume_recording":
-        if (!this.canPause) return true;
         if (this.state.phase === "recording") void this.pause();
         else if (this.state.phase === "paused") void this.resume();
         return true;
       case "toggle_microphone":
-        if (this.params?.captureMicrophone && this.bridge.hasAll("start_microphone_capture", "stop_microphone_capture")) {
-          void this.toggleMicrophone();
-        }
+        if (this.params?.captureMicrophone) void this.toggleMicrophone();
         return true;
       case "toggle_pen":
-        if (this.bridge.hasAll("create_or_show_pen_window", "hide_or_close_pen_window")) void this.togglePen();
+        void this.togglePen();
         return true;
       case "take_screenshot":
-        if (this.bridge.has("capture_screenshot")) void this.screenshot();
+        void this.screenshot();
         return true;
       default:
         return false;

@@ -26,11 +26,9 @@ export function BackgroundRecordingComponent() {
         <button type="button" onClick={() => void load()}>
           刷新
         </button>
-        {b.has("show_screen_recorder_window") ? (
-          <button type="button" onClick={() => void b.tryInvoke("show_screen_recorder_window")}>
-            打开录屏
-          </button>
-        ) : null}
+        <button type="button" onClick={() => void b.tryInvoke("show_screen_recorder_window")}>
+          打开录屏
+        </button>
       </header>
       <section aria-label="屏幕">
         <h2>屏幕</h2>

@@ -18,9 +18,7 @@ export function CameraComponent() {
   useEvent("camera-style-change", (p) => setStyle(p.style));
   useEffect(() => {
     void b.emit("request-camera-style", null).catch(() => undefined);
-    if (b.has("get_camera_display_style")) {
-      void b.tryInvoke("get_camera_display_style").then((s) => s && setStyle(s));
-    }
+    void b.tryInvoke("get_camera_display_style").then((s) => s && setStyle(s));
   }, [b]);
 
   useEffect(() => {

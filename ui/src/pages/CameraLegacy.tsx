@@ -25,9 +25,7 @@ export function CameraLegacyComponent() {
   const [frames, setFrames] = useState(0);
 
   useEffect(() => {
-    if (b.has("get_camera_display_style")) {
-      void b.tryInvoke("get_camera_display_style").then((s) => s && setStyle(s));
-    }
+    void b.tryInvoke("get_camera_display_style").then((s) => s && setStyle(s));
   }, [b]);
   useEvent("camera-style-change", (p) => setStyle(p.style));
 
@@ -84,7 +82,7 @@ export function CameraLegacyComponent() {
 
   const radius = overlayRadius(style);
   const toggle = () => {
-    if (!b.has("set_camera_display_style") || style === "off") return;
+    if (style === "off") return;
     void b.tryInvoke("set_camera_display_style", { style: style === "circle" ? "rectangle" : "circle" });
   };
   return (

@@ -55,8 +55,7 @@ export function CaptureAreaComponent() {
   }, [b]);
 
   const close = useCallback(async () => {
-    if (b.has("close_capture_area_window")) await b.tryInvoke("close_capture_area_window");
-    else await b.closeWindow();
+    await b.tryInvoke("close_capture_area_window");
   }, [b]);
 
   const confirm = useCallback(async () => {

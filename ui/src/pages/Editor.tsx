@@ -67,12 +67,8 @@ export function EditorComponent() {
         setLoadError(errorText(e));
         return;
       }
-      if (b.has("get_video_frame_rate")) {
-        b.invoke("get_video_frame_rate", { videoPath: p }).then(setFps, (e) => setLoadError(errorText(e)));
-      }
-      if (b.has("get_keyframe_timestamps")) {
-        b.invoke("get_keyframe_timestamps", { videoPath: p }).then(setKeys, () => setKeys([]));
-      }
+      b.invoke("get_video_frame_rate", { videoPath: p }).then(setFps, (e) => setLoadError(errorText(e)));
+      b.invoke("get_keyframe_timestamps", { videoPath: p }).then(setKeys, () => setKeys([]));
     },
     // the output name follows the format chosen when the video opens
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -83,7 +79,6 @@ export function EditorComponent() {
     if (p?.videoPath) void open(p.videoPath);
   });
   useEffect(() => {
-    if (!b.has("take_pending_editor_video")) return;
     void b.tryInvoke("take_pending_editor_video").then((p) => {
       if (p) void open(p);
     });
@@ -146,11 +141,9 @@ export function EditorComponent() {
             打开视频
           </button>
         ) : null}
-        {b.has("show_screen_window") ? (
-          <button type="button" onClick={() => void b.tryInvoke("show_screen_window")}>
-            返回录制
-          </button>
-        ) : null}
+        <button type="button" onClick={() => void b.tryInvoke("show_screen_window")}>
+          返回录制
+        </button>
       </header>
       {loadError ? (
         <div className="error-text" role="alert">
@@ -291,7 +284,7 @@ export function EditorComponent() {
               type="button"
               id="export-button"
               className="primary"
-              disabled={!b.has("trim_and_concat_video") || problem !== null || exporting.phase === "running"}
+              disabled={problem !== null || exporting.phase === "running"}
               onClick={() => void runExport()}
             >
               导出

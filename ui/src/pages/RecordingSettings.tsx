@@ -39,7 +39,7 @@ export function RecordingSettingsModalComponent() {
   const [engineFailed, setEngineFailed] = useState(false);
 
   useEffect(() => {
-    if (b.has("get_available_h264_encoders")) void b.tryInvoke("get_available_h264_encoders").then((e) => setEncoders(e ?? null));
+    void b.tryInvoke("get_available_h264_encoders").then((e) => setEncoders(e ?? null));
   }, [b]);
   useEvent("capture_engine_failed", () => setEngineFailed(true));
 
@@ -62,9 +62,7 @@ export function RecordingSettingsModalComponent() {
   const setAudio = <K extends keyof StoredRecordingSettings["audio"]>(k: K, v: StoredRecordingSettings["audio"][K]) =>
     update({ ...s, audio: { ...s.audio, [k]: v } });
 
-  const monitorCmds = b.hasAll("show_system_monitor_window", "close_system_monitor_window");
   const setMonitor = (mode: VideoRecordingMode, show: boolean) => {
-    if (!monitorCmds) return;
     if (mode === "game" && show) void b.tryInvoke("show_system_monitor_window");
     else void b.tryInvoke("close_system_monitor_window");
   };
@@ -153,16 +151,12 @@ export function RecordingSettingsModalComponent() {
           <Row label="截图提示音">
             <Switch label="截图提示音" checked={s.normal.screenshotSoundEnabled} onChange={(v) => setNormal("screenshotSoundEnabled", v)} />
           </Row>
-          {b.hasAll("hide_desktop_icons", "show_desktop_icons") ? (
-            <Row label="录制时隐藏桌面图标">
-              <Switch label="录制时隐藏桌面图标" checked={s.normal.hideDesktopIcons} onChange={(v) => setNormal("hideDesktopIcons", v)} />
-            </Row>
-          ) : null}
-          {b.hasAll("hide_taskbar", "show_taskbar") ? (
-            <Row label="录制时隐藏任务栏">
-              <Switch label="录制时隐藏任务栏" checked={s.normal.hideTaskbar} onChange={(v) => setNormal("hideTaskbar", v)} />
-            </Row>
-          ) : null}
+          <Row label="录制时隐藏桌面图标">
+            <Switch label="录制时隐藏桌面图标" checked={s.normal.hideDesktopIcons} onChange={(v) => setNormal("hideDesktopIcons", v)} />
+          </Row>
+          <Row label="录制时隐藏任务栏">
+            <Switch label="录制时隐藏任务栏" checked={s.normal.hideTaskbar} onChange={(v) => setNormal("hideTaskbar", v)} />
+          </Row>
           <Row label="显示录制参数">
             <Switch label="显示录制参数" checked={s.normal.recordingParams} onChange={(v) => setNormal("recordingParams", v)} />
           </Row>
@@ -252,7 +246,7 @@ export function RecordingSettingsModalComponent() {
               ))}
             </select>
           </Row>
-          {s.video.recordingMode === "game" && monitorCmds ? (
+          {s.video.recordingMode === "game" ? (
             <Row label="显示性能监控">
               <Switch
                 label="显示性能监控"

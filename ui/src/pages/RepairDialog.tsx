@@ -74,11 +74,9 @@ export function RepairDialog({ onClose }: { onClose: () => void }) {
               {b.canOpenPath ? (
                 <OpenFolderButton b={b} folder={dirOf(state.path)} label="打开文件夹" />
               ) : null}
-              {b.has("open_editor") ? (
-                <button type="button" onClick={() => void b.tryInvoke("open_editor", { videoPath: state.path })}>
-                  编辑
-                </button>
-              ) : null}
+              <button type="button" onClick={() => void b.tryInvoke("open_editor", { videoPath: state.path })}>
+                编辑
+              </button>
             </div>
           </div>
         ) : null}

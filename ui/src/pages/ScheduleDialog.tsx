@@ -153,14 +153,12 @@ export function ScheduleDialog({ onClose }: { onClose: () => void }) {
                   {enabled ? `下次开始: ${nextRunText(p.start)}` : "已暂停"}
                 </span>
               </div>
-              {b.hasAll("scheduler_pause_task", "scheduler_resume_task") ? (
-                <button
-                  type="button"
-                  onClick={() => void forPair(pairTaskIds(p), enabled ? "scheduler_pause_task" : "scheduler_resume_task")}
-                >
-                  {enabled ? "暂停" : "恢复"}
-                </button>
-              ) : null}
+              <button
+                type="button"
+                onClick={() => void forPair(pairTaskIds(p), enabled ? "scheduler_pause_task" : "scheduler_resume_task")}
+              >
+                {enabled ? "暂停" : "恢复"}
+              </button>
               <button type="button" className="danger" onClick={() => void forPair(pairTaskIds(p), "scheduler_remove_task")}>
                 删除
               </button>

@@ -13,7 +13,7 @@ import {
   type StoredRecordingSettings,
 } from "../store/local";
 import { useEvent } from "../components/ui";
-import { LIVE_COMMANDS, LiveRecordingSection } from "../components/LiveRecordingSection";
+import { LiveRecordingSection } from "../components/LiveRecordingSection";
 import { ScheduleDialog } from "./ScheduleDialog";
 import { RepairDialog } from "./RepairDialog";
 import { ShowControls } from "../components/ShowControls";
@@ -55,10 +55,8 @@ export function ScreenRecorderComponent() {
   );
   const { start, startError } = useRecordingStart(b, recording, setRecording, capture, sound, outputDir, gif, stopPreviews);
 
-  // A recording runs from the toolbar window; a program without it cannot record from here.
-  const canRecord =
-    b.hasAll("start_recording", "show_recording_toolbar_window", "set_recording_params_cmd", "get_recording_params") &&
-    (b.has("stop_recording") || b.has("stop_screen_recording"));
+  // A recording runs from the toolbar window of the program; a page without it cannot record.
+  const canRecord = b.connected;
   useEffect(() => {
     void loadDisk(outputDir, settings);
   }, [outputDir, settings, loadDisk]);
@@ -111,7 +109,7 @@ export function ScreenRecorderComponent() {
   onShortcut.current = (action: string) => {
     const a = action as ShortcutAction;
     if (a === "start_stop_recording" && !recording) void start({ byShortcut: true });
-    if (a === "take_screenshot" && b.has("capture_screenshot") && target && outputDir) {
+    if (a === "take_screenshot" && target && outputDir) {
       void b.tryInvoke("capture_screenshot", screenshotArgs(target, outputDir));
     }
   };
@@ -146,16 +144,12 @@ export function ScreenRecorderComponent() {
       <header className="titlebar">
         <span className="app-name">brisko录屏</span>
         <span className="spacer" />
-        {b.has("show_help_window") ? (
-          <button type="button" className="icon-button" onClick={() => void openHelp()} title="帮助" aria-label="帮助">
-            ?
-          </button>
-        ) : null}
-        {b.has("show_settings_window") ? (
-          <button type="button" className="icon-button" onClick={() => void openSettings()} title="设置" aria-label="设置">
-            ⚙
-          </button>
-        ) : null}
+        <button type="button" className="icon-button" onClick={() => void openHelp()} title="帮助" aria-label="帮助">
+          ?
+        </button>
+        <button type="button" className="icon-button" onClick={() => void openSettings()} title="设置" aria-label="设置">
+          ⚙
+        </button>
       </header>
 
       {!b.connected ? (
@@ -172,7 +166,7 @@ export function ScreenRecorderComponent() {
       {/* what is being recorded cannot change while it records */}
       <fieldset className="choices">
         <CaptureTargetCard b={b} capture={capture} onWindowWarning={() => setWindowWarning(true)} />
-        <SoundCard b={b} sound={sound} systemLevel={systemLevel} previewDevice={previewDevice} />
+        <SoundCard sound={sound} systemLevel={systemLevel} previewDevice={previewDevice} />
         <CameraControls />
         <ShowControls />
         <WatermarkControls />
@@ -190,7 +184,6 @@ export function ScreenRecorderComponent() {
       </fieldset>
 
       <RecorderActions
-        b={b}
         canRecord={canRecord}
         recording={recording}
         startError={startError}
@@ -201,7 +194,7 @@ export function ScreenRecorderComponent() {
       />
 
       {repairOpen ? <RepairDialog onClose={() => setRepairOpen(false)} /> : null}
-      {b.hasAll(...LIVE_COMMANDS) ? <LiveRecordingSection /> : null}
+      <LiveRecordingSection />
 
       {notice ? <NoticeDialog notice={notice} onClose={() => setNotice(null)} /> : null}
       {windowWarning ? <WindowWarningDialog onClose={() => setWindowWarning(false)} /> : null}

@@ -15,7 +15,6 @@ function newRequestId(): string {
 async function deviceId(b: ReturnType<typeof bridge>): Promise<string | null> {
   const kept = storage().getItem(StorageKey.deviceId);
   if (kept) return kept;
-  if (!b.has("get_device_uuid")) return null;
   const id = await b.tryInvoke("get_device_uuid");
   if (typeof id === "string" && id) storage().setItem(StorageKey.deviceId, id);
   return typeof id === "string" && id ? id : null;
@@ -58,12 +57,12 @@ export function SignInComponent() {
     const id = request.current;
     if (id === null) return;
     request.current = null;
-    if (b.has("close_wechat_sign_in_window")) void b.tryInvoke("close_wechat_sign_in_window", { requestId: id });
+    void b.tryInvoke("close_wechat_sign_in_window", { requestId: id });
   }
 
   const wechat = async () => {
     setNotice(null);
-    const product = b.has("get_product_config") ? await b.tryInvoke("get_product_config", { productId: PRODUCT_ID }) : null;
+    const product = (await b.tryInvoke("get_product_config", { productId: PRODUCT_ID })) ?? null;
     await deviceId(b);
     const requestId = request.current ?? newRequestId();
     request.current = requestId;
@@ -108,16 +107,12 @@ export function SignInComponent() {
           </div>
         ) : null}
         <p className="hint">账号服务暂未接入此版本，你可以跳过登录，直接使用全部录制功能。</p>
-        {b.has("show_wechat_sign_in_window") ? (
-          <button type="button" onClick={() => void wechat()}>
-            微信登录
-          </button>
-        ) : null}
-        {b.has("show_apple_sign_in_window") ? (
-          <button type="button" onClick={() => void apple()}>
-            Apple 登录
-          </button>
-        ) : null}
+        <button type="button" onClick={() => void wechat()}>
+          微信登录
+        </button>
+        <button type="button" onClick={() => void apple()}>
+          Apple 登录
+        </button>
         <button
           type="button"
           className="primary start-button"

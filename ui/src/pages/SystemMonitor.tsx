@@ -23,7 +23,6 @@ export function SystemMonitorComponent() {
   const [elapsed, setElapsed] = useState<number | null>(null);
 
   useEffect(() => {
-    if (!b.has("get_system_stats")) return;
     let gone = false;
     const poll = async () => {
       const s = await b.tryInvoke("get_system_stats");

@@ -17,11 +17,11 @@ export function CaptureTargetCard({
   onWindowWarning: () => void;
 }) {
   const { kind, setKind, screens, screenId, screensError, chooseScreen, loadScreens } = capture;
-  const { windows, windowId, setWindowId, windowListCmd, loadWindows, area, areaPending } = capture;
+  const { windows, windowId, setWindowId, loadWindows, area, areaPending } = capture;
   const kinds: { value: CaptureKind; label: string; hidden?: boolean }[] = [
     { value: "screen", label: "全屏" },
-    { value: "window", label: "窗口", hidden: windowListCmd === null },
-    { value: "area", label: "区域", hidden: !b.has("show_capture_area_window") },
+    { value: "window", label: "窗口" },
+    { value: "area", label: "区域" },
     { value: "audio", label: "仅声音" },
   ];
   const chooseKind = (k: CaptureKind) => {
@@ -29,9 +29,7 @@ export function CaptureTargetCard({
     if (k === "window" && storage().getItem(StorageKey.hideWindowRecordingWarning) !== "true") {
       onWindowWarning();
     }
-    if (k === "area" && b.has("show_capture_area_window")) {
-      void b.tryInvoke("show_capture_area_window", { screenId });
-    }
+    if (k === "area") void b.tryInvoke("show_capture_area_window", { screenId });
   };
 
   return (
@@ -45,7 +43,7 @@ export function CaptureTargetCard({
             onChange={(e) => chooseScreen(Number(e.target.value))}
             disabled={screens.length === 0}
           >
-            {screens.length === 0 ? <option value="">{screensError ?? (b.has("refresh_screens") ? "正在获取屏幕…" : "屏幕列表不可用")}</option> : null}
+            {screens.length === 0 ? <option value="">{screensError ?? "正在获取屏幕…"}</option> : null}
             {screens.map((s) => (
               <option key={s.id} value={s.id}>
                 {s.name} · {s.width}×{s.height}

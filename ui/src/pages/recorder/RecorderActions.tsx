@@ -1,9 +1,6 @@
 // The recorder's actions: the start of a recording (or why it cannot start), the screenshot, and
 // the scheduling and repair dialogs.
-import type { Bridge } from "../../ipc/bridge";
-
 export function RecorderActions({
-  b,
   canRecord,
   recording,
   startError,
@@ -12,7 +9,6 @@ export function RecorderActions({
   onSchedule,
   onRepair,
 }: {
-  b: Bridge;
   canRecord: boolean;
   recording: boolean;
   startError: string | null;
@@ -36,21 +32,15 @@ export function RecorderActions({
         <div className="hint">录制功能尚未就绪</div>
       )}
       <div className="button-row">
-        {b.has("capture_screenshot") ? (
-          <button type="button" onClick={onScreenshot}>
-            截图
-          </button>
-        ) : null}
-        {b.hasAll("scheduler_add_task", "scheduler_get_all_tasks", "scheduler_remove_task") ? (
-          <button type="button" onClick={onSchedule}>
-            定时录制
-          </button>
-        ) : null}
-        {b.has("repair_mp4_untrunc") ? (
-          <button type="button" onClick={onRepair}>
-            修复视频
-          </button>
-        ) : null}
+        <button type="button" onClick={onScreenshot}>
+          截图
+        </button>
+        <button type="button" onClick={onSchedule}>
+          定时录制
+        </button>
+        <button type="button" onClick={onRepair}>
+          修复视频
+        </button>
       </div>
     </div>
   );

@@ -1,17 +1,14 @@
 // The recorder's "声音" card: system sound and its source with a level meter, and the microphone
 // with its device and level.
-import type { Bridge } from "../../ipc/bridge";
 import { parseSoundSource, soundSourceValue } from "../../logic/recording";
 import { Meter, Switch } from "../../components/ui";
 import type { SoundSourcesState } from "./useSoundSources";
 
 export function SoundCard({
-  b,
   sound,
   systemLevel,
   previewDevice,
 }: {
-  b: Bridge;
   sound: SoundSourcesState;
   /** The previewed system-sound level, 0 to 1. */
   systemLevel: number;
@@ -58,7 +55,7 @@ export function SoundCard({
       {systemAudio && (previewDevice !== null || source.kind === "app") ? <Meter level={systemLevel} label="系统声音音量" /> : null}
       <div className="row">
         <span className="row-label">麦克风</span>
-        {mics.length === 0 ? <span className="hint">{b.has("list_audio_devices") ? "未检测到麦克风" : "不可用"}</span> : null}
+        {mics.length === 0 ? <span className="hint">未检测到麦克风</span> : null}
         <Switch label="麦克风" checked={mic} onChange={setMic} disabled={mics.length === 0} />
       </div>
       {mic ? (

@@ -24,14 +24,7 @@ export function useCaptureTarget(b: Bridge) {
   // The capture-area window is open and the user is drawing the area.
   const [areaPending, setAreaPending] = useState(false);
 
-  const windowListCmd = b.has("list_capture_windows_engine")
-    ? "list_capture_windows_engine"
-    : b.has("list_capturable_windows")
-      ? "list_capturable_windows"
-      : null;
-
   const loadScreens = useCallback(async () => {
-    if (!b.has("refresh_screens")) return;
     try {
       const st = await b.invoke("refresh_screens");
       setScreens(st.screens);
@@ -44,18 +37,9 @@ export function useCaptureTarget(b: Bridge) {
   }, [b]);
 
   const loadWindows = useCallback(async () => {
-    if (windowListCmd === "list_capture_windows_engine") {
-      const list = await b.tryInvoke("list_capture_windows_engine");
-      setWindows((list ?? []).map((w) => ({ id: w.id, title: w.name, owner: w.owner_name })));
-    } else if (windowListCmd === "list_capturable_windows") {
-      const list = await b.tryInvoke("list_capturable_windows");
-      setWindows(
-        (list ?? [])
-          .filter((w) => w.is_visible && w.is_valid && w.title)
-          .map((w) => ({ id: w.handle % 2 ** 32, title: w.title, owner: w.process_name })),
-      );
-    }
-  }, [b, windowListCmd]);
+    const list = await b.tryInvoke("list_capture_windows_engine");
+    setWindows((list ?? []).map((w) => ({ id: w.id, title: w.name, owner: w.owner_name })));
+  }, [b]);
 
   useEffect(() => {
     void loadScreens();
@@ -79,7 +63,7 @@ export function useCaptureTarget(b: Bridge) {
   const chooseScreen = useCallback(
     (id: number) => {
       setScreenId(id);
-      if (b.has("set_selected_screen_id")) void b.tryInvoke("set_selected_screen_id", { screenId: id });
+      void b.tryInvoke("set_selected_screen_id", { screenId: id });
     },
     [b],
   );
@@ -101,7 +85,6 @@ export function useCaptureTarget(b: Bridge) {
     windows,
     windowId,
     setWindowId,
-    windowListCmd,
     loadWindows,
     area,
     areaPending,

@@ -12,30 +12,26 @@ export function useDiskFigures(b: Bridge) {
   const loadDisk = useCallback(
     async (dir: string | null, s: StoredRecordingSettings) => {
       if (!dir) return;
-      if (b.has("create_dir")) await b.tryInvoke("create_dir", { path: dir });
-      if (b.has("get_disk_space_info")) {
-        try {
-          setDisk(await b.invoke("get_disk_space_info", { path: dir }));
-          setDiskError(null);
-        } catch (e) {
-          setDisk(null);
-          setDiskError(errorText(e));
-        }
+      await b.tryInvoke("create_dir", { path: dir });
+      try {
+        setDisk(await b.invoke("get_disk_space_info", { path: dir }));
+        setDiskError(null);
+      } catch (e) {
+        setDisk(null);
+        setDiskError(errorText(e));
       }
-      if (b.has("calculate_recording_duration")) {
-        try {
-          setEstimate(
-            await b.invoke("calculate_recording_duration", {
-              outputPath: dir,
-              frameRate: s.video.frameRate,
-              quality: s.video.quality,
-              preset: s.video.preset,
-              audioBitrate: s.audio.bitrate,
-            }),
-          );
-        } catch {
-          setEstimate(null);
-        }
+      try {
+        setEstimate(
+          await b.invoke("calculate_recording_duration", {
+            outputPath: dir,
+            frameRate: s.video.frameRate,
+            quality: s.video.quality,
+            preset: s.video.preset,
+            audioBitrate: s.audio.bitrate,
+          }),
+        );
+      } catch {
+        setEstimate(null);
       }
     },
     [b],

@@ -43,15 +43,13 @@ export function useRecordingStart(
         setStartError(kind === "window" ? "请选择要录制的窗口" : "没有可录制的屏幕");
         return;
       }
-      if (b.has("create_dir")) {
-        const ok = await b.tryInvoke("create_dir", { path: dir });
-        if (ok === false) {
-          setStartError(`无法创建保存目录: ${dir}`);
-          return;
-        }
+      const ok = await b.tryInvoke("create_dir", { path: dir });
+      if (ok === false) {
+        setStartError(`无法创建保存目录: ${dir}`);
+        return;
       }
       // The recording's sound follows the mix rate of the output device.
-      if (systemAudio && b.has("get_default_output_sample_rate")) {
+      if (systemAudio) {
         const rate = await b.tryInvoke("get_default_output_sample_rate");
         if (typeof rate === "number" && Number.isInteger(rate) && rate > 0) s.audio.sampleRate = rate;
       }
@@ -72,7 +70,7 @@ export function useRecordingStart(
         s,
       );
       // the recorder's own level meter lets go of the microphone before the recording takes it
-      if (b.has("set_mic_input")) await b.tryInvoke("set_mic_input", { label: null });
+      await b.tryInvoke("set_mic_input", { label: null });
       await stopPreviews();
       setRecording(true);
       try {

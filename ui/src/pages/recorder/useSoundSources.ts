@@ -18,22 +18,19 @@ export function useSoundSources(b: Bridge, recording: boolean) {
   const [micLevel, setMicLevel] = useState(0);
 
   const loadSoundSources = useCallback(async () => {
-    if (b.has("list_audio_output_devices")) setOutputs((await b.tryInvoke("list_audio_output_devices")) ?? []);
-    if (b.has("get_audio_processes")) setApps((await b.tryInvoke("get_audio_processes")) ?? []);
+    setOutputs((await b.tryInvoke("list_audio_output_devices")) ?? []);
+    setApps((await b.tryInvoke("get_audio_processes")) ?? []);
   }, [b]);
 
   useEffect(() => {
     void loadSoundSources();
-    if (b.has("list_audio_devices")) {
-      void b.tryInvoke("list_audio_devices").then((list) => {
-        setMics(list ?? []);
-        setMicName((cur) => cur ?? list?.[0] ?? null);
-      });
-    }
+    void b.tryInvoke("list_audio_devices").then((list) => {
+      setMics(list ?? []);
+      setMicName((cur) => cur ?? list?.[0] ?? null);
+    });
   }, [b, loadSoundSources]);
 
   useEffect(() => {
-    if (!b.has("set_mic_input")) return;
     void b.tryInvoke("set_mic_input", { label: mic && !recording ? micName : null });
   }, [b, mic, micName, recording]);
 

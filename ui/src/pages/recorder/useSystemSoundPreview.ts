@@ -32,7 +32,6 @@ export function useSystemSoundPreview(
     const run = async () => {
       if (!systemAudio || recording) return stopPreviews();
       if (source.kind === "app") {
-        if (!b.has("set_app_audio_preview")) return;
         if (previews.current.system) {
           previews.current.system = false;
           await b.tryInvoke("set_system_audio_preview", { deviceId: null });
@@ -40,7 +39,7 @@ export function useSystemSoundPreview(
         previews.current.app = true;
         await b.tryInvoke("set_app_audio_preview", { processId: source.processId });
       } else {
-        if (!b.has("set_system_audio_preview") || previewDevice === null) return;
+        if (previewDevice === null) return;
         if (previews.current.app) {
           previews.current.app = false;
           await b.tryInvoke("set_app_audio_preview", { processId: null });
