@@ -32,7 +32,7 @@ set(BRISKO_PULSE_TEST_MODULES
 set(BRISKO_X11_TEST_MODULES
   brisko_platform_screen_capture brisko_platform_window_system brisko_platform_cursor
   brisko_screens brisko_cursor brisko_recorder brisko_windows brisko_loopback_capture
-  brisko_screenshot brisko_mp4_repair
+  brisko_screenshot
   brisko_recording_params brisko_platform_shell brisko_scheduler)
 
 function(brisko_target_defaults target)

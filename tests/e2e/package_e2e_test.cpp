@@ -102,6 +102,5 @@ TEST_F(InstallE2E, TheDebianPackageHoldsTheInstalledFilesAndNamesDebianDependenc
   EXPECT_NE(simulated.out.find("Inst brisko-ravo"), std::string::npos) << simulated.out;
 }
 
-
 }  // namespace
 }  // namespace brisko::e2e

@@ -16,7 +16,9 @@
 #include "foundation/events.h"
 #include "foundation/process.h"
 #include "src/media_tools/mp4_repair/untrunc_core.h"
+#include "tests/support/display_override.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
@@ -129,6 +131,13 @@ class BusyWindow {
   uint32_t window_ = 0, gc_ = 0;
   uint16_t width_ = 0, height_ = 0;
   std::jthread painter_;
+};
+
+// An X server of the test's own for everything it opens and starts (brisko-invoke inherits the
+// display): what it records is only what the test draws, whatever other tests show meanwhile.
+struct OwnScreen {
+  brisko::testing::PrivateX x{"1280x720x24"};
+  brisko::testing::DisplayOverride display{x.display()};
 };
 
 // The line that starts a screen recording with system sound into `out` through brisko-invoke.
@@ -532,6 +541,8 @@ TEST(Mp4RepairCommand, NeitherAFifoNorAStuckRepairHoldsTheCommand) {
 TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
   BRISKO_REQUIRE_X11();
   BRISKO_REQUIRE_PULSE();
+  OwnScreen screen;
+  ASSERT_TRUE(screen.x.ok());
   brisko::testing::TempDir dir;
   BusyWindow busy;
   const std::string invoke = (brisko::testing::build_dir() / "brisko-invoke").string();
@@ -570,6 +581,8 @@ TEST(Mp4RepairEndToEnd, ARecordingKilledAfterTenSecondsPlaysAgain) {
 TEST(Mp4RepairEndToEnd, AKilledRecordingOfAStillScreenLosesNoMoreThanItsLastMoment) {
   BRISKO_REQUIRE_X11();
   BRISKO_REQUIRE_PULSE();
+  OwnScreen screen;
+  ASSERT_TRUE(screen.x.ok());
   brisko::testing::TempDir dir;
   const std::string invoke = (brisko::testing::build_dir() / "brisko-invoke").string();
   const auto line = [](const fs::path& out) { return start_line(out, "potato", 128); };
