@@ -10,7 +10,6 @@ extern "C" {
 
 #include "foundation/log.h"
 #include "src/capture_recording/encoder/ffmpeg_util.h"
-#include "src/capture_recording/encoder/output_room.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/encoder/recording_run.h"
 
@@ -41,10 +40,10 @@ class Mp3Run {
     if (auto s = open_output(); !s) return set_up_failed(s.error());
     if (auto s = open_encoder(); !s) return set_up_failed(s.error());
     if (auto s = start(); !s) return set_up_failed(s.error());
-    const bool ended_by_itself = loop();
+    loop();
     // The sound already queued at the stop belongs to the recording; after a stop of its own the
     // file takes no more than what the encoder still holds.
-    if (!ended_by_itself) drain();
+    if (!watch_.ended_by_itself()) drain();
     if (auto s = finish(); !s) return finish_failed(s.error());
     log_statistics();
     file_->close();
@@ -119,16 +118,18 @@ class Mp3Run {
       return fail("创建音频重采样器失败: " + av_error_with_code(rc));
     }
     resampler_.reset(swr);
-    room_ = RoomWatch(summary_.path);
-    flush_ = PeriodicFlush{};
+    watch_ = RecordingFileWatch(summary_.path, "[仅录音模式]");
     return ok();
   }
 
-  // Records until the stop flag is set; true when the file could take no more and the
-  // recording stopped by itself.
-  bool loop() {
+  // Records until the stop flag is set, or until the file can take no more: a failed write, or
+  // too little room left to finish the file, stops the recording by itself, as a video
+  // recording does, and the toolbar is told why.
+  void loop() {
     while (!stop_flag_.load()) {
-      if (file_cannot_take_more()) return true;
+      // The file's own rate: the seconds of sound encoded, not the time it took.
+      const double seconds = static_cast<double>(samples_sent_) / encoder_->sample_rate;
+      if (watch_.cannot_take_more(oc_->pb, seconds, 0)) return;
       // At most 2000 frames a pass, so the stop flag is read at least that often.
       int pass = 0;
       media::FramePtr item;
@@ -137,27 +138,9 @@ class Mp3Run {
         encode(item);
         item.reset();
       }
-      if (flush_.due()) avio_flush(oc_->pb);
+      watch_.flush_if_due(oc_->pb);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
-  }
-
-  // A failed write, or too little room left to finish the file, stops the recording by itself,
-  // as a video recording does, and the toolbar is told why.
-  bool file_cannot_take_more() {
-    if (oc_->pb && oc_->pb->error < 0) {
-      write_failure_ = "写入录制文件失败，录制已停止: " + av_error_with_code(oc_->pb->error);
-      log::error(kTarget, "❌ [仅录音模式] {}", *write_failure_);
-      emit_auto_stopped("write_failed", *write_failure_);
-      return true;
-    }
-    const auto written = static_cast<std::uint64_t>(std::max<std::int64_t>(avio_tell(oc_->pb), 0));
-    // The file's own rate: the seconds of sound encoded, not the time it took.
-    const double seconds = static_cast<double>(samples_sent_) / encoder_->sample_rate;
-    if (!room_.out_of_room(written, seconds, 0)) return false;
-    emit_auto_stopped("disk_full", kDiskFullText);
-    return true;
   }
 
   void drain() {
@@ -285,12 +268,8 @@ class Mp3Run {
     if (int rc = av_write_trailer(oc_); rc < 0) {
       return fail("写入文件尾失败: " + av_error_with_code(rc));
     }
-    if (oc_->pb && oc_->pb->error < 0 && !write_failure_) {
-      write_failure_ = "写入录制文件失败: " + av_error_with_code(oc_->pb->error);
-    }
     // Packets that did not reach the file leave it incomplete, whatever the trailer did.
-    if (write_failure_) return fail(*write_failure_);
-    return ok();
+    return watch_.written_whole(oc_->pb);
   }
 
   void log_statistics() const {
@@ -324,9 +303,7 @@ class Mp3Run {
   std::int32_t received_ = 0;
   bool first_ = false;
   SteadyClock::time_point start_{};
-  RoomWatch room_;
-  PeriodicFlush flush_;
-  std::optional<std::string> write_failure_;
+  RecordingFileWatch watch_;
 };
 }  // namespace
 

@@ -12,17 +12,14 @@ extern "C" {
 
 #include "foundation/events.h"
 #include "foundation/log.h"
-#include "foundation/text.h"
 #include "libs/brisko-hw/hw.h"
 #include "src/capture_recording/encoder/aac_encoder.h"
 #include "src/capture_recording/encoder/h264_encoder.h"
 #include "src/capture_recording/encoder/output_room.h"
 #include "src/capture_recording/encoder/recording_run.h"
-#include "src/media_tools/mp4_convert/convert.h"
 
 namespace brisko::capture_recording {
 namespace fs = std::filesystem;
-namespace mp4_convert = media_tools::mp4_convert;
 
 namespace {
 constexpr std::string_view kTarget = "recorder_lib::capture_recording";
@@ -107,33 +104,6 @@ FramePtr send_video(H264Encoder& encoder, VideoFrame&& f, std::uint32_t width, s
   }
   encoder.send_frame(*picture, pts, oc);
   return picture;
-}
-
-void convert_after_recording(const std::string& mp4, const EncoderConfig& config,
-                             RecordingSummary& summary) {
-  if (text::lower(config.format) == "mp4") return;
-  log::info(kTarget, "🔄 开始格式转换: MP4 -> {}", text::upper(config.format));
-  auto format = mp4_convert::parse_output_format(config.format);
-  if (!format) {
-    log::warn(kTarget, "⚠️ 不支持的输出格式: {}, 保持MP4格式", config.format);
-    return;
-  }
-  auto converted = mp4_convert::convert_recording(
-      mp4, *format, config.fps, std::string(resolution_info(config.resolution).label),
-      config.program_folder);
-  if (!converted) {
-    log::error(kTarget, "❌ 格式转换失败: {}", converted.error());
-    return;
-  }
-  log::debug(kTarget, "✅ 格式转换成功: {}", *converted);
-  summary.final_path = *converted;
-  std::error_code ec;
-  if (!fs::remove(mp4, ec) || ec) {
-    log::error(kTarget, "⚠️ 删除原始 MP4 文件失败: {}",
-               ec ? ec.message() : "file not found");
-    return;
-  }
-  log::debug(kTarget, "🗑️ 已删除原始 MP4 文件: {}", mp4);
 }
 
 void log_lines(const std::vector<LogLine>& lines) {
@@ -243,13 +213,13 @@ class VideoRun {
       if (auto s = start(std::move(*first)); !s) return set_up_failed(s.error());
     }
     const bool stopped = loop();
-    if (!stopped && !write_failure_ && !out_of_room_ && capture_failed_.load()) {
+    if (!stopped && !watch_.ended_by_itself() && capture_failed_.load()) {
       // The capture ended in a failure and closed the channel before the flag was seen.
       log::error(kTarget, "❌ [编码管道] 检测到捕获线程错误，停止编码");
       events::emit("recording-capture-fatal-error", nullptr);
     }
     // A file that can take no more is finished with what it holds: nothing is drained into it.
-    if (!write_failure_ && !out_of_room_) drain(stopped);
+    if (!watch_.ended_by_itself()) drain(stopped);
     auto finished = finish();
     if (!finished) return finish_failed(finished.error());
     return *finished;
@@ -258,7 +228,7 @@ class VideoRun {
  private:
   Status open_output() {
     path_ = mp4_path_for(config_.output_path);
-    room_ = RoomWatch(path_);
+    watch_ = RecordingFileWatch(path_, "[编码管道]");
     summary_.mp4_path = summary_.final_path = path_;
     auto file = OutputFile::create_for_recording(path_);
     if (!file) return fail(file.error());
@@ -445,33 +415,20 @@ class VideoRun {
         return true;
       }
       if (stop_flag_.load()) return true;
-      if (file_cannot_take_more()) return false;
+      if (watch_.cannot_take_more(oc_->pb, seconds_since(loop_start_), packets_written())) {
+        return false;
+      }
       int pass_frames = 0;
       if (!video_pass(pass_frames)) return false;
       log_queue_occupancy(pass_frames);
       audio_pass();
-      if (flush_.due()) avio_flush(oc_->pb);
+      watch_.flush_if_due(oc_->pb);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
-  // A write that failed, or too little room left to finish the file: the recording stops by
-  // itself and the toolbar is told why.
-  bool file_cannot_take_more() {
-    if (oc_->pb && oc_->pb->error < 0) {
-      write_failure_ = "写入录制文件失败，录制已停止: " + av_error_with_code(oc_->pb->error);
-      log::error(kTarget, "❌ [编码管道] {}", *write_failure_);
-      emit_auto_stopped("write_failed", *write_failure_);
-      return true;
-    }
-    const auto written = static_cast<std::uint64_t>(std::max<std::int64_t>(avio_tell(oc_->pb), 0));
-    if (!room_.out_of_room(written, seconds_since(loop_start_),
-                           video_count_ + static_cast<std::uint64_t>(audio_count_))) {
-      return false;
-    }
-    emit_auto_stopped("disk_full", kDiskFullText);
-    out_of_room_ = true;
-    return true;
+  std::uint64_t packets_written() const {
+    return video_count_ + static_cast<std::uint64_t>(audio_count_);
   }
 
   // At most 100 frames a pass, so the flags are looked at whatever the backlog. False when the
@@ -561,13 +518,16 @@ class VideoRun {
     if (stopped) {
       VideoFrame f;
       std::size_t drained = 0;
-      while (SteadyClock::now() < drain_deadline && room_for_more() &&
+      // The drain writes as fast as the encoder goes: the room is looked at before every frame,
+      // so that what is written can still be finished.
+      while (SteadyClock::now() < drain_deadline &&
+             watch_.room_for_more(oc_->pb, seconds_since(loop_start_), packets_written()) &&
              video_.try_recv(f) == RecvStatus::Received) {
         encode_video(f);
         ++drained;
       }
       if (drained) log::debug(kTarget, "📹 [编码管道] 停止时队列中的 {} 个视频帧已编码", drained);
-      if (out_of_room_) {
+      if (watch_.out_of_room()) {
         log::warn(
             kTarget,
             "⚠️ [编码管道] 磁盘空间不足以完成更多帧，{} 个视频帧未编码",
@@ -600,19 +560,6 @@ class VideoRun {
     hold_last_picture(*end_s);
   }
 
-  // The drain writes as fast as the encoder goes, with no room check of the loop's pace: the
-  // room is looked at before every frame, so that what is written can still be finished.
-  bool room_for_more() {
-    if (out_of_room_) return false;
-    const auto written = static_cast<std::uint64_t>(std::max<std::int64_t>(avio_tell(oc_->pb), 0));
-    if (!room_.short_of_room(written, seconds_since(loop_start_),
-                             video_count_ + static_cast<std::uint64_t>(audio_count_))) {
-      return true;
-    }
-    out_of_room_ = true;
-    return false;
-  }
-
   // A capture that the machine held back leaves the last moments before the stop without a
   // picture, and the video would end before its sound. The last picture is shown again so that
   // it lasts until `end_s` (its frame, one frame interval long, ends there).
@@ -627,7 +574,7 @@ class VideoRun {
     last_video_time_ = at;
   }
 
-  // Flushes the encoders, writes the trailer, logs the statistics and converts when asked.
+  // Flushes the encoders, writes the trailer and logs the statistics.
   Result<RecordingSummary> finish() {
     log::debug(kTarget, "🛑 [编码管道] 编码循环退出，开始完成编码...");
     log::debug(kTarget, "📊 [编码管道] 最终统计: 视频帧数={}, 音频帧数={}", video_count_,
@@ -646,11 +593,8 @@ class VideoRun {
     if (int rc = av_write_trailer(oc_); rc < 0) {
       return fail("写入文件尾失败: " + av_error_with_code(rc));
     }
-    if (oc_->pb && oc_->pb->error < 0 && !write_failure_) {
-      write_failure_ = "写入录制文件失败: " + av_error_with_code(oc_->pb->error);
-    }
     // Packets that did not reach the file leave it incomplete, whatever the trailer did.
-    if (write_failure_) return fail(*write_failure_);
+    if (auto whole = watch_.written_whole(oc_->pb); !whole) return fail(whole.error());
 
     summary_.video_frames = video_count_;
     summary_.audio_frames = audio_count_;
@@ -660,7 +604,6 @@ class VideoRun {
                                config_.capture_system_audio || config_.capture_microphone));
     file_->close();
     log::debug(kTarget, "✅ 输出上下文已释放");
-    convert_after_recording(path_, config_, summary_);
     return summary_;
   }
 
@@ -691,10 +634,7 @@ class VideoRun {
   double last_video_time_ = 0;
   bool first_audio_ = false;
   SteadyClock::time_point loop_start_{};
-  RoomWatch room_;
-  PeriodicFlush flush_;
-  std::optional<std::string> write_failure_;
-  bool out_of_room_ = false;
+  RecordingFileWatch watch_;
 };
 
 }  // namespace

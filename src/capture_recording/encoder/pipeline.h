@@ -1,6 +1,6 @@
 // The encoding thread of a recording: captured frames and mixed audio become one MP4 file
-// (H.264 + AAC), converted afterwards when another container was asked for; or, for sound alone,
-// one MP3 file.
+// (H.264 + AAC), which the recorder converts afterwards when another container was asked for;
+// or, for sound alone, one MP3 file.
 #pragma once
 
 #include <atomic>

@@ -17,6 +17,7 @@
 #include "src/capture_recording/audio/microphone_thread.h"
 #include "src/capture_recording/audio/recording_audio.h"
 #include "src/capture_recording/encoder/output_room.h"
+#include "src/capture_recording/recorder/conversion.h"
 #include "src/capture_recording/recorder/recording_thread.h"
 #include "src/capture_recording/sound_effects/sound_effects.h"
 
@@ -435,7 +436,12 @@ RecordingThread start_video_encoding(const SessionInputs& in, const Pipelines& p
         } else {
           auto summary = run_encoding_pipeline(*e->video_frames, &e->mixed_audio, *e->stop_flag,
                                                *e->capture_failed, e->config);
-          if (!summary) r = fail(summary.error());
+          if (summary) {
+            // Still on this thread: the stop waits for the conversion as for the finish.
+            convert_after_recording(e->config, *summary);
+          } else {
+            r = fail(summary.error());
+          }
         }
         if (!r) log::error(kTarget, "❌ 音视频编码管道失败: {}", r.error());
         report_end(end, r, *stop);
