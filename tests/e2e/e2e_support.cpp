@@ -277,11 +277,25 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder)
   ready_ = wait_until(std::chrono::seconds(60), [&] { return std::filesystem::exists(socket); });
 }
 
+testing::RunOutput xdotool_search(const std::vector<std::string>& args,
+                                  const std::string& display) {
+  std::vector<std::string> argv;
+  if (!display.empty()) argv = {"env", "DISPLAY=" + display};
+  argv.insert(argv.end(), {"xdotool", "search"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::RunOutput r;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    r = testing::run(argv);
+    if (r.err.find("X Error of failed request") == std::string::npos) break;
+  }
+  return r;
+}
+
 std::vector<std::string> windows_named(const std::string& title, bool only_visible) {
-  std::vector<std::string> argv = {"xdotool", "search"};
-  if (only_visible) argv.push_back("--onlyvisible");
-  argv.insert(argv.end(), {"--name", "^" + title + "$"});
-  auto r = testing::run(argv);
+  std::vector<std::string> args;
+  if (only_visible) args.push_back("--onlyvisible");
+  args.insert(args.end(), {"--name", "^" + title + "$"});
+  auto r = xdotool_search(args);
   std::vector<std::string> ids;
   std::istringstream in(r.out);
   for (std::string id; in >> id;) ids.push_back(id);

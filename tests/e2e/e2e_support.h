@@ -58,6 +58,11 @@ class PrivateBus {
 };
 
 // Top-level windows with exactly this title (xdotool ids); visible ones only when asked.
+// `xdotool search ARGS...` on `display` (empty: DISPLAY). A window that goes away while xdotool
+// walks the window tree ends it with an X error and a partial answer (on a busy screen that
+// happens often); the search is then made again over the tree as it is by then.
+testing::RunOutput xdotool_search(const std::vector<std::string>& args,
+                                  const std::string& display = {});
 std::vector<std::string> windows_named(const std::string& title, bool only_visible);
 
 struct HttpReply {

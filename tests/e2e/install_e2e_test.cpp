@@ -68,9 +68,7 @@ TEST_F(InstallE2E, TheProgramStartedFromItsDesktopEntryRecordsRepairsAndFindsIts
   ASSERT_TRUE(wd.go("brisko://localhost/screen-recorder", &error)) << error;
 
   // Its windows carry the desktop entry's class.
-  EXPECT_TRUE(wait_until(60s, [&] {
-    return !testing::run({"xdotool", "search", "--class", kAppId}).out.empty();
-  }));
+  EXPECT_TRUE(wait_until(60s, [&] { return !xdotool_search({"--class", kAppId}).out.empty(); }));
 
   // A short screen recording with sound.
   const auto recording = dir / "recording.mp4";

@@ -151,7 +151,7 @@ TEST_F(ProgramTest, TheMainWindowMadeAgainAfterACloseKeepsTheTextScaleCompensati
   Child first({program}, env, dir_ / "first.log");
   ASSERT_TRUE(log_has("first.log", kSetupDone, 60s)) << log("first.log");
   const auto main_window = [&] {
-    auto r = x.run_on({"xdotool", "search", "--onlyvisible", "--name", "^brisko$"});
+    auto r = xdotool_search({"--onlyvisible", "--name", "^brisko$"}, x.display());
     return r.out.empty() ? std::string() : r.out.substr(0, r.out.find('\n'));
   };
   const auto geometry = [&](const std::string& id) {

@@ -466,7 +466,7 @@ TEST_F(TrayRecordingE2E, QuitDuringARecordingAsksThenStopsAndLeavesAFinishedFile
     return menu && find(*menu, "退出应用") != nullptr;
   }));
   const int quit_id = find(*menu, "退出应用")->id;
-  const auto pid = testing::run({"xdotool", "search", "--name", "^brisko$", "getwindowpid"});
+  const auto pid = xdotool_search({"--name", "^brisko$", "getwindowpid"});
   ASSERT_FALSE(pid.out.empty());
   const std::string proc = "/proc/" + pid.out.substr(0, pid.out.find('\n'));
 
@@ -504,7 +504,7 @@ TEST_P(TrayRecordingSignalE2E, ATerminationSignalFinishesTheRecordingsFile) {
   const std::string out = (dir_ / "signal.mp4").string();
   const nlohmann::json start = start_screen_recording(out);
   ASSERT_EQ(start, (nlohmann::json{{"ok", nullptr}})) << log();
-  const auto pid = testing::run({"xdotool", "search", "--name", "^brisko$", "getwindowpid"});
+  const auto pid = xdotool_search({"--name", "^brisko$", "getwindowpid"});
   ASSERT_FALSE(pid.out.empty());
   const int program = std::stoi(pid.out);
   const std::string proc = "/proc/" + std::to_string(program);

@@ -1646,8 +1646,7 @@ TEST_F(TwoScreensE2E, TextScaleIsReadAndTheToolbarSitsOnTheRightHandScreenAtItsS
   EXPECT_TRUE(wait_until(
       60s,
       [&] {
-        auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search",
-                               "--onlyvisible", "--name", "^录制工具栏$"});
+        auto r = xdotool_search({"--onlyvisible", "--name", "^录制工具栏$"}, x_->display());
         if (r.out.empty()) return false;
         auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
         if (!w) return false;
@@ -1678,8 +1677,7 @@ TEST_F(TwoScreensE2E, TheSystemMonitorWindowGetsTheTextScaleCompensation) {
   ASSERT_TRUE(conn) << conn.error();
   std::optional<ws::Rect> frame;
   ASSERT_TRUE(wait_until(60s, [&] {
-    auto r = testing::run({"env", "DISPLAY=" + x_->display(), "xdotool", "search", "--onlyvisible",
-                           "--name", "^系统监控$"});
+    auto r = xdotool_search({"--onlyvisible", "--name", "^系统监控$"}, x_->display());
     if (r.out.empty()) return false;
     auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
     if (!w || !w->viewable) return false;
@@ -1726,8 +1724,7 @@ class ToolkitScaleTwoE2E : public ::testing::Test {
     if (!conn) return std::nullopt;
     std::optional<ws::Rect> seen;
     wait_until(60s, [&] {
-      auto r = testing::run({"env", "DISPLAY=" + x_.display(), "xdotool", "search", "--onlyvisible",
-                             "--name", "^" + title + "$"});
+      auto r = xdotool_search({"--onlyvisible", "--name", "^" + title + "$"}, x_.display());
       if (r.out.empty() || r.out.find('\n') != r.out.size() - 1) return false;
       auto w = conn->window(static_cast<uint32_t>(std::stoul(r.out)));
       if (!w) return false;
@@ -1778,9 +1775,7 @@ TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalN
       << text(got_camera);
   (void)invoke("stop_camera");
   ASSERT_TRUE(wait_until(60s, [&] {
-    return testing::run({"env", "DISPLAY=" + x_.display(), "xdotool", "search", "--onlyvisible",
-                         "--name", "^摄像头预览$"})
-        .out.empty();
+    return xdotool_search({"--onlyvisible", "--name", "^摄像头预览$"}, x_.display()).out.empty();
   }));
 
   // The overlay fed by the frame service takes the same corner.
