@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace brisko::e2e {
 
 // A child process whose output goes to a file; killed (SIGTERM, then SIGKILL) when dropped.

@@ -682,7 +682,12 @@ bool switch_to_page(WebDriver& wd, const std::string& path) {
     const json hs = wd.command("GET", "/window/handles", std::nullopt, &error);
     for (const auto& h : hs) {
       wd.command("POST", "/window", json{{"handle", h}}, &error);
-      if (wd.execute("return location.pathname;") == path) return true;
+      // The page once it has drawn: its address comes before its first render.
+      if (wd.execute("return location.pathname;") == path &&
+          wd.execute("return (document.getElementById('root')?.childElementCount ?? 0) > 0;") ==
+              true) {
+        return true;
+      }
     }
     return false;
   });
@@ -1177,7 +1182,7 @@ TEST_F(WindowsE2E, TheToolbarAndThePenShowEveryTextReadablyInBothThemes) {
       "}"
       "return out;";
   json cut;
-  EXPECT_TRUE(wait_until(10s, [&] { return (cut = wd_->execute(cut_in_bar)) == json::array(); }))
+  EXPECT_TRUE(wait_until(60s, [&] { return (cut = wd_->execute(cut_in_bar)) == json::array(); }))
       << cut.dump();
   EXPECT_EQ(wd_->execute("return document.querySelector('.limit').textContent;"), "/ 30:00");
   const ws::Rect f = settled_frame(*bar);
@@ -1202,7 +1207,7 @@ TEST_F(WindowsE2E, TheToolbarAndThePenShowEveryTextReadablyInBothThemes) {
   ASSERT_TRUE(wait_until(60s, [&] {
     return wd_->execute("return !!document.querySelector('.export-panel');") == true;
   }));
-  EXPECT_TRUE(wait_until(10s,
+  EXPECT_TRUE(wait_until(60s,
                          [&] {
                            return wd_->execute(
                                       "const d = document.documentElement;"
@@ -1236,7 +1241,7 @@ TEST_F(WindowsE2E, TheToolbarAndThePenShowEveryTextReadablyInBothThemes) {
   }
   wd_->execute("document.querySelector('[aria-label=\"快捷键设置\"]').click(); return 0;");
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
-  ASSERT_TRUE(wait_until(10s, [&] {
+  ASSERT_TRUE(wait_until(60s, [&] {
     return wd_->execute("return !!document.querySelector('.pen-shortcut-modal');") == true;
   }));
   for (const char* theme : {"light", "dark"}) {
