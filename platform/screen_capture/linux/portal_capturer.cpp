@@ -24,6 +24,7 @@
 #include "foundation/log.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/linux/backends.h"
+#include "platform/screen_capture/linux/pacer.h"
 #include "platform/screen_capture/linux/portal_session.h"
 
 namespace brisko::platform::screen_capture {
@@ -31,33 +32,11 @@ namespace {
 
 constexpr const char* kTarget = "recorder_lib::capture_recording";
 
-// As on X11: pictures are taken a little faster than the recording's rate so that a late slot
-// is made up within a few frames; the frame scheduler drops the extra ones.
-constexpr double kPaceHeadroom = 1.2;
 // The first picture normally comes within a tenth of a second of the start; a screen that does
 // not change may send it late. Past this the recording starts on black until it comes.
 constexpr std::chrono::seconds kFirstPictureWait{5};
 // Largest picture side the stream accepts (a 16K desktop).
 constexpr std::uint32_t kMaxSide = 16384;
-
-class Pacer {
- public:
-  explicit Pacer(std::uint32_t frame_rate)
-      : interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(1.0 / (std::max(frame_rate, 1u) * kPaceHeadroom)))) {}
-  void start() { next_ = std::chrono::steady_clock::now(); }
-  std::chrono::steady_clock::duration wait() {
-    const auto now = std::chrono::steady_clock::now();
-    if (next_ > now) std::this_thread::sleep_until(next_);
-    const auto woken = std::chrono::steady_clock::now();
-    next_ = std::max(next_ + interval_, woken - interval_);
-    return woken - now;
-  }
-
- private:
-  std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point next_;
-};
 
 // A picture as the PipeWire thread leaves it: packed rows of width × 4 bytes.
 struct Picture {

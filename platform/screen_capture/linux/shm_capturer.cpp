@@ -10,40 +10,13 @@
 #include "foundation/log.h"
 #include "platform/screen_capture/capture.h"
 #include "platform/screen_capture/linux/backends.h"
+#include "platform/screen_capture/linux/pacer.h"
 #include "platform/screen_capture/linux/x_session.h"
 
 namespace brisko::platform::screen_capture {
 namespace {
 
 constexpr const char* kTarget = "recorder_lib::capture_recording";
-
-// Pictures are taken 20% faster than the recording's frame rate, so that a grab that comes late
-// (a busy machine) is made up for within a few frames instead of leaving the frame scheduler's
-// next slots without a picture; the scheduler drops the extra ones.
-constexpr double kPaceHeadroom = 1.2;
-
-class Pacer {
- public:
-  explicit Pacer(std::uint32_t frame_rate)
-      : interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(1.0 / (std::max(frame_rate, 1u) * kPaceHeadroom)))) {}
-
-  void start() { next_ = std::chrono::steady_clock::now(); }
-
-  // Sleeps until the next slot and answers how long it slept. A late caller is not made to
-  // catch up with a burst.
-  std::chrono::steady_clock::duration wait() {
-    const auto now = std::chrono::steady_clock::now();
-    if (next_ > now) std::this_thread::sleep_until(next_);
-    const auto woken = std::chrono::steady_clock::now();
-    next_ = std::max(next_ + interval_, woken - interval_);
-    return woken - now;
-  }
-
- private:
-  std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point next_;
-};
 
 // Screens and areas: one rectangle of the root window, cut out by the server.
 class RectCapturer final : public Capturer {
