@@ -104,7 +104,6 @@ template <>
 struct brisko::json::Record<brisko::click_show::ClickShowConfig> {
   using C = brisko::click_show::ClickShowConfig;
   static constexpr std::string_view expecting = "struct ClickShowConfig";
-  static constexpr std::string_view array_expecting = "struct ClickShowConfig with 9 elements";
   static constexpr auto fields = std::make_tuple(
       field("enabled", &C::enabled), field("effectType", &C::effect_type),
       field("color", &C::color), field("size", &C::size), field("durationMs", &C::duration_ms),

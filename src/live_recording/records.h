@@ -64,7 +64,6 @@ template <>
 struct brisko::json::Record<brisko::live_recording::LiveStreamConfig> {
   using T = brisko::live_recording::LiveStreamConfig;
   static constexpr std::string_view expecting = "struct LiveStreamConfig";
-  static constexpr std::string_view array_expecting = "struct LiveStreamConfig with 12 elements";
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id), field("title", &T::title), field("roomUrl", &T::room_url),
       field("filename", &T::filename), field("directory", &T::directory),
@@ -88,8 +87,6 @@ template <>
 struct brisko::json::Record<brisko::live_recording::LiveRecordingTaskInfo> {
   using T = brisko::live_recording::LiveRecordingTaskInfo;
   static constexpr std::string_view expecting = "struct LiveRecordingTaskInfo";
-  static constexpr std::string_view array_expecting =
-      "struct LiveRecordingTaskInfo with 15 elements";
   static constexpr auto fields = std::make_tuple(
       field("id", &T::id), field("title", &T::title), field("roomUrl", &T::room_url),
       field("filename", &T::filename), field("directory", &T::directory),

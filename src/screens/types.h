@@ -132,7 +132,6 @@ template <>
 struct brisko::json::Record<brisko::screens::Bounds> {
   using T = brisko::screens::Bounds;
   static constexpr std::string_view expecting = "struct Bounds";
-  static constexpr std::string_view array_expecting = "struct Bounds with 4 elements";
   static constexpr auto fields = std::make_tuple(
       field("x", &T::x), field("y", &T::y), field("width", &T::width), field("height", &T::height));
 };
@@ -141,8 +140,6 @@ template <>
 struct brisko::json::Record<brisko::screens::WindowCapture> {
   using T = brisko::screens::WindowCapture;
   static constexpr std::string_view expecting = "struct variant ScreenCaptureTarget::Window";
-  static constexpr std::string_view array_expecting =
-      "struct variant ScreenCaptureTarget::Window with 1 element";
   static constexpr auto fields = std::make_tuple(field("id", &T::id));
 };
 
@@ -150,8 +147,6 @@ template <>
 struct brisko::json::Record<brisko::screens::ScreenCapture> {
   using T = brisko::screens::ScreenCapture;
   static constexpr std::string_view expecting = "struct variant ScreenCaptureTarget::Screen";
-  static constexpr std::string_view array_expecting =
-      "struct variant ScreenCaptureTarget::Screen with 1 element";
   static constexpr auto fields = std::make_tuple(field("id", &T::id));
 };
 
@@ -159,8 +154,6 @@ template <>
 struct brisko::json::Record<brisko::screens::AreaCapture> {
   using T = brisko::screens::AreaCapture;
   static constexpr std::string_view expecting = "struct variant ScreenCaptureTarget::Area";
-  static constexpr std::string_view array_expecting =
-      "struct variant ScreenCaptureTarget::Area with 2 elements";
   static constexpr auto fields =
       std::make_tuple(field("screen", &T::screen), field("bounds", &T::bounds));
 };
