@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/wait.h"
 
 namespace brisko::process {
 namespace {
@@ -206,25 +208,6 @@ TEST(ProcessChild, ChildStartsWithDefaultSignalHandling) {
   EXPECT_EQ(s->signal, SIGTERM);
 }
 
-// Whether the process has ended (gone, or a zombie no one has reaped yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
-
-template <class Condition>
-bool wait_until(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A thread that starts a child and ends: the child lives on (the parent death signal would
 // come with the thread that forked it, were it forked there).
 TEST(ProcessChild, OutlivesTheThreadThatStartedIt) {
@@ -244,10 +227,10 @@ TEST(ProcessChild, OutlivesTheThreadThatStartedIt) {
   }).join();
   ASSERT_TRUE(child);
   // The thread is wholly gone, its exit's signals sent.
-  ASSERT_TRUE(wait_until(
-      [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(starter)); }));
+  ASSERT_TRUE(testing::wait_until(
+      60s, [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(starter)); }));
   ASSERT_TRUE(child->write_stdin("ping\n"));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(testing::wait_until(60s, [&] {
     std::lock_guard lock(mutex);
     return !lines.empty();
   }));
@@ -286,7 +269,7 @@ TEST(ProcessChild, EndsWithTheProgramWhenTheProgramIsKilled) {
                              }},
                              .env_add = {{"BRISKO_PROCESS_OWNER_DIR", dir.path().string()}}});
   ASSERT_TRUE(owner) << owner.error();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testing::wait_until(60s, [&] {
     std::lock_guard lock(mutex);
     return !said.empty();
   }));
@@ -296,9 +279,10 @@ TEST(ProcessChild, EndsWithTheProgramWhenTheProgramIsKilled) {
   ASSERT_GT(kept, 0);
   owner->kill(SIGKILL);
   EXPECT_EQ(owner->wait().signal, SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return ended(stopped); })) << "the child runs on as an orphan";
+  EXPECT_TRUE(testing::wait_until(60s, [&] { return testing::process_ended(stopped); }))
+      << "the child runs on as an orphan";
   EXPECT_EQ(testing::read_text(dir / "stopped"), "TERM\n") << "SIGTERM lets it finish its work";
-  EXPECT_FALSE(ended(kept));
+  EXPECT_FALSE(testing::process_ended(kept));
   EXPECT_FALSE(std::filesystem::exists(dir / "kept"));
   ::kill(kept, SIGKILL);
 }

@@ -20,6 +20,7 @@
 #include "tests/support/invoke_session.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -336,25 +337,6 @@ TEST_F(LiveRecordingInvoke, TitlesStayInTheFolderAndAFolderIsNeverAnAddress) {
   EXPECT_FALSE(fs::exists("http:"));
 }
 
-// Whether the process has ended (gone, or a zombie its new parent has not reaped).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
-
-template <class Condition>
-bool wait_until(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // However the program ends while it records a room (its commands end, a termination signal, or
 // it is killed), the recording's FFmpeg ends with it and leaves a file that plays.
 TEST_F(LiveRecordingInvoke, FfmpegEndsWithTheProgramAndLeavesAFileThatPlays) {
@@ -382,7 +364,7 @@ TEST_F(LiveRecordingInvoke, FfmpegEndsWithTheProgramAndLeavesAFileThatPlays) {
         program->write_stdin("start_live_recording_task " + json{{"config", cfg}}.dump() + "\n"));
     // Recording: FFmpeg runs and has written pictures.
     std::vector<int> pids;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(brisko::testing::wait_until(std::chrono::seconds(60), [&] {
       std::lock_guard lock(mutex);
       pids = started_pids(err);
       std::error_code ec;
@@ -401,14 +383,16 @@ TEST_F(LiveRecordingInvoke, FfmpegEndsWithTheProgramAndLeavesAFileThatPlays) {
         break;
     }
     ASSERT_TRUE(program->wait_for(std::chrono::seconds(60))) << err;
-    EXPECT_TRUE(wait_until([&] { return ended(ffmpeg); })) << "FFmpeg " << ffmpeg << " runs on";
+    EXPECT_TRUE(brisko::testing::wait_until(std::chrono::seconds(60),
+                                            [&] { return brisko::testing::process_ended(ffmpeg); }))
+        << "FFmpeg " << ffmpeg << " runs on";
     auto probe = brisko::testing::ffprobe((out / "room.flv").string());
     ASSERT_TRUE(probe.is_object()) << err;
     EXPECT_EQ(probe["streams"].size(), 2u);
     auto decode = brisko::testing::run(
         {"ffmpeg", "-v", "error", "-i", (out / "room.flv").string(), "-f", "null", "-"});
     EXPECT_EQ(decode.exit_code, 0) << decode.err;
-    if (!ended(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+    if (!brisko::testing::process_ended(ffmpeg)) ::kill(ffmpeg, SIGKILL);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,6 +23,14 @@ namespace {
 constexpr std::chrono::seconds kRunTimeLimit{180};
 
 }  // namespace
+
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
 
 RunOutput run(const std::vector<std::string>& argv, const std::string& input) {
   RunOutput result;

@@ -24,6 +24,9 @@ RunOutput run(const std::vector<std::string>& argv, const std::string& input = {
 // The replies brisko-invoke printed, one JSON value a line (empty lines passed over).
 std::vector<nlohmann::json> reply_lines(const std::string& out);
 
+// Whether the process `pid` has ended (gone, or a zombie no one has reaped yet).
+bool process_ended(pid_t pid);
+
 // ffprobe -show_streams -show_format -of json on a file; null on failure.
 nlohmann::json ffprobe(const std::string& path);
 

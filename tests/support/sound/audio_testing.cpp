@@ -213,13 +213,4 @@ void warm_up_source(const std::string& source) {
        fmt::format("parec -d '{}' --raw --latency-msec=10 | head -c 4000 >/dev/null", source)});
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 }  // namespace brisko::testing::audio

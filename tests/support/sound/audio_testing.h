@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace brisko::testing::audio {
 
 // A 16-bit WAV of a sine at `freq` Hz and `dbfs` peak level (noise when freq is 0).
@@ -104,7 +106,9 @@ class OwnMic {
 // recording that follows hears it from its start.
 void warm_up_source(const std::string& source);
 
-// Polls `ready` every 10 ms until it is true or `timeout` passes.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+// Polls `ready` until it is true or `timeout` passes (testing::wait_until, the condition first).
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  return brisko::testing::wait_until(timeout, ready);
+}
 
 }  // namespace brisko::testing::audio
