@@ -284,38 +284,6 @@ TEST(RecordingAudioTest, UnpluggedMicrophoneLeavesTheSystemSoundAndEndsInTime) {
   stop_and_join(*run);
 }
 
-// A tone of `freq` Hz in bursts of `on` seconds with `off` seconds of silence between, as
-// speech comes and goes (a suppressor rightly counts a steady tone as noise).
-std::filesystem::path make_bursts(const std::filesystem::path& dir, double freq, double dbfs,
-                                  double on, double off, int count) {
-  const auto path = dir / "bursts.wav";
-  const auto r = brisko::testing::run({"sox",
-                                       "-n",
-                                       "-r",
-                                       "48000",
-                                       "-c",
-                                       "2",
-                                       "-b",
-                                       "16",
-                                       "-e",
-                                       "signed-integer",
-                                       path.string(),
-                                       "synth",
-                                       std::to_string(on),
-                                       "sine",
-                                       std::to_string(freq),
-                                       "gain",
-                                       "-n",
-                                       std::to_string(dbfs),
-                                       "pad",
-                                       "0",
-                                       std::to_string(off),
-                                       "repeat",
-                                       std::to_string(count - 1)});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return path;
-}
-
 TEST(RecordingAudioTest, NoiseReductionLowersTheMicrophonesNoiseAndKeepsItsTone) {
   BRISKO_REQUIRE_PULSE();
   ta::DefaultsLock defaults(ta::DefaultsLock::Mode::Shared);
@@ -323,7 +291,8 @@ TEST(RecordingAudioTest, NoiseReductionLowersTheMicrophonesNoiseAndKeepsItsTone)
   ta::OwnMic mic("noisymic");
   ASSERT_TRUE(mic.ok());
   ta::Player noise(ta::make_tone(dir.path(), 0, 120, -20), mic.feed());
-  const auto bursts = make_bursts(dir.path(), 440, -10, 0.3, 0.3, 40);
+  const auto bursts = ta::make_bursts(dir.path(), 440, -10, 0.3, 0.3, 40);
+  ASSERT_FALSE(bursts.empty()) << "sox made the bursts";
   struct Measured {
     double noise_rms_db = 0, tone_db = 0;
   };

@@ -22,9 +22,12 @@ extern char** environ;
 
 namespace brisko::testing::audio {
 
-std::filesystem::path make_tone(const std::filesystem::path& dir, double freq, double seconds,
-                                double dbfs, int channels, int rate) {
-  const auto path = dir / fmt::format("tone-{}-{}-{}.wav", freq, dbfs, channels);
+namespace {
+
+// sox's arguments for a 16-bit WAV at `path` of `seconds` of synthesised sound, before its
+// generator: a sine at `freq` Hz (noise when freq is 0) at `dbfs` peak level.
+std::vector<std::string> synth_args(const std::filesystem::path& path, double freq, double seconds,
+                                    double dbfs, int channels, int rate) {
   std::vector<std::string> argv = {"sox",
                                    "-n",
                                    "-r",
@@ -44,6 +47,25 @@ std::filesystem::path make_tone(const std::filesystem::path& dir, double freq, d
     argv.push_back("whitenoise");
   }
   argv.insert(argv.end(), {"gain", "-n", fmt::format("{}", dbfs)});
+  return argv;
+}
+
+}  // namespace
+
+std::filesystem::path make_tone(const std::filesystem::path& dir, double freq, double seconds,
+                                double dbfs, int channels, int rate) {
+  const auto path = dir / fmt::format("tone-{}-{}-{}.wav", freq, dbfs, channels);
+  const auto out = brisko::testing::run(synth_args(path, freq, seconds, dbfs, channels, rate));
+  if (out.exit_code != 0) return {};
+  return path;
+}
+
+std::filesystem::path make_bursts(const std::filesystem::path& dir, double freq, double dbfs,
+                                  double on, double off, int count) {
+  const auto path = dir / "bursts.wav";
+  auto argv = synth_args(path, freq, on, dbfs, 2, 48000);
+  argv.insert(argv.end(),
+              {"pad", "0", fmt::format("{}", off), "repeat", std::to_string(count - 1)});
   const auto out = brisko::testing::run(argv);
   if (out.exit_code != 0) return {};
   return path;

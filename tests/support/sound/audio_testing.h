@@ -19,6 +19,12 @@ namespace brisko::testing::audio {
 std::filesystem::path make_tone(const std::filesystem::path& dir, double freq, double seconds,
                                 double dbfs = -6.0, int channels = 2, int rate = 48000);
 
+// A 48 kHz stereo WAV of a sine at `freq` Hz and `dbfs` peak level in `count` bursts of `on`
+// seconds with `off` seconds of silence after each, as speech comes and goes (a suppressor
+// rightly counts a steady tone as noise).
+std::filesystem::path make_bursts(const std::filesystem::path& dir, double freq, double dbfs,
+                                  double on, double off, int count);
+
 // Plays a file with paplay (to `device`, or the default output) until destroyed; pid() is
 // the id of the playing process.
 class Player {
