@@ -250,9 +250,21 @@ TEST_F(WaylandRecording, AnAreaRecordingIsItsPartOfTheScreen) {
   EXPECT_EQ(probe["streams"][0]["height"], h);
   const auto f = grey_frame(out, duration_of(probe) / 2, dir_ / "f.raw");
   ASSERT_EQ(f.size(), std::size_t(w) * h);
+  // The client's bouncing ball crosses its black now and then: a point of the client is black in
+  // at least one of three pictures a while apart.
+  std::vector<std::vector<std::uint8_t>> pictures{f};
+  for (double part : {0.25, 0.75}) {
+    pictures.push_back(grey_frame(out, duration_of(probe) * part, dir_ / "f.raw"));
+    ASSERT_EQ(pictures.back().size(), std::size_t(w) * h);
+  }
+  const auto darkest = [&](int px, int py) {
+    int least = 255;
+    for (const auto& p : pictures) least = std::min(least, at(p, w, px, py));
+    return least;
+  };
   const int edge = kClientWidth - x;  // the client's last column, in the area
   for (int row : {10, 60}) {          // above the client's bottom edge (480 - 400 = 80 rows)
-    EXPECT_LT(at(f, w, edge - 6, row), 20) << "row " << row;
+    EXPECT_LT(darkest(edge - 6, row), 20) << "row " << row;
     EXPECT_NEAR(at(f, w, edge + 6, row), kBackdrop, 6) << "row " << row;
   }
   EXPECT_NEAR(at(f, w, 10, 120), kBackdrop, 6) << "below the client";
