@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/compositing.h"
 #include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -23,25 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// Whether a compositing manager owns the screen's _NET_WM_CM_S0 selection.
-bool compositing_manager_runs() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  bool owned = false;
-  if (xcb_connection_has_error(c) == 0) {
-    const char* name = "_NET_WM_CM_S0";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, name), nullptr);
-    if (atom != nullptr) {
-      auto* owner =
-          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-      owned = owner != nullptr && owner->owner != XCB_NONE;
-      free(owner);
-    }
-    free(atom);
-  }
-  xcb_disconnect(c);
-  return owned;
-}
 
 // The program under the driver on a private X server and D-Bus.
 class ShowProgram {
@@ -70,7 +52,7 @@ class ShowProgram {
     });
     if (compositor) {
       // xcompmgr takes the compositing selection within a moment of its start.
-      wait_until(60s, [&] { return compositing_manager_runs(); });
+      wait_until(60s, [&] { return testing::compositing_manager_runs(x_.display()); });
     }
     const int port = free_port();
     driver_ = std::make_unique<Child>(

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/private_bus_test.h"
+#include "tests/support/compositing.h"
 #include "tests/support/private_x.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -324,25 +325,6 @@ TEST_F(TrayE2E, OpenMainWindowBringsBackAClosedMainWindow) {
   EXPECT_EQ(program->wait_for(60s), std::optional<int>(0)) << log();
 }
 
-// Whether a compositing manager owns the _NET_WM_CM_S0 selection of the X server `display`.
-bool compositing_manager_runs(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  bool owned = false;
-  if (xcb_connection_has_error(c) == 0) {
-    const char* name = "_NET_WM_CM_S0";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, name), nullptr);
-    if (atom != nullptr) {
-      auto* owner =
-          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-      owned = owner != nullptr && owner->owner != XCB_NONE;
-      free(owner);
-    }
-    free(atom);
-  }
-  xcb_disconnect(c);
-  return owned;
-}
-
 // The tray's effect items on an X server of the test's own with a compositor, where the
 // click-effect overlay can be shown.
 class TrayClickShowE2E : public TrayE2E {
@@ -354,7 +336,7 @@ class TrayClickShowE2E : public TrayE2E {
     if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
     setenv("DISPLAY", x_.display().c_str(), 1);
     // The program looks for the compositor once, when it opens the overlay: it must be up.
-    ASSERT_TRUE(wait_until(60s, [&] { return compositing_manager_runs(x_.display()); }));
+    ASSERT_TRUE(wait_until(60s, [&] { return testing::compositing_manager_runs(x_.display()); }));
     TrayE2E::SetUp();
   }
   void TearDown() override {
