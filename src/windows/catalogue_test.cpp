@@ -61,13 +61,18 @@ TEST(WindowCatalogue, DebugFormNamesTheFields) {
             "WindowCaptureOccluder { screen_id: 2 }");
 }
 
+// The builder's switches of a kind, each off unless named.
+struct Flags {
+  bool visible = false, centered = false, resizable = false, maximizable = false, on_top = false,
+       transparent = false, skip_taskbar = false;
+};
 // One row per kind: what the base builder and the entry make of it on a 1920 x 1080 monitor.
 struct Expected {
   json window;
   std::string label, url, title;
   int width, height;
   std::optional<int> min_width, x, y;
-  bool visible, centered, resizable, maximizable, on_top, transparent, skip_taskbar;
+  Flags flags;
   platform::window_system::WindowStyles styles;
   MainWindowStep before;
 };
@@ -79,189 +84,41 @@ TEST(WindowCatalogue, EveryKindHasItsLabelRouteSizePlaceAndSettings) {
   const S sticky{.all_workspaces = true};
   const S sheet{.all_workspaces = true, .exclude_from_capture = true};
   const S occluder{.click_through = true, .all_workspaces = true, .exclude_from_capture = true};
+  // The builder's switches that kinds share.
+  const Flags centered{.centered = true};
+  const Flags page{.centered = true, .resizable = true, .maximizable = true};
+  const Flags floating{
+      .maximizable = true, .on_top = true, .transparent = true, .skip_taskbar = true};
+  const Flags picker{.visible = true,
+                     .resizable = true,
+                     .maximizable = true,
+                     .transparent = true,
+                     .skip_taskbar = true};
   const Expected rows[] = {
-      {"Setup",
-       "setup",
-       "/setup",
-       "Ravo Setup",
-       600,
-       600,
-       600,
-       {},
-       {},
-       false,
-       true,
-       false,
-       false,
-       false,
-       false,
-       false,
-       none,
+      {"Setup", "setup", "/setup", "Ravo Setup", 600, 600, 600, std::nullopt, std::nullopt,
+       centered, none, M::None},
+      {"Main", "main", "/", "Ravo", 300, 360, 300, std::nullopt, std::nullopt,
+       Flags{.centered = true, .on_top = true}, sticky, M::None},
+      {json{{"Settings", json::object()}}, "settings", "/settings/", "Ravo Settings", 600, 450, 600,
+       std::nullopt, std::nullopt, page, none, M::Hide},
+      {json{{"Settings", {{"page", "audio"}}}}, "settings", "/settings/audio", "Ravo Settings", 600,
+       450, 600, std::nullopt, std::nullopt, page, none, M::Hide},
+      {json{{"Editor", {{"project_path", "/tmp/p"}}}}, "editor-1", "/editor", "Ravo Editor", 1240,
+       800, 1275, std::nullopt, std::nullopt, page, none, M::Close},
+      {"RecordingsOverlay", "recordings-overlay", "/recordings-overlay", "Ravo Recordings Overlay",
+       1920, 1080, std::nullopt, 0, 0, floating, sheet, M::None},
+      {json{{"WindowCaptureOccluder", {{"screen_id", 2}}}}, "window-capture-occluder-2",
+       "/window-capture-occluder", "Ravo Window Capture Occluder", 1920, 1080, std::nullopt, 0, 0,
+       floating, occluder, M::None},
+      {json{{"CaptureArea", {{"screen_id", 7}}}}, "capture-area", "/capture-area", "选择录制区域",
+       1920, 1080, std::nullopt, 0, 0, picker, sheet, M::None},
+      {"Camera", "camera", "/camera", "Ravo Camera", 460, 920, 460, 100, 520, floating, sticky,
        M::None},
-      {"Main",
-       "main",
-       "/",
-       "Ravo",
-       300,
-       360,
-       300,
-       {},
-       {},
-       false,
-       true,
-       false,
-       false,
-       true,
-       false,
-       false,
-       sticky,
-       M::None},
-      {json{{"Settings", json::object()}},
-       "settings",
-       "/settings/",
-       "Ravo Settings",
-       600,
-       450,
-       600,
-       {},
-       {},
-       false,
-       true,
-       true,
-       true,
-       false,
-       false,
-       false,
-       none,
-       M::Hide},
-      {json{{"Settings", {{"page", "audio"}}}},
-       "settings",
-       "/settings/audio",
-       "Ravo Settings",
-       600,
-       450,
-       600,
-       {},
-       {},
-       false,
-       true,
-       true,
-       true,
-       false,
-       false,
-       false,
-       none,
-       M::Hide},
-      {json{{"Editor", {{"project_path", "/tmp/p"}}}},
-       "editor-1",
-       "/editor",
-       "Ravo Editor",
-       1240,
-       800,
-       1275,
-       {},
-       {},
-       false,
-       true,
-       true,
-       true,
-       false,
-       false,
-       false,
-       none,
-       M::Close},
-      {"RecordingsOverlay",
-       "recordings-overlay",
-       "/recordings-overlay",
-       "Ravo Recordings Overlay",
-       1920,
-       1080,
-       {},
-       0,
-       0,
-       false,
-       false,
-       false,
-       true,
-       true,
-       true,
-       true,
-       sheet,
-       M::None},
-      {json{{"WindowCaptureOccluder", {{"screen_id", 2}}}},
-       "window-capture-occluder-2",
-       "/window-capture-occluder",
-       "Ravo Window Capture Occluder",
-       1920,
-       1080,
-       {},
-       0,
-       0,
-       false,
-       false,
-       false,
-       true,
-       true,
-       true,
-       true,
-       occluder,
-       M::None},
-      {json{{"CaptureArea", {{"screen_id", 7}}}},
-       "capture-area",
-       "/capture-area",
-       "选择录制区域",
-       1920,
-       1080,
-       {},
-       0,
-       0,
-       true,
-       false,
-       true,
-       true,
-       false,
-       true,
-       true,
-       sheet,
-       M::None},
-      {"Camera", "camera", "/camera", "Ravo Camera", 460, 920, 460, 100, 520, false, false, false,
-       true, true, true, true, sticky, M::None},
-      {json{{"InProgressRecording", json::object()}},
-       "in-progress-recording",
-       "/in-progress-recording",
-       "Ravo In Progress Recording",
-       212,
-       40,
-       {},
-       854,
-       920,
-       false,
-       false,
-       false,
-       true,
-       true,
-       true,
-       true,
-       sheet,
-       M::None},
-      {"ModeSelect",
-       "mode-select",
-       "/mode-select",
-       "Ravo Mode Selection",
-       900,
-       500,
-       900,
-       {},
-       {},
-       false,
-       true,
-       true,
-       false,
-       false,
-       false,
-       false,
-       none,
-       M::Hide},
+      {json{{"InProgressRecording", json::object()}}, "in-progress-recording",
+       "/in-progress-recording", "Ravo In Progress Recording", 212, 40, std::nullopt, 854, 920,
+       floating, sheet, M::None},
+      {"ModeSelect", "mode-select", "/mode-select", "Ravo Mode Selection", 900, 500, 900,
+       std::nullopt, std::nullopt, Flags{.centered = true, .resizable = true}, none, M::Hide},
   };
   const PrimaryMonitor fhd{1920, 1080, 0, 0, 1.0};
   for (const auto& row : rows) {
@@ -279,14 +136,14 @@ TEST(WindowCatalogue, EveryKindHasItsLabelRouteSizePlaceAndSettings) {
     EXPECT_EQ(o.min_width, row.min_width);
     EXPECT_EQ(o.x, row.x);
     EXPECT_EQ(o.y, row.y);
-    EXPECT_EQ(o.visible, row.visible);
+    EXPECT_EQ(o.visible, row.flags.visible);
     EXPECT_FALSE(o.decorated);
-    EXPECT_EQ(o.centered, row.centered);
-    EXPECT_EQ(o.resizable, row.resizable);
-    EXPECT_EQ(o.maximizable, row.maximizable);
-    EXPECT_EQ(o.always_on_top, row.on_top);
-    EXPECT_EQ(o.transparent, row.transparent);
-    EXPECT_EQ(o.skip_taskbar, row.skip_taskbar);
+    EXPECT_EQ(o.centered, row.flags.centered);
+    EXPECT_EQ(o.resizable, row.flags.resizable);
+    EXPECT_EQ(o.maximizable, row.flags.maximizable);
+    EXPECT_EQ(o.always_on_top, row.flags.on_top);
+    EXPECT_EQ(o.transparent, row.flags.transparent);
+    EXPECT_EQ(o.skip_taskbar, row.flags.skip_taskbar);
     EXPECT_EQ(o.styles, row.styles);
     EXPECT_EQ(plan->before, row.before);
   }
