@@ -92,6 +92,14 @@ uint32_t focused_window() {
   }
 }
 
+// Runs xdotool with `args` and gives the desktop a moment to take the input in, as a user's
+// hand would.
+void xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  testing::run(args);
+  std::this_thread::sleep_for(100ms);
+}
+
 // Every text of the page's element `root` that is hard to read: its colour against what lies
 // beneath it (the backgrounds of its ancestors laid over black and over white: a see-through
 // window shows the screen there) gives less than 4.5 : 1. An empty list when all read well.
@@ -143,6 +151,26 @@ json hard_to_read(WebDriver& wd, const std::string& root) {
 void set_theme(WebDriver& wd, const std::string& theme) {
   wd.execute("document.documentElement.dataset.theme = arguments[0]; return 0;",
              json::array({theme}));
+}
+
+// Every text of the page's element `root` reads well in the light theme and in the dark one.
+void expect_readable_in_both_themes(WebDriver& wd, const std::string& root) {
+  for (const char* theme : {"light", "dark"}) {
+    set_theme(wd, theme);
+    EXPECT_EQ(hard_to_read(wd, root), json::array()) << root << " in the " << theme << " theme";
+  }
+}
+
+// Where BRISKO_E2E_SHOTS names a folder: a picture of the rectangle `r` of the screen, saved there
+// as `name`, to look at.
+void save_shot(const ws::Rect& r, const std::string& name) {
+  const char* shots = std::getenv("BRISKO_E2E_SHOTS");
+  if (shots == nullptr) return;
+  testing::run(
+      {"ffmpeg", "-y", "-v", "error", "-f", "x11grab", "-video_size",
+       std::to_string(r.width) + "x" + std::to_string(r.height), "-i",
+       std::string(std::getenv("DISPLAY")) + "+" + std::to_string(r.x) + "," + std::to_string(r.y),
+       "-frames:v", "1", std::string(shots) + "/" + name});
 }
 
 class WindowsE2E : public DriverSuite<WindowsE2E> {
@@ -955,11 +983,6 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
     return wd_->execute("return !!document.querySelector('[data-testid=capture-area]')") == true;
   }));
   wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
-  auto xdo = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    testing::run(args);
-    std::this_thread::sleep_for(100ms);
-  };
   xdo({"mousemove", "190", "140"});
   xdo({"mousemove", "200", "150"});
   xdo({"mousedown", "1"});
@@ -1016,11 +1039,6 @@ TEST_F(WindowsE2E, CaptureAreaWindowTakesTheKeyboardEnterConfirmsAndEscapeRightC
       " (e) => { window.__picked.push(e && e.payload !== undefined ? e.payload : e); });",
       json::array(), &error);
   ASSERT_TRUE(error.empty()) << error;
-  auto xdo = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    testing::run(args);
-    std::this_thread::sleep_for(100ms);
-  };
   // Opens the picker from the recorder and waits until it has the keyboard and its page runs.
   auto open_picker = [&]() -> std::optional<uint32_t> {
     wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
@@ -1188,17 +1206,8 @@ TEST_F(WindowsE2E, TheToolbarAndThePenShowEveryTextReadablyInBothThemes) {
   const ws::Rect f = settled_frame(*bar);
   EXPECT_NEAR(f.x + f.width / 2, 960, 1) << "still centred: " << f.x << " + " << f.width;
   EXPECT_EQ(f.y + f.height, 1080 - 80) << "its bottom edge where it was";
-  for (const char* theme : {"light", "dark"}) {
-    set_theme(*wd_, theme);
-    EXPECT_EQ(hard_to_read(*wd_, ".toolbar-page"), json::array()) << theme;
-  }
-  if (const char* shots = std::getenv("BRISKO_E2E_SHOTS")) {
-    testing::run({"ffmpeg", "-y", "-v", "error", "-f", "x11grab", "-video_size",
-                  std::to_string(f.width) + "x" + std::to_string(f.height), "-i",
-                  std::string(std::getenv("DISPLAY")) + "+" + std::to_string(f.x) + "," +
-                      std::to_string(f.y),
-                  "-frames:v", "1", std::string(shots) + "/toolbar-bar.png"});
-  }
+  expect_readable_in_both_themes(*wd_, ".toolbar-page");
+  save_shot(f, "toolbar-bar.png");
 
   // The finished panel fits its window as well.
   wd_->execute(
@@ -1217,43 +1226,26 @@ TEST_F(WindowsE2E, TheToolbarAndThePenShowEveryTextReadablyInBothThemes) {
       << wd_->execute(
              "const d = document.documentElement;"
              "return [d.scrollWidth, d.scrollHeight, window.innerWidth, window.innerHeight];");
-  for (const char* theme : {"light", "dark"}) {
-    set_theme(*wd_, theme);
-    EXPECT_EQ(hard_to_read(*wd_, ".toolbar-page"), json::array()) << theme;
-  }
-  if (const char* shots = std::getenv("BRISKO_E2E_SHOTS")) {
-    const ws::Rect p = settled_frame(*bar);
-    testing::run({"ffmpeg", "-y", "-v", "error", "-f", "x11grab", "-video_size",
-                  std::to_string(p.width) + "x" + std::to_string(p.height), "-i",
-                  std::string(std::getenv("DISPLAY")) + "+" + std::to_string(p.x) + "," +
-                      std::to_string(p.y),
-                  "-frames:v", "1", std::string(shots) + "/toolbar-panel.png"});
-  }
+  expect_readable_in_both_themes(*wd_, ".toolbar-page");
+  if (std::getenv("BRISKO_E2E_SHOTS") != nullptr)
+    save_shot(settled_frame(*bar), "toolbar-panel.png");
   wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
   ASSERT_EQ(invoke("plugin:window|close", {{"label", "recording-toolbar"}}), ok());
 
   // The pen's bar, and its shortcut list on the surface.
   ASSERT_NO_FATAL_FAILURE(open_pen());
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-toolbar"));
-  for (const char* theme : {"light", "dark"}) {
-    set_theme(*wd_, theme);
-    EXPECT_EQ(hard_to_read(*wd_, ".pen-toolbar"), json::array()) << theme;
-  }
+  expect_readable_in_both_themes(*wd_, ".pen-toolbar");
   wd_->execute("document.querySelector('[aria-label=\"快捷键设置\"]').click(); return 0;");
   ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
   ASSERT_TRUE(wait_until(60s, [&] {
     return wd_->execute("return !!document.querySelector('.pen-shortcut-modal');") == true;
   }));
-  for (const char* theme : {"light", "dark"}) {
-    set_theme(*wd_, theme);
-    EXPECT_EQ(hard_to_read(*wd_, ".pen-shortcut-modal"), json::array()) << theme;
-  }
-  if (const char* shots = std::getenv("BRISKO_E2E_SHOTS")) {
+  expect_readable_in_both_themes(*wd_, ".pen-shortcut-modal");
+  if (std::getenv("BRISKO_E2E_SHOTS") != nullptr) {
     set_theme(*wd_, "light");
     std::this_thread::sleep_for(300ms);
-    testing::run({"ffmpeg", "-y", "-v", "error", "-f", "x11grab", "-video_size", "1920x1080", "-i",
-                  std::string(std::getenv("DISPLAY")), "-frames:v", "1",
-                  std::string(shots) + "/pen-shortcuts.png"});
+    save_shot({0, 0, 1920, 1080}, "pen-shortcuts.png");
   }
   wd_->execute(
       "[...document.querySelectorAll('.pen-shortcut-modal button')]"
@@ -1744,6 +1736,16 @@ class ToolkitScaleTwoE2E : public ::testing::Test {
     return std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) +
            "x" + std::to_string(r->height);
   }
+  // Success once the one shown window titled `title` has the client rectangle `want`; otherwise
+  // a failure that tells where it was.
+  ::testing::AssertionResult placed_at(const std::string& title, const ws::Rect& want) {
+    const auto got = placed(title, want);
+    if (got && got->x == want.x && got->y == want.y && got->width == want.width &&
+        got->height == want.height) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << text(got);
+  }
 
   testing::PrivateX x_{"2880x1620x24"};
   std::unique_ptr<testing::TempDir> dir_;
@@ -1762,11 +1764,7 @@ TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalN
       invoke("show_recording_area_border",
              {{"x", 100}, {"y", 50}, {"width", 800}, {"height", 600}, {"screenId", screen["id"]}}),
       (json{{"ok", nullptr}}));
-  const ws::Rect border{96, 46, 816, 616};
-  const auto got_border = placed("录制区域边框", border);
-  EXPECT_TRUE(got_border && got_border->x == border.x && got_border->width == border.width &&
-              got_border->y == border.y && got_border->height == border.height)
-      << text(got_border);
+  EXPECT_TRUE(placed_at("录制区域边框", ws::Rect{96, 46, 816, 616}));
   (void)invoke("hide_recording_area_border");
 
   // 300 x 300 logical at scale 2, 40 physical pixels from the bottom-right corner.
@@ -1774,10 +1772,7 @@ TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalN
             (json{{"ok", nullptr}}));
   ASSERT_EQ(invoke("show_camera_window"), (json{{"ok", nullptr}}));
   const ws::Rect camera{2240, 980, 600, 600};
-  const auto got_camera = placed("摄像头预览", camera);
-  EXPECT_TRUE(got_camera && got_camera->x == camera.x && got_camera->width == camera.width &&
-              got_camera->y == camera.y && got_camera->height == camera.height)
-      << text(got_camera);
+  EXPECT_TRUE(placed_at("摄像头预览", camera));
   (void)invoke("stop_camera");
   ASSERT_TRUE(wait_until(60s, [&] {
     return xdotool_search({"--onlyvisible", "--name", "^摄像头预览$"}, x_.display()).out.empty();
@@ -1786,10 +1781,7 @@ TEST_F(ToolkitScaleTwoE2E, TheAreaBorderAndTheCameraWindowSitWhereTheirPhysicalN
   // The overlay fed by the frame service takes the same corner.
   ASSERT_EQ(invoke("open_camera_legacy_window", {{"cameraName", "Test Pattern Camera"}}),
             (json{{"ok", nullptr}}));
-  const auto got_legacy = placed("摄像头预览", camera);
-  EXPECT_TRUE(got_legacy && got_legacy->x == camera.x && got_legacy->width == camera.width &&
-              got_legacy->y == camera.y && got_legacy->height == camera.height)
-      << text(got_legacy);
+  EXPECT_TRUE(placed_at("摄像头预览", camera));
   (void)invoke("close_camera_legacy_window");
 }
 
@@ -1803,30 +1795,18 @@ TEST_F(ToolkitScaleTwoE2E, TheToolbarTheCaptureAreaAndTheSystemMonitorSitWhereTh
 
   ASSERT_EQ(invoke("show_capture_area_window", {{"screenId", screen["id"]}}),
             (json{{"ok", nullptr}}));
-  const ws::Rect area{0, 0, 2880, 1620};
-  const auto got_area = placed("选择录制区域", area);
-  EXPECT_TRUE(got_area && got_area->x == area.x && got_area->y == area.y &&
-              got_area->width == area.width && got_area->height == area.height)
-      << text(got_area);
+  EXPECT_TRUE(placed_at("选择录制区域", ws::Rect{0, 0, 2880, 1620}));
   (void)invoke("close_capture_area_window");
 
   ASSERT_EQ(invoke("show_system_monitor_window"), (json{{"ok", nullptr}}));
-  const ws::Rect strip{2220, 0, 600, 110};
-  const auto got_strip = placed("系统监控", strip);
-  EXPECT_TRUE(got_strip && got_strip->x == strip.x && got_strip->y == strip.y &&
-              got_strip->width == strip.width && got_strip->height == strip.height)
-      << text(got_strip);
+  EXPECT_TRUE(placed_at("系统监控", ws::Rect{2220, 0, 600, 110}));
   (void)invoke("close_system_monitor_window");
 
   const json params = toolbar_recording_params(screen["id"], dir_->path() / "scale2.mp4");
   ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), (json{{"ok", nullptr}}));
   ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 280}}),
             (json{{"ok", nullptr}}));
-  const ws::Rect bar{1160, 1380, 560, 80};
-  const auto got_bar = placed("录制工具栏", bar);
-  EXPECT_TRUE(got_bar && got_bar->x == bar.x && got_bar->y == bar.y &&
-              got_bar->width == bar.width && got_bar->height == bar.height)
-      << text(got_bar);
+  EXPECT_TRUE(placed_at("录制工具栏", ws::Rect{1160, 1380, 560, 80}));
   (void)invoke("stop_recording");
 }
 
@@ -1835,36 +1815,20 @@ TEST_F(ToolkitScaleTwoE2E, TheToolbarTheCaptureAreaAndTheSystemMonitorSitWhereTh
 TEST_F(ToolkitScaleTwoE2E, TheKeyDisplaysThePenSurfaceAndAnOverlaySitWhereTheirNumbersSay) {
   const json ok = {{"ok", nullptr}};
   ASSERT_EQ(invoke("create_keyboard_display_window"), ok);
-  const ws::Rect strip{40, 1380, 800, 140};
-  const auto got_strip = placed("键盘按键实时显示", strip);
-  EXPECT_TRUE(got_strip && got_strip->x == strip.x && got_strip->y == strip.y &&
-              got_strip->width == strip.width && got_strip->height == strip.height)
-      << text(got_strip);
+  EXPECT_TRUE(placed_at("键盘按键实时显示", ws::Rect{40, 1380, 800, 140}));
   (void)invoke("close_keyboard_display_window");
 
   ASSERT_EQ(invoke("create_full_keyboard_display_window"), ok);
-  const ws::Rect full{40, 820, 1680, 700};
-  const auto got_full = placed("全键盘实时显示", full);
-  EXPECT_TRUE(got_full && got_full->x == full.x && got_full->y == full.y &&
-              got_full->width == full.width && got_full->height == full.height)
-      << text(got_full);
+  EXPECT_TRUE(placed_at("全键盘实时显示", ws::Rect{40, 820, 1680, 700}));
   (void)invoke("close_full_keyboard_display_window");
 
   ASSERT_EQ(invoke("create_or_show_pen_window"), ok);
-  const ws::Rect pen{0, 0, 2880, 1620};
-  const auto got_pen = placed("画笔工具", pen);
-  EXPECT_TRUE(got_pen && got_pen->x == pen.x && got_pen->y == pen.y &&
-              got_pen->width == pen.width && got_pen->height == pen.height)
-      << text(got_pen);
+  EXPECT_TRUE(placed_at("画笔工具", ws::Rect{0, 0, 2880, 1620}));
   (void)invoke("hide_or_close_pen_window");
 
   // A text overlay of 300 x 100 logical, 100 logical from the primary screen's corner.
   ASSERT_EQ(invoke("show_text_display_window", {{"id", "7"}, {"width", 300}, {"height", 100}}), ok);
-  const ws::Rect overlay{200, 200, 600, 200};
-  const auto got_overlay = placed("文字水印显示 - 7", overlay);
-  EXPECT_TRUE(got_overlay && got_overlay->x == overlay.x && got_overlay->y == overlay.y &&
-              got_overlay->width == overlay.width && got_overlay->height == overlay.height)
-      << text(got_overlay);
+  EXPECT_TRUE(placed_at("文字水印显示 - 7", ws::Rect{200, 200, 600, 200}));
 }
 
 }  // namespace
