@@ -92,6 +92,18 @@ uint32_t focused_window() {
   }
 }
 
+// Success when the rectangle `got` is `want`; otherwise a failure that shows both.
+::testing::AssertionResult same_rect(const ws::Rect& got, const ws::Rect& want) {
+  auto text = [](const ws::Rect& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
+  };
+  if (got.x == want.x && got.y == want.y && got.width == want.width && got.height == want.height) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << text(got) << " instead of " << text(want);
+}
+
 // Runs xdotool with `args` and gives the desktop a moment to take the input in, as a user's
 // hand would.
 void xdo(std::vector<std::string> args) {
@@ -354,10 +366,7 @@ TEST_F(WindowsE2E, RecordingToolbarSitsNearTheBottomOfTheScreenAndIsReusedAndMov
   auto id = window_titled("录制工具栏", true);
   ASSERT_TRUE(id);
   ws::Rect f = settled_frame(*id);
-  EXPECT_EQ(f.width, 280);
-  EXPECT_EQ(f.height, 40);
-  EXPECT_EQ(f.x, (1920 - 280) / 2);
-  EXPECT_EQ(f.y, 1080 - 40 - 80);
+  EXPECT_TRUE(same_rect(f, {(1920 - 280) / 2, 1080 - 40 - 80, 280, 40}));
   auto styles = x_->read_styles(*id);
   ASSERT_TRUE(styles);
   EXPECT_TRUE(styles->top_most);
@@ -395,10 +404,7 @@ TEST_F(WindowsE2E, TextAndImageDisplaysOpenOncePerIdAndReadTheirStoredEntry) {
   auto text = window_titled("文字水印显示 - 17", true);
   ASSERT_TRUE(text);
   ws::Rect f = settled_frame(*text);
-  EXPECT_EQ(f.width, 400);
-  EXPECT_EQ(f.height, 300);
-  EXPECT_EQ(f.x, 100);
-  EXPECT_EQ(f.y, 100);
+  EXPECT_TRUE(same_rect(f, {100, 100, 400, 300}));
   auto styles = x_->read_styles(*text);
   ASSERT_TRUE(styles);
   EXPECT_TRUE(styles->top_most);
@@ -601,10 +607,7 @@ TEST_F(WindowsE2E, AreaBorderFramesTheAreaAndLetsClicksThroughToTheWindowBeneath
   auto id = window_titled("录制区域边框", true);
   ASSERT_TRUE(id);
   const ws::Rect f = settled_frame(*id);
-  EXPECT_EQ(f.x, 98);
-  EXPECT_EQ(f.y, 48);
-  EXPECT_EQ(f.width, 608);
-  EXPECT_EQ(f.height, 408);
+  EXPECT_TRUE(same_rect(f, {98, 48, 608, 408}));
   auto styles = x_->read_styles(*id);
   ASSERT_TRUE(styles);
   EXPECT_TRUE(styles->click_through);
@@ -650,17 +653,11 @@ TEST_F(WindowsE2E, PenSurfaceCoversTheScreenUnderItsBarAndLetsClicksThroughOnReq
   auto pen = window_titled("画笔工具", true);
   ASSERT_TRUE(pen);
   ws::Rect f = settled_frame(*pen);
-  EXPECT_EQ(f.x, 0);
-  EXPECT_EQ(f.y, 0);
-  EXPECT_EQ(f.width, 1920);
-  EXPECT_EQ(f.height, 1080);
+  EXPECT_TRUE(same_rect(f, {0, 0, 1920, 1080}));
   auto bar = window_titled("画笔工具栏", true);
   ASSERT_TRUE(bar);
   f = settled_frame(*bar);
-  EXPECT_EQ(f.x, 685);
-  EXPECT_EQ(f.y, 10);
-  EXPECT_EQ(f.width, 550);
-  EXPECT_EQ(f.height, 50);
+  EXPECT_TRUE(same_rect(f, {685, 10, 550, 50}));
   auto styles = x_->read_styles(*bar);
   ASSERT_TRUE(styles);
   EXPECT_TRUE(styles->top_most);
@@ -964,10 +961,7 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
   auto id = window_titled("选择录制区域", true);
   ASSERT_TRUE(id);
   const ws::Rect f = settled_frame(*id);
-  EXPECT_EQ(f.x, 0);
-  EXPECT_EQ(f.y, 0);
-  EXPECT_EQ(f.width, 1920);
-  EXPECT_EQ(f.height, 1080);
+  EXPECT_TRUE(same_rect(f, {0, 0, 1920, 1080}));
   auto styles = x_->read_styles(*id);
   ASSERT_TRUE(styles);
   EXPECT_TRUE(styles->tool_window);
@@ -1731,20 +1725,12 @@ class ToolkitScaleTwoE2E : public ::testing::Test {
     });
     return seen;
   }
-  static std::string text(const std::optional<ws::Rect>& r) {
-    if (!r) return "no window";
-    return std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) +
-           "x" + std::to_string(r->height);
-  }
   // Success once the one shown window titled `title` has the client rectangle `want`; otherwise
   // a failure that tells where it was.
   ::testing::AssertionResult placed_at(const std::string& title, const ws::Rect& want) {
     const auto got = placed(title, want);
-    if (got && got->x == want.x && got->y == want.y && got->width == want.width &&
-        got->height == want.height) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << text(got);
+    if (!got) return ::testing::AssertionFailure() << "no window";
+    return same_rect(*got, want);
   }
 
   testing::PrivateX x_{"2880x1620x24"};
