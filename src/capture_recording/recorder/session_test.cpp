@@ -172,7 +172,8 @@ TEST_F(Recorder, ScreenRecordingDeliversPacedFramesWithTheCursorWhereItWas) {
   EXPECT_EQ(rec::start_recording_session(screen_inputs((dir_ / "b.mp4").string())).error(),
             "已经在录制中，请先停止当前录制");
   const auto running = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(2s);
+  // Two seconds of frames reach the encoder, however long a busy machine takes for them.
+  ASSERT_TRUE(seen_until(*seen, [](const Seen& s) { return s.frames >= 60; }));
   const double ran =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - running).count();
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
@@ -233,13 +234,9 @@ TEST_F(Recorder, AConsumerThatNeverReadsEndsInOneDegradedAutoStop) {
   in.target.video_height = 240;
   in.fps = 120;  // fills the 240 frames in about two seconds
   ASSERT_TRUE(rec::start_recording_session(in));
-  std::vector<Event> degraded;
-  for (int i = 0; i < 100 && degraded.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    degraded = sink_->named("recording-auto-stopped-degraded");
-  }
-  std::this_thread::sleep_for(300ms);
-  degraded = sink_->named("recording-auto-stopped-degraded");
+  ASSERT_TRUE(sink_->wait_for("recording-auto-stopped-degraded", 1, 60s));
+  std::this_thread::sleep_for(300ms);  // time for a second auto stop that must not come
+  const std::vector<Event> degraded = sink_->named("recording-auto-stopped-degraded");
   ASSERT_EQ(degraded.size(), 1u);
   EXPECT_EQ(degraded[0].label, "recording-toolbar");
   EXPECT_EQ(degraded[0].payload["reason"], "buffer_full");
