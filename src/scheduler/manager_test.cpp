@@ -18,12 +18,14 @@
 #include "src/scheduler/commands.h"
 #include "src/scheduler/next_run.h"
 #include "tests/support/services.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace brisko::scheduler;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using brisko::testing::wait_until;
 using nlohmann::json;
 
 struct Call {
@@ -134,12 +136,11 @@ TEST_F(SchedulerTest, OnceWithDelayZeroRunsOnceAndLeavesAnEmptyFile) {
   EXPECT_EQ(got[0].params, (json{{"k", 1}}));
   EXPECT_EQ(got[0].kind, RunKind::OnTime);
   // The record goes and the file is written without it.
-  for (int i = 0; i < 3000 && !get_all_tasks(manager).empty(); ++i)
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until(60s, [&] {
+    return get_all_tasks(manager).empty() && read(file()) == "[]";
+  })) << read(file());
+  std::this_thread::sleep_for(300ms);  // time for a second run that must not come
   EXPECT_EQ(calls.now().size(), 1u);
-  EXPECT_TRUE(get_all_tasks(manager).empty());
-  EXPECT_EQ(read(file()), "[]");
 }
 
 TEST_F(SchedulerTest, CommandsAnswerTheirErrorsAndChangeNothing) {
@@ -179,9 +180,17 @@ TEST_F(SchedulerTest, PauseRemoveAndClearKeepLoopsFromRunning) {
   ASSERT_TRUE(remove_task(manager, "removed"));
   std::this_thread::sleep_for(100ms);
   clear_all_tasks(manager);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(calls.now().empty());
-  EXPECT_EQ(read(file()), "[]");
+  // A task due a second after them, added after the clear: by the time it has run, a loop that
+  // outlived its pause, removal or clear would have run too, however busy the machine.
+  ASSERT_TRUE(add_task(manager, config("witness", Once{3000}, "witness_cmd")));
+  const auto got = calls.wait_for(1);
+  std::vector<std::string> commands;
+  for (const auto& c : got) commands.push_back(c.command);
+  EXPECT_EQ(commands, (std::vector<std::string>{"witness_cmd"}));
+  // The witness's record goes too, and the file is written without it.
+  EXPECT_TRUE(wait_until(60s, [&] {
+    return get_all_tasks(manager).empty() && read(file()) == "[]";
+  })) << read(file());
 }
 
 TEST_F(SchedulerTest, AReplacedLoopStopsSoATaskNeverRunsTwice) {
