@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/services.h"
+#include "tests/support/wait.h"
 
 namespace ed = brisko::editor;
 
@@ -291,6 +292,25 @@ TEST(EditorVideoServer, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
   const int port = port_of(*url);
   ASSERT_TRUE(fetch(*url).starts_with("HTTP/1.1 200"));
 
+  // The process's standard output, where the server logs its failed accepts, goes to a file for
+  // the flood; the file is read through a descriptor opened before every other one is taken.
+  const auto out_path = dir / "stdout.txt";
+  std::fflush(stdout);
+  const int saved_stdout = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved_stdout, 0);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::dup2(out, 1), 1);
+  ::close(out);
+  const int out_reader = ::open(out_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(out_reader, 0);
+  auto logged = [&] {
+    std::string text(64 * 1024, '\0');
+    const ssize_t n = ::pread(out_reader, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+  };
+
   // A low descriptor limit for this process, so that connections to the server use it up.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -309,9 +329,17 @@ TEST(EditorVideoServer, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
     ::close(fd);
     if (int c = connect_to(port); c >= 0) flood.push_back(c);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the server meets the full table
+  // The server meets the full table: its accept fails, and it says so.
+  const bool refused = brisko::testing::wait_until(std::chrono::minutes(1), [&] {
+    return logged().find("视频服务接受连接失败") != std::string::npos;
+  });
   for (int fd : flood) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::fflush(stdout);
+  ::dup2(saved_stdout, 1);
+  ::close(saved_stdout);
+  EXPECT_TRUE(refused) << "the server never met the full table: " << logged();
+  ::close(out_reader);
   EXPECT_GT(flood.size(), 10u);
 
   const auto answer = fetch(*url);
