@@ -97,6 +97,33 @@ struct Connection::State {
     return r ? r->atom : XCB_NONE;
   }
 
+  // The server's time now, for requests that carry one: the time of the change that a
+  // zero-length append makes to a property of a window of this connection's own. The current
+  // time (0) when that window cannot be made.
+  xcb_timestamp_t server_time() {
+    const xcb_window_t w = xcb_generate_id(conn);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    Reply<xcb_generic_error_t> refused(xcb_request_check(
+        conn,
+        xcb_create_window_checked(conn, 0, w, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                  XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events)));
+    if (refused) return XCB_CURRENT_TIME;
+    xcb_change_property(conn, XCB_PROP_MODE_APPEND, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                        nullptr);
+    xcb_flush(conn);
+    xcb_timestamp_t time = XCB_CURRENT_TIME;
+    // The server answers the change with its event; only a broken connection ends the wait.
+    while (Reply<xcb_generic_event_t> event{xcb_wait_for_event(conn)}) {
+      if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+      const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+      if (changed->window != w) continue;
+      time = changed->time;
+      break;
+    }
+    xcb_destroy_window(conn, w);
+    return time;
+  }
+
   bool exists(xcb_window_t w) {
     Reply<xcb_get_window_attributes_reply_t> attrs(
         xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr));
@@ -258,9 +285,11 @@ std::optional<WindowStyles> Connection::read_styles(uint32_t id) {
 Status Connection::activate(uint32_t id) {
   auto& s = *state_;
   if (!s.exists(id)) return fail("window " + std::to_string(id) + " does not exist");
-  // Source indication 2: a pager, which window managers obey without a focus-stealing check.
+  // Source indication 2: a pager, which window managers obey without a focus-stealing check. A
+  // pager's request carries the time of the user's action, here the server's time now: window
+  // managers take a request without one for a client's bug.
   xcb_ewmh_request_change_active_window(&s.ewmh, s.screen, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
-                                        XCB_CURRENT_TIME, XCB_NONE);
+                                        s.server_time(), XCB_NONE);
   xcb_flush(s.conn);
   return ok();
 }

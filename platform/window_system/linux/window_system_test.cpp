@@ -1,12 +1,16 @@
 #include "platform/window_system/window_system.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/display_override.h"
+#include "tests/support/private_x.h"
 #include "tests/support/services.h"
+#include "tests/support/wait.h"
 #include "tests/support/x_test_window.h"
 
 namespace ws = brisko::platform::window_system;
@@ -104,12 +108,49 @@ TEST(WindowSystem, MinimisedWindowIsHidden) {
   auto conn = ws::Connection::open();
   ASSERT_TRUE(conn.has_value());
   std::optional<ws::WindowInfo> info;
-  for (int i = 0; i < 100; ++i) {
+  brisko::testing::wait_until(std::chrono::minutes(1), [&] {
     info = conn->window(window.id());
-    if (info && info->minimized && !info->viewable) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return info && info->minimized && !info->viewable;
+  });
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->minimized);
   EXPECT_FALSE(info->viewable);
+}
+
+// Activating asks the window manager as a pager does (source indication 2), with the server's
+// time of the request: window managers take a request without a time for a client's bug. The
+// test plays the window manager of a server of its own and reads the request.
+TEST(WindowSystem, ActivationIsAPagersRequestWithTheServersTime) {
+  BRISKO_REQUIRE_X11();
+  brisko::testing::PrivateX x("640x480x24");
+  ASSERT_TRUE(x.ok());
+  brisko::testing::DisplayOverride display(x.display());
+  xcb_connection_t* wm = xcb_connect(x.display().c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(wm));
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(wm)).data;
+  const uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+  xcb_change_window_attributes(wm, screen->root, XCB_CW_EVENT_MASK, &redirect);
+  const xcb_window_t window = xcb_generate_id(wm);
+  xcb_create_window(wm, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_flush(wm);
+
+  auto conn = ws::Connection::open();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_TRUE(conn->activate(window));
+  std::optional<xcb_client_message_event_t> request;
+  brisko::testing::wait_until(std::chrono::minutes(1), [&] {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(wm)) {
+      if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        request = *reinterpret_cast<xcb_client_message_event_t*>(e);
+      }
+      std::free(e);
+    }
+    return request.has_value();
+  });
+  ASSERT_TRUE(request) << "no request reached the window manager";
+  EXPECT_EQ(request->window, window);
+  EXPECT_EQ(request->data.data32[0], 2u) << "source indication";
+  EXPECT_NE(request->data.data32[1], 0u) << "the request's time";
+  xcb_disconnect(wm);
 }
