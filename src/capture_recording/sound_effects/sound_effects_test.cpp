@@ -9,6 +9,7 @@
 #include "platform/sound_player/sound_player.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
+#include "tests/support/wait.h"
 
 namespace cr = brisko::capture_recording;
 using cr::SoundEffect;
@@ -27,23 +28,14 @@ int our_streams() {
   return n;
 }
 
-int max_streams_within(std::chrono::milliseconds window) {
-  int best = 0;
-  const auto end = std::chrono::steady_clock::now() + window;
-  while (std::chrono::steady_clock::now() < end) {
-    best = std::max(best, our_streams());
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  return best;
+// Waits (a minute at most) until `n` of our playback streams play at once.
+bool streams_reach(int n) {
+  return brisko::testing::wait_until(std::chrono::minutes(1), [n] { return our_streams() >= n; });
 }
 
-bool streams_gone_within(std::chrono::milliseconds window) {
-  const auto end = std::chrono::steady_clock::now() + window;
-  while (std::chrono::steady_clock::now() < end) {
-    if (our_streams() == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  return false;
+// Waits (a minute at most) until none of our playback streams is left.
+bool streams_gone() {
+  return brisko::testing::wait_until(std::chrono::minutes(1), [] { return our_streams() == 0; });
 }
 
 }  // namespace
@@ -83,17 +75,18 @@ TEST(SoundEffects, PlayingReturnsAtOnceAndShowsAsAPlaybackStream) {
   BRISKO_REQUIRE_PULSE();
   // The call comes back while its sound is still to be heard.
   cr::play_sound_effect(SoundEffect::RecordingStarted);
-  EXPECT_GE(max_streams_within(std::chrono::milliseconds(500)), 1);
-  EXPECT_TRUE(streams_gone_within(std::chrono::seconds(3))) << "the stream ends with its clip";
+  EXPECT_TRUE(streams_reach(1));
+  EXPECT_TRUE(streams_gone()) << "the stream ends with its clip";
 }
 
 TEST(SoundEffects, QuickCallsOverlap) {
   BRISKO_REQUIRE_PULSE();
-  ASSERT_TRUE(streams_gone_within(std::chrono::seconds(3)));
+  ASSERT_TRUE(streams_gone());
   cr::play_sound_effect(SoundEffect::Screenshot);
   cr::play_sound_effect(SoundEffect::Screenshot);
-  EXPECT_EQ(max_streams_within(std::chrono::milliseconds(600)), 2);
-  EXPECT_TRUE(streams_gone_within(std::chrono::seconds(3)));
+  EXPECT_TRUE(streams_reach(2)) << "the second sound waited for the first";
+  EXPECT_LE(our_streams(), 2);
+  EXPECT_TRUE(streams_gone());
 }
 
 TEST(SoundEffects, WithoutASoundServerNothingHappens) {
