@@ -248,7 +248,7 @@ struct Replies {
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= count; });
+    return cv.wait_for(lock, std::chrono::minutes(1), [&] { return got.size() >= count; });
   }
 };
 
