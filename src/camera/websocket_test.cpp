@@ -248,8 +248,6 @@ TEST_F(FrameService, APageThatFallsBehindOrSendsTooMuchIsDisconnected) {
 }
 
 TEST_F(FrameService, TheForwarderSendsSquareFramesUntilTheFeedCloses) {
-  Client client(service.port, "brisko://localhost", host(), path());
-  ASSERT_TRUE(client.open());
   auto frames = std::make_shared<brisko::Channel<c::CameraFrame>>(30);
   c::forward_camera_frames(frames, service.sender, 1280, 720);
   auto px = std::make_shared<std::vector<uint8_t>>(640 * 360 * 4, 77);
@@ -261,11 +259,20 @@ TEST_F(FrameService, TheForwarderSendsSquareFramesUntilTheFeedCloses) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  auto [message, ec] = client.read();
+  // A page that has not taken a frame when the next one comes is dropped and connects again, as
+  // the camera page does: on a busy machine the first connections can fall behind.
+  std::vector<uint8_t> message;
+  beast::error_code ec;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    Client client(service.port, "brisko://localhost", host(), path());
+    ASSERT_TRUE(client.open());
+    std::tie(message, ec) = client.read();
+  } while (ec && std::chrono::steady_clock::now() < deadline);
   done = true;
   feed.join();
   frames->close();
-  ASSERT_FALSE(ec);
+  ASSERT_FALSE(ec) << ec.message();
   ASSERT_EQ(message.size(), 360u * 360 * 4 + 12);
   EXPECT_EQ(message[0], 77);
 }
