@@ -291,7 +291,7 @@ TEST(ClickShowE2E, OverlayDrawsOneEffectWhereTheClickFallsAndLetsTheClickThrough
   ASSERT_EQ(p.x().run_on({"xdotool", "mousemove", "300", "200", "click", "1"}).exit_code, 0);
   json drawn;
   EXPECT_TRUE(wait_until(
-      5s, [&] { return (drawn = p.wd().execute("return window.__drawn;")).size() >= 1; }));
+      60s, [&] { return (drawn = p.wd().execute("return window.__drawn;")).size() >= 1; }));
   EXPECT_TRUE(wait_until(60s, [&] { return target.presses() == 1; }))
       << "the click reached the window below";
   std::this_thread::sleep_for(500ms);

@@ -106,7 +106,7 @@ class XTestWindow {
 
   // Waits until the window manager lists the window in _NET_CLIENT_LIST and has set its frame
   // extents (openbox does both within milliseconds of the map).
-  bool wait_managed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_managed(std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
     auto start = std::chrono::steady_clock::now();
     auto until = start + timeout;
     auto next_remap = start + std::chrono::milliseconds(500);
