@@ -41,6 +41,29 @@ void open_recorder_page(WebDriver& wd) {
   std::this_thread::sleep_for(500ms);
 }
 
+// What the program's log (in the suite's folder `dir`) has had written to it since the object
+// was made; all of it once the log has been rotated and begun afresh.
+class LogSince {
+ public:
+  explicit LogSince(const std::filesystem::path& dir)
+      : file_(dir / "data" / "brisko-ravo" / "logs" / "brisko.log"),
+        from_(read_file(file_).size()) {}
+  std::string text() const {
+    const std::string log = read_file(file_);
+    return log.size() >= from_ ? log.substr(from_) : log;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::size_t from_;
+};
+
+// Waits (a minute at most) until a recording started since `log` was made has its first picture
+// at the encoder, which is opened with it: from then on the file has something to play.
+bool encoder_has_picture(const LogSince& log) {
+  return wait_until(60s, [&] { return log.text().find("编码器初始化成功") != std::string::npos; });
+}
+
 // The settings of a quick recording: 30 frames a second at the captured size.
 json quick_recording_settings() {
   return {{"video",
@@ -862,10 +885,11 @@ TEST_F(WindowsE2E, WindowsOfOtherProgramsAreListedAndActivatedOursAreNot) {
     auto r = testing::run({"xdotool", "getactivewindow"});
     return r.out.empty() ? 0ul : std::stoul(r.out);
   };
+  // Minimised all the way: marked hidden and unmapped by the window manager.
   helper.minimize();
   EXPECT_TRUE(wait_until(60s, [&] {
     auto w = x_->window(helper.id());
-    return w && w->minimized;
+    return w && w->minimized && !w->viewable;
   }));
   EXPECT_EQ(invoke("activate_window", {{"handle", helper.id()}}), ok());
   EXPECT_TRUE(wait_until(60s, [&] { return active() == helper.id(); })) << active();
@@ -1007,8 +1031,9 @@ TEST_F(WindowsE2E, CaptureAreaWindowSendsTheDrawnAreaWhichRecordsAtItsSize) {
                        {"app_include_tree", true},
                        {"mode", "instant"},
                        {"recording_settings", quick_recording_settings()}};
+  const LogSince log(dir_->path());
   ASSERT_EQ(invoke("start_recording", {{"inputs", inputs}, {"outputPath", out.string()}}), ok());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(encoder_has_picture(log)) << log.text();
   (void)invoke("stop_recording");
   ASSERT_TRUE(wait_until(60s, [&] {
     std::error_code ec;
@@ -1129,6 +1154,7 @@ TEST_F(WindowsE2E, ClosingTheRecordedWindowEndsTheRecordingWithItsFileAndSaysSo)
   json params = toolbar_recording_params(primary_screen_id(), out);
   params["captureTarget"] = {{"variant", "window"}, {"id", id}};
   params["recordingMode"] = "window";
+  const LogSince log(dir_->path());
   ASSERT_EQ(invoke("set_recording_params_cmd", {{"params", params}}), ok());
   ASSERT_EQ(invoke("show_recording_toolbar_window", {{"windowWidth", 260}}), ok());
   ASSERT_TRUE(switch_to_page(*wd_, "/recording-toolbar"));
@@ -1136,7 +1162,8 @@ TEST_F(WindowsE2E, ClosingTheRecordedWindowEndsTheRecordingWithItsFileAndSaysSo)
   ASSERT_TRUE(wait_until(60s, [&] {
     return wd_->execute("return !!document.querySelector('.session-bar .elapsed');") == true;
   })) << wd_->execute("return document.body.innerText;");
-  std::this_thread::sleep_for(1500ms);  // something is recorded before the window goes
+  ASSERT_TRUE(encoder_has_picture(log))
+      << "nothing recorded before the window goes: " << log.text();
   recorded.reset();
 
   auto toolbar_text = [&] { return wd_->execute("return document.body.innerText;"); };
@@ -1290,7 +1317,9 @@ int screen_count(int x, int y, int w, int h, int r, int g, int b) {
   return n;
 }
 
-std::optional<ScreenFrame> record_screen_frame(WebDriver& wd, const std::filesystem::path& out) {
+// `dir`: the suite's folder, where the program's log is.
+std::optional<ScreenFrame> record_screen_frame(WebDriver& wd, const std::filesystem::path& dir,
+                                               const std::filesystem::path& out) {
   auto invoke = [&](const std::string& command, const json& args) {
     return invoke_in_page(wd, command, args);
   };
@@ -1299,11 +1328,15 @@ std::optional<ScreenFrame> record_screen_frame(WebDriver& wd, const std::filesys
                        {"capture_microphone", false},
                        {"mode", "instant"},
                        {"recording_settings", quick_recording_settings()}};
+  const LogSince log(dir);
+  const auto start = std::chrono::steady_clock::now();
   const json started =
       invoke("start_recording", {{"inputs", inputs}, {"outputPath", out.string()}});
   EXPECT_EQ(started, (json{{"ok", nullptr}}));
   if (!started.contains("ok")) return std::nullopt;
-  std::this_thread::sleep_for(2s);
+  // Pictures, and two seconds of recording for the one looked at a second in.
+  EXPECT_TRUE(encoder_has_picture(log)) << log.text();
+  std::this_thread::sleep_until(start + 2s);
   (void)invoke("stop_recording", json::object());
   if (!wait_until(60s, [&] {
         return testing::run({"ffprobe", "-v", "error", out.string()}).exit_code == 0;
@@ -1370,7 +1403,7 @@ TEST_F(WindowsE2E, TextAndImageDisplaysShowInARecordingOfTheScreen) {
       << screen_count(100, 100, 400, 300, 0, 255, 0) << " "
       << screen_count(800, 500, 200, 200, 255, 0, 255);
 
-  auto frame = record_screen_frame(*wd_, *dir_ / "overlays.mp4");
+  auto frame = record_screen_frame(*wd_, dir_->path(), *dir_ / "overlays.mp4");
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->width, 1920);
   const int green = frame->count(100, 100, 400, 300, 0, 255, 0);
@@ -1490,7 +1523,7 @@ TEST_F(WindowsE2E, TextTypedOnThePenSurfaceIsDrawnWhereItWasClickedAndIsInTheRec
 
   // The drawing is on the screen a recording sees.
   wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
-  auto frame = record_screen_frame(*wd_, *dir_ / "pen-text.mp4");
+  auto frame = record_screen_frame(*wd_, dir_->path(), *dir_ / "pen-text.mp4");
   ASSERT_TRUE(frame);
   EXPECT_GT(frame->count(300, 400, 400, 130, 52, 199, 89), 2000);
   EXPECT_EQ(frame->count(0, 0, 290, 1080, 52, 199, 89), 0);
@@ -1535,8 +1568,8 @@ std::string rgb_text(const std::array<int, 3>& p) {
 TEST_F(WindowsE2E, CaptureAreaWindowShowsTheScreenAsItWasBeneathTheSelection) {
   const std::array<int, 3> blue{0x20, 0x80, 0xe0};
   TestWindow patch(1500, 120, 300, 200, 0x2080e0);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(near(screen_pixel(1650, 220), blue, 0)) << rgb_text(screen_pixel(1650, 220));
+  ASSERT_TRUE(wait_until(60s, [&] { return near(screen_pixel(1650, 220), blue, 0); }))
+      << rgb_text(screen_pixel(1650, 220));
   const auto picture = *dir_ / "tmp" / "brisko_capture_bg.jpg";
   ASSERT_EQ(invoke("show_capture_area_window", {{"screenId", primary_screen_id()}}), ok());
   auto id = window_titled("选择录制区域", true);
