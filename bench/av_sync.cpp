@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   in.target.video_width = screen.width & ~1u;
   in.target.video_height = screen.height & ~1u;
   in.fps = fps;
-  in.preset = 2;
+  in.preset = brisko::capture_recording::EncoderPreset::Ultrafast;
   if (microphone) {
     in.capture_microphone = true;
     in.microphone_device = "VirtualMic";

@@ -62,7 +62,8 @@ namespace {
 int g_width = 1920;
 int g_height = 1080;
 // The settings of a normal recording: quality "web", captured size; the preset per case.
-constexpr std::uint8_t kQuality = 2;
+constexpr brisko::capture_recording::VideoQuality kQuality =
+    brisko::capture_recording::VideoQuality::Web;
 constexpr float kWebBitsPerPixel = 0.08f;
 
 // The recording's presets as the settings number them, and libx264's names and options for
@@ -223,7 +224,7 @@ int run_ours(int fps, std::uint8_t preset, int seconds, const std::string& out) 
   in.target.video_height = g_height;
   in.fps = static_cast<std::uint32_t>(fps);
   in.quality = kQuality;
-  in.preset = preset;
+  in.preset = static_cast<brisko::capture_recording::EncoderPreset>(preset);
   if (auto started = rec::start_recording_session(in); !started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
     return 1;

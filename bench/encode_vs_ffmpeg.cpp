@@ -69,8 +69,8 @@ int run_ours(int fps, int preset, int seconds, const std::string& out) {
   EncoderConfig c;
   c.output_path = out;
   c.fps = static_cast<std::uint32_t>(fps);
-  c.preset = static_cast<std::uint8_t>(preset);
-  c.quality = 2;
+  c.preset = static_cast<EncoderPreset>(preset);
+  c.quality = VideoQuality::Web;
   c.resolution = VideoResolution::Captured;
   c.encoder_names = std::vector<std::string>{"libx264"};
   rusage before{};

@@ -59,7 +59,7 @@ EncoderConfig base_config(const fs::path& path) {
   EncoderConfig c;
   c.output_path = path.string();
   c.fps = 30;
-  c.preset = 2;
+  c.preset = EncoderPreset::Ultrafast;
   c.resolution = VideoResolution::Captured;
   c.encoder_names = std::vector<std::string>{"libx264"};
   c.first_frame_timeout = std::chrono::milliseconds(3000);
@@ -118,19 +118,20 @@ TEST(OutputSize, FollowsTheResolutionAndStaysEven) {
 
 TEST(EncoderChoice, OptionsFollowTheEncoderAndPreset) {
   using O = EncoderOptions;
-  EXPECT_EQ(primary_options("libx264", 0, 30),
+  EXPECT_EQ(primary_options("libx264", EncoderPreset::Slow, 30),
             (O{{"preset", "slow"}, {"vsync", "1"}, {"g", "60"}, {"keyint_min", "60"}}));
-  EXPECT_EQ(primary_options("libx264", 2, 30), (O{{"preset", "ultrafast"},
-                                                  {"tune", "zerolatency"},
-                                                  {"vsync", "1"},
-                                                  {"g", "60"},
-                                                  {"keyint_min", "60"}}));
-  EXPECT_EQ(primary_options("h264_qsv", 1, 60), (O{{"preset", "medium"}, {"g", "120"}}));
-  EXPECT_EQ(primary_options("h264_amf", 0, 30),
+  EXPECT_EQ(primary_options("libx264", EncoderPreset::Ultrafast, 30), (O{{"preset", "ultrafast"},
+                                                                         {"tune", "zerolatency"},
+                                                                         {"vsync", "1"},
+                                                                         {"g", "60"},
+                                                                         {"keyint_min", "60"}}));
+  EXPECT_EQ(primary_options("h264_qsv", EncoderPreset::Medium, 60),
+            (O{{"preset", "medium"}, {"g", "120"}}));
+  EXPECT_EQ(primary_options("h264_amf", EncoderPreset::Slow, 30),
             (O{{"usage", "transcoding"}, {"quality", "quality"}, {"rc", "vbr_peak"}, {"g", "60"}}));
-  EXPECT_EQ(primary_options("h264_nvenc", 2, 30).front(),
+  EXPECT_EQ(primary_options("h264_nvenc", EncoderPreset::Ultrafast, 30).front(),
             (std::pair<std::string, std::string>{"preset", "p1"}));
-  EXPECT_EQ(primary_options("h264_vaapi", 1, 30), (O{{"g", "60"}}));
+  EXPECT_EQ(primary_options("h264_vaapi", EncoderPreset::Medium, 30), (O{{"g", "60"}}));
   EXPECT_EQ(video_bit_rate(1920, 1080, 24, 0.08f), video_bit_rate(1920, 1080, 30, 0.08f));
   EXPECT_EQ(video_bit_rate(1920, 1080, 30, 0.08f), 4976640u);
   EXPECT_EQ(video_bit_rate(1920, 1080, 60, 0.08f), 7962624u);
@@ -140,7 +141,7 @@ TEST(EncoderChoice, AHardwareEncoderThatDoesNotOpenFallsBackToLibx264) {
   brisko::testing::TempDir dir;
   auto file = OutputFile::open((dir / "f.mp4").string());
   ASSERT_TRUE(file);
-  VideoEncoderConfig cfg{.width = 320, .height = 240, .fps = 30, .preset = 1};
+  VideoEncoderConfig cfg{.width = 320, .height = 240, .fps = 30, .preset = EncoderPreset::Medium};
   std::vector<EncoderAttempt> attempts;
   // This machine has no NVIDIA device: FFmpeg knows h264_nvenc but cannot open it.
   auto enc = H264Encoder::open(cfg, file->get(), {"libx264", "h264_nvenc", "libx264"}, &attempts);
@@ -185,12 +186,12 @@ TEST(EncoderChoice, SoftwareFirstWhenNoHardwareNameIsKnown) {
   brisko::testing::TempDir dir;
   auto file = OutputFile::open((dir / "f.mp4").string());
   ASSERT_TRUE(file);
-  VideoEncoderConfig cfg{.width = 320, .height = 240, .fps = 30, .preset = 0};
+  VideoEncoderConfig cfg{.width = 320, .height = 240, .fps = 30, .preset = EncoderPreset::Slow};
   std::vector<EncoderAttempt> attempts;
   auto enc = H264Encoder::open(cfg, file->get(), {"h264_nonexistent", "libx264"}, &attempts);
   ASSERT_TRUE(enc) << enc.error();
   ASSERT_EQ(attempts.size(), 1u);
-  EXPECT_EQ(attempts[0].options, primary_options("libx264", 0, 30));
+  EXPECT_EQ(attempts[0].options, primary_options("libx264", EncoderPreset::Slow, 30));
 }
 
 TEST(VideoRecording, H264Yuv420pAtTheSetSizeRateAndFrameCount) {
@@ -271,7 +272,7 @@ TEST(VideoRecording, OddCaptureSizeIsRoundedDownAndScaledSizesFollowTheResolutio
 }
 
 TEST(VideoRecording, BFramePresetsKeepFramesInOrderWithValidDecodeTimes) {
-  for (std::uint8_t preset : {std::uint8_t{0}, std::uint8_t{1}}) {
+  for (EncoderPreset preset : {EncoderPreset::Slow, EncoderPreset::Medium}) {
     brisko::testing::TempDir dir;
     auto c = base_config(dir / "b.mp4");
     c.preset = preset;
@@ -301,7 +302,7 @@ TEST(VideoRecording, BFramePresetsKeepFramesInOrderWithValidDecodeTimes) {
       ++packets;
     }
     EXPECT_EQ(packets, n);
-    EXPECT_TRUE(reordered) << "preset " << int(preset) << " made no B-frames";
+    EXPECT_TRUE(reordered) << "preset " << preset_info(preset).name << " made no B-frames";
     // Played back, the frames come in the order they were captured (rising gray levels).
     auto raw = brisko::testing::run(std::vector<std::string>{ffmpeg_bin(), "-v", "error", "-i",
                                                              summary->mp4_path, "-f", "rawvideo",
@@ -532,7 +533,7 @@ TEST(VideoRecording, AStopWithMoreQueuedThanTheDiskHoldsEndsInAFinishedShorterFi
   brisko::testing::TempDir dir;
   auto c = base_config(dir / "full.mp4");
   // Pictures of noise at the highest quality: the queue holds more than twice the room left.
-  c.quality = 0;
+  c.quality = VideoQuality::Minimal;
   constexpr int kQueued = 240;
   constexpr rlim_t kLimit = 300 * 1024;
   VideoQueue queue(kQueued + 1);

@@ -69,19 +69,18 @@ std::uint64_t video_bit_rate(std::uint32_t width, std::uint32_t height, std::uin
   return static_cast<std::uint64_t>(rate);
 }
 
-EncoderOptions primary_options(const std::string& codec, std::uint8_t preset, std::uint32_t fps) {
+EncoderOptions primary_options(const std::string& codec, EncoderPreset preset, std::uint32_t fps) {
   const std::string k = std::to_string(2 * fps);
   EncoderOptions o;
   if (codec == "libx264") {
-    static const char* names[] = {"slow", "medium", "ultrafast"};
-    o.emplace_back("preset", names[preset <= 2 ? preset : 2]);
-    if (preset == 2) o.emplace_back("tune", "zerolatency");
+    o.emplace_back("preset", preset_info(preset).name);
+    if (preset == EncoderPreset::Ultrafast) o.emplace_back("tune", "zerolatency");
     o.emplace_back("vsync", "1");
     o.emplace_back("g", k);
     o.emplace_back("keyint_min", k);
     return o;
   }
-  const int column = preset == 0 ? 0 : preset == 1 ? 1 : 2;
+  const int column = preset == EncoderPreset::Slow ? 0 : preset == EncoderPreset::Medium ? 1 : 2;
   if (codec == "h264_nvenc") {
     if (column == 0) o = {{"preset", "p5"}, {"tune", "hq"}, {"rc", "vbr"}};
     if (column == 1)
@@ -284,9 +283,10 @@ Result<H264Encoder> H264Encoder::open(const VideoEncoderConfig& config, AVFormat
     const std::string name = primary->name;
     log::debug(kTarget, "🚀 使用硬件编码器: {} ({})", hardware_label(name), name);
     log::debug(kTarget, "{}",
-               config.preset == 0   ? "🎮 [游戏录制模式] 高质量VBR编码"
-               : config.preset == 1 ? "⚖️ [均衡录制模式] 平衡质量和性能"
-                                    : "⚡ [快速录制模式] 低延迟CBR编码");
+               config.preset == EncoderPreset::Slow ? "🎮 [游戏录制模式] 高质量VBR编码"
+               : config.preset == EncoderPreset::Medium
+                   ? "⚖️ [均衡录制模式] 平衡质量和性能"
+                   : "⚡ [快速录制模式] 低延迟CBR编码");
     primary_opts = primary_options(name, config.preset, config.fps);
     EncoderOptions cell(primary_opts.begin(), primary_opts.end() - 1);
     if (name == "h264_amf" || name == "h264_qsv" || name == "h264_nvenc") {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/capture_recording/encoder/ffmpeg_util.h"
+#include "src/capture_recording/resolution/encoding_choices.h"
 
 namespace brisko::capture_recording {
 
@@ -22,7 +23,7 @@ struct VideoEncoderConfig {
   std::uint32_t fps = 30;  // above 0
   PixelLayout input_format = PixelLayout::Bgra;
   float bits_per_pixel = 0.08f;
-  std::uint8_t preset = 2;  // 0 slow, 1 medium, 2 ultrafast
+  EncoderPreset preset = kDefaultPreset;
   // Size of the frames that will be sent; 0 means the output size. When it differs, the one
   // conversion pass in front of the encoder also scales.
   std::uint32_t source_width = 0;
@@ -45,7 +46,7 @@ std::uint64_t video_bit_rate(std::uint32_t width, std::uint32_t height, std::uin
                              float bits_per_pixel);
 
 // The options of the first attempt for an encoder name and preset ("g" included).
-EncoderOptions primary_options(const std::string& codec, std::uint8_t preset, std::uint32_t fps);
+EncoderOptions primary_options(const std::string& codec, EncoderPreset preset, std::uint32_t fps);
 
 class H264Encoder {
  public:

@@ -25,30 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "recorder_lib::capture_recording";
 using SteadyClock = std::chrono::steady_clock;
 
-const char* preset_text(std::uint8_t preset) {
-  switch (preset) {
-    case 0:
-      return "slow (高质量，慢速)";
-    case 1:
-      return "medium (平衡)";
-    default:
-      return "ultrafast (快速，低延迟)";
-  }
-}
-
-float bits_per_pixel(std::uint8_t quality) {
-  switch (quality) {
-    case 0:
-      return 0.30f;
-    case 1:
-      return 0.15f;
-    case 2:
-      return 0.08f;
-    default:
-      return 0.04f;
-  }
-}
-
 std::uint32_t even(std::uint32_t v) {
   return v & ~1u;
 }
@@ -285,13 +261,14 @@ class VideoRun {
       log::debug(kTarget, "🔄 [缩放器] 使用CPU软件缩放");
       log::debug(kTarget, "💻 [缩放器] CPU软件缩放已启用");
     }
-    log::debug(kTarget, "⚙️ H.264编码预设: {}", preset_text(config_.preset));
-    if (config_.fps >= 60 && config_.preset <= 1 && (out_w_ >= 2560 || out_h_ >= 1440)) {
+    log::debug(kTarget, "⚙️ H.264编码预设: {}", preset_info(config_.preset).log_name);
+    if (config_.fps >= 60 && config_.preset < EncoderPreset::Ultrafast &&
+        (out_w_ >= 2560 || out_h_ >= 1440)) {
       log::warn(kTarget,
                 "⚠️ [性能警告] {}x{}@{}fps 使用 '{}' "
                 "预设可能导致编码速度跟不上，建议切换到 "
                 "'ultrafast' 预设",
-                out_w_, out_h_, config_.fps, preset_text(config_.preset));
+                out_w_, out_h_, config_.fps, preset_info(config_.preset).log_name);
     }
     if (scaling_) {
       const double ratio = static_cast<double>(W_ * H_) / static_cast<double>(out_w_ * out_h_);
@@ -315,7 +292,7 @@ class VideoRun {
     vcfg.fps = config_.fps;
     vcfg.input_format =
         first.format == FrameFormat::Yuv420p ? PixelLayout::Yuv420p : PixelLayout::Bgra;
-    vcfg.bits_per_pixel = bits_per_pixel(config_.quality);
+    vcfg.bits_per_pixel = static_cast<float>(quality_info(config_.quality).bits_per_pixel);
     vcfg.preset = config_.preset;
     vcfg.source_width = src_w_;
     vcfg.source_height = src_h_;

@@ -13,19 +13,19 @@
 
 #include "foundation/result.h"
 #include "src/capture_recording/encoder/frames.h"
+#include "src/capture_recording/resolution/encoding_choices.h"
 #include "src/capture_recording/resolution/video_resolution.h"
 
 namespace brisko::capture_recording {
 
-// The values of the recording parameters that the encoder reads. Indices follow the settings:
-// quality 0 minimal, 1 social, 2 web, 3 potato; preset 0 slow, 1 medium, 2 ultrafast.
+// The values of the recording parameters that the encoder reads.
 struct EncoderConfig {
   std::string output_path;
   std::uint32_t sample_rate = 48000;
   std::uint32_t audio_bitrate_kbps = 128;
   std::uint32_t fps = 30;
-  std::uint8_t quality = 2;
-  std::uint8_t preset = 2;
+  VideoQuality quality = kDefaultQuality;
+  EncoderPreset preset = kDefaultPreset;
   VideoResolution resolution = VideoResolution::Captured;
   bool capture_system_audio = false;
   bool capture_microphone = false;

@@ -5,6 +5,7 @@
 
 #include "foundation/log.h"
 #include "libs/brisko-fs/commands.h"
+#include "src/capture_recording/resolution/encoding_choices.h"
 #include "src/screens/manager.h"
 
 namespace brisko::capture_recording {
@@ -39,29 +40,23 @@ std::string format_duration_text(uint64_t seconds) {
 
 RecordingDurationEstimate estimate_recording_duration(const EstimateRequest& r) {
   // Bits per pixel and frame, tuned at 30 frames per second.
-  double bpp = 0.08;
-  if (r.quality == "minimal")
-    bpp = 0.30;
-  else if (r.quality == "social")
-    bpp = 0.15;
-  else if (r.quality == "web")
-    bpp = 0.08;
-  else if (r.quality == "potato")
-    bpp = 0.04;
-  else
+  const auto quality = find_quality(r.quality);
+  if (!quality) {
     log::warn(kEstimateLogTarget, "未知的质量等级: {}, 使用默认值: web (0.08 bpp)", r.quality);
+  }
+  const double bpp = quality_info(quality.value_or(kDefaultQuality)).bits_per_pixel;
 
   // Frames beyond 30 per second cost 60 % of a frame each: the encoder predicts them well.
   const float factor = std::max(static_cast<float>(r.frame_rate) - 30.0f, 0.0f) * 0.6f + 30.0f;
   const double pixels = static_cast<double>(r.width) * static_cast<double>(r.height);
   const uint64_t nominal = to_u64(static_cast<double>(factor) * pixels * bpp);
 
-  std::string mode = "VBR";
-  if (r.preset == "ultrafast") {
-    mode = "CBR";
-  } else if (r.preset != "slow" && r.preset != "medium") {
+  const auto preset = find_preset(r.preset);
+  if (!preset) {
     log::warn(kEstimateLogTarget, "未知的编码预设: {}, 使用默认值: medium (VBR 50%)", r.preset);
   }
+  const std::string mode =
+      preset.value_or(kDefaultPreset) == EncoderPreset::Ultrafast ? "CBR" : "VBR";
   // Variable-rate encoding of screen content spends about half the nominal rate.
   const uint64_t effective = mode == "VBR" ? to_u64(static_cast<double>(nominal) * 0.5) : nominal;
   const uint64_t audio = static_cast<uint64_t>(r.audio_bitrate_kbps) * 1000;

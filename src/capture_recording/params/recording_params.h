@@ -10,6 +10,7 @@
 
 #include "foundation/json_record.h"
 #include "foundation/result.h"
+#include "src/capture_recording/resolution/encoding_choices.h"
 #include "src/screens/types.h"
 
 namespace brisko::capture_recording {
@@ -18,8 +19,8 @@ using screens::ScreenCaptureTarget;
 
 struct VideoSettings {
   uint32_t frame_rate = 30;
-  std::string quality = "web";
-  std::string preset = "medium";
+  std::string quality{quality_info(kDefaultQuality).name};
+  std::string preset{preset_info(kDefaultPreset).name};
   std::string resolution = "captured";
   std::string format = "mp4";
   bool operator==(const VideoSettings&) const = default;

@@ -20,21 +20,17 @@ constexpr const char* kTarget = "recorder_lib::capture_recording";
 // How long a window recording waits for its minimised window to be shown again.
 constexpr auto kWindowRestoreWait = std::chrono::seconds(3);
 
-std::uint8_t quality_index(const std::string& q) {
-  if (q == "minimal") return 0;
-  if (q == "social") return 1;
-  if (q == "web") return 2;
-  if (q == "potato") return 3;
-  log::warn(kTarget, "❌ 未知的质量设置: {}, 使用默认值: web", q);
-  return 2;
+// The settings' texts of quality and preset; an unknown text records with the default.
+VideoQuality quality_from(const std::string& q) {
+  if (auto found = find_quality(q)) return *found;
+  log::warn(kTarget, "❌ 未知的质量设置: {}, 使用默认值: {}", q, quality_info(kDefaultQuality).name);
+  return kDefaultQuality;
 }
 
-std::uint8_t preset_index(const std::string& p) {
-  if (p == "slow") return 0;
-  if (p == "medium") return 1;
-  if (p == "ultrafast") return 2;
-  log::warn(kTarget, "❌ 未知的编码预设: {}, 使用默认值: medium", p);
-  return 1;
+EncoderPreset preset_from(const std::string& p) {
+  if (auto found = find_preset(p)) return *found;
+  log::warn(kTarget, "❌ 未知的编码预设: {}, 使用默认值: {}", p, preset_info(kDefaultPreset).name);
+  return kDefaultPreset;
 }
 
 std::uint32_t even_down(std::uint32_t v) {
@@ -146,8 +142,8 @@ Status start_recording(screens::ScreenManager& manager, const StartRecordingInpu
   }
   const RecordingSettings settings = inputs.recording_settings.value_or(RecordingSettings{});
   in.fps = settings.video.frame_rate;
-  in.quality = quality_index(settings.video.quality);
-  in.preset = preset_index(settings.video.preset);
+  in.quality = quality_from(settings.video.quality);
+  in.preset = preset_from(settings.video.preset);
   in.resolution = parse_output_resolution(settings.video.resolution);
   in.format = settings.video.format;
   in.sample_rate = settings.audio.sample_rate;

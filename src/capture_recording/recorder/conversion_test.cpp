@@ -44,7 +44,7 @@ EncoderConfig base_config(const fs::path& path) {
   EncoderConfig c;
   c.output_path = path.string();
   c.fps = 30;
-  c.preset = 2;
+  c.preset = EncoderPreset::Ultrafast;
   c.resolution = VideoResolution::Captured;
   c.encoder_names = std::vector<std::string>{"libx264"};
   c.first_frame_timeout = std::chrono::milliseconds(3000);

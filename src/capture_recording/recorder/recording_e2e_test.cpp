@@ -91,7 +91,7 @@ rec::SessionInputs inputs(const brisko::testing::TempDir& dir, const std::string
   in.target.video_width = width;
   in.target.video_height = height;
   in.fps = fps;
-  in.preset = 2;
+  in.preset = brisko::capture_recording::EncoderPreset::Ultrafast;
   return in;
 }
 
@@ -524,7 +524,8 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
                      [](int i) { return std::pair((i * 37) % 440, (i * 23) % 280); });
   constexpr rlim_t kLimit = 500'000;
   auto in = area_at_origin(dir_, "full.mp4", 640, 480, 30);
-  in.quality = 0;  // the most bits a picture, so the room runs out within seconds
+  in.quality = brisko::capture_recording::VideoQuality::Minimal;  // the most bits a picture, so the
+                                                                  // room runs out within seconds
   {
     FileSizeLimit limit(kLimit);
     ASSERT_TRUE(rec::start_recording_session(in));
@@ -568,7 +569,7 @@ TEST_F(Recording, AQuickStopIntoAFullDiskFinishesWhatFitsAndTellsTheToolbar) {
   rec::set_pipelines(
       encoder_waiting_for_stop([limit](const rec::EncodingInputs&) { limit->emplace(60'000); }));
   auto in = area_at_origin(dir_, "quick-full.mp4", 640, 480, 30);
-  in.quality = 0;
+  in.quality = brisko::capture_recording::VideoQuality::Minimal;
   ASSERT_TRUE(rec::start_recording_session(in));
   ASSERT_TRUE(recorded_frames(60)) << "two seconds of pictures waiting in the queue";
   EXPECT_TRUE(rec::quick_stop_recording()) << "the quick stop answers before the finish";

@@ -58,8 +58,8 @@ struct SessionInputs {
   float system_gain_db = 0.0f;
   bool yellow_border = false;
   bool audio_only = false;
-  std::uint8_t preset = 1;   // 0 slow, 1 medium, 2 ultrafast
-  std::uint8_t quality = 2;  // 0 minimal, 1 social, 2 web, 3 potato
+  EncoderPreset preset = kDefaultPreset;
+  VideoQuality quality = kDefaultQuality;
   VideoResolution resolution = VideoResolution::Captured;
 };
 
