@@ -239,20 +239,20 @@ int main(int argc, char** argv) {
 
   rec::set_pipelines({.engine_unsupported = [] { return false; }});
   rec::SessionInputs in;
-  in.output_path = file;
+  in.encoder.output_path = file;
   in.target.kind = rec::kTargetScreen;
   in.target.root_rect = {0, 0, screen.width, screen.height};
   in.target.capture_rect = in.target.root_rect;
   in.target.monitor = brisko::platform::screen_capture::MonitorHandle{"", in.target.root_rect};
   in.target.video_width = screen.width & ~1u;
   in.target.video_height = screen.height & ~1u;
-  in.fps = fps;
-  in.preset = brisko::capture_recording::EncoderPreset::Ultrafast;
+  in.encoder.fps = fps;
+  in.encoder.preset = brisko::capture_recording::EncoderPreset::Ultrafast;
   if (microphone) {
-    in.capture_microphone = true;
-    in.microphone_device = "VirtualMic";
+    in.audio.capture_microphone = true;
+    in.audio.microphone_device = "VirtualMic";
   } else {
-    in.capture_system_audio = true;  // the default output
+    in.audio.capture_system_audio = true;  // the default output
   }
 
   // The tone stream runs (silent) for two seconds before the recording, so its latency has

@@ -67,15 +67,15 @@ constexpr brisko::capture_recording::VideoQuality kQuality =
 constexpr float kWebBitsPerPixel = 0.08f;
 
 // The recording's presets as the settings number them, and libx264's names and options for
-// each (the default without a hardware encoder is "ultrafast" with zerolatency).
+// each ("ultrafast" also takes zerolatency).
 constexpr std::uint8_t kPresetMedium = 1;
-constexpr std::uint8_t kPresetDefault = 2;
+constexpr std::uint8_t kPresetUltrafast = 2;
 std::vector<std::string> x264_options(std::uint8_t preset) {
-  if (preset == kPresetDefault) return {"-preset", "ultrafast", "-tune", "zerolatency"};
+  if (preset == kPresetUltrafast) return {"-preset", "ultrafast", "-tune", "zerolatency"};
   return {"-preset", preset == 0 ? "slow" : "medium"};
 }
 const char* preset_name(std::uint8_t preset) {
-  return preset == kPresetDefault ? "ultrafast (default)" : preset == 0 ? "slow" : "medium";
+  return preset == kPresetUltrafast ? "ultrafast" : preset == 0 ? "slow" : "medium";
 }
 
 // ---- moving content ----------------------------------------------------------------------
@@ -214,7 +214,7 @@ int run_ours(int fps, std::uint8_t preset, int seconds, const std::string& out) 
                       },
                       .engine_unsupported = [] { return false; }});
   rec::SessionInputs in;
-  in.output_path = out;
+  in.encoder.output_path = out;
   in.target.kind = rec::kTargetScreen;
   in.target.root_rect = {0, 0, g_width, g_height};
   in.target.monitor =
@@ -222,9 +222,9 @@ int run_ours(int fps, std::uint8_t preset, int seconds, const std::string& out) 
   in.target.capture_rect = {0, 0, g_width, g_height};
   in.target.video_width = g_width;
   in.target.video_height = g_height;
-  in.fps = static_cast<std::uint32_t>(fps);
-  in.quality = kQuality;
-  in.preset = static_cast<brisko::capture_recording::EncoderPreset>(preset);
+  in.encoder.fps = static_cast<std::uint32_t>(fps);
+  in.encoder.quality = kQuality;
+  in.encoder.preset = static_cast<brisko::capture_recording::EncoderPreset>(preset);
   if (auto started = rec::start_recording_session(in); !started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
     return 1;
@@ -479,7 +479,7 @@ struct Case {
   int width = 1920;
   int height = 1080;
   int fps = 30;
-  std::uint8_t preset = kPresetDefault;
+  std::uint8_t preset = kPresetUltrafast;
 };
 
 std::string case_label(const Case& c) {
@@ -643,7 +643,7 @@ std::vector<Case> parse_cases(const std::string& text) {
     if (std::sscanf(item.c_str(), "%dx%d@%d:%31s", &c.width, &c.height, &c.fps, preset) < 3) {
       continue;
     }
-    c.preset = std::string(preset) == "medium" ? kPresetMedium : kPresetDefault;
+    c.preset = std::string(preset) == "medium" ? kPresetMedium : kPresetUltrafast;
     out.push_back(c);
   }
   return out;

@@ -174,7 +174,7 @@ Status graphics_capture_path(CaptureContext& ctx) {
 
 Status desktop_duplication_path(CaptureContext& ctx) {
   log::info(kTarget, "🔄 降级方案：Desktop Duplication API + WASAPI 系统音频");
-  switch (ctx.target_kind) {
+  switch (ctx.target.kind) {
     case kTargetScreen:
       log::debug(kTarget, "🖥️ Desktop Duplication: 全屏录制模式");
       break;
@@ -185,20 +185,20 @@ Status desktop_duplication_path(CaptureContext& ctx) {
       log::debug(kTarget,
                  "🪟 Desktop Duplication: 窗口录制模式（先合成鼠标，后裁剪）");
   }
-  if (ctx.target_kind == kTargetWindow) {
+  if (ctx.target.kind == kTargetWindow) {
     // The window may have moved since the start looked: take its place now, once. The crop is
     // relative to the monitor's top-left corner.
-    const sc::Rect monitor = ctx.target_monitor ? ctx.target_monitor->bounds : sc::Rect{};
+    const sc::Rect monitor = ctx.target.monitor ? ctx.target.monitor->bounds : sc::Rect{};
     // The client area, as the window capture shows it.
-    if (auto client = window_client_rect(ctx.target_window_id)) {
-      ctx.capture_rect.x = client->x - monitor.x;
-      ctx.capture_rect.y = client->y - monitor.y;
+    if (auto client = window_client_rect(ctx.target.window_id)) {
+      ctx.target.capture_rect.x = client->x - monitor.x;
+      ctx.target.capture_rect.y = client->y - monitor.y;
       log::debug(kTarget, "🪟 Desktop Duplication 窗口位置: x={}, y={}, {}x{}",
-                 ctx.capture_rect.x, ctx.capture_rect.y, ctx.capture_rect.width,
-                 ctx.capture_rect.height);
+                 ctx.target.capture_rect.x, ctx.target.capture_rect.y,
+                 ctx.target.capture_rect.width, ctx.target.capture_rect.height);
     }
   }
-  auto capturer = create_desktop_duplication_capturer(ctx.target_monitor, ctx.app_handle_present);
+  auto capturer = create_desktop_duplication_capturer(ctx.target.monitor, ctx.app_handle_present);
   if (!capturer) return fail(capturer.error());
   capturer->warm_up();
   ctx.desktop_duplication.emplace(std::move(*capturer));
@@ -233,10 +233,10 @@ std::optional<cursor::CursorImage> cursor_in_picture(const CaptureContext& ctx,
 void compose_bgra(const CaptureContext& ctx, const sc::BgraFrame& frame, std::size_t stride,
                   std::int64_t x0, std::int64_t y0, FrameBuffer& out) {
   const std::size_t want = static_cast<std::size_t>(frame.width) * 4;
-  const std::size_t line = std::size_t{ctx.output_width} * 4;
+  const std::size_t line = std::size_t{ctx.target.video_width} * 4;
   const std::uint8_t* src = frame.data.data();
-  const auto out_w = static_cast<std::int64_t>(ctx.output_width);
-  const auto out_h = static_cast<std::int64_t>(ctx.output_height);
+  const auto out_w = static_cast<std::int64_t>(ctx.target.video_width);
+  const auto out_h = static_cast<std::int64_t>(ctx.target.video_height);
   const std::int64_t fw = frame.width;
   const std::int64_t fh = frame.height;
   if (fw == out_w && fh == out_h && x0 == 0 && y0 == 0) {
@@ -266,8 +266,8 @@ void compose_bgra(const CaptureContext& ctx, const sc::BgraFrame& frame, std::si
   // outside a cropped window does not appear and one at its edge is clipped.
   if (auto image = cursor_in_picture(ctx, frame, frame.origin_x + static_cast<std::int32_t>(x0),
                                      frame.origin_y + static_cast<std::int32_t>(y0))) {
-    cursor::blend_cursor_onto_frame({out.data(), out.size()}, ctx.output_width, ctx.output_height,
-                                    *image, line);
+    cursor::blend_cursor_onto_frame({out.data(), out.size()}, ctx.target.video_width,
+                                    ctx.target.video_height, *image, line);
   }
 }
 
@@ -295,20 +295,20 @@ Status convert_in_place(CaptureContext& ctx, const sc::BgraFrame& frame, std::si
                         std::int64_t x0, std::int64_t y0, VideoFrame out) {
   const BgraRows rows{
       frame.data.data() + stride * static_cast<std::size_t>(y0) + static_cast<std::size_t>(x0) * 4,
-      stride, ctx.output_width, ctx.output_height};
+      stride, ctx.target.video_width, ctx.target.video_height};
   std::optional<BgraBand> band;
   const auto cursor_start = SteadyClock::now();
   if (auto image = cursor_in_picture(ctx, frame, frame.origin_x + static_cast<std::int32_t>(x0),
                                      frame.origin_y + static_cast<std::int32_t>(y0))) {
     const std::int64_t top = saturating_i32(image->y - image->hotspot_y);
-    if (auto span = even_rows_covering(top, image->height, ctx.output_height)) {
-      const std::size_t line = std::size_t{ctx.output_width} * 4;
+    if (auto span = even_rows_covering(top, image->height, ctx.target.video_height)) {
+      const std::size_t line = std::size_t{ctx.target.video_width} * 4;
       ctx.cursor_band.resize(line * span->rows);
       for (std::uint32_t i = 0; i < span->rows; ++i) {
         std::memcpy(ctx.cursor_band.data() + line * i, rows.data + stride * (span->top + i), line);
       }
       cursor::blend_cursor_onto_frame(
-          ctx.cursor_band, ctx.output_width, span->rows,
+          ctx.cursor_band, ctx.target.video_width, span->rows,
           cursor::offset(*image, 0, static_cast<std::int32_t>(span->top)), line);
       band = BgraBand{ctx.cursor_band.data(), line, span->top, span->rows};
     }
@@ -415,8 +415,8 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
     log::warn(kTarget, "源步长过小: 期望 {} 字节，实际 {} 字节", want, stride);
     return ok();
   }
-  const auto out_w = static_cast<std::int64_t>(ctx.output_width);
-  const auto out_h = static_cast<std::int64_t>(ctx.output_height);
+  const auto out_w = static_cast<std::int64_t>(ctx.target.video_width);
+  const auto out_h = static_cast<std::int64_t>(ctx.target.video_height);
   const std::int64_t fw = frame.width;
   const std::int64_t fh = frame.height;
   std::int64_t x0 = 0;
@@ -424,9 +424,9 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
   if (fw != out_w || fh != out_h) {
     // Only a whole-monitor picture is cropped at the target's place; pictures the engine has
     // already cut to the target keep their top-left corner.
-    const bool crop = ctx.desktop_duplication.has_value() && ctx.target_kind != kTargetScreen;
-    x0 = crop ? ctx.capture_rect.x : 0;
-    y0 = crop ? ctx.capture_rect.y : 0;
+    const bool crop = ctx.desktop_duplication.has_value() && ctx.target.kind != kTargetScreen;
+    x0 = crop ? ctx.target.capture_rect.x : 0;
+    y0 = crop ? ctx.target.capture_rect.y : 0;
     if (ctx.video_frame_count == 1 && !crop) {
       log::debug(kTarget, "📝 帧尺寸差异: 实际 {}x{} vs 配置 {}x{}，已智能处理", fw, fh, out_w,
                  out_h);
@@ -447,16 +447,16 @@ Status process_video_frame(CaptureContext& ctx, sc::BgraFrame frame) {
   const auto composed = SteadyClock::now();
   if (!yuv) {
     compose_bgra(ctx, frame, stride, x0, y0, out.pixels);
-    out.width = ctx.output_width;
-    out.height = ctx.output_height;
+    out.width = ctx.target.video_width;
+    out.height = ctx.target.video_height;
     out.format = FrameFormat::Bgra;
-    out.stride_bytes = ctx.output_width * 4;
+    out.stride_bytes = ctx.target.video_width * 4;
     ctx.step_times.cursor += since(composed);
   } else {
     compose_bgra(ctx, frame, stride, x0, y0, ctx.picture_scratch);
     ctx.step_times.cursor += since(composed);
-    const BgraRows rows{ctx.picture_scratch.data(), std::size_t{ctx.output_width} * 4,
-                        ctx.output_width, ctx.output_height};
+    const BgraRows rows{ctx.picture_scratch.data(), std::size_t{ctx.target.video_width} * 4,
+                        ctx.target.video_width, ctx.target.video_height};
     return convert_and_hand_over(ctx, rows, std::nullopt, std::move(out));
   }
   return hand_over(ctx, std::move(out));

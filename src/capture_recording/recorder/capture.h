@@ -48,32 +48,35 @@ struct CaptureStepTimes {
   std::uint64_t missed_slots = 0;
 };
 
+// A capture target as the start needs it, resolved from the page's target and the screen list.
+struct ResolvedTarget {
+  std::uint32_t kind = kTargetScreen;  // kTargetWindow, kTargetScreen, kTargetArea
+  std::uint32_t window_id = 0;
+  // Screens and areas: the rectangle to grab, in desktop pixels.
+  sc::Rect root_rect;
+  // The monitor of the screen, of the area, or nearest to the window.
+  std::optional<sc::MonitorHandle> monitor;
+  // The window or area relative to that monitor's top-left corner: where the Desktop
+  // Duplication picture of the whole monitor is cropped.
+  sc::Rect capture_rect;
+  // Size of the encoded video, both even.
+  std::uint32_t video_width = 0;
+  std::uint32_t video_height = 0;
+};
+
 struct CaptureContext {
-  // The monitor of the recorded screen, of the area's screen, or nearest to the window.
-  std::optional<sc::MonitorHandle> target_monitor;
+  // What is recorded. A window's `capture_rect` follows the window when the Desktop
+  // Duplication capture starts.
+  ResolvedTarget target;
   std::unique_ptr<sc::Capturer> capturer;
   std::optional<cursor::CursorCache> cursor_cache;
-  std::optional<std::string> system_audio_device;
   std::optional<sc::DamageMonitorCapturer> desktop_duplication;
-  std::optional<std::uint32_t> app_process_id;
-  std::uint32_t target_kind = kTargetScreen;
-  std::uint32_t target_window_id = 0;
   // What the Graphics Capture engine is asked for (root-window rectangle or window).
   std::shared_ptr<const sc::CaptureOptions> capture_options;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::shared_ptr<std::atomic<bool>> device_changed_flag =
-      std::make_shared<std::atomic<bool>>(false);
-  // The recorded window or area relative to its monitor's top-left corner: where the
-  // Desktop Duplication picture of the whole monitor is cropped.
-  sc::Rect capture_rect;
-  std::optional<media::Sender<media::TimestampedFrame>> audio_sender;
   std::chrono::system_clock::time_point start_time;
-  std::uint32_t restart_count = 0;
   bool draw_cursor = true;
   bool remove_yellow_border = false;
-  bool app_include_tree = true;
-  std::uint32_t output_width = 0;
-  std::uint32_t output_height = 0;
   FrameScheduler frame_scheduler{30};
   // The video channel to the encoding thread (240 frames); closed when the capture ends.
   std::shared_ptr<VideoQueue> video_queue;

@@ -141,30 +141,30 @@ Status start_recording(screens::ScreenManager& manager, const StartRecordingInpu
     log::debug(kTarget, "📐 区域录制，显示器: {}", a->screen);
   }
   const RecordingSettings settings = inputs.recording_settings.value_or(RecordingSettings{});
-  in.fps = settings.video.frame_rate;
-  in.quality = quality_from(settings.video.quality);
-  in.preset = preset_from(settings.video.preset);
-  in.resolution = parse_output_resolution(settings.video.resolution);
-  in.format = settings.video.format;
-  in.sample_rate = settings.audio.sample_rate;
-  in.audio_bitrate_kbps = settings.audio.bitrate;
-  in.mic_gain_db = settings.audio.microphone_volume_db;
-  in.system_gain_db = settings.audio.system_audio_volume_db;
-  in.mic_noise_reduction = inputs.recording_settings && settings.audio.mic_noise_reduction;
-  if (in.mic_gain_db != 0.0f || in.system_gain_db != 0.0f) {
-    log::debug(kTarget, "🎵 音频增益配置: 麦克风={}dB, 系统音频={}dB", in.mic_gain_db,
-               in.system_gain_db);
+  in.encoder.fps = settings.video.frame_rate;
+  in.encoder.quality = quality_from(settings.video.quality);
+  in.encoder.preset = preset_from(settings.video.preset);
+  in.encoder.resolution = parse_output_resolution(settings.video.resolution);
+  in.encoder.format = settings.video.format;
+  in.audio.sample_rate = settings.audio.sample_rate;
+  in.encoder.audio_bitrate_kbps = settings.audio.bitrate;
+  in.audio.mic_gain_db = settings.audio.microphone_volume_db;
+  in.audio.system_gain_db = settings.audio.system_audio_volume_db;
+  in.audio.mic_noise_reduction = inputs.recording_settings && settings.audio.mic_noise_reduction;
+  if (in.audio.mic_gain_db != 0.0f || in.audio.system_gain_db != 0.0f) {
+    log::debug(kTarget, "🎵 音频增益配置: 麦克风={}dB, 系统音频={}dB", in.audio.mic_gain_db,
+               in.audio.system_gain_db);
   }
   in.yellow_border = facts.yellow_border;
   in.audio_only = facts.audio_only || facts.mode == "audio";
   if (in.audio_only) log::debug(kTarget, "🎵 检测到仅录音模式 (recording_mode: {})", facts.mode);
-  in.output_path = output_path;
-  in.capture_system_audio = inputs.capture_system_audio;
-  in.capture_microphone = inputs.capture_microphone;
-  in.microphone_device = inputs.microphone_device;
-  in.system_audio_device = inputs.system_audio_device;
-  in.app_process_id = inputs.app_process_id;
-  in.app_include_tree = inputs.app_include_tree;
+  in.encoder.output_path = output_path;
+  in.audio.capture_system_audio = inputs.capture_system_audio;
+  in.audio.capture_microphone = inputs.capture_microphone;
+  in.audio.microphone_device = inputs.microphone_device;
+  in.audio.system_audio_device = inputs.system_audio_device;
+  in.audio.app_process_id = inputs.app_process_id;
+  in.audio.app_include_tree = inputs.app_include_tree;
   if (!in.audio_only) {
     auto resolved = resolve(target, screens);
     if (!resolved) return fail(resolved.error());

@@ -86,12 +86,12 @@ bool recorded_frames(std::uint64_t n) {
 rec::SessionInputs inputs(const brisko::testing::TempDir& dir, const std::string& file,
                           std::uint32_t kind, int width, int height, int fps) {
   rec::SessionInputs in;
-  in.output_path = (dir / file).string();
+  in.encoder.output_path = (dir / file).string();
   in.target.kind = kind;
   in.target.video_width = width;
   in.target.video_height = height;
-  in.fps = fps;
-  in.preset = brisko::capture_recording::EncoderPreset::Ultrafast;
+  in.encoder.fps = fps;
+  in.encoder.preset = brisko::capture_recording::EncoderPreset::Ultrafast;
   return in;
 }
 
@@ -214,7 +214,7 @@ TEST_F(Recording, FiveSecondsOfTheScreenAreAnH264Mp4WithTheCursor) {
   mover.stop();
   const auto report = rec::last_capture_step_times();
 
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   const auto& v = probe["streams"][0];
   EXPECT_EQ(v["codec_name"], "h264");
@@ -232,7 +232,7 @@ TEST_F(Recording, FiveSecondsOfTheScreenAreAnH264Mp4WithTheCursor) {
       << "duration " << duration << ", " << report.missed_slots << " slots missed";
 
   // The cursor is drawn where it was: the picture around its hot spot is not the backdrop.
-  const auto f = frame_at(in.output_path, 2.5, (dir_ / "f.raw").string());
+  const auto f = frame_at(in.encoder.output_path, 2.5, (dir_ / "f.raw").string());
   ASSERT_EQ(f.size(), 1920u * 1080 * 4);
   EXPECT_GT(cursor_like_pixels(f, 1920, 1200, 700, 0x204080), 8);
   EXPECT_LT(channel_distance(f, 1920, 1700, 900, 0x204080), 40);
@@ -259,11 +259,11 @@ TEST_F(Recording, AFourKScreenAtThirtyFramesASecondHasEveryFrameOnItsSlot) {
   mover.stop();
   const auto report = rec::last_capture_step_times();
 
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   expect_size(probe, 3840, 2160);
   EXPECT_EQ(sink_->count(kDegraded), 0u);
-  auto times = picture_times(in.output_path);
+  auto times = picture_times(in.encoder.output_path);
   ASSERT_GE(times.size(), 2u);
   EXPECT_EQ(frame_count(probe), static_cast<int>(times.size()));
   // However few pictures a busy machine took, the video lasts until the stop (4 s in).
@@ -314,9 +314,9 @@ TEST_F(Recording, SlotsTheCaptureMissesAreReportedFrameForFrame) {
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   const auto report = rec::last_capture_step_times();
 
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
-  auto times = picture_times(in.output_path);
+  auto times = picture_times(in.encoder.output_path);
   ASSERT_GE(times.size(), 30u);
   // About 30 slots passed while the server stood still; the capture takes its pictures a fifth
   // faster than the rate, so a second later it has made up about 6 of them.
@@ -340,7 +340,7 @@ TEST_F(Recording, AFullQueueStopsOnceAndStillLeavesAPlayableFile) {
   sink_->wait_for(kDegraded, 1, 60s);
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
   EXPECT_EQ(sink_->count(kDegraded), 1u);
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
   EXPECT_GE(frame_count(probe), 200);
@@ -355,10 +355,10 @@ TEST_F(Recording, AnAreaRecordingHasTheAreasSizeAndContent) {
   in.target.capture_rect = {250, 120, 640, 360};
   ASSERT_NO_FATAL_FAILURE(record(in, 30));  // a second of pictures
 
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   expect_size(probe, 640, 360);
-  const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
+  const auto f = frame_at(in.encoder.output_path, 0.5, (dir_ / "f.raw").string());
   ASSERT_EQ(f.size(), 640u * 360 * 4);
   EXPECT_LT(channel_distance(f, 640, 50, 50, 0xd02020), 40);    // desktop (300, 170)
   EXPECT_LT(channel_distance(f, 640, 500, 250, 0x20c040), 40);  // desktop (750, 370)
@@ -378,12 +378,12 @@ TEST_F(Recording, AWindowRecordingFollowsTheWindowAsItMoves) {
   ASSERT_TRUE(recorded_frames(rec::frames_handed_over() + 30)) << "a second of pictures after it";
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
 
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   expect_size(probe, 320, 240);
   const double duration = duration_of(probe);
-  const auto before = frame_at(in.output_path, 0.5, (dir_ / "a.raw").string());
-  const auto after = frame_at(in.output_path, duration - 0.3, (dir_ / "b.raw").string());
+  const auto before = frame_at(in.encoder.output_path, 0.5, (dir_ / "a.raw").string());
+  const auto after = frame_at(in.encoder.output_path, duration - 0.3, (dir_ / "b.raw").string());
   ASSERT_EQ(before.size(), 320u * 240 * 4);
   ASSERT_EQ(after.size(), 320u * 240 * 4);
   EXPECT_LT(channel_distance(before, 320, 240, 120, 0x20a040), 40);
@@ -412,10 +412,10 @@ TEST_F(Recording, TheRightMonitorOfTwoIsRecordedWithTheCursorInPlace) {
     in.target.capture_rect = {0, 0, 1920, 1080};
     ASSERT_NO_FATAL_FAILURE(record(in, 20));  // more than a second of pictures
 
-    const auto probe = brisko::testing::ffprobe(in.output_path);
+    const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
     ASSERT_TRUE(probe.is_object()) << "no playable file";
     expect_size(probe, 1920, 1080);
-    const auto f = frame_at(in.output_path, 0.6, (dir_ / "f.raw").string());
+    const auto f = frame_at(in.encoder.output_path, 0.6, (dir_ / "f.raw").string());
     ASSERT_EQ(f.size(), 1920u * 1080 * 4);
     EXPECT_LT(channel_distance(f, 1920, 300, 200, 0xd0a020), 40);   // desktop (2220, 200)
     EXPECT_LT(channel_distance(f, 1920, 1700, 900, 0x204080), 40);  // the right monitor's backdrop
@@ -437,7 +437,7 @@ TEST_F(Recording, AStopWhileFramesAreQueuedEndsWithACompleteFile) {
   ASSERT_NO_FATAL_FAILURE(record(in, 90, 3s));
   EXPECT_EQ(sink_->count(kDegraded), 0u);
   EXPECT_GE(queued_at_stop->load(), 60) << "frames were waiting when the stop came";
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
   EXPECT_GE(frame_count(probe), queued_at_stop->load() - 2) << "every waiting frame is in the file";
@@ -457,14 +457,14 @@ TEST_F(Recording, AQuickStopFollowedByTheWaitLeavesAFinishedFileWithItsSound) {
             0);
   std::thread player([&] { brisko::testing::run({"paplay", tone}); });
   auto in = area_at_origin(dir_, "quick.mp4", 640, 480, 15);
-  in.capture_system_audio = true;
+  in.audio.capture_system_audio = true;
   ASSERT_TRUE(rec::start_recording_session(in));
   ASSERT_TRUE(recorded_frames(30)) << "two seconds of pictures";
   ASSERT_TRUE(rec::quick_stop_recording());
   EXPECT_FALSE(rec::is_recording());
   // What the tray's quit does before the process ends.
   rec::wait_stopped_recording_finished();
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   player.join();
   ASSERT_TRUE(probe.is_object()) << "the file is not finished";
   std::vector<std::string> codecs;
@@ -500,14 +500,14 @@ TEST_F(Recording, AWindowClosedDuringItsRecordingEndsTheCaptureWithAPlayableFile
   // Time goes by before the toolbar's stop: the file must not grow on past the window's end.
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["width"], 320);
   const double duration = duration_of(probe);
   EXPECT_GT(duration, 0.3) << "the second before the window went is in the file";
   EXPECT_LT(duration, ended + 0.5) << "the file ends with the window (the capture ended " << ended
                                    << " s after the start), not with the stop (1.5 s later)";
-  const auto f = frame_at(in.output_path, 0.5, (dir_ / "f.raw").string());
+  const auto f = frame_at(in.encoder.output_path, 0.5, (dir_ / "f.raw").string());
   ASSERT_EQ(f.size(), 320u * 240 * 4);
   EXPECT_LT(channel_distance(f, 320, 160, 120, 0x40a0a0), 40);
 }
@@ -524,8 +524,9 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
                      [](int i) { return std::pair((i * 37) % 440, (i * 23) % 280); });
   constexpr rlim_t kLimit = 500'000;
   auto in = area_at_origin(dir_, "full.mp4", 640, 480, 30);
-  in.quality = brisko::capture_recording::VideoQuality::Minimal;  // the most bits a picture, so the
-                                                                  // room runs out within seconds
+  in.encoder.quality =
+      brisko::capture_recording::VideoQuality::Minimal;  // the most bits a picture, so the
+                                                         // room runs out within seconds
   {
     FileSizeLimit limit(kLimit);
     ASSERT_TRUE(rec::start_recording_session(in));
@@ -539,8 +540,8 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
     reasons.push_back(p.value("reason", std::string()) + ": " + p.value("message", std::string()));
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"disk_full: 磁盘空间不足，录制已自动停止"}));
-  EXPECT_LE(std::filesystem::file_size(in.output_path), kLimit);
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  EXPECT_LE(std::filesystem::file_size(in.encoder.output_path), kLimit);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
   EXPECT_GT(duration_of(probe), 1.0);
@@ -550,7 +551,7 @@ TEST_F(Recording, RunningOutOfRoomStopsTheRecordingWithAFinishedFileAndAnEvent) 
   // which a capture that a busy machine held back and that then catches up writes.)
   auto decoded = brisko::testing::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
                                        "v:0", "-show_entries", "stream=nb_read_frames", "-of",
-                                       "csv=p=0", in.output_path});
+                                       "csv=p=0", in.encoder.output_path});
   EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
   EXPECT_EQ(decoded.err, "");
   EXPECT_EQ(decoded.out, std::to_string(frame_count(probe)) + "\n");
@@ -569,7 +570,7 @@ TEST_F(Recording, AQuickStopIntoAFullDiskFinishesWhatFitsAndTellsTheToolbar) {
   rec::set_pipelines(
       encoder_waiting_for_stop([limit](const rec::EncodingInputs&) { limit->emplace(60'000); }));
   auto in = area_at_origin(dir_, "quick-full.mp4", 640, 480, 30);
-  in.quality = brisko::capture_recording::VideoQuality::Minimal;
+  in.encoder.quality = brisko::capture_recording::VideoQuality::Minimal;
   ASSERT_TRUE(rec::start_recording_session(in));
   ASSERT_TRUE(recorded_frames(60)) << "two seconds of pictures waiting in the queue";
   EXPECT_TRUE(rec::quick_stop_recording()) << "the quick stop answers before the finish";
@@ -584,7 +585,7 @@ TEST_F(Recording, AQuickStopIntoAFullDiskFinishesWhatFitsAndTellsTheToolbar) {
   // What was queued at the stop does not fit: the drain stops while the file can still be
   // finished, and the toolbar learns that the end of the recording is missing.
   ASSERT_EQ(reasons, (std::vector<std::string>{"disk_full: 磁盘空间不足，录制已自动停止"}));
-  const auto probe = brisko::testing::ffprobe(in.output_path);
+  const auto probe = brisko::testing::ffprobe(in.encoder.output_path);
   EXPECT_TRUE(probe.is_object()) << "the file was finished";
   EXPECT_TRUE(rec::stop_recording_session(std::nullopt)) << "already answered by the event";
   EXPECT_EQ(rec::quick_stop_recording().error(), "没有正在进行的录制");

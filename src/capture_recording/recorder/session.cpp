@@ -130,17 +130,20 @@ Status check_settings(const SessionInputs& in) {
     return fail(
         fmt::format("录制设置超出范围: {} = {}（允许 {}–{}{}）", field, value, low, high, unit));
   };
-  if (!in.audio_only && in.fps > kMaxFps) return out_of_range("frame_rate", in.fps, 1, kMaxFps, "");
+  if (!in.audio_only && in.encoder.fps > kMaxFps)
+    return out_of_range("frame_rate", in.encoder.fps, 1, kMaxFps, "");
   const std::uint32_t max_rate = in.audio_only ? kMaxMp3SampleRate : kMaxSampleRate;
-  if (in.sample_rate < kMinSampleRate || in.sample_rate > max_rate) {
-    return out_of_range("sample_rate", in.sample_rate, kMinSampleRate, max_rate, " Hz");
+  if (in.audio.sample_rate < kMinSampleRate || in.audio.sample_rate > max_rate) {
+    return out_of_range("sample_rate", in.audio.sample_rate, kMinSampleRate, max_rate, " Hz");
   }
-  if (in.audio_bitrate_kbps < kMinAudioBitrate || in.audio_bitrate_kbps > kMaxAudioBitrate) {
-    return out_of_range("bitrate", in.audio_bitrate_kbps, kMinAudioBitrate, kMaxAudioBitrate,
-                        " kbps");
+  if (in.encoder.audio_bitrate_kbps < kMinAudioBitrate ||
+      in.encoder.audio_bitrate_kbps > kMaxAudioBitrate) {
+    return out_of_range("bitrate", in.encoder.audio_bitrate_kbps, kMinAudioBitrate,
+                        kMaxAudioBitrate, " kbps");
   }
   const std::pair<std::string_view, float> gains[] = {
-      {"microphone_volume_db", in.mic_gain_db}, {"system_audio_volume_db", in.system_gain_db}};
+      {"microphone_volume_db", in.audio.mic_gain_db},
+      {"system_audio_volume_db", in.audio.system_gain_db}};
   for (const auto& [field, gain] : gains) {
     if (!std::isfinite(gain) || gain < kMinGainDb || gain > kMaxGainDb) {
       return out_of_range(field, gain, kMinGainDb, kMaxGainDb, " dB");
@@ -153,12 +156,13 @@ Status check_settings(const SessionInputs& in) {
 // encoding thread after the start has answered.
 Status check_output(const SessionInputs& in) {
   namespace fs = std::filesystem;
-  const fs::path given(in.output_path);
+  const fs::path given(in.encoder.output_path);
   const fs::path name = given.filename();
   if (name.empty() || name == "." || name == "..") {
-    return fail("输出路径没有文件名: " + in.output_path);
+    return fail("输出路径没有文件名: " + in.encoder.output_path);
   }
-  const fs::path file = in.audio_only ? mp3_path_for(in.output_path) : mp4_path_for(in.output_path);
+  const fs::path file =
+      in.audio_only ? mp3_path_for(in.encoder.output_path) : mp4_path_for(in.encoder.output_path);
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -317,17 +321,7 @@ void log_target(const SessionInputs& in) {
 }
 
 RecordingAudioParams audio_params_for(const SessionInputs& in) {
-  RecordingAudioParams a;
-  a.sample_rate = in.sample_rate;
-  a.mic_gain_db = in.mic_gain_db;
-  a.system_gain_db = in.system_gain_db;
-  a.capture_microphone = in.capture_microphone;
-  a.microphone_device = in.microphone_device;
-  a.mic_noise_reduction = in.mic_noise_reduction;
-  a.capture_system_audio = in.capture_system_audio;
-  a.system_audio_device = in.system_audio_device;
-  a.app_process_id = in.app_process_id;
-  a.app_include_tree = in.app_include_tree;
+  RecordingAudioParams a = in.audio;
   a.audio_only = in.audio_only;
   return a;
 }
@@ -340,7 +334,7 @@ std::shared_ptr<sc::CaptureOptions> capture_options_for(const SessionInputs& in)
                                                   : sc::TargetKind::Screen;
   options->window_id = in.target.window_id;
   options->rect = in.target.root_rect;
-  options->frame_rate = in.fps;
+  options->frame_rate = in.encoder.fps;
   return options;
 }
 
@@ -350,29 +344,21 @@ Result<CaptureContext> capture_context_for(const SessionInputs& in,
                                            std::shared_ptr<VideoQueue> video_queue,
                                            std::shared_ptr<std::atomic<bool>> stop_flag,
                                            const Pipelines& p) {
-  if (in.fps == 0) return fail("FPS必须大于0");
+  if (in.encoder.fps == 0) return fail("FPS必须大于0");
   if (in.target.video_width == 0 || in.target.video_height == 0) {
     return fail("未找到对应的捕获目标");
   }
   CaptureContext ctx;
   ctx.cursor_cache =
       cursor::CursorCache::create(std::filesystem::temp_directory_path() / "brisko_cursor_cache");
-  ctx.frame_scheduler = FrameScheduler(in.fps);
-  log::debug(kTarget, "🖥️ 输出分辨率设置: {}", resolution_name(in.resolution));
+  ctx.frame_scheduler = FrameScheduler(in.encoder.fps);
+  log::debug(kTarget, "🖥️ 输出分辨率设置: {}", resolution_name(in.encoder.resolution));
   log::debug(kTarget, "✅ 屏幕捕获源初始化成功，视频尺寸: {}x{} (已优化为偶数)",
              in.target.video_width, in.target.video_height);
-  ctx.target_monitor = in.target.monitor;
-  ctx.target_kind = in.target.kind;
-  ctx.target_window_id = in.target.window_id;
+  ctx.target = in.target;
   ctx.capture_options = capture_options_for(in);
-  ctx.capture_rect = in.target.capture_rect;
-  ctx.output_width = in.target.video_width;
-  ctx.output_height = in.target.video_height;
   ctx.remove_yellow_border = in.yellow_border;
   ctx.start_time = capture_start;
-  ctx.system_audio_device = in.system_audio_device;
-  ctx.app_process_id = in.app_process_id;
-  ctx.app_include_tree = in.app_include_tree;
   ctx.video_queue = std::move(video_queue);
   ctx.stop_flag = std::move(stop_flag);
   ctx.engine_unsupported = p.engine_unsupported;
@@ -416,16 +402,11 @@ RecordingThread start_video_encoding(const SessionInputs& in, const Pipelines& p
   e.mixed_audio = audio.take_mixed();
   e.stop_flag = std::move(stop_flag);
   e.capture_failed = std::move(capture_failed);
-  e.config.output_path = in.output_path;
-  e.config.sample_rate = in.sample_rate;
-  e.config.audio_bitrate_kbps = in.audio_bitrate_kbps;
-  e.config.fps = in.fps;
-  e.config.quality = in.quality;
-  e.config.preset = in.preset;
-  e.config.resolution = in.resolution;
-  e.config.capture_system_audio = in.capture_system_audio;
-  e.config.capture_microphone = in.capture_microphone;
-  e.config.format = in.format;
+  e.config = in.encoder;
+  // The sound the encoder takes is the one the recording's audio makes.
+  e.config.sample_rate = in.audio.sample_rate;
+  e.config.capture_system_audio = in.audio.capture_system_audio;
+  e.config.capture_microphone = in.audio.capture_microphone;
   e.config.start_time = capture_start;
   auto body = p.encoding;
   return RecordingThread::start(
@@ -455,13 +436,13 @@ RecordingThread start_audio_only_encoding(const SessionInputs& in, const Pipelin
   log::debug(kTarget, "🎵 启动纯音频录制流程...");
   auto stop = stop_flag;
   AudioOnlyInputs a;
-  a.output_path = in.output_path;
+  a.output_path = in.encoder.output_path;
   a.mixed_audio = audio.take_mixed();
   a.stop_flag = std::move(stop_flag);
-  a.sample_rate = in.sample_rate;
-  a.audio_bitrate_kbps = in.audio_bitrate_kbps;
-  a.capture_system_audio = in.capture_system_audio;
-  a.capture_microphone = in.capture_microphone;
+  a.sample_rate = in.audio.sample_rate;
+  a.audio_bitrate_kbps = in.encoder.audio_bitrate_kbps;
+  a.capture_system_audio = in.audio.capture_system_audio;
+  a.capture_microphone = in.audio.capture_microphone;
   auto body = p.audio_only;
   return RecordingThread::start(
       "audio-encoding",
@@ -526,8 +507,8 @@ Status start_recording_session(const SessionInputs& in) {
   // picker may stay open for a while, its answer (a choice, a cancel) is the start's answer, and
   // the file does not begin with the time the picker was open.
   std::unique_ptr<sc::Capturer> screen_cast;
-  if (!in.audio_only && sc::capture_backend() == sc::CaptureBackend::Portal && in.fps != 0 &&
-      in.target.video_width != 0 && in.target.video_height != 0) {
+  if (!in.audio_only && sc::capture_backend() == sc::CaptureBackend::Portal &&
+      in.encoder.fps != 0 && in.target.video_width != 0 && in.target.video_height != 0) {
     auto built = sc::build_capturer(*capture_options_for(in));
     if (built) {
       if (auto started = (*built)->start(); !started) built = fail(started.error());
@@ -542,8 +523,8 @@ Status start_recording_session(const SessionInputs& in) {
 
   // The mixer and the sound sources.
   const auto capture_start = std::chrono::system_clock::now();
-  if (in.audio_only && !in.capture_system_audio &&
-      !(in.capture_microphone && in.microphone_device)) {
+  if (in.audio_only && !in.audio.capture_system_audio &&
+      !(in.audio.capture_microphone && in.audio.microphone_device)) {
     // Nothing would ever reach the file; refuse before anything runs or is published.
     return fail("未启用任何音频源，无法开始录音");
   }

@@ -19,48 +19,24 @@
 #include "libs/media/channel_ends.h"
 #include "libs/media/data.h"
 #include "platform/screen_capture/capture.h"
+#include "src/capture_recording/audio/recording_audio.h"
 #include "src/capture_recording/encoder/pipeline.h"
 #include "src/capture_recording/recorder/capture.h"
 
 namespace brisko::capture_recording::recorder {
 
-// A capture target as the start needs it, resolved from the page's target and the screen list.
-struct ResolvedTarget {
-  std::uint32_t kind = kTargetScreen;  // kTargetWindow, kTargetScreen, kTargetArea
-  std::uint32_t window_id = 0;
-  // Screens and areas: the rectangle to grab, in desktop pixels.
-  sc::Rect root_rect;
-  // The monitor of the screen, of the area, or nearest to the window.
-  std::optional<sc::MonitorHandle> monitor;
-  // The window or area relative to that monitor's top-left corner.
-  sc::Rect capture_rect;
-  // Size of the encoded video, both even.
-  std::uint32_t video_width = 0;
-  std::uint32_t video_height = 0;
-};
-
+// What one recording is started with: the records of its target, its sound and its file.
 struct SessionInputs {
-  std::string output_path;
-  std::string format = "mp4";
-  ResolvedTarget target;
-  bool capture_system_audio = false;
-  bool capture_microphone = false;
-  std::optional<std::string> microphone_device;
-  std::optional<std::string> system_audio_device;
-  std::optional<std::uint32_t> app_process_id;
-  bool app_include_tree = true;
-  bool mic_noise_reduction = false;
   std::optional<std::string> recording_id;
-  std::uint32_t fps = 30;
-  std::uint32_t sample_rate = 48'000;
-  std::uint32_t audio_bitrate_kbps = 128;
-  float mic_gain_db = 0.0f;
-  float system_gain_db = 0.0f;
+  // The screen, window or area (video recordings).
+  ResolvedTarget target;
+  // The sound's sources, devices, gains and rate. Its `audio_only` is the one below.
+  RecordingAudioParams audio;
+  // The file and its video: path, container, frame rate, quality, preset, resolution and the
+  // sound's bit rate. Its sample rate and sound switches are those of `audio`.
+  EncoderConfig encoder;
   bool yellow_border = false;
   bool audio_only = false;
-  EncoderPreset preset = kDefaultPreset;
-  VideoQuality quality = kDefaultQuality;
-  VideoResolution resolution = VideoResolution::Captured;
 };
 
 // What the encoding thread body receives.

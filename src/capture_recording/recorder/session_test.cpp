@@ -118,13 +118,13 @@ bool has_frames(const Seen& s) {
 
 rec::SessionInputs screen_inputs(const std::string& path) {
   rec::SessionInputs in;
-  in.output_path = path;
+  in.encoder.output_path = path;
   in.target.kind = rec::kTargetScreen;
   in.target.root_rect = {0, 0, 1920, 1080};
   in.target.monitor = sc::MonitorHandle{"", {0, 0, 1920, 1080}};
   in.target.video_width = 1920;
   in.target.video_height = 1080;
-  in.fps = 30;
+  in.encoder.fps = 30;
   return in;
 }
 
@@ -232,7 +232,7 @@ TEST_F(Recorder, AConsumerThatNeverReadsEndsInOneDegradedAutoStop) {
   in.target.root_rect = {0, 0, 320, 240};
   in.target.video_width = 320;
   in.target.video_height = 240;
-  in.fps = 120;  // fills the 240 frames in about two seconds
+  in.encoder.fps = 120;  // fills the 240 frames in about two seconds
   ASSERT_TRUE(rec::start_recording_session(in));
   ASSERT_TRUE(sink_->wait_for("recording-auto-stopped-degraded", 1, 60s));
   std::this_thread::sleep_for(300ms);  // time for a second auto stop that must not come
@@ -454,24 +454,24 @@ TEST_F(Recorder, OutOfRangeSettingsAreRefusedNamingTheField) {
     std::function<void(rec::SessionInputs&)> change;
     std::string field;
   } cases[] = {
-      {[](auto& in) { in.fps = 4294967295u; }, "frame_rate = 4294967295"},
-      {[](auto& in) { in.fps = 241; }, "frame_rate = 241"},
-      {[](auto& in) { in.sample_rate = 1; }, "sample_rate = 1"},
-      {[](auto& in) { in.sample_rate = 4294967295u; }, "sample_rate = 4294967295"},
-      {[](auto& in) { in.sample_rate = 192000; }, "sample_rate = 192000"},
+      {[](auto& in) { in.encoder.fps = 4294967295u; }, "frame_rate = 4294967295"},
+      {[](auto& in) { in.encoder.fps = 241; }, "frame_rate = 241"},
+      {[](auto& in) { in.audio.sample_rate = 1; }, "sample_rate = 1"},
+      {[](auto& in) { in.audio.sample_rate = 4294967295u; }, "sample_rate = 4294967295"},
+      {[](auto& in) { in.audio.sample_rate = 192000; }, "sample_rate = 192000"},
       {[](auto& in) {
          in.audio_only = true;
-         in.capture_system_audio = true;
-         in.sample_rate = 96000;
+         in.audio.capture_system_audio = true;
+         in.audio.sample_rate = 96000;
        },
        "sample_rate = 96000（允许 8000–48000 Hz）"},
-      {[](auto& in) { in.audio_bitrate_kbps = 0; }, "bitrate = 0"},
-      {[](auto& in) { in.audio_bitrate_kbps = 100000; }, "bitrate = 100000"},
-      {[](auto& in) { in.system_gain_db = static_cast<float>(1e308); },
+      {[](auto& in) { in.encoder.audio_bitrate_kbps = 0; }, "bitrate = 0"},
+      {[](auto& in) { in.encoder.audio_bitrate_kbps = 100000; }, "bitrate = 100000"},
+      {[](auto& in) { in.audio.system_gain_db = static_cast<float>(1e308); },
        "system_audio_volume_db = inf"},
-      {[](auto& in) { in.mic_gain_db = std::nanf(""); }, "microphone_volume_db = nan"},
-      {[](auto& in) { in.mic_gain_db = -61; }, "microphone_volume_db = -61"},
-      {[](auto& in) { in.system_gain_db = 30.5f; }, "system_audio_volume_db = 30.5"},
+      {[](auto& in) { in.audio.mic_gain_db = std::nanf(""); }, "microphone_volume_db = nan"},
+      {[](auto& in) { in.audio.mic_gain_db = -61; }, "microphone_volume_db = -61"},
+      {[](auto& in) { in.audio.system_gain_db = 30.5f; }, "system_audio_volume_db = 30.5"},
   };
   for (const auto& c : cases) {
     auto in = screen_inputs((dir_ / "a.mp4").string());
@@ -484,11 +484,11 @@ TEST_F(Recorder, OutOfRangeSettingsAreRefusedNamingTheField) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
   // The edges of the ranges are taken.
   auto in = screen_inputs((dir_ / "edge.mp4").string());
-  in.fps = 240;
-  in.sample_rate = 8000;
-  in.audio_bitrate_kbps = 320;
-  in.mic_gain_db = -60;
-  in.system_gain_db = 30;
+  in.encoder.fps = 240;
+  in.audio.sample_rate = 8000;
+  in.encoder.audio_bitrate_kbps = 320;
+  in.audio.mic_gain_db = -60;
+  in.audio.system_gain_db = 30;
   EXPECT_TRUE(rec::start_recording_session(in));
   EXPECT_TRUE(rec::stop_recording_session(std::nullopt));
 }
