@@ -143,6 +143,45 @@ TEST_F(WindowStart, AMinimisedWindowIsRestoredAndRecorded) {
   EXPECT_LT(distance_at(out, 0.8, 320, 40, 40, kGreen, (dir_ / "f.raw").string()), 40);
 }
 
+// A start whose settings name no preset or quality, or texts nobody knows (the names are exact:
+// "Slow", "Web"), hands the encoder "medium" and "web", the settings' own default.
+TEST_F(WindowStart, ALeftOutOrUnknownPresetAndQualityEncodeAtMediumAndWeb) {
+  x_.start_helper({"openbox"});
+  brisko::testing::XTestWindow w({.title = "默认设置",
+                                  .pid = owner_.pid(),
+                                  .x = 100,
+                                  .y = 100,
+                                  .width = 320,
+                                  .height = 240,
+                                  .background = kGreen});
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w.wait_managed(60s));
+  using Seen = std::optional<std::pair<cr::EncoderPreset, cr::VideoQuality>>;
+  auto seen = std::make_shared<Seen>();
+  rec::set_pipelines({.encoding = [seen](rec::EncodingInputs e) -> brisko::Status {
+                        *seen = std::pair{e.config.preset, e.config.quality};
+                        while (!e.stop_flag->load()) std::this_thread::sleep_for(10ms);
+                        return brisko::ok();
+                      },
+                      .engine_unsupported = [] { return false; }});
+  cr::StartRecordingInputs left_out = window_inputs(w.id());
+  left_out.recording_settings.reset();
+  cr::StartRecordingInputs unknown = window_inputs(w.id());
+  unknown.recording_settings->video.preset = "Slow";
+  unknown.recording_settings->video.quality = "Web";
+  for (const auto* inputs : {&left_out, &unknown}) {
+    seen->reset();
+    store_switch(false);
+    auto started =
+        rec::start_recording(screens_, *inputs, (dir_ / "default.mp4").string(), std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(rec::stop_recording_session(std::nullopt));
+    ASSERT_TRUE(seen->has_value()) << "the encoder was not started";
+    EXPECT_EQ((*seen)->first, cr::EncoderPreset::Medium);
+    EXPECT_EQ((*seen)->second, cr::VideoQuality::Web);
+  }
+}
+
 // A window manager that lists a minimised window but does not restore it when asked (here the
 // test plays the window manager's part and ignores the request): the start fails at once with
 // the window's name, and nothing records.
