@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <numbers>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -594,10 +597,42 @@ TEST_F(RecordingSound, MicrophoneSoundSitsWhereItWasHeardAndLastsAsLongAsTheReco
     ASSERT_EQ(system_beeps.size(), 2u)
         << "system beeps:" << spans_text(system_beeps) << player_holes;
     ASSERT_EQ(mic_beeps.size(), 2u) << "microphone beeps:" << spans_text(mic_beeps) << player_holes;
+    // A block microphone that the loaded machine held back handed its blocks over late, and a
+    // block captured late looks no different: the recording can only place the microphone by
+    // the least late block it had been given. So a beep sits no earlier than the least late
+    // block of the whole recording allows and no later than the least late one up to the
+    // beep's own block puts it (both none for the microphone that keeps time).
+    const std::vector<double> late = blocks ? blocks->lateness() : std::vector<double>{};
+    const double block_s = blocks ? std::chrono::duration<double>(blocks->block()).count() : 1.0;
+    // The least lateness of the blocks before `blocks_up_to`, of those the server took after
+    // `taken_from` (seconds since the origin): one it took before the recording listened was
+    // not heard.
+    auto least_late = [&](std::size_t blocks_up_to, double taken_from) {
+      double least = late.empty() ? 0.0 : 1e9;
+      for (std::size_t j = 0; j < std::min(blocks_up_to, late.size()); ++j) {
+        if (std::isnan(late[j]) || static_cast<double>(j + 1) * block_s + late[j] < taken_from)
+          continue;
+        least = std::min(least, late[j]);
+      }
+      return least;
+    };
+    std::string late_text;
+    for (std::size_t j = 0; j < late.size(); ++j)
+      late_text += fmt::format(" {}:{:.0f}", j, late[j] * 1000);
+    if (std::getenv("BRISKO_TEST_SHOW_LOG") && !late.empty())
+      std::fprintf(stderr, "how late each block went (ms):%s\n", late_text.c_str());
     for (std::size_t k = 0; k < 2; ++k) {
-      EXPECT_NEAR(mic_beeps[k].first, system_beeps[k].first, 0.03)
+      const double offset = mic_beeps[k].first - system_beeps[k].first;
+      const auto beep_block = static_cast<std::size_t>((beeps_from.load() + kBeeps[k]) / block_s);
+      const double earliest = least_late(late.size(), -1e9),
+                   latest = least_late(beep_block + 1, beeps_from.load());
+      ASSERT_LT(latest, 1.0) << "the microphone handed over no block up to its beep " << k + 1;
+      EXPECT_TRUE(offset > earliest - 0.03 && offset < latest + 0.03)
           << "microphone beep " << k + 1 << " at " << mic_beeps[k].first
-          << " s of the file, system beep at " << system_beeps[k].first << " s";
+          << " s of the file, system beep at " << system_beeps[k].first << " s: " << offset * 1000
+          << " ms later, where the microphone's blocks allow " << earliest * 1000 << " to "
+          << latest * 1000 << " ms (give or take 30 ms)"
+          << (late.empty() ? "" : "\nhow late each block went (ms):" + late_text);
     }
     // The microphone from its first sound in the file (its capture opens a little after the
     // recording's start, later on a busy machine) to the end (a block still on its way at the

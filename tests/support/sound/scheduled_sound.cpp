@@ -4,11 +4,14 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 
 constexpr int kRate = 48000;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 double seconds_between(Clock::time_point origin, Clock::time_point t) {
   return std::chrono::duration<double>(t - origin).count();
@@ -87,7 +91,8 @@ std::string ScheduledPlayer::holes() const {
 }
 
 BlockMic::BlockMic(const std::string& prefix, Clock::time_point origin, Signal signal,
-                   std::chrono::milliseconds block) {
+                   std::chrono::milliseconds block)
+    : block_(block) {
   static std::atomic<int> counter{0};
   name_ = fmt::format("{}_{}_{}", prefix, getpid(), counter++);
   const char* dir = std::getenv("BRISKO_SERVICES_DIR");
@@ -103,7 +108,27 @@ BlockMic::BlockMic(const std::string& prefix, Clock::time_point origin, Signal s
     const int per_block = static_cast<int>(kRate * block.count() / 1000);
     std::vector<float> samples(static_cast<std::size_t>(per_block));
     int fd = -1;
+    // What went into the pipe in all, and where each whole block not yet taken ends in it: the
+    // server has taken a block once less than the bytes written after it are still queued.
+    std::uint64_t written = 0;
+    std::deque<std::pair<long, std::uint64_t>> untaken;
+    auto note_taken = [&] {
+      int queued = 0;
+      if (fd < 0 || untaken.empty() || ::ioctl(fd, FIONREAD, &queued) < 0 || queued < 0) return;
+      const std::uint64_t taken = written - static_cast<std::uint64_t>(queued);
+      const auto now = Clock::now();
+      std::lock_guard lock(mutex_);
+      while (!untaken.empty() && untaken.front().second <= taken) {
+        const long k = untaken.front().first;
+        lateness_[static_cast<std::size_t>(k)] = seconds_between(origin + (k + 1) * block, now);
+        untaken.pop_front();
+      }
+    };
     for (long k = 0; !stop_.load(); ++k) {
+      {
+        std::lock_guard lock(mutex_);
+        lateness_.push_back(std::numeric_limits<double>::quiet_NaN());
+      }
       // The block of [k * block, (k + 1) * block) goes out at its end.
       std::this_thread::sleep_until(origin + (k + 1) * block);
       if (fd < 0) fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -113,13 +138,15 @@ BlockMic::BlockMic(const std::string& prefix, Clock::time_point origin, Signal s
         samples[static_cast<std::size_t>(i)] = signal(t0 + static_cast<double>(i) / kRate);
       const auto* bytes = reinterpret_cast<const char*>(samples.data());
       std::size_t left = samples.size() * sizeof(float), done = 0;
+      const auto next = origin + (k + 2) * block;
       while (left > 0) {
         const ssize_t n = ::write(fd, bytes + done, left);
         if (n > 0) {
           done += static_cast<std::size_t>(n);
           left -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN && !stop_.load() &&
-                   Clock::now() < origin + (k + 2) * block) {
+          written += static_cast<std::uint64_t>(n);
+        } else if (n < 0 && errno == EAGAIN && !stop_.load() && Clock::now() < next) {
+          note_taken();
           std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the source reads it soon
         } else {
           ::close(fd);
@@ -127,9 +154,21 @@ BlockMic::BlockMic(const std::string& prefix, Clock::time_point origin, Signal s
           break;
         }
       }
+      if (left == 0) untaken.emplace_back(k, written);
+      // Watch the server take it, up to shortly before the next block is due.
+      note_taken();
+      while (!untaken.empty() && !stop_.load() && Clock::now() < next - 5ms) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        note_taken();
+      }
     }
     if (fd >= 0) ::close(fd);
   });
+}
+
+std::vector<double> BlockMic::lateness() const {
+  std::lock_guard lock(mutex_);
+  return lateness_;
 }
 
 BlockMic::~BlockMic() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brisko::testing::audio {
 
@@ -40,7 +41,9 @@ class ScheduledPlayer {
 
 // A microphone (a pipe source named name()) whose sound comes in blocks of `block`: the block
 // holding the moments [t, t + block) is handed to the sound server at t + block, as a device
-// that works in large blocks does.
+// that works in large blocks does. A loaded machine can hold the microphone's thread back, and
+// the server takes nothing from the pipe while nobody records the source: lateness() tells how
+// late each block really went, which a recording cannot tell from a block that was captured late.
 class BlockMic {
  public:
   BlockMic(const std::string& prefix, std::chrono::steady_clock::time_point origin, Signal signal,
@@ -50,10 +53,18 @@ class BlockMic {
   BlockMic& operator=(const BlockMic&) = delete;
   const std::string& name() const { return name_; }
   bool ok() const { return !module_.empty(); }
+  std::chrono::milliseconds block() const { return block_; }
+  // For block k (the moments [k * block, (k + 1) * block) since the origin), how many seconds
+  // after its end the sound server had taken all of it from the pipe; NaN for a block that did
+  // not go out whole (nobody recorded the source, or the server had not taken it yet).
+  std::vector<double> lateness() const;
 
  private:
   std::string name_, module_, fifo_;
+  std::chrono::milliseconds block_;
   std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<double> lateness_;
   std::thread thread_;
 };
 
