@@ -311,20 +311,12 @@ Result<AudioOnlySummary> run_audio_only_pipeline(
     const std::string& output_path, AudioReceiver& mixed_audio, const std::atomic<bool>& stop_flag,
     std::uint32_t sample_rate, std::uint32_t audio_bitrate_kbps, bool capture_system_audio,
     bool capture_microphone, std::chrono::milliseconds stop_drain_budget) {
-  auto result = Mp3Run(mixed_audio, stop_flag,
-                       Mp3Params{output_path, sample_rate, audio_bitrate_kbps, capture_system_audio,
-                                 capture_microphone, stop_drain_budget})
-                    .run();
-  if (result) return std::move(*result);
-  switch (result.error().stage) {
-    case RunError::Stage::SetUp:
-      // Nothing is being recorded: the recording toolbar must not go on showing a recording.
-      emit_set_up_failed(result.error().message);
-      break;
-    case RunError::Stage::Finish:
-      break;
-  }
-  return fail(std::move(result.error().message));
+  // After a set-up failure nothing is being recorded: the recording toolbar must not go on
+  // showing a recording.
+  return reported(Mp3Run(mixed_audio, stop_flag,
+                         Mp3Params{output_path, sample_rate, audio_bitrate_kbps,
+                                   capture_system_audio, capture_microphone, stop_drain_budget})
+                      .run());
 }
 
 }  // namespace brisko::capture_recording

@@ -624,16 +624,9 @@ Result<RecordingSummary> run_encoding_pipeline(VideoQueue& video_frames, AudioRe
   // Nothing reads the queue any more: the capture side learns it at its next send instead of
   // filling the queue for nobody.
   video_frames.close();
-  if (result) return std::move(*result);
-  switch (result.error().stage) {
-    case RunError::Stage::SetUp:
-      // No usable file: the page must learn that the recording did not happen.
-      emit_set_up_failed(result.error().message);
-      break;
-    case RunError::Stage::Finish:
-      break;
-  }
-  return fail(std::move(result.error().message));
+  // After a set-up failure there is no usable file: the page must learn that the recording did
+  // not happen.
+  return reported(std::move(result));
 }
 
 void encoding_thread(VideoQueue& video_frames, AudioReceiver* mixed_audio,

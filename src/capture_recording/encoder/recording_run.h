@@ -39,6 +39,14 @@ inline std::unexpected<RunError> finish_failed(std::string message) {
 // ("recording-capture-init-failed" with the message).
 void emit_set_up_failed(const std::string& message);
 
+// A run's outcome for its callers, a set-up failure reported to the recording toolbar first.
+template <class T>
+Result<T> reported(RunResult<T> result) {
+  if (result) return std::move(*result);
+  if (result.error().stage == RunError::Stage::SetUp) emit_set_up_failed(result.error().message);
+  return fail(std::move(result.error().message));
+}
+
 // The file a running recording writes, looked at on every pass of its loop: a write that failed,
 // or too little room left to finish the file, stops the recording by itself and the recording
 // toolbar is told why; what the muxer buffered is pushed to the file every kFlushEvery.

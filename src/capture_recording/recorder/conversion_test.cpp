@@ -8,49 +8,19 @@
 #include <filesystem>
 
 #include "src/capture_recording/encoder/test_media.h"
+#include "src/capture_recording/encoder/test_recording.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
 
 namespace fs = std::filesystem;
 using namespace brisko::capture_recording;
+using brisko::capture_recording::testing::base_config;
 using brisko::capture_recording::testing::make_audio_frame;
 using brisko::capture_recording::testing::make_video_frame;
+using brisko::capture_recording::testing::probe;
+using brisko::capture_recording::testing::stream_of;
 
 namespace {
-
-nlohmann::json probe(const std::string& path, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv{(brisko::testing::build_dir() / "ffprobe").string(),
-                                "-v",
-                                "error",
-                                "-of",
-                                "json",
-                                "-show_streams",
-                                "-show_format"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(path);
-  auto r = brisko::testing::run(argv);
-  if (r.exit_code != 0) return nullptr;
-  return nlohmann::json::parse(r.out, nullptr, false);
-}
-
-nlohmann::json stream_of(const nlohmann::json& p, const std::string& type) {
-  for (const auto& s : p["streams"]) {
-    if (s["codec_type"] == type) return s;
-  }
-  return nullptr;
-}
-
-EncoderConfig base_config(const fs::path& path) {
-  EncoderConfig c;
-  c.output_path = path.string();
-  c.fps = 30;
-  c.preset = EncoderPreset::Ultrafast;
-  c.resolution = VideoResolution::Captured;
-  c.encoder_names = std::vector<std::string>{"libx264"};
-  c.first_frame_timeout = std::chrono::milliseconds(3000);
-  c.program_folder = brisko::testing::build_dir();
-  return c;
-}
 
 // Records `count` queued frames with the stop already asked for, then converts as the recording
 // session does after its encoder.
