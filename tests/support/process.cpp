@@ -19,8 +19,10 @@ extern char** environ;
 namespace brisko::testing {
 namespace {
 
-// Far beyond what any program a test runs needs: it only turns a hang into a failure.
-constexpr std::chrono::seconds kRunTimeLimit{180};
+// Far beyond what any program a test runs needs, also on a busy machine (packing the Debian
+// package of a sanitizer build has taken three minutes there), and within ctest's ten minutes
+// a test: it only turns a hang into a failure.
+constexpr std::chrono::seconds kRunTimeLimit{480};
 
 }  // namespace
 
