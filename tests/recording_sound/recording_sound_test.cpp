@@ -145,6 +145,30 @@ int streams_on(const std::string& name) {
   return count;
 }
 
+// How many streams record the output device `name` (from its monitor).
+int records_of(const std::string& name) {
+  auto sources = ta::pactl({"list", "short", "sources"});
+  auto outputs = ta::pactl({"list", "short", "source-outputs"});
+  if (!sources || !outputs) return 0;
+  std::string index;
+  std::istringstream sl(*sources);
+  for (std::string line; std::getline(sl, line);) {
+    std::istringstream f(line);
+    std::string i, n;
+    f >> i >> n;
+    if (n == name + ".monitor") index = i;
+  }
+  int count = 0;
+  std::istringstream ol(*outputs);
+  for (std::string line; std::getline(ol, line);) {
+    std::istringstream f(line);
+    std::string i, s;
+    f >> i >> s;
+    count += !index.empty() && s == index;
+  }
+  return count;
+}
+
 // Plays a file from a shell that stays the player's parent (the player is its child).
 class ShellPlayer {
  public:
@@ -351,9 +375,22 @@ TEST_F(RecordingSound, DefaultOutputChangeMovesTheSoundWithoutDoublingOrLosingIt
     invoke.send(start_line(file, ""));  // the default output
     ASSERT_EQ(invoke.reply(1), "{\"ok\":null}") << invoke.log();
     const auto started = std::chrono::steady_clock::now();
+    // The recorder captures the first device before its time is counted: a loaded machine can
+    // start the capture late, and the first second of its sound must be all before the change.
+    ASSERT_TRUE(ta::wait_until([&] { return records_of(before.name()) >= 1; }, 60s))
+        << invoke.log();
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(ta::pactl({"set-default-sink", after.name()}));
     switched_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The last second must be after the restart on the new device, however long the recorder
+    // took to notice the change and to capture again.
+    ASSERT_TRUE(ta::wait_until(
+        [&] {
+          return invoke.log().find("重启 WASAPI 系统音频捕获") != std::string::npos &&
+                 records_of(after.name()) >= 1;
+        },
+        60s))
+        << invoke.log();
     std::this_thread::sleep_for(2500ms);
     invoke.send("stop_recording {}");
     ASSERT_EQ(invoke.reply(2), "{\"ok\":null}") << invoke.log();
@@ -394,6 +431,9 @@ TEST_F(RecordingSound, UnloadingTheRecordedOutputMovesTheSoundToTheNextDefault) 
     Invoke invoke(dir);
     invoke.send(start_line(file, ""));
     ASSERT_EQ(invoke.reply(1), "{\"ok\":null}") << invoke.log();
+    // The doomed device's first second is in the recording only once its capture runs.
+    ASSERT_TRUE(ta::wait_until([&] { return records_of(doomed.name()) >= 1; }, 60s))
+        << invoke.log();
     std::this_thread::sleep_for(2000ms);
     low.stop();
     doomed.unload();
@@ -402,6 +442,15 @@ TEST_F(RecordingSound, UnloadingTheRecordedOutputMovesTheSoundToTheNextDefault) 
     const std::string next_sink = next->substr(0, next->find('\n'));
     ASSERT_NE(next_sink, doomed.name());
     high.emplace(ta::make_tone(dir.path(), 800, 60, -6), next_sink);
+    // The last second must be after the restart on the next default, however long the recorder
+    // took to notice the unload and to capture again.
+    ASSERT_TRUE(ta::wait_until(
+        [&] {
+          return invoke.log().find("重启 WASAPI 系统音频捕获") != std::string::npos &&
+                 records_of(next_sink) >= 1;
+        },
+        60s))
+        << invoke.log();
     std::this_thread::sleep_for(3000ms);
     invoke.send("stop_recording {}");
     ASSERT_EQ(invoke.reply(2), "{\"ok\":null}") << invoke.log();
