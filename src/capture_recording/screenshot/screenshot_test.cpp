@@ -18,6 +18,7 @@
 #include "platform/screen_capture/monitors.h"
 #include "tests/support/services.h"
 #include "tests/support/test_window.h"
+#include "tests/support/wait.h"
 #include "tests/support/x_test_window.h"
 
 namespace shot = brisko::capture_recording::screenshot;
@@ -101,6 +102,39 @@ uint32_t first_monitor_id() {
   return monitors && !monitors->empty() ? monitors->front().id : 0;
 }
 
+// Whether every pixel of the rectangle of `drawable` (the root: the screen) is `rgb` now; false
+// while a window is not mapped yet.
+bool shows(xcb_window_t drawable, int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  if (drawable == XCB_NONE) drawable = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* r = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u), nullptr);
+  bool all = false;
+  if (r != nullptr && r->depth == 24 &&
+      xcb_get_image_data_length(r) == static_cast<int>(size_t(w) * h * 4)) {
+    const uint8_t* px = xcb_get_image_data(r);
+    all = true;
+    for (size_t i = 0; all && i < size_t(w) * h; ++i) {
+      const uint32_t v = px[i * 4] | (px[i * 4 + 1] << 8) | (px[i * 4 + 2] << 16);
+      all = v == rgb;
+    }
+  }
+  std::free(r);
+  xcb_disconnect(c);
+  return all;
+}
+
+// Waits until the screen shows `rgb` in the rectangle: the X server maps and draws a new window
+// in its own time, which a busy machine makes long.
+bool screen_shows(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb) {
+  return brisko::testing::wait_until(std::chrono::minutes(1),
+                                     [&] { return shows(XCB_NONE, x, y, w, h, rgb); });
+}
+
 json area(uint32_t screen, int x, int y, int w, int h) {
   return {{"variant", "area"},
           {"screen", screen},
@@ -164,7 +198,7 @@ TEST(Screenshot, BadTargetsFailBeforeAnyPicture) {
 TEST(Screenshot, RedAreaIsAnOpaqueRedPictureOfItsSizeInEveryFormat) {
   BRISKO_REQUIRE_X11();
   TestWindow red(40, 40, 320, 200, 0xff0000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(screen_shows(40, 40, 320, 200, 0xff0000));
   brisko::testing::TempDir dir;
   const uint32_t screen = first_monitor_id();
   // The screen's scale moves the origin by s pixels (here 1.5).
@@ -192,7 +226,7 @@ TEST(Screenshot, RedAreaIsAnOpaqueRedPictureOfItsSizeInEveryFormat) {
 TEST(Screenshot, UnknownScreenFallsBackToTheFirstDisplayCutToTheArea) {
   BRISKO_REQUIRE_X11();
   TestWindow green(300, 200, 200, 100, 0x00ff00);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(screen_shows(300, 200, 200, 100, 0x00ff00));
   brisko::testing::TempDir dir;
   shot::ScreenshotRequest r{area(987654, 309, 209, 50, 40), dir.path().string(), "png", false,
                             false};
@@ -216,7 +250,9 @@ TEST(Screenshot, WindowAlone) {
   brisko::testing::XTestWindow window(o);
   ASSERT_TRUE(window.ok());
   ASSERT_TRUE(window.wait_managed());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Mapped (framed by the window manager) and drawn in its white.
+  ASSERT_TRUE(brisko::testing::wait_until(
+      std::chrono::minutes(1), [&] { return shows(window.id(), 0, 0, 210, 130, 0xffffff); }));
   shot::ScreenshotRequest r{
       {{"variant", "window"}, {"id", window.id()}}, dir.path().string(), "png", false, false};
   auto path = shot::resolve_screenshot_target({}, r);
@@ -352,7 +388,7 @@ TEST(Screenshot, FolderThatCannotBeMadeIsReported) {
 TEST(CaptureBackground, IsTheScreensRectangleAsJpegFileAndDataAddress) {
   BRISKO_REQUIRE_X11();
   TestWindow blue(350, 250, 100, 80, 0x2080e0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(screen_shows(350, 250, 100, 80, 0x2080e0));
   brisko::testing::TempDir dir;
   setenv("TMPDIR", dir.path().c_str(), 1);
   std::ofstream(dir / "victim") << "keep me";
