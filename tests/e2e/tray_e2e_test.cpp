@@ -490,7 +490,13 @@ TEST_P(TrayRecordingSignalE2E, ATerminationSignalFinishesTheRecordingsFile) {
   ASSERT_FALSE(pid.out.empty());
   const int program = std::stoi(pid.out);
   const std::string proc = "/proc/" + std::to_string(program);
+  // The file's time begins with the encoder's first picture, which a loaded machine gives late.
+  ASSERT_TRUE(wait_until(60s, [&] { return log().find("编码器初始化成功") != std::string::npos; }))
+      << log();
+  const auto pictured = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
+  const double recorded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pictured).count();
   ASSERT_EQ(::kill(program, signal), 0);
   // Ended (or a zombie left for the driver to reap).
   ASSERT_TRUE(wait_until(60s, [&] {
@@ -500,7 +506,8 @@ TEST_P(TrayRecordingSignalE2E, ATerminationSignalFinishesTheRecordingsFile) {
   const auto probe = testing::ffprobe(out);
   ASSERT_TRUE(probe.is_object()) << strsignal(signal) << ": the recording was cut short\n" << log();
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
-  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 1.5);
+  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), recorded - 0.5)
+      << "recorded for " << recorded << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TrayRecordingSignalE2E,
