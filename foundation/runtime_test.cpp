@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <sstream>
 #include <stdexcept>
@@ -62,15 +63,20 @@ TEST_F(RuntimeTest, BlockingWorkDoesNotHoldTheOnlyWorker) {
   std::atomic<int> timer_done_at = -1;
   std::atomic<int> blocking_done_at = -1;
   std::latch done(2);
+  // The blocking job lasts until the timer has fired (a minute at most): were it holding the
+  // worker, the timer would not fire before it ends, however fast the machine.
+  std::promise<void> timer_fired;
+  auto fired = timer_fired.get_future();
   // The closures outlive their coroutines: a coroutine lambda's captures live in the closure.
   auto slow = [&]() -> awaitable<void> {
-    co_await run_blocking([] { std::this_thread::sleep_for(300ms); });
+    co_await run_blocking([&] { fired.wait_for(60s); });
     blocking_done_at = order++;
     done.count_down();
   };
   auto quick = [&]() -> awaitable<void> {
     co_await sleep_for(20ms);
     timer_done_at = order++;
+    timer_fired.set_value();
     done.count_down();
   };
   spawn(slow());
