@@ -730,9 +730,20 @@ TEST(WindowRecording, IsTheClientAreaAtItsSizeWithNoBlackEdges) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window.id(), atom("_NET_WM_PID"),
                         XCB_ATOM_CARDINAL, 32, 1, &pid);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    // Framed by the window manager before the recording looks for the frame's edges.
+    const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
+    const bool framed = ta::wait_until(
+        [&] {
+          auto* r = xcb_get_property_reply(
+              c, xcb_get_property(c, 0, window.id(), extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+          const bool has = r != nullptr && r->type != XCB_NONE;
+          std::free(r);
+          return has;
+        },
+        60s);
     xcb_disconnect(c);
+    ASSERT_TRUE(framed) << "the window manager did not frame the window";
   }
-  std::this_thread::sleep_for(300ms);
   window.fill(0x30c060);
   const std::string file = (dir / "window.mp4").string();
   const std::string start = fmt::format(
