@@ -171,12 +171,15 @@ class WaylandRecording : public ::testing::Test {
 // backend once.
 TEST_F(WaylandRecording, AScreenRecordingShowsTheMovingClient) {
   const fs::path out = dir_ / "screen.mp4";
+  double recorded = 0;  // seconds from the start's answer to the stop's sending
   {
     Invoke invoke(config());
     ASSERT_TRUE(invoke.ok());
     ASSERT_EQ(invoke.call(start_line(kScreen, out)), json({{"ok", nullptr}})) << invoke.err();
+    const auto started = std::chrono::steady_clock::now();
     // Three seconds of recording: long enough for the ball to move far, on any machine.
     std::this_thread::sleep_for(3s);
+    recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(invoke.call("stop_recording {}"), json({{"ok", nullptr}})) << invoke.err();
     const std::string err = invoke.err();
     const std::string backend = "屏幕捕获后端: Wayland";
@@ -190,7 +193,7 @@ TEST_F(WaylandRecording, AScreenRecordingShowsTheMovingClient) {
   EXPECT_EQ(probe["streams"][0]["width"], kScreenWidth);
   EXPECT_EQ(probe["streams"][0]["height"], kScreenHeight);
   const double seconds = duration_of(probe);
-  EXPECT_GT(seconds, 2.0);
+  EXPECT_GT(seconds, recorded - 1.0) << "recorded for " << recorded << " s";
 
   const auto early = grey_frame(out, 0.3, dir_ / "a.raw");
   const auto late = grey_frame(out, seconds - 0.5, dir_ / "b.raw");
@@ -213,16 +216,19 @@ TEST_F(WaylandRecording, AStillScreenStillFillsTheRecording) {
   Invoke invoke(config());
   ASSERT_TRUE(invoke.ok());
   ASSERT_EQ(invoke.call(start_line(kScreen, out)), json({{"ok", nullptr}})) << invoke.err();
+  const auto started = std::chrono::steady_clock::now();
   // The start answers once the cast's first picture is in (or after its wait for one).
   ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
   std::this_thread::sleep_for(3s);
   ::kill(std::stoi(pid), SIGCONT);
   ASSERT_EQ(invoke.call("is_recording {}"), json({{"ok", true}})) << invoke.err();
+  const double recorded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(invoke.call("stop_recording {}"), json({{"ok", nullptr}})) << invoke.err();
   const json probe = brisko::testing::ffprobe(out.string());
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   const double seconds = duration_of(probe);
-  EXPECT_GT(seconds, 2.5);
+  EXPECT_GT(seconds, recorded - 0.5) << "recorded for " << recorded << " s";
   // Slots of 30 a second, less what a loaded machine may miss: far more than the few pictures
   // the still screen sent.
   EXPECT_GE(frame_count(probe), static_cast<int>(seconds * 30 / 2)) << probe.dump();
@@ -320,13 +326,16 @@ TEST_F(WaylandRecording, TheChoiceIsRememberedForTheNextRecording) {
 // no recording left running. The backend is started again for the tests after.
 TEST_F(WaylandRecording, TheDesktopEndingTheCastFinishesTheFile) {
   const fs::path out = dir_ / "ended.mp4";
+  double recorded = 0;  // seconds from the start's answer to the cast's end
   {
     Invoke invoke(config());
     ASSERT_TRUE(invoke.ok());
     ASSERT_EQ(invoke.call(start_line(kScreen, out)), json({{"ok", nullptr}})) << invoke.err();
+    const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);  // some recording before the end
     const std::string pid = brisko::testing::read_text(session_dir() / "portal-backend.pid");
     ASSERT_FALSE(pid.empty());
+    recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
     EXPECT_TRUE(invoke.wait_for_err("event recording-capture-fatal-error")) << invoke.err();
     const auto restarted =
@@ -337,7 +346,7 @@ TEST_F(WaylandRecording, TheDesktopEndingTheCastFinishesTheFile) {
   const json probe = brisko::testing::ffprobe(out.string());
   ASSERT_TRUE(probe.is_object()) << "no playable file";
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
-  EXPECT_GT(duration_of(probe), 0.5);
+  EXPECT_GT(duration_of(probe), recorded - 0.5) << "recorded for " << recorded << " s";
 }
 
 // A screenshot on Wayland is one picture of a screen cast: the whole screen, the backdrop and
