@@ -783,6 +783,9 @@ TEST_F(WindowsE2E, APenShortcutChangedInTheSurfacesListWithRealKeysIsStoredAndOb
   ASSERT_TRUE(wait_until(60s, [&] {
     return wd_->execute("return !!document.querySelector('[aria-label=\"快捷键设置\"]');") == true;
   }));
+  // So is the surface's, which listens for the bar's request: one sent before it listens is lost.
+  ASSERT_TRUE(switch_to_page(*wd_, "/pen-window"));
+  ASSERT_TRUE(wait_until(60s, [&] { return pen_pixel(*wd_, 400, 300).is_array(); }));
   wd_->command("POST", "/window", json{{"handle", main_page}}, &error);
   // The bar's request, carried by the native forwarder.
   ASSERT_EQ(invoke("emit_to_pen_window",
