@@ -1332,14 +1332,14 @@ std::optional<ScreenFrame> record_screen_frame(WebDriver& wd, const std::filesys
                        {"mode", "instant"},
                        {"recording_settings", quick_recording_settings()}};
   const LogSince log(dir);
-  const auto start = std::chrono::steady_clock::now();
   const json started =
       invoke("start_recording", {{"inputs", inputs}, {"outputPath", out.string()}});
   EXPECT_EQ(started, (json{{"ok", nullptr}}));
   if (!started.contains("ok")) return std::nullopt;
-  // Pictures, and two seconds of recording for the one looked at a second in.
+  // Pictures, and two seconds of recording after the first for the one looked at a second in,
+  // however long the start took.
   EXPECT_TRUE(encoder_has_picture(log)) << log.text();
-  std::this_thread::sleep_until(start + 2s);
+  std::this_thread::sleep_for(2s);
   (void)invoke("stop_recording", json::object());
   if (!wait_until(60s, [&] {
         return testing::run({"ffprobe", "-v", "error", out.string()}).exit_code == 0;
