@@ -109,15 +109,20 @@ class WindowStart : public ::testing::Test {
 
 constexpr std::uint32_t kGreen = 0x20a040;
 
+// A green 320 x 240 window of the process `pid` at (100, 100).
+brisko::testing::XTestWindow::Options green_window(const char* title, std::uint32_t pid) {
+  return {.title = title,
+          .pid = pid,
+          .x = 100,
+          .y = 100,
+          .width = 320,
+          .height = 240,
+          .background = kGreen};
+}
+
 TEST_F(WindowStart, AMinimisedWindowIsRestoredAndRecorded) {
   x_.start_helper({"openbox"});
-  brisko::testing::XTestWindow w({.title = "最小化的窗口",
-                                  .pid = owner_.pid(),
-                                  .x = 100,
-                                  .y = 100,
-                                  .width = 320,
-                                  .height = 240,
-                                  .background = kGreen});
+  brisko::testing::XTestWindow w(green_window("最小化的窗口", owner_.pid()));
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(w.wait_managed(60s));
   w.minimize();
@@ -147,13 +152,7 @@ TEST_F(WindowStart, AMinimisedWindowIsRestoredAndRecorded) {
 // "Slow", "Web"), hands the encoder "medium" and "web", the settings' own default.
 TEST_F(WindowStart, ALeftOutOrUnknownPresetAndQualityEncodeAtMediumAndWeb) {
   x_.start_helper({"openbox"});
-  brisko::testing::XTestWindow w({.title = "默认设置",
-                                  .pid = owner_.pid(),
-                                  .x = 100,
-                                  .y = 100,
-                                  .width = 320,
-                                  .height = 240,
-                                  .background = kGreen});
+  brisko::testing::XTestWindow w(green_window("默认设置", owner_.pid()));
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(w.wait_managed(60s));
   using Seen = std::optional<std::pair<cr::EncoderPreset, cr::VideoQuality>>;
@@ -235,13 +234,7 @@ TEST_F(WindowStart, AWindowThatStaysMinimisedIsNamedInTheError) {
 // cover included.
 TEST_F(WindowStart, TheFallbackSwitchRecordsTheScreenWhereTheWindowIs) {
   x_.start_helper({"openbox"});
-  brisko::testing::XTestWindow w({.title = "被遮住的窗口",
-                                  .pid = owner_.pid(),
-                                  .x = 100,
-                                  .y = 100,
-                                  .width = 320,
-                                  .height = 240,
-                                  .background = kGreen});
+  brisko::testing::XTestWindow w(green_window("被遮住的窗口", owner_.pid()));
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(w.wait_managed(60s));
   std::optional<ws::Rect> client;
